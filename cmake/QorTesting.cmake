@@ -1,0 +1,58 @@
+# Helpers shared by every test and fuzz folder.
+#
+# qor_add_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...])
+#   A GoogleTest program in build/bin; every test case runs as its own ctest
+#   entry (and so in its own process, with fresh process-wide state).
+# qor_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS s])
+#   A libFuzzer target (clang, address sanitizer builds only) with two ctest
+#   entries: <name>.replay runs the committed corpus, <name>.run fuzzes for a
+#   few seconds starting from a copy of it in the build tree.
+
+set(QOR_TEST_ENV
+  "QOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+  "QOR_BUILD_DIR=${CMAKE_BINARY_DIR}"
+  "QOR_FIXTURE_DIR=${CMAKE_BINARY_DIR}/fixtures"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+)
+
+function(qor_add_gtest name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  find_package(GTest REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE qor_testsupport GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
+  include(GoogleTest)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${QOR_TEST_ENV}" LABELS "${ARG_LABELS}")
+endfunction()
+
+function(qor_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  if(NOT QOR_BUILD_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT QOR_SANITIZE MATCHES "address")
+    return()
+  endif()
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 20)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set(work ${CMAKE_BINARY_DIR}/fuzz/${name})
+  if(ARG_CORPUS)
+    add_test(NAME ${name}.replay COMMAND ${name} -runs=0 ${ARG_CORPUS})
+    set_tests_properties(${name}.replay PROPERTIES TIMEOUT 120 ENVIRONMENT "${QOR_TEST_ENV}" LABELS fuzz)
+    set(seed ${ARG_CORPUS})
+  else()
+    set(seed "")
+  endif()
+  add_test(NAME ${name}.run
+    COMMAND ${CMAKE_COMMAND} -E env ${QOR_TEST_ENV}
+            ${CMAKE_SOURCE_DIR}/tests/support/run_fuzzer.sh $<TARGET_FILE:${name}> ${work} ${ARG_SECONDS} ${seed})
+  set_tests_properties(${name}.run PROPERTIES TIMEOUT 300 LABELS fuzz)
+endfunction()

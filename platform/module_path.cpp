@@ -1,0 +1,34 @@
+#include "platform/module_path.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+namespace qor_platform {
+
+std::string ExecutablePath() {
+  // readlink does not terminate and truncates silently: grow until it fits.
+  std::vector<char> buf(256);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    if (buf.size() >= (1u << 16)) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string ExecutableDir() {
+  std::string path = ExecutablePath();
+  auto slash = path.rfind(kPathSeparator);
+  if (slash == std::string::npos) return {};
+  return path.substr(0, slash);
+}
+
+std::string ExecutableName() {
+  std::string path = ExecutablePath();
+  auto slash = path.rfind(kPathSeparator);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace qor_platform

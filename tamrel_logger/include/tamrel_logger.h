@@ -1,0 +1,58 @@
+// tamrel_logger: the process-wide file logger.
+//
+// Every library of the process writes into the same file under one lock.
+// Lines go to "<folder of the main program>/tamrel_log/<name>"; the file is
+// opened, appended to and closed for every line, and rotated into
+// "<base>_0.log" (newest) ... "<base>_<count-1>.log" when it reaches the
+// size limit.
+//
+// Threads: every function may be called from any thread at any time.
+// tamrel_logger_log filters by level before it takes the lock, so a call
+// below the threshold costs one comparison.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(TAMREL_LOGGER_BUILD)
+#define TAMREL_LOGGER_API __attribute__((visibility("default")))
+#else
+#define TAMREL_LOGGER_API
+#endif
+
+// Log levels; a message is written when its level is not below the threshold.
+enum {
+  TAMREL_LOG_TRACE = 0,
+  TAMREL_LOG_DEBUG = 16,
+  TAMREL_LOG_INFO = 32,
+  TAMREL_LOG_WARNING = 48,
+  TAMREL_LOG_ERROR = 64,
+  TAMREL_LOG_FATAL = 80
+};
+
+// Sets the file name (null: the program's name with ".log"), the size limit
+// in bytes and the number of rotated files kept, creates the folder and
+// rotates an existing file larger than maxBytes. May be called again at any
+// time. Returns 0.
+TAMREL_LOGGER_API int tamrel_logger_init(const char* fileName, int maxBytes, int maxFiles);
+
+// Sets the threshold (default TAMREL_LOG_INFO). Returns 0.
+TAMREL_LOGGER_API int tamrel_logger_set_level(int level);
+
+// printf-style; appends one line "[time][LEVEL][thread id]message\n".
+// By convention the format starts with "[%s,%d]" followed by the calling
+// function's name and source line (see TAMREL_LOG). Always returns 0; a line
+// that cannot be written is lost silently.
+TAMREL_LOGGER_API int tamrel_logger_log(int level, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+#ifdef __cplusplus
+}
+#endif
+
+// Logs with the calling function's name and line in front of the message.
+// Methods pass their qualified name themselves:
+//   tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]opened %s", "CQorFFReader::Open", __LINE__, url);
+#define TAMREL_LOG(level, format, ...) \
+  tamrel_logger_log((level), "[%s,%d]" format, __func__, __LINE__, ##__VA_ARGS__)

@@ -1,0 +1,20 @@
+// Where a test finds the tree: taken from the environment ctest sets, with
+// the configure-time folders as the fallback when a test runs by hand.
+#pragma once
+#include <string>
+
+namespace qortest {
+
+std::string SourceDir();   // the repository
+std::string BuildDir();    // the CMake build tree
+std::string BinDir();      // BuildDir()/bin
+std::string LibDir();      // BuildDir()/lib
+std::string FixtureDir();  // generated media, cached between runs
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& bytes);
+bool FileExists(const std::string& path);
+long long FileSize(const std::string& path);  // -1 when missing
+
+}  // namespace qortest
