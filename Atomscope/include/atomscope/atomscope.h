@@ -1,0 +1,74 @@
+// Atomscope: facts of an MP4/MOV file's first video track and the vendor
+// udta texts (maker, model, firmware), read once into a record behind a handle.
+//
+// Host contract
+// - No threads, no locks, no initialisation call. QorAtomscope_Create blocks
+//   while it reads the box headers of the file (a few dozen small reads,
+//   independent of the file's size); the file is open only during that call.
+// - A handle is complete when Create returns 0 and never changes until
+//   QorAtomscope_Release. Different handles may be used from different threads;
+//   one handle must not be released while another thread still queries it.
+// - Ownership: the handle is made by Create and freed by Release (never by
+//   the host). Text pointers returned by the getters point into the handle's
+//   record and stay valid until Release. Output pointers stay the caller's;
+//   the numeric getters write them only on success.
+// - Paths are UTF-8 bytes, opened as they are. Only regular files are read.
+// - Diagnostics go to standard output with printf, each without a line end
+//   (for instance "not find moov", "frameCount = 300, duration = 10000").
+//
+// Result codes
+//    0  success
+//   -1  the file is malformed (a required box of the video track is missing
+//       or cannot be read)
+//   -2  the file cannot be opened ("Failed to open file: <path>" is printed)
+//   -3  the file has no video track
+//   -4  a null argument (handle, handle out, path or output pointer)
+#pragma once
+#include <stdint.h>
+
+#if defined(ATOMSCOPE_BUILD)
+#define ATOMSCOPE_API __attribute__((visibility("default")))
+#else
+#define ATOMSCOPE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Opens `path`, reads the facts and closes the file. On 0 *handle holds a
+// new record; on any other result *handle is left unchanged.
+ATOMSCOPE_API int QorAtomscope_Create(void** handle, const char* path);
+// Frees the record; a null handle is ignored.
+ATOMSCOPE_API void QorAtomscope_Release(void* handle);
+
+// Track header width and height (integer parts of the 16.16 values).
+ATOMSCOPE_API int QorAtomscope_GetResolution(void* handle, uint32_t* width, uint32_t* height);
+// Track header duration, in the movie's time scale (saturated to 32 bits).
+ATOMSCOPE_API int QorAtomscope_GetDuration(void* handle, uint32_t* duration);
+// Track header creation time, seconds since 1904-01-01 (saturated to 32 bits).
+// The name is the one hosts already bind to.
+ATOMSCOPE_API int QorAtomscope_GetCreateionTime(void* handle, uint32_t* creationTime);
+// Track header modification time, seconds since 1904-01-01.
+ATOMSCOPE_API int QorAtomscope_GetModificationTime(void* handle, uint32_t* modificationTime);
+// Sample count of the track's sample-size box (0 for a fragmented file whose
+// samples live in fragments).
+ATOMSCOPE_API int QorAtomscope_GetFrameCount(void* handle, uint32_t* frameCount);
+// Length of the file in bytes.
+ATOMSCOPE_API int QorAtomscope_GetFileSize(void* handle, uint64_t* fileSize);
+// Frame count divided by the track duration in seconds (movie time scale);
+// infinite or NaN when the duration is 0.
+ATOMSCOPE_API int QorAtomscope_GetFps(void* handle, double* fps);
+
+// Four-character code of the first sample entry ("avc1", "hvc1", ...);
+// null for a null handle.
+ATOMSCOPE_API const char* QorAtomscope_GetVideoCode(void* handle);
+// Vendor texts (at most 31 bytes each); null for a null handle or when the
+// file lacks any of the maker, model and firmware boxes.
+ATOMSCOPE_API const char* QorAtomscope_GetMak(void* handle);
+ATOMSCOPE_API const char* QorAtomscope_GetMod(void* handle);
+ATOMSCOPE_API const char* QorAtomscope_GetFirm(void* handle);
+
+#ifdef __cplusplus
+}
+#endif
