@@ -1,0 +1,534 @@
+#include "box.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace spherical {
+
+namespace {
+
+// Bytes copied per step when a box is streamed from the input (mdat and any
+// huge top-level leaf).
+constexpr size_t kCopyBlock = 1048576;
+
+const char* const kContainerNames[] = {"mdia", "minf", "moov", "stbl", "stsd", "trak", "udta", "meta", "ilst", "wave"};
+const char* const kSoundSampleEntries[] = {"NONE", "raw ", "twos", "sowt", "fl32", "fl64",
+                                           "in24", "in32", "ulaw", "alaw", "lpcm", "mp4a"};
+
+void printLine() { std::printf("\n"); }
+
+uint32_t readBe32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+uint64_t readBe64(const uint8_t* p) { return (uint64_t(readBe32(p)) << 32) | readBe32(p + 4); }
+
+// Container children indents use the GBK box-drawing characters.
+const std::string kGbkTee = "\xA9\xC0";     // ├
+const std::string kGbkCorner = "\xA9\xB8";  // └
+const std::string kGbkDash = "\xA9\xA4";    // ─
+const std::string kGbkBar = "\xA9\xA6";     // │
+
+void replaceFirst(std::string& text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+uint32_t boxName(const char* fourChars) {
+  uint32_t name;
+  std::memcpy(&name, fourChars, 4);
+  return name;
+}
+
+std::string boxNameText(uint32_t name) {
+  char text[5];
+  std::memcpy(text, &name, 4);
+  text[4] = 0;
+  // A type with a zero byte (a terminator box) still prints all four places.
+  for (int i = 0; i < 4; ++i)
+    if (text[i] == 0) text[i] = ' ';
+  return std::string(text, 4);
+}
+
+bool isSoundSampleEntry(uint32_t name) {
+  for (const char* entry : kSoundSampleEntries)
+    if (boxName(entry) == name) return true;
+  return false;
+}
+
+bool isContainerName(uint32_t name) {
+  for (const char* entry : kContainerNames)
+    if (boxName(entry) == name) return true;
+  return isSoundSampleEntry(name);
+}
+
+int64_t OffsetShift::shiftFor(uint64_t offset) const {
+  for (const Range& r : ranges)
+    if (offset >= r.start && offset < r.end) return r.shift;
+  return fallback;
+}
+
+// ---------------------------------------------------------------- Box
+
+Box::Box() : m_name(boxName("    ")) {}
+
+Box::~Box() = default;
+
+Box* Box::load(InputStream& input, uint64_t position, uint64_t end, bool topLevel) {
+  input.seek(position);
+  uint32_t size32 = 0;
+  uint32_t name = 0;
+  if (!input.readU32(size32) || !input.read(&name, 4)) return nullptr;
+  uint64_t size = size32;
+  uint32_t headerSize = 8;
+  if (size32 == 1) {
+    if (!input.readU64(size)) return nullptr;
+    headerSize = 16;
+  }
+  std::string type = boxNameText(name);
+  if (size < headerSize) {
+    std::printf("Error, invalid size %lld in %s at %lld", (long long)size, type.c_str(), (long long)position);
+    printLine();
+    return nullptr;
+  }
+  if (position > end || size > end - position) {
+    std::printf("Error, Leaf box size exceeds bounds name:%s pos:%lld size:%lld end:%lld", type.c_str(),
+                (long long)position, (long long)size, (long long)end);
+    printLine();
+    return nullptr;
+  }
+  std::unique_ptr<Box> box(new Box());
+  box->m_name = name;
+  box->m_position = position;
+  box->m_headerSize = headerSize;
+  box->m_contentSize = size - headerSize;
+  box->m_loadedSize = size;
+  bool streamed = name == boxName("mdat") || (topLevel && box->m_contentSize > kMaxInMemoryTopLevelLeaf);
+  if (!streamed && box->m_contentSize > 0) {
+    box->m_pContents.reset(new uint8_t[box->m_contentSize]);
+    if (!input.read(box->m_pContents.get(), box->m_contentSize)) return nullptr;
+  }
+  return box.release();
+}
+
+bool Box::saveHeader(OutputStream& output) const {
+  uint64_t total = size();
+  if (m_headerSize == 16) {
+    return output.writeU32(1) && output.write(&m_name, 4) && output.writeU64(total);
+  }
+  // The 8-byte form cannot hold the size: refuse rather than write a wrong box.
+  if (total > 0xFFFFFFFFull) return false;
+  return output.writeU32(static_cast<uint32_t>(total)) && output.write(&m_name, 4);
+}
+
+bool Box::copyFromInput(InputStream& input, OutputStream& output) const {
+  std::unique_ptr<uint8_t[]> block(new uint8_t[kCopyBlock]);
+  if (!input.seek(content_start())) return false;
+  uint64_t left = m_contentSize;
+  while (left > 0) {
+    size_t step = left > kCopyBlock ? kCopyBlock : static_cast<size_t>(left);
+    if (!input.read(block.get(), step) || !output.write(block.get(), step)) return false;
+    left -= step;
+  }
+  return true;
+}
+
+bool Box::save(InputStream& input, OutputStream& output, const OffsetShift& delta) {
+  if (!saveHeader(output)) return false;
+  if (m_contentSize == 0) return !output.failed();
+  const bool isStco = m_name == boxName("stco");
+  const bool isCo64 = m_name == boxName("co64");
+  if ((isStco || isCo64) && m_pContents && m_contentSize >= 8) {
+    const uint8_t* p = m_pContents.get();
+    if (!output.write(p, 8)) return false;
+    // The entry count is trusted only as far as the content holds entries;
+    // any bytes after the rewritten entries are copied unchanged.
+    const uint64_t width = isStco ? 4 : 8;
+    uint64_t count = readBe32(p + 4);
+    uint64_t available = (m_contentSize - 8) / width;
+    if (count > available) count = available;
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint8_t* entry = p + 8 + i * width;
+      uint64_t offset = isStco ? readBe32(entry) : readBe64(entry);
+      int64_t shift = delta.shiftFor(offset);
+      if (isStco) {
+        int64_t moved = static_cast<int64_t>(offset) + shift;
+        // A 32-bit table cannot point past 4 GiB: refuse the save.
+        if (moved < 0 || moved > 0xFFFFFFFFll) return false;
+        if (!output.writeU32(static_cast<uint32_t>(moved))) return false;
+      } else {
+        if (shift < 0 && offset < static_cast<uint64_t>(-shift)) return false;
+        if (!output.writeU64(offset + static_cast<uint64_t>(shift))) return false;
+      }
+    }
+    uint64_t done = 8 + count * width;
+    return output.write(p + done, m_contentSize - done);
+  }
+  if (m_pContents) return output.write(m_pContents.get(), m_contentSize);
+  if (m_name == boxName("mdat") || m_loadedSize != 0) return copyFromInput(input, output);
+  std::printf("Tag is not mdat but m_pContents == null");
+  printLine();
+  return true;
+}
+
+void Box::print(const std::string& indent) const {
+  std::printf("%s %s [%d,%lld,%lld]", indent.c_str(), boxNameText(m_name).c_str(), (int)m_headerSize,
+              (long long)m_contentSize, (long long)m_position);
+  printLine();
+}
+
+// ---------------------------------------------------------------- Container
+
+Container::Container() { m_type = 1; }
+
+Container::~Container() {
+  for (Box* child : m_children) delete child;
+}
+
+Box* Container::load(InputStream& input, uint64_t position, uint64_t end, int depth, bool topLevel) {
+  input.seek(position);
+  uint32_t size32 = 0;
+  uint32_t name = 0;
+  if (!input.readU32(size32) || !input.read(&name, 4)) return nullptr;
+  if (!isContainerName(name) || (name == boxName("mp4a") && size32 == 12)) {
+    if (name == boxName("SA3D")) return SA3DBox::load(input, position, end);
+    return Box::load(input, position, end, topLevel);
+  }
+  uint64_t size = size32;
+  uint32_t headerSize = 8;
+  if (size32 == 1) {
+    if (!input.readU64(size)) return nullptr;
+    headerSize = 16;
+  }
+  std::string type = boxNameText(name);
+  if (size < headerSize) {
+    std::printf("Error, invalid size %d in %s at %lld", (int)size, type.c_str(), (long long)position);
+    printLine();
+    return nullptr;
+  }
+  if (position > end || size > end - position) {
+    std::printf("Error, Container box size exceeds bounds pos[%lld] size[%d] end[%lld]", (long long)position,
+                (int)size, (long long)end);
+    printLine();
+    return nullptr;
+  }
+  if (depth >= kMaxBoxDepth) {
+    std::printf("Error, boxes nested too deep at %lld", (long long)position);
+    printLine();
+    return nullptr;
+  }
+  const uint64_t contentSize = size - headerSize;
+  uint32_t padding = 0;
+  if (name == boxName("stsd")) {
+    padding = 8;
+  } else if (isSoundSampleEntry(name)) {
+    uint16_t version = 0;
+    if (contentSize >= 10) {
+      input.seek(position + headerSize + 8);
+      if (!input.readU16(version)) return nullptr;
+    }
+    switch (version) {
+      case 0: padding = 28; break;
+      case 1: padding = 44; break;
+      case 2: padding = 64; break;
+      default:
+        std::printf("Unsupported sample description version:%d", version);
+        printLine();
+        break;
+    }
+  } else if (name == boxName("meta") && contentSize >= 4) {
+    // An ISO meta box (as ffmpeg's mp4 muxer writes it) starts with a version
+    // and flags word; a QuickTime meta box starts with its first child, whose
+    // size is never 0.
+    input.seek(position + headerSize);
+    uint32_t first = 0;
+    if (!input.readU32(first)) return nullptr;
+    if (first == 0) padding = 4;
+  }
+  if (padding > contentSize) {
+    std::printf("Error, Container box size exceeds bounds pos[%lld] size[%d] end[%lld]", (long long)position,
+                (int)size, (long long)end);
+    printLine();
+    return nullptr;
+  }
+  std::unique_ptr<Container> box(new Container());
+  box->m_name = name;
+  box->m_position = position;
+  box->m_headerSize = headerSize;
+  box->m_contentSize = contentSize;
+  box->m_loadedSize = size;
+  box->m_padding = padding;
+  if (padding > 0) {
+    box->m_pContents.reset(new uint8_t[padding]);
+    input.seek(position + headerSize);
+    if (!input.read(box->m_pContents.get(), padding)) return nullptr;
+  }
+  const uint64_t boxEnd = position + size;
+  uint64_t offset = position + headerSize + padding;
+  while (offset < boxEnd) {
+    Box* child = Container::load(input, offset, boxEnd, depth + 1);
+    if (!child) {
+      std::printf("Error, failed to load box");
+      printLine();
+      return nullptr;  // box's destructor destroys the children read so far
+    }
+    box->m_children.push_back(child);
+    offset = child->m_position + child->size();
+  }
+  return box.release();
+}
+
+std::vector<Box*> load_multiple(InputStream& input, uint64_t position, uint64_t end, int depth, bool topLevel) {
+  std::vector<Box*> boxes;
+  while (position < end) {
+    Box* box = Container::load(input, position, end, depth, topLevel);
+    if (!box) {
+      std::printf("Error, failed to load box");
+      printLine();
+      for (Box* b : boxes) delete b;
+      return {};
+    }
+    boxes.push_back(box);
+    position = box->m_position + box->size();
+  }
+  return boxes;
+}
+
+bool Container::save(InputStream& input, OutputStream& output, const OffsetShift& delta) {
+  if (!saveHeader(output)) return false;
+  if (m_padding > 0 && !output.write(m_pContents.get(), m_padding)) return false;
+  for (Box* child : m_children)
+    if (!child->save(input, output, delta)) return false;
+  return !output.failed();
+}
+
+void Container::print(const std::string& indent) const {
+  std::printf("%s %s [%d(%d),%lld,%lld]", indent.c_str(), boxNameText(m_name).c_str(), (int)m_headerSize,
+              (int)m_padding, (long long)m_contentSize, (long long)m_position);
+  printLine();
+  std::string childIndent = indent;
+  replaceFirst(childIndent, "   " + kGbkCorner + kGbkDash + kGbkDash, "        ");
+  replaceFirst(childIndent, "   " + kGbkTee + kGbkDash + kGbkDash, "   " + kGbkBar + "   ");
+  childIndent += "   " + kGbkTee + kGbkDash + kGbkDash;
+  for (size_t i = 0; i < m_children.size(); ++i) {
+    if (i + 1 == m_children.size()) replaceFirst(childIndent, kGbkTee, kGbkCorner);
+    m_children[i]->print(childIndent);
+  }
+}
+
+void Container::resize() {
+  uint64_t total = m_padding;
+  for (Box* child : m_children) {
+    if (child->type() == 1) static_cast<Container*>(child)->resize();
+    total += child->size();
+  }
+  m_contentSize = total;
+}
+
+void Container::remove(uint32_t name) {
+  std::vector<Box*> kept;
+  for (Box* child : m_children) {
+    if (child->m_name == name) {
+      delete child;
+    } else {
+      kept.push_back(child);
+    }
+  }
+  m_children.swap(kept);
+  for (Box* child : m_children)
+    if (child->type() == 1) static_cast<Container*>(child)->remove(name);
+}
+
+bool Container::merge(Box* box) {
+  std::unique_ptr<Box> given(box);
+  for (Box* child : m_children) {
+    if (child->m_name != box->m_name) continue;
+    if (child->type() != 1) {
+      std::printf("Error, cannot merge leafs");
+      printLine();
+      return false;
+    }
+    Container* target = static_cast<Container*>(child);
+    if (box->type() == 1) {
+      Container* from = static_cast<Container*>(box);
+      std::vector<Box*> moving;
+      moving.swap(from->m_children);
+      for (size_t i = 0; i < moving.size(); ++i) {
+        if (!target->merge(moving[i])) {
+          for (size_t j = i + 1; j < moving.size(); ++j) delete moving[j];
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+  m_children.push_back(given.release());
+  return true;
+}
+
+// ---------------------------------------------------------------- Mpeg4Container
+
+Mpeg4Container::Mpeg4Container() { m_headerSize = 0; }
+
+Mpeg4Container* Mpeg4Container::load(InputStream& input) {
+  const uint64_t end = input.tell();
+  std::vector<Box*> boxes = load_multiple(input, 0, end, 0, true);
+  if (boxes.empty()) {
+    std::printf("Error, failed to load .mp4 file.");
+    printLine();
+    return nullptr;
+  }
+  std::unique_ptr<Mpeg4Container> file(new Mpeg4Container());
+  file->m_children = boxes;
+  uint64_t total = 0;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    Box* b = boxes[i];
+    if (b->m_name == boxName("moov")) {
+      file->m_moovBox = b;
+      file->m_moovIsLast = i + 1 == boxes.size();
+    } else if (b->m_name == boxName("free")) {
+      file->m_freeBox = b;
+    } else if (b->m_name == boxName("mdat")) {
+      if (!file->m_firstMdatBox) file->m_firstMdatBox = b;
+    } else if (b->m_name == boxName("ftyp")) {
+      file->m_ftypBox = b;
+    }
+    total += b->size();
+  }
+  if (!file->m_moovBox) {
+    std::printf("Error, file does not contain moov box");
+    printLine();
+    return nullptr;
+  }
+  if (!file->m_firstMdatBox) {
+    std::printf("Error, file does not contain mdat box.");
+    printLine();
+    return nullptr;
+  }
+  file->m_firstMdatPosition = file->m_firstMdatBox->content_start();
+  file->m_contentSize = total;
+  file->m_loadedSize = total;
+  return file.release();
+}
+
+bool Mpeg4Container::save(InputStream& input, OutputStream& output, const OffsetShift&) {
+  resize();
+  OffsetShift shifts;
+  uint64_t newPosition = 0;
+  for (Box* child : m_children) {
+    if (child->m_loadedSize != 0) {
+      int64_t shift = static_cast<int64_t>(newPosition) - static_cast<int64_t>(child->m_position);
+      shifts.ranges.push_back({child->m_position, child->m_position + child->m_loadedSize, shift});
+      if (child == m_firstMdatBox) shifts.fallback = shift;
+    }
+    newPosition += child->size();
+  }
+  for (Box* child : m_children)
+    if (!child->save(input, output, shifts)) return false;
+  return !output.failed();
+}
+
+void Mpeg4Container::print(const std::string&) const {
+  std::printf("mpeg4 [%lld]", (long long)m_contentSize);
+  printLine();
+  for (size_t i = 0; i < m_children.size(); ++i) {
+    bool last = i + 1 == m_children.size();
+    m_children[i]->print(last ? "   \xE2\x94\x94\xE2\x94\x80\xE2\x94\x80" : "   \xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80");
+  }
+}
+
+// ---------------------------------------------------------------- SA3DBox
+
+SA3DBox::SA3DBox() {
+  m_name = boxName("SA3D");
+  m_ambisonicTypes["periphonic"] = 0;
+  m_ambisonicOrderings["ACN"] = 0;
+  m_ambisonicNormalizations["SN3D"] = 0;
+}
+
+Box* SA3DBox::load(InputStream& input, uint64_t position, uint64_t end) {
+  input.seek(position);
+  uint32_t size32 = 0;
+  uint32_t name = 0;
+  if (!input.readU32(size32) || !input.read(&name, 4)) return nullptr;
+  uint64_t size = size32;
+  uint32_t headerSize = 8;
+  if (size32 == 1) {
+    if (!input.readU64(size)) return nullptr;
+    headerSize = 16;
+  }
+  if (name != boxName("SA3D")) {
+    std::printf("Error: box is not an SA3D box.");
+    printLine();
+    return nullptr;
+  }
+  if (size < headerSize) {
+    std::printf("Error, invalid size %lld in %s at %lld", (long long)size, "SA3D", (long long)position);
+    printLine();
+    return nullptr;
+  }
+  if (position > end || size > end - position) {
+    std::printf("Error: SA3D box size exceeds bounds.");
+    printLine();
+    return nullptr;
+  }
+  std::unique_ptr<SA3DBox> box(new SA3DBox());
+  box->m_position = position;
+  box->m_headerSize = headerSize;
+  box->m_contentSize = size - headerSize;
+  box->m_loadedSize = size;
+  if (box->m_contentSize > 0) {
+    box->m_pContents.reset(new uint8_t[box->m_contentSize]);
+    if (!input.read(box->m_pContents.get(), box->m_contentSize)) return nullptr;
+  }
+  // Decode what the content holds; the raw bytes stay the box's truth.
+  const uint8_t* p = box->m_pContents.get();
+  if (box->m_contentSize >= 12) {
+    box->m_version = p[0];
+    box->m_ambisonicType = p[1];
+    box->m_ambisonicOrder = readBe32(p + 2);
+    box->m_ambisonicChannelOrdering = p[6];
+    box->m_ambisonicNormalization = p[7];
+    box->m_numChannels = readBe32(p + 8);
+    uint64_t room = (box->m_contentSize - 12) / 4;
+    uint64_t count = box->m_numChannels < room ? box->m_numChannels : room;
+    for (uint64_t i = 0; i < count; ++i) box->m_channelMap.push_back(readBe32(p + 12 + 4 * i));
+  }
+  return box.release();
+}
+
+bool SA3DBox::save(InputStream& input, OutputStream& output, const OffsetShift& delta) {
+  // Written back exactly as read: header form and every content byte.
+  return Box::save(input, output, delta);
+}
+
+namespace {
+std::string nameForCode(const std::map<std::string, int>& table, int code) {
+  for (const auto& entry : table)
+    if (entry.second == code) return entry.first;
+  return "unknown (" + std::to_string(code) + ")";
+}
+}  // namespace
+
+void SA3DBox::print_box() const {
+  std::printf("\t\tAmbisonic Type: %s", nameForCode(m_ambisonicTypes, m_ambisonicType).c_str());
+  printLine();
+  std::printf("\t\tAmbisonic Order: %d", (int)m_ambisonicOrder);
+  printLine();
+  std::printf("\t\tAmbisonic Channel Ordering: %s",
+              nameForCode(m_ambisonicOrderings, m_ambisonicChannelOrdering).c_str());
+  printLine();
+  std::printf("\t\tAmbisonic Normalization: %s",
+              nameForCode(m_ambisonicNormalizations, m_ambisonicNormalization).c_str());
+  printLine();
+  std::printf("\t\tNumber of Channels: %d", (int)m_numChannels);
+  printLine();
+  std::string map;
+  for (uint32_t channel : m_channelMap) map += std::to_string(channel) + ", ";
+  std::printf("\t\tChannel Map: %s", map.c_str());
+  printLine();
+}
+
+}  // namespace spherical

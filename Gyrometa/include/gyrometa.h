@@ -1,0 +1,93 @@
+// Gyrometa: spherical-video metadata for the camera's MP4/MOV and JPEG files.
+//
+// Host contract
+// - Threads: every export runs on the caller's thread, blocks until its file
+//   work is done and starts no thread. The library keeps process-wide result
+//   texts (see below), so the host calls it from one thread at a time.
+// - Text results: the pointer returned by an MP4 getter points into one
+//   static text, that of a JPEG getter into another; each is overwritten by
+//   the next call of the same road. The host copies a text it wants to keep.
+//   setUseOpticalFlow's text stays valid until the next setUseOpticalFlow.
+//   getDeviceSNFromZerin's text until the next injection or serial read.
+// - Paths are byte strings handed to the file system unchanged; the library
+//   never changes the process-wide locale.
+// - Files: gyrometa rewrites the given file (moov in place when it is the
+//   last top-level box, otherwise a new file written beside it and renamed
+//   over it); changeAudioTimestamp changes 16 bytes of the file in place;
+//   every other export only reads.
+// - Diagnostics are printed to standard output.
+// - The device-serial file is "/efs/test1.properties"; the environment
+//   variable GYROMETA_DEVICE_SERIAL_FILE, when set, names another file (for a
+//   desktop or a test that has no camera file system).
+#pragma once
+#include <stdbool.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define GYROMETA_API __attribute__((visibility("default")))
+#else
+#define GYROMETA_API
+#endif
+
+// Results of gyrometa.
+enum GyrometaResult {
+  GYROMETA_OK = 0,                 // loaded and handled (a failed edit is printed, still 0)
+  GYROMETA_NO_PATH = 1,            // path null or empty
+  GYROMETA_CANNOT_READ = 10,       // cannot be opened for reading
+  GYROMETA_NO_LENGTH = 11,         // the file length cannot be told
+  GYROMETA_UNKNOWN_TYPE = 12,      // extension is not .mp4 or .mov
+  GYROMETA_CANNOT_WRITE = 20,      // cannot be opened for reading and writing
+  GYROMETA_NOT_LOADED = 21,        // the box tree does not load
+  GYROMETA_SIBLING_FAILED = 22,    // new file could not be written; the source is untouched
+  GYROMETA_IN_PLACE_FAILED = 23,   // moov could not be rewritten (room or write failed)
+};
+
+// Results of changeAudioTimestamp.
+enum GyrometaTimestampResult {
+  GYROMETA_TS_OK = 0,              // first two stts entries rewritten
+  GYROMETA_TS_NO_PATH = 1,
+  GYROMETA_TS_CANNOT_OPEN = 2,     // cannot be opened for reading and writing
+  GYROMETA_TS_BOX_MISSING = 3,     // moov, second trak, mdia, minf, stbl or stts not found
+  GYROMETA_TS_STTS_TOO_SMALL = 4,  // fewer than two entries
+  GYROMETA_TS_STTS_UNREADABLE = 5,
+  GYROMETA_TS_TOO_FEW_SAMPLES = 6, // first two entries hold fewer than 32 samples
+  GYROMETA_TS_ALREADY_DONE = 7,    // first entry already holds 32 samples or more
+  GYROMETA_TS_WRITE_FAILED = 8,
+  GYROMETA_TS_NOT_AUDIO = 9,       // the second track's handler is not "soun"
+};
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Injects Spherical Video V1 XML into every video track and the vendor udta
+// box into moov. Null texts (and firstFrameUsUTC 0) omit their elements.
+GYROMETA_API int gyrometa(const char* path, bool printStructure, const char* stitchParam,
+                          const char* stitchDistance, int model, const char* firmware, int64_t firstFrameUsUTC);
+
+// True when a track's sample descriptions hold a "camm" entry.
+GYROMETA_API bool isGoogleStreetViewVideo(const char* path);
+
+// Gives the first 32 samples of the second (audio) track duration 0.
+GYROMETA_API int changeAudioTimestamp(const char* path);
+
+// Getters: a path containing ".mp4"/".MP4" is read as MP4 (spherical XML of
+// the video tracks), any other as JPEG (GPano attributes of the XMP packet).
+// Null when the value is absent.
+GYROMETA_API const char* getQorStitchParam(const char* path);
+GYROMETA_API const char* getDeviceSN(const char* path);
+GYROMETA_API const char* getStitchDistance(const char* path);
+GYROMETA_API int64_t getFirstFrameUsUTC(const char* path);
+GYROMETA_API bool getUseOpticalFlow(const char* path);
+GYROMETA_API const char* getHeading(const char* path);
+GYROMETA_API const char* getRotationVector(const char* path);
+GYROMETA_API const char* getVerticalVector(const char* path);
+// Returns the JPEG's XMP document with the flag set (the file is not changed);
+// an empty text for MP4 paths and on failure.
+GYROMETA_API const char* setUseOpticalFlow(const char* path, bool flag);
+// The camera's device serial (at most 20 characters); empty, never null.
+GYROMETA_API const char* getDeviceSNFromZerin(void);
+
+#ifdef __cplusplus
+}
+#endif

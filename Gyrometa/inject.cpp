@@ -1,0 +1,356 @@
+// Spherical metadata injection: the gyrometa export and the two roads of
+// rewriting a file (moov in place, or a new file renamed over the source).
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "gyrometa.h"
+#include "utils.h"
+
+namespace spherical {
+
+const uint8_t kSphericalUuid[16] = {0xFF, 0xCC, 0x82, 0x63, 0xF8, 0x55, 0x4A, 0x93,
+                                    0x88, 0x14, 0x58, 0x7A, 0x02, 0x52, 0x1F, 0xDD};
+
+namespace {
+
+void printLine() { std::printf("\n"); }
+
+const char kXmlHeader[] =
+    "<?xml version=\"1.0\"?><rdf:SphericalVideo\n"
+    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"\n"
+    "xmlns:GSpherical=\"http://ns.google.com/videos/1.0/spherical/\">";
+const char kXmlContents[] =
+    "<GSpherical:Spherical>true</GSpherical:Spherical>"
+    "<GSpherical:Stitched>true</GSpherical:Stitched>"
+    "<GSpherical:StitchingSoftware>ZerinCamera</GSpherical:StitchingSoftware>"
+    "<GSpherical:ProjectionType>equirectangular</GSpherical:ProjectionType>";
+const char kXmlFooter[] = "</rdf:SphericalVideo>";
+
+void appendElement(std::string& body, const char* tag, const std::string& value) {
+  body += "<GSpherical:";
+  body += tag;
+  body += ">";
+  body += xmlEscape(value);
+  body += "</GSpherical:";
+  body += tag;
+  body += ">";
+}
+
+// Wall-clock reading with millisecond resolution for the elapsed-time message.
+struct ClockReading {
+  long seconds;
+  long milliseconds;
+};
+
+ClockReading readClock() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return {static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec / 1000)};
+}
+
+bool hasMp4OrMovExtension(const char* path) {
+  const char* dot = std::strrchr(path, '.');
+  if (!dot) return false;
+  return std::strncmp(dot, ".mp4", 4) == 0 || std::strncmp(dot, ".mov", 4) == 0;
+}
+
+// Makes sure the folder entry of a rename survives a crash.
+void syncFolderOf(const std::string& path) {
+  std::string copy = path;
+  const char* folder = ::dirname(&copy[0]);
+  int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Rewrites moov where it stands (it is the file's last box). Room is made
+// before any old byte is overwritten, moov goes out in one write, and a
+// shorter moov ends the file so no stale box bytes remain after it.
+int saveInPlace(Mpeg4Container* tree, InputStream& input) {
+  Container* moov = static_cast<Container*>(tree->m_moovBox);
+  moov->resize();
+  MemoryOutput bytes;
+  if (!moov->save(input, bytes, OffsetShift{})) {
+    std::printf("Error write moov failed %s", "(a size or offset does not fit its field)");
+    printLine();
+    return GYROMETA_IN_PLACE_FAILED;
+  }
+  const int fd = input.fd();
+  const uint64_t oldEnd = input.length();
+  const uint64_t newEnd = moov->m_position + bytes.bytes().size();
+  if (newEnd > oldEnd) {
+    int rc = ::posix_fallocate(fd, static_cast<off_t>(oldEnd), static_cast<off_t>(newEnd - oldEnd));
+    if (rc != 0) {
+      std::printf("Error no room for the new moov ret=%d", rc);
+      printLine();
+      return GYROMETA_IN_PLACE_FAILED;
+    }
+  }
+  const char* p = bytes.bytes().data();
+  size_t left = bytes.bytes().size();
+  off_t at = static_cast<off_t>(moov->m_position);
+  while (left > 0) {
+    ssize_t n = ::pwrite(fd, p, left, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::printf("Error write moov failed ret=%d", n < 0 ? errno : EIO);
+      printLine();
+      return GYROMETA_IN_PLACE_FAILED;
+    }
+    p += n;
+    at += n;
+    left -= static_cast<size_t>(n);
+  }
+  if ((newEnd < oldEnd && ::ftruncate(fd, static_cast<off_t>(newEnd)) != 0) || ::fsync(fd) != 0) {
+    std::printf("Error write moov failed ret=%d", errno);
+    printLine();
+    return GYROMETA_IN_PLACE_FAILED;
+  }
+  return GYROMETA_OK;
+}
+
+// Writes the whole tree into a new exclusive file beside the source and
+// renames it over the source. The source is never touched before the rename,
+// and on any failure the new file is removed.
+int saveSibling(Mpeg4Container* tree, InputStream& input, const char* path) {
+  std::string tmpl = std::string(path) + "_s.XXXXXX";
+  int fd = ::mkostemp(&tmpl[0], O_CLOEXEC);
+  if (fd < 0) {
+    std::printf("Error file: \"%s\" could not create or do not have permission.", tmpl.c_str());
+    printLine();
+    return GYROMETA_SIBLING_FAILED;
+  }
+  struct stat st;
+  if (::fstat(input.fd(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+  FileOutput output(fd);
+  bool ok = tree->save(input, output, OffsetShift{});
+  ok = output.flush() && ok;
+  int err = output.lastErrno();
+  if (ok && ::fsync(fd) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    std::printf("Error write output file failed ret=%d %s", err, tmpl.c_str());
+    printLine();
+    ::unlink(tmpl.c_str());
+    return GYROMETA_SIBLING_FAILED;
+  }
+  if (::rename(tmpl.c_str(), path) != 0) {
+    std::printf("Error rename output file failed ret=%d %s", errno, path);
+    printLine();
+    ::unlink(tmpl.c_str());
+    return GYROMETA_SIBLING_FAILED;
+  }
+  syncFolderOf(path);
+  return GYROMETA_OK;
+}
+
+}  // namespace
+
+std::string xmlEscape(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string& deviceSerialText() {
+  static std::string serial;
+  return serial;
+}
+
+const std::string& readDeviceSerial() {
+  std::string& serial = deviceSerialText();
+  serial.clear();
+  const char* path = std::getenv("GYROMETA_DEVICE_SERIAL_FILE");
+  if (!path || !*path) path = "/efs/test1.properties";
+  FILE* f = std::fopen(path, "rb");
+  if (f) {
+    char buffer[21] = {0};
+    size_t n = std::fread(buffer, 1, 20, f);
+    (void)n;
+    std::fclose(f);
+    serial.assign(buffer, strnlen(buffer, 20));
+  }
+  return serial;
+}
+
+std::string Utils::generate_spherical_xml(const char* stitchParam, const char* stitchDistance,
+                                          int64_t firstFrameUsUTC) {
+  std::string body;
+  if (stitchParam) appendElement(body, "QorStitchParam", stitchParam);
+  const std::string& serial = readDeviceSerial();
+  if (!serial.empty()) appendElement(body, "QorDeviceSN", serial);
+  if (stitchDistance) appendElement(body, "QorStitchDistance", stitchDistance);
+  if (firstFrameUsUTC != 0) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%" PRId64, firstFrameUsUTC);
+    appendElement(body, "QorFirstFrameUsUTC", number);
+  }
+  m_sphericalXml = std::string(kXmlHeader) + kXmlContents + body + kXmlFooter;
+  return m_sphericalXml;
+}
+
+Box* Utils::make_vendor_udta(int model, const char* firmware) {
+  static const uint8_t kMaker[20] = {0x00, 0x00, 0x00, 0x14, 0xA9, 'm', 'a', 'k', 0x00, 0x08,
+                                     0x00, 0x00, 'T',  'o',  'v',  'a', 'n', 'e', 'l',  0x00};
+  Box* box = new Box();
+  box->m_name = boxName("udta");
+  box->m_headerSize = 8;
+  box->m_contentSize = 60;
+  box->m_pContents.reset(new uint8_t[60]());
+  uint8_t* p = box->m_pContents.get();
+  std::memcpy(p, kMaker, 20);
+  static const uint8_t kModelHeader[12] = {0x00, 0x00, 0x00, 0x16, 0xA9, 'm', 'o', 'd', 0x00, 0x0A, 0x00, 0x00};
+  std::memcpy(p + 20, kModelHeader, 12);
+  std::memcpy(p + 32, model == 1 ? "Zerin Kel" : "Zerin Vos", 9);  // byte 41 stays 0
+  static const uint8_t kFirmHeader[8] = {0x00, 0x00, 0x00, 0x12, 'F', 'I', 'R', 'M'};
+  std::memcpy(p + 42, kFirmHeader, 8);
+  if (firmware) std::memcpy(p + 50, firmware, strnlen(firmware, 9));
+  return box;
+}
+
+bool Utils::mpeg4_add_spherical(Mpeg4Container* tree, InputStream& input, const std::string& xml, int model,
+                                const char* firmware) {
+  if (!tree || !tree->m_moovBox || tree->m_moovBox->type() != 1) return false;
+  Container* moov = static_cast<Container*>(tree->m_moovBox);
+  moov->remove(boxName("udta"));
+  if (!moov->merge(make_vendor_udta(model, firmware))) return false;
+  for (Box* child : moov->m_children) {
+    if (child->m_name != boxName("trak") || child->type() != 1) continue;
+    Container* trak = static_cast<Container*>(child);
+    trak->remove(boxName("uuid"));
+    bool video = false;
+    for (Box* mdia : trak->m_children) {
+      if (mdia->m_name != boxName("mdia") || mdia->type() != 1) continue;
+      for (Box* hdlr : static_cast<Container*>(mdia)->m_children) {
+        if (hdlr->m_name != boxName("hdlr") || hdlr->m_contentSize < 12) continue;
+        uint8_t handler[4];
+        if (hdlr->m_pContents) {
+          std::memcpy(handler, hdlr->m_pContents.get() + 8, 4);
+        } else {
+          input.seek(hdlr->content_start() + 8);
+          if (!input.read(handler, 4)) continue;
+        }
+        if (std::memcmp(handler, "vide", 4) == 0) video = true;
+        break;  // the first hdlr of an mdia names its handler
+      }
+      if (video) break;
+    }
+    if (!video) continue;
+    Box* uuid = new Box();
+    uuid->m_name = boxName("uuid");
+    uuid->m_headerSize = 8;
+    uuid->m_contentSize = 16 + xml.size();
+    uuid->m_pContents.reset(new uint8_t[uuid->m_contentSize]);
+    std::memcpy(uuid->m_pContents.get(), kSphericalUuid, 16);
+    std::memcpy(uuid->m_pContents.get() + 16, xml.data(), xml.size());
+    if (!trak->merge(uuid)) return false;
+  }
+  tree->resize();
+  return true;
+}
+
+int Utils::inject_metadata(const char* path, const Metadata& metadata, int model, const char* firmware,
+                           bool printStructure) {
+  {
+    InputStream probe;
+    if (!probe.open(path, false)) {
+      std::printf("Error \"%s\" does not exist or do not have permission.", path);
+      printLine();
+      return GYROMETA_CANNOT_READ;
+    }
+    // The length comes from fstat and is never negative here; code 11 is kept
+    // for hosts that know it.
+  }
+  if (!hasMp4OrMovExtension(path)) {
+    std::printf("Unknown file type");
+    printLine();
+    return GYROMETA_UNKNOWN_TYPE;
+  }
+  return inject_mpeg4(path, metadata, model, firmware, printStructure);
+}
+
+int Utils::inject_mpeg4(const char* path, const Metadata& metadata, int model, const char* firmware,
+                        bool printStructure) {
+  InputStream input;
+  if (!input.open(path, true)) {
+    std::printf("Error \"%s\" does not exist or do not have permission.", path);
+    printLine();
+    return GYROMETA_CANNOT_WRITE;
+  }
+  std::unique_ptr<Mpeg4Container> tree(Mpeg4Container::load(input));
+  if (!tree) {
+    std::printf("Error, file could not be opened.");
+    printLine();
+    return GYROMETA_NOT_LOADED;
+  }
+  if (printStructure) tree->print("");
+  if (!mpeg4_add_spherical(tree.get(), input, metadata.m_videoXml, model, firmware)) {
+    std::printf("Error failed to insert spherical data");
+    printLine();
+  }
+  parse_spherical_mpeg4(tree.get(), input);
+  if (tree->m_moovIsLast) {
+    std::printf("Spatial Moov at last");
+    printLine();
+    return saveInPlace(tree.get(), input);
+  }
+  return saveSibling(tree.get(), input, path);
+}
+
+}  // namespace spherical
+
+using namespace spherical;
+
+extern "C" GYROMETA_API int gyrometa(const char* path, bool printStructure, const char* stitchParam,
+                                     const char* stitchDistance, int model, const char* firmware,
+                                     int64_t firstFrameUsUTC) {
+  if (!path || !*path) {
+    std::printf("Spatial Please provide an input file");
+    printLine();
+    return GYROMETA_NO_PATH;
+  }
+  ClockReading start = readClock();
+  std::printf("Spatial Begin file: %s", path);
+  printLine();
+  Utils utils;
+  Metadata metadata;
+  metadata.m_videoXml = utils.generate_spherical_xml(stitchParam, stitchDistance, firstFrameUsUTC);
+  int rc = utils.inject_metadata(path, metadata, model, firmware, printStructure);
+  if (rc != 0) {
+    std::printf("Spatial Error ret = %d", rc);
+  } else {
+    ClockReading end = readClock();
+    long elapsed = (end.seconds - start.seconds) * 1000 - start.milliseconds + end.milliseconds;
+    std::printf("Spatial Complete use time %ldms", elapsed);
+  }
+  printLine();
+  return rc;
+}

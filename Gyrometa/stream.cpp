@@ -1,0 +1,165 @@
+#include "stream.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace spherical {
+
+namespace {
+// Output is gathered into blocks of this size before it reaches the file, so
+// the many small writes of a chunk-offset table cost one system call per block.
+constexpr size_t kOutputBlock = 1 << 20;
+}  // namespace
+
+InputStream::~InputStream() { close(); }
+
+bool InputStream::open(const char* path, bool writable) {
+  close();
+  m_fd = ::open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (m_fd < 0) return false;
+  struct stat st;
+  if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A folder or a device is not a media file; refuse it like a missing file.
+    ::close(m_fd);
+    m_fd = -1;
+    return false;
+  }
+  m_length = static_cast<uint64_t>(st.st_size);
+  m_position = m_length;  // opened "at its end", like the callers expect
+  m_error = false;
+  return true;
+}
+
+void InputStream::openMemory(const uint8_t* data, size_t size) {
+  close();
+  m_memory = data;
+  m_length = size;
+  m_position = size;
+  m_error = false;
+}
+
+void InputStream::close() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  m_memory = nullptr;
+}
+
+bool InputStream::seek(uint64_t position) {
+  m_position = position;
+  return true;
+}
+
+bool InputStream::read(void* buffer, size_t size) {
+  if (size == 0) return true;
+  if (m_position > m_length || size > m_length - m_position) {
+    m_error = true;
+    return false;
+  }
+  if (m_memory) {
+    std::memcpy(buffer, m_memory + m_position, size);
+    m_position += size;
+    return true;
+  }
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(m_fd, out + done, size - done, static_cast<off_t>(m_position + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      m_error = true;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  m_position += size;
+  return true;
+}
+
+bool InputStream::readU8(uint8_t& value) { return read(&value, 1); }
+
+bool InputStream::readU16(uint16_t& value) {
+  uint8_t b[2];
+  if (!read(b, 2)) return false;
+  value = static_cast<uint16_t>((b[0] << 8) | b[1]);
+  return true;
+}
+
+bool InputStream::readU32(uint32_t& value) {
+  uint8_t b[4];
+  if (!read(b, 4)) return false;
+  value = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+  return true;
+}
+
+bool InputStream::readU64(uint64_t& value) {
+  uint32_t hi = 0, lo = 0;
+  if (!readU32(hi) || !readU32(lo)) return false;
+  value = (uint64_t(hi) << 32) | lo;
+  return true;
+}
+
+bool InputStream::readDouble(double& value) {
+  uint64_t bits = 0;
+  if (!readU64(bits)) return false;
+  std::memcpy(&value, &bits, sizeof value);
+  return true;
+}
+
+bool OutputStream::writeU32(uint32_t value) {
+  uint8_t b[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+  return write(b, 4);
+}
+
+bool OutputStream::writeU64(uint64_t value) {
+  return writeU32(static_cast<uint32_t>(value >> 32)) && writeU32(static_cast<uint32_t>(value));
+}
+
+bool MemoryOutput::write(const void* data, size_t size) {
+  if (m_error) return false;
+  m_bytes.append(static_cast<const char*>(data), size);
+  return true;
+}
+
+FileOutput::FileOutput(int fd) : m_fd(fd) { m_buffer.reserve(kOutputBlock); }
+
+FileOutput::~FileOutput() = default;
+
+bool FileOutput::writeAll(const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(m_fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      m_errno = n < 0 ? errno : EIO;
+      m_error = true;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool FileOutput::write(const void* data, size_t size) {
+  if (m_error) return false;
+  if (m_buffer.size() + size > kOutputBlock) {
+    if (!flush()) return false;
+    if (size >= kOutputBlock) return writeAll(data, size);
+  }
+  m_buffer.append(static_cast<const char*>(data), size);
+  return true;
+}
+
+bool FileOutput::flush() {
+  if (m_error) return false;
+  if (m_buffer.empty()) return true;
+  bool ok = writeAll(m_buffer.data(), m_buffer.size());
+  m_buffer.clear();
+  return ok;
+}
+
+}  // namespace spherical

@@ -1,0 +1,154 @@
+// Audio timestamp repair: the first 32 samples of the second (audio) track
+// get duration 0 by rewriting the first two entries of its stts table in
+// place. Walks the file with its own box-header reader; no size changes.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "gyrometa.h"
+
+namespace {
+
+void printLine() { std::printf("\n"); }
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+void putBe32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+bool readAt(int fd, uint64_t position, void* buffer, size_t size) {
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(position + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct Found {
+  uint64_t position = 0;
+  uint64_t size = 0;
+  uint32_t headerSize = 8;
+};
+
+// Looks for the first box of the given type among the boxes of [start, end).
+// A box whose size is below 1 (or below its header), or that runs past end,
+// stops the scan.
+bool scan(int fd, uint64_t start, uint64_t end, const char* type, int wantedIndex, Found& found) {
+  int seen = 0;
+  uint64_t position = start;
+  while (position < end && end - position >= 8) {
+    uint8_t head[8];
+    if (!readAt(fd, position, head, 8)) return false;
+    int32_t size32 = static_cast<int32_t>(be32(head));
+    uint64_t size = static_cast<uint64_t>(size32);
+    uint32_t headerSize = 8;
+    if (size32 < 1) return false;
+    if (size32 == 1) {
+      uint8_t large[8];
+      if (!readAt(fd, position + 8, large, 8)) return false;
+      size = (uint64_t(be32(large)) << 32) | be32(large + 4);
+      headerSize = 16;
+    }
+    if (size < headerSize || size > end - position) return false;
+    if (std::memcmp(head + 4, type, 4) == 0 && seen++ == wantedIndex) {
+      found = {position, size, headerSize};
+      return true;
+    }
+    position += size;
+  }
+  return false;
+}
+
+int missing(int fd, const char* what) {
+  ::close(fd);
+  std::printf("changeAudioTimestamp error: %s", what);
+  printLine();
+  return GYROMETA_TS_BOX_MISSING;
+}
+
+int repair(int fd, const Found& stts) {
+  if (stts.size < 32) return GYROMETA_TS_STTS_TOO_SMALL;
+  const uint64_t contentPosition = stts.position + stts.headerSize;
+  const uint64_t contentSize = stts.size - stts.headerSize;
+  if (contentSize < 24) return GYROMETA_TS_STTS_TOO_SMALL;
+  std::vector<uint8_t> content(contentSize);
+  if (!readAt(fd, contentPosition, content.data(), content.size())) return GYROMETA_TS_STTS_UNREADABLE;
+  if (be32(&content[4]) < 2) return GYROMETA_TS_STTS_TOO_SMALL;
+  const uint64_t first = be32(&content[8]);
+  const uint64_t second = be32(&content[16]);
+  const uint64_t sum = first + second;  // 64 bits: two large counts never wrap
+  if (sum < 32) return GYROMETA_TS_TOO_FEW_SAMPLES;
+  if (first >= 32) return GYROMETA_TS_ALREADY_DONE;
+  uint8_t entries[16];
+  putBe32(entries, 32);
+  putBe32(entries + 4, 0);
+  putBe32(entries + 8, static_cast<uint32_t>(sum - 32));  // below the second count, so it fits
+  std::memcpy(entries + 12, &content[20], 4);             // second delta stays
+  ssize_t n = ::pwrite(fd, entries, sizeof entries, static_cast<off_t>(contentPosition + 8));
+  if (n != static_cast<ssize_t>(sizeof entries) || ::fsync(fd) != 0) return GYROMETA_TS_WRITE_FAILED;
+  return GYROMETA_TS_OK;
+}
+
+}  // namespace
+
+extern "C" GYROMETA_API int changeAudioTimestamp(const char* path) {
+  if (!path) {
+    std::printf("changeAudioTimestamp filename is null");
+    printLine();
+    return GYROMETA_TS_NO_PATH;
+  }
+  int fd = ::open(path, O_RDWR | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    std::printf("changeAudioTimestamp can not find file: %s", path);
+    printLine();
+    return GYROMETA_TS_CANNOT_OPEN;
+  }
+  const uint64_t fileEnd = static_cast<uint64_t>(st.st_size);
+  Found moov, trak, mdia, hdlr, minf, stbl, stts;
+  if (!scan(fd, 0, fileEnd, "moov", 0, moov)) return missing(fd, "can not find moov");
+  const uint64_t moovEnd = moov.position + moov.size;
+  if (!scan(fd, moov.position + moov.headerSize, moovEnd, "trak", 1, trak)) return missing(fd, "can not find trak");
+  const uint64_t trakEnd = trak.position + trak.size;
+  if (!scan(fd, trak.position + trak.headerSize, trakEnd, "mdia", 0, mdia)) return missing(fd, "can not find mdia");
+  const uint64_t mdiaStart = mdia.position + mdia.headerSize, mdiaEnd = mdia.position + mdia.size;
+  // Only an audio track is rewritten: the second track of another file may
+  // be anything.
+  uint8_t handler[4] = {0, 0, 0, 0};
+  if (!scan(fd, mdiaStart, mdiaEnd, "hdlr", 0, hdlr) || hdlr.size < hdlr.headerSize + 12 ||
+      !readAt(fd, hdlr.position + hdlr.headerSize + 8, handler, 4) || std::memcmp(handler, "soun", 4) != 0) {
+    ::close(fd);
+    std::printf("changeAudioTimestamp error: %s", "track is not audio");
+    printLine();
+    return GYROMETA_TS_NOT_AUDIO;
+  }
+  if (!scan(fd, mdiaStart, mdiaEnd, "minf", 0, minf)) return missing(fd, "can not find minf");
+  if (!scan(fd, minf.position + minf.headerSize, minf.position + minf.size, "stbl", 0, stbl))
+    return missing(fd, "can not find stbl");
+  if (!scan(fd, stbl.position + stbl.headerSize, stbl.position + stbl.size, "stts", 0, stts))
+    return missing(fd, "can not find stts");
+  int rc = repair(fd, stts);
+  ::close(fd);
+  std::printf("changeAudioTimestamp succeed %s", path);
+  printLine();
+  return rc;
+}
