@@ -1,0 +1,159 @@
+// The exchangeable components a player is assembled from: reader, video and
+// audio decoders, AAC encoder, audio output, host-texture renderer; their
+// shared bases; and the factories that make decoders and encoders by type.
+//
+// Objects made here are owned by the player, which calls Close and then
+// deletes them when it closes.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "core/qor_records.h"
+
+// Demultiplexes one input into QorPackets.
+class IQorReader {
+ public:
+  virtual ~IQorReader() = default;
+  // Opens the input and fills the stream records; negative on failure.
+  virtual int Open(const char* url, int timeoutSeconds) = 0;
+  // Streams counted by Open, described or not.
+  virtual int GetStreamCount() = 0;
+  // Copies record `index` into out: 0, or -10 for an index outside the records.
+  virtual int GetStreamInfo(QorStreamInfo* out, int index) = 0;
+  // Fills `packet` (through Fill) with the next packet of a described stream:
+  // 0; -9 end of input or nothing at this time; -11 read failure; -18 video
+  // display size changed; -10 null packet; other negative reader failures.
+  virtual int Read(QorPacket* packet) = 0;
+  // 0 on success.
+  virtual int Seek(int64_t positionUs) = 0;
+  // Releases the input; 0.
+  virtual int Close() = 0;
+};
+
+// What both readers share: the time-out, the URL and up to 8 stream records.
+class CQorReaderBase : public IQorReader {
+ public:
+  static constexpr int kMaxStreams = 8;
+  static constexpr int kUrlSize = 260;
+
+  int GetStreamCount() override;
+  int GetStreamInfo(QorStreamInfo* out, int index) override;
+  // Not every reader can seek: logs a warning and returns 0.
+  int Seek(int64_t positionUs) override;
+
+ protected:
+  int m_nTimeout = 5;  // seconds; Open stores the value it is given
+  char m_url[kUrlSize] = {};
+  int m_nStreamCount = 0;  // never above kMaxStreams
+  QorStreamInfo m_streamInfo[kMaxStreams];
+};
+
+// Result codes of IQorDecoder::Decode as the player reads them.
+enum : int {
+  QOR_DECODE_PICTURE = 0,        // a picture was written, the packet was taken
+  QOR_DECODE_EMPTY = 1,          // drain: the decoder holds nothing more
+  QOR_DECODE_NEED_MORE = 2,      // packet taken, no picture yet
+  QOR_DECODE_PICTURE_KEEP = -1008  // picture written, packet not taken: offer it again
+};
+
+// The picture description ParseStreamInfo fills.
+struct QorVideoStreamDesc {
+  int32_t width = 0;
+  int32_t height = 0;
+  double fps = 0.0;
+  uint32_t format = 0;
+};
+
+class IQorDecoder {
+ public:
+  virtual ~IQorDecoder() = default;
+  // 0 or positive on success; negative: the caller closes and deletes it.
+  virtual int Init(const QorDecoderConfig* config) = 0;
+  // Feeds one packet; see the QOR_DECODE_* codes. Positive values other than
+  // 2 mean the packet was not taken. data null and size 0 drains: 0 one
+  // picture written, 2 none ready yet, 1 empty. pts -1 marks the end of the
+  // input; a non-negative pts with the drain marks a reset after a seek.
+  // Other negative values are failures (FFmpeg's codes passed through).
+  virtual int Decode(QorFrame* out, const uint8_t* data, int size, int64_t pts) = 0;
+  // Clears the run flag; called by Stop right after the state became stopped.
+  virtual int Interrupt() = 0;
+  // Releases codec resources and the extradata copy; 0.
+  virtual int Close() = 0;
+  virtual int ParseStreamInfo(QorVideoStreamDesc* out, const uint8_t* data, int size) = 0;
+};
+
+// Keeps a copy of the configuration and of its extradata.
+class CQorBaseDecoder : public IQorDecoder {
+ public:
+  ~CQorBaseDecoder() override = default;
+  int Init(const QorDecoderConfig* config) override;
+  int Interrupt() override;
+  int Close() override;
+  int ParseStreamInfo(QorVideoStreamDesc* out, const uint8_t* data, int size) override;
+
+ protected:
+  QorDecoderConfig m_config;  // extradata points into m_extradata (or null)
+  std::vector<uint8_t> m_extradata;
+  bool m_running = false;
+};
+
+class IQorEncoder {
+ public:
+  virtual ~IQorEncoder() = default;
+  virtual int Init(const QorDecoderConfig* config) = 0;
+  // Encodes one block of 16-bit interleaved PCM into frame->data2/size2/pts.
+  // Null frame: 1. Non-audio configuration: 0, nothing done. Null pcm:
+  // collects what the encoder still holds.
+  virtual int Encode(QorFrame* frame, const uint8_t* pcm, int size, int64_t pts) = 0;
+  virtual int Interrupt() = 0;
+  virtual int Close() = 0;
+};
+
+class CQorBaseEncoder : public IQorEncoder {
+ public:
+  ~CQorBaseEncoder() override = default;
+  int Init(const QorDecoderConfig* config) override;
+  int Interrupt() override;
+  int Close() override;
+
+ protected:
+  QorDecoderConfig m_config;
+  std::vector<uint8_t> m_extradata;
+  bool m_running = false;
+};
+
+class IQorAudioRender {
+ public:
+  virtual ~IQorAudioRender() = default;
+  // Opens the output; 0 or negative.
+  virtual int Init(int samplerate, int channels, int bits) = 0;
+  // Queues 16-bit interleaved PCM; 0.
+  virtual int Render(const uint8_t* pcm, int size) = 0;
+  virtual int Close() = 0;
+};
+
+class IQorVideoRender {
+ public:
+  virtual ~IQorVideoRender() = default;
+  // -1 on this platform.
+  virtual int GetAndroidGLES2_TextureID() = 0;
+  // Binds the host texture; 0 or negative.
+  virtual int Init(void* texture, int rendererType, int width, int height) = 0;
+  // Converts and uploads one picture of the Init size; 0 on success.
+  virtual int Draw(const uint8_t* data, int format) = 0;
+  virtual int Close() = 0;
+};
+
+class CDecoderFactory {
+ public:
+  // An uninitialised decoder of `type` (0 FFmpeg, 1 Intel, 2 NVIDIA), or null
+  // (3, 4, others, or a decoder this build does not carry). Types below 5 are
+  // logged by name.
+  static IQorDecoder* CreateDecoderByType(int type);
+};
+
+class CEncoderFactory {
+ public:
+  // Type 0: the FFmpeg AAC encoder; null for any other type.
+  static IQorEncoder* CreateEncoderByType(int type);
+};

@@ -1,0 +1,22 @@
+// Where the player core gets its concrete components.
+//
+// Each concrete component (readers, decoders, encoder, audio output, texture
+// renderers) lives in its own source file and provides its maker below. Until
+// a component's file is part of the build, a weak default in
+// pending_components.cpp answers null, and the callers take their normal
+// failure path (a player without a reader reports -1, without a video decoder
+// -7, and so on). A component's file defines the maker without `weak`; the
+// linker then uses it, and its default can be deleted.
+#pragma once
+#include "core/component_interfaces.h"
+
+IQorReader* CreateFFReader();    // FFmpeg demuxer reader: every URL with a scheme
+IQorReader* CreateTCPReader();   // raw TCP camera reader: "<ipv4>:<port>"
+IQorDecoder* CreateFFmpegDecoderObject();
+IQorDecoder* CreateIntelDecoderObject();
+IQorDecoder* CreateNvidiaDecoderObject();
+IQorEncoder* CreateFFmpegEncoderObject();
+IQorAudioRender* CreateSDLAudioRender();
+// A renderer for the host's renderer code (1 D3D9, 2 D3D11, 8/11/17 OpenGL,
+// 18 D3D12); null for any other code.
+IQorVideoRender* CreateVideoRenderForType(int rendererType);

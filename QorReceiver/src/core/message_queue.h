@@ -1,0 +1,68 @@
+// CMessageQueue: the frame queue between the video decode thread and the
+// render side (render thread or the host's texture update call).
+//
+// The queue never owns what it holds: the player frees the frames left in
+// its two queues when it closes. Every operation takes m_mutex for its own
+// duration. Only WaitPop blocks; the decode and render threads poll with Pop.
+#pragma once
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+
+template <typename T>
+class CMessageQueue {
+ public:
+  CMessageQueue() = default;
+  CMessageQueue(const CMessageQueue&) = delete;
+  CMessageQueue& operator=(const CMessageQueue&) = delete;
+
+  // Appends at the back and wakes one waiter.
+  void Push(T item) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_queue.push_back(item);
+    }
+    m_cond.notify_one();
+  }
+
+  // The front element, or a value-initialised T (null) when empty.
+  T Pop() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_queue.empty()) return T();
+    T item = m_queue.front();
+    m_queue.pop_front();
+    return item;
+  }
+
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queue.size();
+  }
+
+  // Waits while the queue is empty and not aborted; then the front element,
+  // or null when the queue is empty (it was aborted).
+  T WaitPop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond.wait(lock, [this] { return !m_queue.empty() || m_abort; });
+    if (m_queue.empty()) return T();
+    T item = m_queue.front();
+    m_queue.pop_front();
+    return item;
+  }
+
+  // Sets the abort flag (never cleared) and wakes every waiter.
+  void Abort() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_abort = true;
+    }
+    m_cond.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;  // guards m_queue and m_abort
+  std::condition_variable m_cond;
+  std::deque<T> m_queue;
+  bool m_abort = false;
+};

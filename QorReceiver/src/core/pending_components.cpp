@@ -1,0 +1,15 @@
+// Weak defaults for the components whose own source files are not part of
+// this build yet (see components.h). Each answers "none", so the player takes
+// its ordinary failure path and reports the matching code.
+#include "core/components.h"
+
+#define QOR_PENDING __attribute__((weak))
+
+QOR_PENDING IQorReader* CreateFFReader() { return nullptr; }
+QOR_PENDING IQorReader* CreateTCPReader() { return nullptr; }
+QOR_PENDING IQorDecoder* CreateFFmpegDecoderObject() { return nullptr; }
+QOR_PENDING IQorDecoder* CreateIntelDecoderObject() { return nullptr; }
+QOR_PENDING IQorDecoder* CreateNvidiaDecoderObject() { return nullptr; }
+QOR_PENDING IQorEncoder* CreateFFmpegEncoderObject() { return nullptr; }
+QOR_PENDING IQorAudioRender* CreateSDLAudioRender() { return nullptr; }
+QOR_PENDING IQorVideoRender* CreateVideoRenderForType(int rendererType) { return nullptr; }

@@ -1,0 +1,131 @@
+// Records the player's components exchange: frames, packets, stream
+// descriptions, codec and decoder-type codes, the decoder configuration.
+// All times are int64 microseconds.
+#pragma once
+#include <cstdint>
+#include <mutex>
+
+// Content of a QorFrame.
+enum QorFrameFormat : int32_t {
+  QOR_FRAME_YUV420P = 0,   // Y (w x h), then U, then V (w/2 x h/2 each), rows packed
+  QOR_FRAME_RGBA = 1,      // 4 bytes per pixel
+  QOR_FRAME_ANDROID = 2,   // no pixel data; never produced here
+  QOR_FRAME_NV12 = 3,      // Y, then interleaved U/V of w x h/2 bytes
+  QOR_FRAME_PCM_S16 = 101  // 16-bit interleaved PCM, made by the audio decode thread
+};
+
+// One decoded picture or block of audio. Owned by whoever holds the pointer
+// (a frame queue, the decode thread between taking and queueing it, the
+// render side while it shows it). DeleteFrame frees `data` and the record;
+// `data2` belongs to the audio decode thread that set it.
+struct QorFrame {
+  int32_t format = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  uint8_t* data = nullptr;
+  int32_t size = 0;
+  uint8_t* data2 = nullptr;
+  int32_t size2 = 0;
+  int64_t pts = 0;
+  int64_t variablepts = 0;
+};
+
+// A frame of `format` (0, 1 or 3) with its pixel buffer: (w x h x 3) / 2
+// bytes for 0 and 3, w x h x 4 for 1. Null for any other format, for a
+// negative size, for a buffer that would not fit `size` (int32), or when
+// memory runs out.
+QorFrame* AllocFrame(int format, int width, int height);
+void DeleteFrame(QorFrame* frame);
+
+// One demultiplexed packet. Made by the demux loops, consumed by the decode
+// threads, freed by them or by a queue clean-up.
+struct QorPacket {
+  uint32_t state = 1;        // 1 when created, 0 once filled
+  int32_t streamIndex = -1;  // reader's stream index
+  uint32_t keyFrame = 0;
+  int64_t pts = 0;
+  int32_t size = 0;
+  int32_t capacity = 0;  // payload size recorded when the buffer last grew
+  uint8_t* data = nullptr;
+  std::recursive_mutex lock;  // taken by Fill only
+};
+
+QorPacket* CreatePacket();
+// Frees the payload and the record; null is ignored.
+void DeletePacket(QorPacket* packet);
+
+// Copies `size` bytes into the packet under its own lock. The buffer grows to
+// size + 100 bytes when size + 100 is above the recorded capacity (which then
+// becomes size) and is reused otherwise. Returns 0; -10 for a null packet, a
+// negative size, null data with a positive size, or a size whose buffer
+// would not fit an int32; -1 when memory runs out (the packet is left empty).
+int Fill(QorPacket* packet, int streamIndex, const uint8_t* data, int size, bool keyFrame, int64_t pts);
+
+// One stream as a reader describes it; copied whole into the player.
+constexpr int kStreamExtradataMax = 200;
+struct QorStreamInfo {
+  uint32_t type = 0;     // 1 video, 2 audio, 0 counted but not described
+  uint32_t codecId = 0;  // QorDecoderID; all bits set when the codec has none
+  int64_t totalDuration = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  double fps = 0.0;
+  uint32_t channels = 0;
+  uint32_t samplerate = 0;
+  uint32_t bits = 0;
+  int32_t extradataSize = 0;  // at most kStreamExtradataMax
+  uint8_t extradata[kStreamExtradataMax] = {};
+};
+
+enum QorStreamType : uint32_t { QOR_STREAM_NONE = 0, QOR_STREAM_VIDEO = 1, QOR_STREAM_AUDIO = 2 };
+
+// The system's codec codes, handed to the host by the codec-id exports.
+enum QorDecoderID : int32_t {
+  QOR_DECODER_ID_H264 = 0,
+  QOR_DECODER_ID_HEVC = 1,
+  QOR_DECODER_ID_AAC = 100,
+  QOR_DECODER_ID_MP3 = 101,
+  QOR_DECODER_ID_AC3 = 102
+};
+
+// FFmpeg codec id of a QorDecoderID, 0 (and an ERROR line naming the decoder,
+// or the encoder when forEncoder) for a code outside the table.
+int GetFFmpegCodecID(int decoderId, bool forEncoder = false);
+// QorDecoderID of an FFmpeg codec id, -1 (and an ERROR line) outside the table.
+int GetDecoderIDByFFmpegCodecID(int ffmpegCodecId);
+
+// Decoder types: the factory's codes, names and the frame format each
+// decoder delivers.
+enum QorDecoderType : int32_t {
+  QOR_DECODER_TYPE_FFMPEG = 0,
+  QOR_DECODER_TYPE_INTEL = 1,
+  QOR_DECODER_TYPE_NVIDIA = 2,
+  QOR_DECODER_TYPE_ANDROID_SURFACE = 3,
+  QOR_DECODER_TYPE_IOS_HARDWARE = 4
+};
+struct QorDecoderTypeInfo {
+  int type;
+  const char* name;
+  int outputFormat;
+};
+constexpr int kDecoderTypeCount = 5;
+extern const QorDecoderTypeInfo kDecoderTypes[kDecoderTypeCount];
+
+// What Init of a decoder or of the encoder is given. Video configurations use
+// width, height and fps, audio ones channels, samplerate, bits and (encoder
+// only) bitRate; the unused group stays 0. The caller owns `extradata`; Init
+// copies it.
+struct QorDecoderConfig {
+  uint32_t streamType = 0;  // 1 video, 2 audio
+  uint32_t codecId = 0;     // QorDecoderID
+  uint32_t width = 0;
+  uint32_t height = 0;
+  double fps = 0.0;
+  uint32_t channels = 0;
+  uint32_t samplerate = 0;
+  uint32_t bits = 0;
+  uint32_t bitRate = 0;
+  uint32_t format = 0;  // QorFrameFormat the component must deliver
+  const uint8_t* extradata = nullptr;
+  int32_t extradataSize = 0;
+};

@@ -1,0 +1,35 @@
+// Worker threads of the player core. Every worker runs through a
+// QorThreadRecord holding its name ("ReceiveProcessThread",
+// "video_decode_thread", "audio_decode_thread", "render_thread",
+// "release_thread", "read thread"), its procedure and argument. The name is
+// kept in the record only; the operating system's thread stays unnamed.
+#pragma once
+#include <thread>
+
+using QorThreadProc = int (*)(void* argument);
+
+struct QorThreadRecord {
+  std::thread handle;
+  const char* name = nullptr;  // a string literal
+  QorThreadProc procedure = nullptr;
+  void* argument = nullptr;
+};
+
+// Starts procedure(argument) on a new thread (default stack). The record
+// belongs to the caller until JoinThread. Null when the thread cannot start.
+QorThreadRecord* StartThread(const char* name, QorThreadProc procedure, void* argument);
+
+// Waits for the thread without a time limit, then frees the record. Null is
+// ignored. Never call it from the thread itself.
+void JoinThread(QorThreadRecord* record);
+
+// Starts procedure(argument) on a detached thread that owns its record and
+// frees it when the procedure returns (release threads, which nobody joins).
+// Returns false when the thread cannot start (the record is freed).
+bool StartDetachedThread(const char* name, QorThreadProc procedure, void* argument);
+
+// The argument of the worker (started by StartThread) that is running on the
+// calling thread; null on any other thread, detached ones included. A player
+// passes itself as the argument of its workers, so this tells whether a call
+// comes from one of its own threads (a host callback).
+void* CurrentWorkerArgument();

@@ -1,0 +1,228 @@
+// CQorBasePlayer: everything of a player that does not depend on the demux
+// policy. CQorLivePlayer and CQorStreamPlayer add the demux loop.
+//
+// Threads
+// - host threads: Start, setters, getters, Seek, Pause, Resume, Stop,
+//   SetVideoTextureForDisplay, UpdateVideoImage;
+// - the receive thread "ReceiveProcessThread": Process (reader, decoders,
+//   outputs, worker start, DemuxProcess, teardown and Close);
+// - workers started by Process with the player as argument:
+//   "video_decode_thread" (VideoDecoding), "audio_decode_thread"
+//   (AudioDecoding), "render_thread" (Rendering);
+// - the SEI task (m_sei_func).
+//
+// Lock order: m_closeLock, then m_updateImageLock, then a frame queue's own
+// mutex. The state, packet-queue, seek and decoder locks are taken alone
+// (m_stateLock may be taken inside any of them). m_streamInfoLock is a leaf.
+// The locks that stand for critical sections are recursive: their owner may
+// re-enter them, and host callbacks can run under some of them.
+//
+// Flags written by one thread and polled by others are atomics. Host
+// callbacks are called without the player's locks, except the audio
+// callback (under m_stateLock).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "core/component_interfaces.h"
+#include "core/message_queue.h"
+#include "core/qor_records.h"
+#include "core/thread_record.h"
+#include "player/qor_player.h"
+
+constexpr int kUrlCapacity = 260;
+
+// Input kinds taken from the URL.
+enum QorScheme : int { QOR_SCHEME_TCP = 0, QOR_SCHEME_RTMP = 1, QOR_SCHEME_RTSP = 2, QOR_SCHEME_FILE = 3,
+                       QOR_SCHEME_HTTP = 4 };
+
+// Runs FFmpeg's network initialisation and installs ffp_log_callback, once
+// per process (later calls only log).
+void InitFfmpeg();
+
+class CQorBasePlayer : public IQorPlayer {
+ public:
+  CQorBasePlayer();
+  ~CQorBasePlayer() override;
+  CQorBasePlayer(const CQorBasePlayer&) = delete;
+  CQorBasePlayer& operator=(const CQorBasePlayer&) = delete;
+
+  int Start(const char* url, const char* variableMsg, int timeoutMs, void* cb0, void* cb1,
+            QorStateCallback stateCallback, void* stateUser) override;
+  int SetVideoDecodeCallback(QorVideoCallback callback, void* userData) override;
+  int SetAudioDecodeCallback(QorAudioCallback callback, void* user) override;
+  int SetSeiCallback(QorSeiCallback callback) override;
+  int SetSdkObject(int sdkObject) override;
+  int SetLastPtsCallback(QorLastPtsCallback callback) override;
+  int GetVideoInfo(int* width, int* height, double* fps) override;
+  int GetAudioInfo(int* samplerate, int* channels, int* bits) override;
+  int GetVideoCodeId() override;
+  int GetAudioCodeId() override;
+  int SetVideoTextureForDisplay(void* texture, int rendererType) override;
+  int UpdateVideoImage() override;
+  int UpdateVariableMsg(const char* msg) override;
+  int setCutLastPts(int64_t pts) override;
+  // Stops the play. From a host thread: waits until the receive thread has
+  // finished Process. From one of the player's own threads (a host callback):
+  // marks the player stopped and returns at once; the threads wind down when
+  // the callback returns.
+  int Stop() override;
+  int GetFileDuration(int* ms) override;
+  int GetCurrentPosition(int* ms) override;
+  int GetCurrentDownloadPosition(int* value) override;
+  int GetCurrentState(int* state) override;
+  int Seek(int ms) override;
+  int Pause() override;
+  int Resume() override;
+  int SetLiveMaxDelay(int ms) override;
+  int PushIOSHomeKey() override;
+
+  // The demux loop of the policy; returns when the state is stopped or on a
+  // fatal condition (negative).
+  virtual int DemuxProcess(IQorReader* reader, int videoStreamIndex, int audioStreamIndex) = 0;
+  // Draws one frame into the host texture when a renderer is installed.
+  virtual int RenderVideoFrame(QorFrame* frame);
+
+  // Create options, set by the handle API before Start.
+  bool m_noAudioOutput = false;
+  bool m_isResample = false;
+  bool m_isExport = false;
+
+  int State() const { return m_eState.load(); }
+
+ protected:
+  // Receive thread body.
+  static int ProcessThread(void* player);
+  int Process();
+  // Steps before the demux loop: reader, streams, decoders, outputs,
+  // variable-speed table, workers. Negative: the exit path follows.
+  int Prepare(int& videoIndex, int& audioIndex);
+  // Teardown on the receive thread after the demux loop.
+  void Close();
+  // Stop, then join the receive thread; the subclasses' destructors call it.
+  void Clear();
+
+  // Reports `code` through the state callback unless the player is stopped.
+  void NotifyState(int code);
+  // Starts a worker with this player as its argument.
+  QorThreadRecord* StartWorker(const char* name, QorThreadProc procedure);
+  bool IsOwnThread() const { return CurrentWorkerArgument() == this; }
+
+  int CreateAudioDecoder();
+  int CreateAudioEncoder();
+
+  // Worker bodies (argument: the player). Video decoding also owns the
+  // decoder choice and the packet-queue operations below.
+  static int VideoDecoding(void* player);
+  static int AudioDecoding(void* player);
+  static int Rendering(void* player);
+  IQorDecoder* CreateVideoDecoder(int codecId, int width, int height, double fps, const uint8_t* extradata,
+                                  int extradataSize);
+  // The caller holds the queue's lock.
+  static void CleanPacketQueue(std::deque<QorPacket*>& queue);
+  static void DropPackets(std::deque<QorPacket*>& queue, unsigned n);
+
+  // Variable-speed table (built from m_variableMsg or UpdateVariableMsg).
+  bool parseVariableMsg(const char* msg, int32_t totalDurationUs);
+  bool clearVariableMsg();
+
+  std::atomic<int> m_eState{QOR_RECEIVE_STATE_READY};
+  std::recursive_mutex m_stateLock;  // guards writes of m_eState
+
+  void* m_cb0 = nullptr;  // given to Start, not used
+  void* m_cb1 = nullptr;
+  std::atomic<QorStateCallback> m_stateCallback{nullptr};
+  std::atomic<void*> m_stateUser{nullptr};
+  std::atomic<QorVideoCallback> m_videoDecodeCallback{nullptr};
+  std::atomic<void*> m_userData{nullptr};
+  int m_jSdkObject = 0;
+  std::atomic<QorAudioCallback> m_audioDecodeCallback{nullptr};
+  std::atomic<void*> m_audioUser{nullptr};  // kept, not used
+  std::atomic<QorSeiCallback> m_seiCallback{nullptr};
+  std::atomic<QorLastPtsCallback> m_lastPtsCallback{nullptr};
+
+  char m_url[kUrlCapacity] = {};  // "file://" URLs without that prefix
+  QorThreadRecord* m_receiveThread = nullptr;
+
+  // Serialises Close; also held where Stop interrupts the video decoder and
+  // where the receive thread installs it.
+  std::recursive_mutex m_closeLock;
+
+  int m_videoFrameFormat = QOR_FRAME_YUV420P;
+  IQorReader* m_reader = nullptr;
+  IQorDecoder* m_videoDecoder = nullptr;  // written under m_closeLock
+  IQorDecoder* m_audioDecoder = nullptr;
+  IQorEncoder* m_audioEncoder = nullptr;
+  int m_videoDecoderType = QOR_DECODER_TYPE_FFMPEG;
+  std::mutex m_videoDecoderMutex;  // held around every video decoder call
+
+  // Held by the texture update call and by Close while it frees the video
+  // renderer, the video decoder and the frames.
+  std::recursive_mutex m_updateImageLock;
+  IQorVideoRender* m_videoRender = nullptr;  // guarded by m_updateImageLock
+  IQorAudioRender* m_audioRender = nullptr;
+
+  CMessageQueue<QorFrame*> m_freeRenderFrame;  // frames ready for a picture
+  CMessageQueue<QorFrame*> m_showRenderFrame;  // decoded frames waiting to be shown
+
+  std::recursive_mutex m_videoPacketLock;  // guards m_videoPacketQueue
+  std::recursive_mutex m_audioPacketLock;  // guards m_audioPacketQueue
+  std::deque<QorPacket*> m_videoPacketQueue;
+  std::deque<QorPacket*> m_audioPacketQueue;
+
+  int m_scheme = QOR_SCHEME_RTMP;
+  int m_timeout = 5;  // reader time-out in seconds
+  std::atomic<int> m_hasDecodedFrame{0};
+
+  // Written by the receive thread (Process, Close) and read by host getters:
+  // both under m_streamInfoLock. Worker threads read them unlocked: they run
+  // only between the fill and Close.
+  std::mutex m_streamInfoLock;
+  QorStreamInfo m_videoStreamInfo;
+  QorStreamInfo m_audioStreamInfo;
+
+  std::atomic<int> m_hasAudio{0};
+  std::atomic<int> m_reduceStartDelay{0};
+  std::atomic<int64_t> m_downloadPosition{0};
+  std::atomic<int64_t> m_nCurrentVideoPts{0};
+  std::atomic<int64_t> m_nCurrentVariablePts{0};
+  std::atomic<int64_t> m_nCurrentAudioPts{0};
+
+  std::recursive_mutex m_seekLock;  // guards m_seekQueue
+  std::deque<int64_t> m_seekQueue;  // microseconds, oldest first
+  std::atomic<bool> m_bHasSeekPosition{false};
+  std::atomic<bool> m_decoding{false};
+  std::atomic<int64_t> m_seekPosition{0};
+
+  std::atomic<bool> m_readEnd{false};
+  std::atomic<bool> m_flushEnd{false};
+  std::atomic<bool> m_decEnd{false};
+  std::atomic<bool> m_playOver{false};
+  std::atomic<bool> m_showVideoFirst{false};
+  std::atomic<bool> m_firstFrameDecoded{false};
+  std::atomic<int64_t> m_lastVideoPts{-1};
+  std::atomic<int64_t> m_decVideoLastPts{-1};
+  std::atomic<int64_t> m_reVideoLastPts{0};
+  std::atomic<int64_t> m_reAudioLastPts{0};
+  std::atomic<int64_t> m_cutLastPts{-1};
+
+  char m_variableMsg[kUrlCapacity] = {};
+  std::atomic<bool> m_reVideoFirst{false};
+  std::atomic<bool> m_reAudioFirst{false};
+  std::atomic<int> m_variableVideoCount{0};
+  std::atomic<int> m_variableAudioCount{0};
+  int m_variableCount = 0;
+  float (*m_variableInfo)[3] = nullptr;  // rows {start, end, speed}
+  std::atomic<bool> m_variableMute{false};
+  // Set by the receive thread when Process has finished; Stop waits for it.
+  std::atomic<bool> m_receiveFinished{false};
+
+  std::future<int> m_sei_func;  // pending SEI task
+
+  QorThreadRecord* m_videoDecodeThread = nullptr;
+  QorThreadRecord* m_audioDecodeThread = nullptr;
+  QorThreadRecord* m_renderThread = nullptr;
+};

@@ -1,0 +1,52 @@
+// Weak defaults for the player's worker loops, demux policies and
+// variable-speed rules whose own source files are not part of this build
+// yet. A file that brings one defines it without `weak` and the linker takes
+// that definition. Until then a player that gets as far as the demux loop
+// ends with a generic failure (-1) instead of hanging, and a non-empty
+// variable-speed message is refused (-21).
+#include "player/live_player.h"
+#include "player/stream_player.h"
+#include "tamrel_logger.h"
+
+#define QOR_PENDING __attribute__((weak))
+
+QOR_PENDING int CQorLivePlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int audioStreamIndex) {
+  tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]no live demux loop in this build", "CQorLivePlayer::DemuxProcess",
+                    __LINE__);
+  return QOR_ERR_GENERIC;
+}
+
+QOR_PENDING int CQorLivePlayer::SetLiveMaxDelay(int ms) { return CQorBasePlayer::SetLiveMaxDelay(ms); }
+
+QOR_PENDING int CQorStreamPlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int audioStreamIndex) {
+  tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]no file demux loop in this build", "CQorStreamPlayer::DemuxProcess",
+                    __LINE__);
+  return QOR_ERR_GENERIC;
+}
+
+QOR_PENDING int CQorStreamPlayer::RenderVideoFrame(QorFrame* frame) {
+  return CQorBasePlayer::RenderVideoFrame(frame);
+}
+
+QOR_PENDING int CQorBasePlayer::VideoDecoding(void* player) { return 0; }
+QOR_PENDING int CQorBasePlayer::AudioDecoding(void* player) { return 0; }
+QOR_PENDING int CQorBasePlayer::Rendering(void* player) { return 0; }
+
+QOR_PENDING bool CQorBasePlayer::clearVariableMsg() {
+  delete[] m_variableInfo;
+  m_variableInfo = nullptr;
+  m_variableCount = 0;
+  return true;
+}
+
+QOR_PENDING bool CQorBasePlayer::parseVariableMsg(const char* msg, int32_t totalDurationUs) {
+  clearVariableMsg();
+  if (!msg || !*msg || totalDurationUs == 0) {
+    tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]variableMsg NULL || totalDuration is :%lld",
+                      "CQorBasePlayer::parseVariableMsg", __LINE__, static_cast<long long>(totalDurationUs));
+    return true;
+  }
+  tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]variable-speed ranges are not available in this build",
+                    "CQorBasePlayer::parseVariableMsg", __LINE__);
+  return false;
+}
