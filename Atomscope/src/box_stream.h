@@ -52,7 +52,8 @@ struct BoxHeader {
   uint64_t size = 0;
   uint32_t headerSize = 8;  // 8, or 16 with a 64-bit size
   uint64_t ContentStart() const { return start + headerSize; }
-  uint64_t End() const { return start + size; }
+  // Saturates: a 64-bit size near 2^64 must not wrap to an earlier offset.
+  uint64_t End() const { return size > UINT64_MAX - start ? UINT64_MAX : start + size; }
 };
 
 // A read position over a source, with big-endian readers.
