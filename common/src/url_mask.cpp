@@ -80,6 +80,9 @@ std::string MaskUrls(const std::string& text) {
     }
     size_t end = sep + 3;
     while (end < text.size() && !EndsUrl(text[end])) ++end;
+    // Punctuation that closes a sentence ("<url>: Connection refused")
+    // belongs to the message, not to the URL.
+    while (end > sep + 3 && std::strchr(":,.;)]", text[end - 1])) --end;
     out.append(text, copied, begin - copied);
     AppendMaskedUrl(text, begin, sep, end, out);
     copied = end;
