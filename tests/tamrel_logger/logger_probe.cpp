@@ -1,0 +1,77 @@
+// A small program that drives the logger the way a host does. The tests copy
+// it into a folder of their own and run it there, since the log folder is
+// always beside the running program.
+//
+//   logger_probe <step> [<step> ...]
+//     init NAME|- MAXBYTES MAXFILES    tamrel_logger_init (- passes null)
+//     level N                          tamrel_logger_set_level
+//     log LEVEL TEXT                   one line
+//     repeat LEVEL COUNT TEXT          COUNT lines "TEXT <i>"
+//     long LEVEL CHARS                 one message of CHARS characters 'a'..'z'
+//     threads T N                      T threads, N lines each: "t<i> n<k>"
+//     race NAME                        8 threads log while the host initialises NAME
+//     tid                              prints the main thread's id to stdout
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tamrel_logger.h"
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string step = argv[i];
+    auto arg = [&](int k) -> const char* { return i + k < argc ? argv[i + k] : ""; };
+    if (step == "init") {
+      const char* name = std::strcmp(arg(1), "-") ? arg(1) : nullptr;
+      tamrel_logger_init(name, std::atoi(arg(2)), std::atoi(arg(3)));
+      i += 3;
+    } else if (step == "level") {
+      tamrel_logger_set_level(std::atoi(arg(1)));
+      i += 1;
+    } else if (step == "log") {
+      tamrel_logger_log(std::atoi(arg(1)), "%s", arg(2));
+      i += 2;
+    } else if (step == "repeat") {
+      int count = std::atoi(arg(2));
+      for (int k = 0; k < count; ++k) tamrel_logger_log(std::atoi(arg(1)), "%s %d", arg(3), k);
+      i += 3;
+    } else if (step == "long") {
+      std::string text;
+      int chars = std::atoi(arg(2));
+      for (int k = 0; k < chars; ++k) text.push_back(static_cast<char>('a' + k % 26));
+      tamrel_logger_log(std::atoi(arg(1)), "%s", text.c_str());
+      i += 2;
+    } else if (step == "threads") {
+      int threads = std::atoi(arg(1));
+      int lines = std::atoi(arg(2));
+      std::vector<std::thread> pool;
+      for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([t, lines] {
+          for (int k = 0; k < lines; ++k) tamrel_logger_log(TAMREL_LOG_INFO, "t%d n%d", t, k);
+        });
+      }
+      for (auto& th : pool) th.join();
+      i += 2;
+    } else if (step == "race") {
+      std::string name = arg(1);
+      std::vector<std::thread> pool;
+      for (int t = 0; t < 8; ++t) pool.emplace_back([] { tamrel_logger_log(TAMREL_LOG_INFO, "early"); });
+      tamrel_logger_init(name.c_str(), 1 << 20, 5);
+      for (auto& th : pool) th.join();
+      tamrel_logger_log(TAMREL_LOG_INFO, "after the race");
+      i += 1;
+    } else if (step == "tid") {
+      std::printf("%ld\n", static_cast<long>(::syscall(SYS_gettid)));
+    } else {
+      std::fprintf(stderr, "unknown step %s\n", step.c_str());
+      return 2;
+    }
+  }
+  return 0;
+}
