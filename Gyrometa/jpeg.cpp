@@ -30,6 +30,10 @@ mxml_node_t* fail(const char* message) {
 mxml_node_t* getJpepMxmlNode(const char* path) {
   InputStream input;
   if (!path || !input.open(path, false)) return nullptr;
+  return readXmpDocument(input);
+}
+
+mxml_node_t* readXmpDocument(InputStream& input) {
   input.seek(0);
   uint8_t soi[2];
   if (!input.read(soi, 2) || soi[0] != 0xFF || soi[1] != 0xD8) return fail("getJpepMxmlNode error 1");
@@ -51,7 +55,6 @@ mxml_node_t* getJpepMxmlNode(const char* path) {
     std::vector<char> payload(4 + (length - 6) + 1, 0);
     std::memcpy(payload.data(), head + 4, 4);
     if (!input.read(payload.data() + 4, length - 6)) return fail("getJpepMxmlNode error 3");
-    input.close();
     const size_t used = 4 + (length - 6);
     const char* identifierEnd = static_cast<const char*>(std::memchr(payload.data(), 0, used));
     std::string packet;

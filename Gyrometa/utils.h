@@ -52,6 +52,8 @@ const std::string& readDeviceSerial();
 
 // JPEG road.
 mxml_node_t* getJpepMxmlNode(const char* path);
+// The XMP document of a JPEG read from a stream; the caller deletes it.
+mxml_node_t* readXmpDocument(InputStream& input);
 const char* parseMediaMetadata(const char* path, const char* name);
 const char* setMediaMetadata(const char* path, const char* name, const char* value);
 
