@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <cstdint>
 #include <string>
@@ -341,6 +342,33 @@ TEST(AtomscopeApi, UnopenablePathsReturnMinusTwoWithoutBlocking) {
     auto a = astest::Analyze(path);
     EXPECT_EQ(a.rc, -2) << path;
     EXPECT_EQ(a.printed, "Failed to open file: " + path);
+  }
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST(AtomscopeApi, FileIsClosedOnEveryResult) {
+  qortest::TempDir dir("as-fd");
+  const std::string ftyp = Box("ftyp", "isom" + Zeros(4));
+  const std::vector<std::pair<std::string, int>> files = {
+      {Build(Movie{}), 0},
+      {ftyp, -1},
+      {Build(With([](Movie& m) { m.handler = "soun"; })), -3},
+      {Build(With([](Movie& m) { m.beforeTkhd = Box("edts", Zeros(28)); })), -1},
+  };
+  const int before = OpenDescriptors();
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string path = dir / ("f" + std::to_string(i) + ".mp4");
+    ASSERT_TRUE(qortest::WriteFile(path, files[i].first));
+    EXPECT_EQ(astest::Analyze(path).rc, files[i].second) << i;
+    EXPECT_EQ(OpenDescriptors(), before) << i;
   }
 }
 
