@@ -71,7 +71,8 @@ uint32_t ReadMovieTimeScale(BoxStream& stream, uint64_t moovContent) {
   return timeScale;
 }
 
-// Steps 2: finds the first track whose handler is "vide".
+// Finds the first track whose handler is "vide"; the search goes on after
+// each other track's end.
 int FindVideoTrack(BoxStream& stream, uint64_t moovContent, BoxHeader& trak, BoxHeader& mdia) {
   stream.Seek(moovContent);
   for (;;) {
@@ -107,7 +108,7 @@ int FindVideoTrack(BoxStream& stream, uint64_t moovContent, BoxHeader& trak, Box
   }
 }
 
-// Step 3: the track header, version 0 or 1.
+// The track header, which must be the track's first child; version 0 or 1.
 int ReadTrackHeader(BoxStream& stream, const BoxHeader& trak, VideoTrackFacts& facts) {
   stream.Seek(trak.ContentStart());
   BoxHeader tkhd;
@@ -175,7 +176,7 @@ int ReadTrackHeader(BoxStream& stream, const BoxHeader& trak, VideoTrackFacts& f
   return kOk;
 }
 
-// Steps 4 and 5: sample entry format and sample count.
+// Format of the first sample entry and the sample count.
 int ReadSampleTable(BoxStream& stream, const BoxHeader& mdia, VideoTrackFacts& facts) {
   stream.Seek(mdia.ContentStart());
   BoxHeader minf, stbl, stsd, stsz;
@@ -213,7 +214,7 @@ int ReadSampleTable(BoxStream& stream, const BoxHeader& mdia, VideoTrackFacts& f
   return kOk;
 }
 
-// Steps 7 to 11: maker, model and firmware of moov's udta box. A missing box
+// Maker, model and firmware texts of moov's udta box. A missing box
 // ends with kOk and no vendor texts.
 int ReadVendorTexts(BoxStream& stream, uint64_t moovContent, VideoTrackFacts& facts) {
   stream.Seek(moovContent);
