@@ -23,8 +23,8 @@ constexpr uint32_t kMaker = FourCC('\xA9', 'm', 'a', 'k');
 constexpr uint32_t kModel = FourCC('\xA9', 'm', 'o', 'd');
 constexpr uint32_t kFirm = FourCC('F', 'I', 'R', 'M');
 
-// The fps formula of hosts written against movies with a time scale of 1000
-// uses this when the movie header gives none.
+// Movie time scale taken when mvhd is missing or gives 0: fps then counts the
+// duration as milliseconds, as for the camera's own files.
 constexpr uint32_t kDefaultMovieTimeScale = 1000;
 
 uint32_t Saturate32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
