@@ -46,6 +46,7 @@ struct Movie {
   std::string beforeTkhd;           // boxes put in front of tkhd
   bool wideStsd = false, wideMoov = false, wideTrak = false;
   bool withUdta = false;
+  bool withMvhd = true;
   std::string udta;                 // content of moov's udta
   std::string afterMoov;            // top-level bytes after moov
 };
@@ -71,7 +72,7 @@ std::string Build(const Movie& m) {
   std::string trakContent = m.beforeTkhd + Tkhd(m) + mdia;
   std::string trak = m.wideTrak ? WideBox("trak", trakContent) : Box("trak", trakContent);
   std::string mvhd = Box("mvhd", Zeros(12) + Be32(m.timeScale) + Be32(uint32_t(m.duration)) + Zeros(80));
-  std::string moovContent = mvhd + trak + (m.withUdta ? Box("udta", m.udta) : "");
+  std::string moovContent = (m.withMvhd ? mvhd : "") + trak + (m.withUdta ? Box("udta", m.udta) : "");
   std::string moov = m.wideMoov ? WideBox("moov", moovContent) : Box("moov", moovContent);
   return Box("ftyp", "isom" + Zeros(4)) + moov + m.afterMoov;
 }
@@ -217,6 +218,8 @@ std::vector<FactsCase> FactsCases() {
          m.duration = 1ull << 40;
        }),
        UINT32_MAX, 7, UINT32_MAX, 300 / (UINT32_MAX / 1000.0)},
+      {"NoMovieHeaderCountsMilliseconds", With([](Movie& m) { m.withMvhd = false; }), 3000000000u, 3000000100u,
+       10000, 30.0},
       {"ZeroDurationGivesInfinity", With([](Movie& m) { m.duration = 0; }), 3000000000u, 3000000100u, 0, INFINITY},
   };
 }
