@@ -68,7 +68,14 @@ mxml_node_t* readXmpDocument(InputStream& input) {
     if (open == std::string::npos || close == std::string::npos || close < open)
       return fail("getJpepMxmlNode error 4");
     std::string document = packet.substr(open, close + sizeof kCloseTag - 1 - open);
-    return mxmlLoadString(nullptr, document.c_str(), MXML_OPAQUE_CALLBACK);
+    mxml_node_t* top = loadXmlText(document);
+    if (!top) return nullptr;
+    // The document handed out is the x:xmpmeta element itself.
+    mxml_node_t* root = mxmlGetFirstChild(top);
+    while (root && mxmlGetType(root) != MXML_ELEMENT) root = mxmlGetNextSibling(root);
+    if (root) mxmlRemove(root);
+    mxmlDelete(top);
+    return root;
   }
 }
 

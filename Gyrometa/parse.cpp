@@ -67,25 +67,27 @@ std::string& mp4ResultText() {
 
 }  // namespace
 
+mxml_node_t* loadXmlText(const std::string& text) {
+  mxml_node_t* top = mxmlNewElement(MXML_NO_PARENT, "gyrometa-top");
+  if (!top) return nullptr;
+  if (!mxmlLoadString(top, text.c_str(), MXML_OPAQUE_CALLBACK)) {
+    mxmlDelete(top);
+    return nullptr;
+  }
+  return top;
+}
+
 bool pathLooksMp4(const char* path) { return std::strstr(path, ".mp4") || std::strstr(path, ".MP4"); }
 
 TagMap Utils::parse_spherical_xml(const std::string& text) {
   TagMap tags;
-  mxml_node_t* doc = mxmlLoadString(nullptr, text.c_str(), MXML_OPAQUE_CALLBACK);
+  mxml_node_t* doc = loadXmlText(text);
   if (!doc) {
     std::printf("\t\tParser Error on XML %s", text.c_str());
     printLine();
     return tags;
   }
-  // The document node itself is the element when the text has no XML declaration.
-  mxml_node_t* video = nullptr;
-  const char* rootName = mxmlGetElement(doc);
-  const char* rootRdf = mxmlElementGetAttr(doc, "xmlns:rdf");
-  if (rootName && std::strcmp(rootName, "rdf:SphericalVideo") == 0 && rootRdf &&
-      std::strcmp(rootRdf, kRdfNamespace) == 0)
-    video = doc;
-  if (!video) video = mxmlFindElement(doc, doc, "rdf:SphericalVideo", "xmlns:rdf", kRdfNamespace, MXML_DESCEND);
-  if (!video && rootName && std::strcmp(rootName, "rdf:SphericalVideo") == 0) video = doc;
+  mxml_node_t* video = mxmlFindElement(doc, doc, "rdf:SphericalVideo", "xmlns:rdf", kRdfNamespace, MXML_DESCEND);
   if (!video) video = mxmlFindElement(doc, doc, "rdf:SphericalVideo", nullptr, nullptr, MXML_DESCEND);
   if (!video) {
     std::printf("\t\tError could not find tag : \"rdf:SphericalVideo\"");

@@ -50,6 +50,12 @@ std::string xmlEscape(const std::string& value);
 std::string& deviceSerialText();
 const std::string& readDeviceSerial();
 
+// Parses text with every value as opaque text under a private top node that
+// owns every node the text makes (a text with several top-level elements
+// leaves none behind). Null when the text does not parse; else delete with
+// mxmlDelete.
+mxml_node_t* loadXmlText(const std::string& text);
+
 // JPEG road.
 mxml_node_t* getJpepMxmlNode(const char* path);
 // The XMP document of a JPEG read from a stream; the caller deletes it.
