@@ -212,6 +212,10 @@ TEST_F(VertiloomExports, ZeroFieldOfViewGivesNoTrianglesAndNoNaN) {
   EXPECT_EQ(mesh.vertexCount, kVertices);
   EXPECT_EQ(mesh.indexCount, 0);
   for (float f : mesh.tex) ASSERT_FALSE(std::isnan(f));
+  // A zero image aspect cannot place anything either.
+  auto flat = lib.Build(FrontLens(), /*aspect=*/0.0f);
+  EXPECT_EQ(flat.indexCount, 0);
+  for (float f : flat.tex) ASSERT_FALSE(std::isnan(f));
 }
 
 // Properties every build must keep, over a table of lenses and modes.

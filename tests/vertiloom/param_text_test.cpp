@@ -226,6 +226,10 @@ TEST_F(VertiloomParameterText, CiphertextGivesTheSameMeshAsThePlainText) {
   const std::string ragged = cipher + "abc";
   EXPECT_EQ(FromText(ragged.c_str(), 0).tex, FromText(plain.c_str(), 0).tex);
 
+  // A key text shorter than a key is no key.
+  ASSERT_EQ(::setenv("VERTILOOM_KEY", key.substr(0, 15).c_str(), 1), 0);
+  EXPECT_TRUE(FromText(cipher.c_str(), 0).indices.empty());
+
   // Another key decrypts to noise: no crash, and nothing like the real mesh.
   ASSERT_EQ(::setenv("VERTILOOM_KEY", "0123456789abcdef-other", 1), 0);
   VectorMesh wrong = FromText(cipher.c_str(), 0);

@@ -151,19 +151,17 @@ int MeshGenerator::Build(int blendMode, float fovAdjust, const LensValues& in, c
       ys += 0.5;
       if (!std::isfinite(xs) || !std::isfinite(ys)) outside = true;
     }
+    float u = -1.0f, v = -1.0f;
+    if (!outside) {
+      u = static_cast<float>(xs / m_aspect);
+      v = static_cast<float>(1.0 - ys);
+      outside = !std::isfinite(u) || !std::isfinite(v);  // a zero aspect
+    }
     if (outside) {
       tex[0] = -1.0f;
       tex[1] = -1.0f;
       tex[2] = 0.0f;
-      continue;
-    }
-
-    float u = static_cast<float>(xs / m_aspect);
-    float v = static_cast<float>(1.0 - ys);
-    if (!std::isfinite(u) || !std::isfinite(v)) {  // a zero aspect
-      tex[0] = -1.0f;
-      tex[1] = -1.0f;
-      tex[2] = 0.0f;
+      if (!nadir && lat < 2.0001f) pos[1] = 0.0f;
       continue;
     }
     const float r2 = (u - 0.5f) * (u - 0.5f) + (v - 0.5f) * (v - 0.5f);
