@@ -33,6 +33,14 @@ int ThreadCount() {
   return n;
 }
 
+// The thread count to come back to. A thread is started and joined first:
+// sanitizer runtimes start helper threads of their own on the first thread
+// creation, and those stay.
+int Baseline() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 // Waits (bounded) until the process is back to `baseline` threads.
 bool ThreadsBackTo(int baseline) {
   for (int i = 0; i < 2000; ++i) {
@@ -95,7 +103,7 @@ class QorReceiverLifecycle : public ::testing::TestWithParam<InputCase> {};
 TEST_P(QorReceiverLifecycle, FailedInputIsReportedOnceThenStopsPromptly) {
   const InputCase& c = GetParam();
   LogCapture log(std::string("qr_life_") + c.name);
-  int baseline = ThreadCount();
+  int baseline = Baseline();
   StateLog states;
   std::string url = c.url();
   void* player = nullptr;
@@ -143,7 +151,7 @@ struct SelfStop {
 
 TEST(QorReceiverLifecycleStop, StopFromTheStateCallbackDoesNotDeadlock) {
   LogCapture log("qr_self_stop");
-  int baseline = ThreadCount();
+  int baseline = Baseline();
   SelfStop self;
   void* player = nullptr;
   ASSERT_EQ(MediaPlayer_Create(&player, "file:///nonexistent/self.mp4", 1000, SelfStop::Callback, &self, nullptr,
@@ -163,7 +171,7 @@ TEST(QorReceiverLifecycleStop, StopFromTheStateCallbackDoesNotDeadlock) {
 
 TEST(QorReceiverLifecycleStop, TwoHundredCreateStopCyclesAtRandomMoments) {
   LogCapture log("qr_cycles");
-  int baseline = ThreadCount();
+  int baseline = Baseline();
   std::string clip = GeneratedFile();
   const std::string urls[] = {clip, MissingFile(), UnreachableRtmp(), "127.0.0.1:1", "http://127.0.0.1:1/a.mp4"};
   std::mt19937 random(20261214);
