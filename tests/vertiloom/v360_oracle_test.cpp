@@ -91,26 +91,7 @@ TEST_P(VertiloomV360Oracle, FisheyeSeenAtTextureCoordinatesShowsTheVertexDirecti
     if (std::hypot(u - 0.5, v - 0.5) > 0.48) continue;
     const int px = static_cast<int>(u * kFisheyeSize);
     const int py = static_cast<int>((1.0 - v) * kFisheyeSize);
-    // v360 leaves single wrong pixels where its own sampling meets a pole or
-    // the seam: take the medoid of the pixel and its four neighbours.
-    const int offsets[5][2] = {{0, 0}, {-2, 0}, {2, 0}, {0, -2}, {0, 2}};
-    double around[5][3];
-    for (int k = 0; k < 5; ++k) {
-      for (int ch = 0; ch < 3; ++ch) around[k][ch] = sample(px + offsets[k][0], py + offsets[k][1], ch);
-    }
-    int best = 0;
-    double bestSpread = 1e30;
-    for (int k = 0; k < 5; ++k) {
-      double spread = 0.0;
-      for (int j = 0; j < 5; ++j) {
-        for (int ch = 0; ch < 3; ++ch) spread += std::fabs(around[k][ch] - around[j][ch]);
-      }
-      if (spread < bestSpread) {
-        bestSpread = spread;
-        best = k;
-      }
-    }
-    const double* seen = around[best];
+    const double seen[3] = {sample(px, py, 0), sample(px, py, 1), sample(px, py, 2)};
     const double norm = std::sqrt(seen[0] * seen[0] + seen[1] * seen[1] + seen[2] * seen[2]);
     double want[3];
     Direction(2.0 * (i % 181), 2.0 * (i / 181), want);
