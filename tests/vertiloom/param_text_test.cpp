@@ -258,6 +258,7 @@ TEST_F(VertiloomParameterText, KeyFileBesideTheLibrary) {
 
 TEST_F(VertiloomParameterText, NumbersIgnoreTheProcessLocale) {
   // A German locale writes decimals with a comma; the text still uses points.
+  if (!qortest::FileExists("/usr/share/i18n/locales/de_DE")) GTEST_SKIP() << "locale sources missing (package locales)";
   // Compiled into the fixture folder; LOCPATH makes it loadable by name.
   const std::string locale = qortest::CommandFixture(
       "vertiloom_locale_de", {"localedef", "-i", "de_DE", "-f", "UTF-8", "{out}"});
