@@ -16,6 +16,8 @@ IQorDecoder* CreateFFmpegDecoderObject();
 IQorDecoder* CreateIntelDecoderObject();
 IQorDecoder* CreateNvidiaDecoderObject();
 IQorEncoder* CreateFFmpegEncoderObject();
+// The SDL2 output; the maker brings up SDL's audio subsystem before the
+// player calls Init(samplerate, channels, 16).
 IQorAudioRender* CreateSDLAudioRender();
 // A renderer for the host's renderer code (1 D3D9, 2 D3D11, 8/11/17 OpenGL,
 // 18 D3D12); null for any other code.
