@@ -7,10 +7,6 @@ namespace spherical {
 
 namespace {
 
-// Bytes copied per step when a box is streamed from the input (mdat and any
-// huge top-level leaf).
-constexpr size_t kCopyBlock = 1048576;
-
 const char* const kContainerNames[] = {"mdia", "minf", "moov", "stbl", "stsd", "trak", "udta", "meta", "ilst", "wave"};
 const char* const kSoundSampleEntries[] = {"NONE", "raw ", "twos", "sowt", "fl32", "fl64",
                                            "in24", "in32", "ulaw", "alaw", "lpcm", "mp4a"};
@@ -124,15 +120,7 @@ bool Box::saveHeader(OutputStream& output) const {
 }
 
 bool Box::copyFromInput(InputStream& input, OutputStream& output) const {
-  std::unique_ptr<uint8_t[]> block(new uint8_t[kCopyBlock]);
-  if (!input.seek(content_start())) return false;
-  uint64_t left = m_contentSize;
-  while (left > 0) {
-    size_t step = left > kCopyBlock ? kCopyBlock : static_cast<size_t>(left);
-    if (!input.read(block.get(), step) || !output.write(block.get(), step)) return false;
-    left -= step;
-  }
-  return true;
+  return output.copyFrom(input, content_start(), m_contentSize);
 }
 
 bool Box::save(InputStream& input, OutputStream& output, const OffsetShift& delta) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 namespace spherical {
 
@@ -118,6 +119,17 @@ bool OutputStream::writeU64(uint64_t value) {
   return writeU32(static_cast<uint32_t>(value >> 32)) && writeU32(static_cast<uint32_t>(value));
 }
 
+bool OutputStream::copyFrom(InputStream& input, uint64_t offset, uint64_t length) {
+  std::unique_ptr<uint8_t[]> block(new uint8_t[kOutputBlock]);
+  if (!input.seek(offset)) return false;
+  while (length > 0) {
+    size_t step = length > kOutputBlock ? kOutputBlock : static_cast<size_t>(length);
+    if (!input.read(block.get(), step) || !write(block.get(), step)) return false;
+    length -= step;
+  }
+  return true;
+}
+
 bool MemoryOutput::write(const void* data, size_t size) {
   if (m_error) return false;
   m_bytes.append(static_cast<const char*>(data), size);
@@ -151,6 +163,28 @@ bool FileOutput::write(const void* data, size_t size) {
     if (size >= kOutputBlock) return writeAll(data, size);
   }
   m_buffer.append(static_cast<const char*>(data), size);
+  return true;
+}
+
+bool FileOutput::copyFrom(InputStream& input, uint64_t offset, uint64_t length) {
+  if (input.fd() < 0 || offset > input.length() || length > input.length() - offset)
+    return OutputStream::copyFrom(input, offset, length);
+  if (!flush()) return false;
+  loff_t from = static_cast<loff_t>(offset);
+  uint64_t left = length;
+  while (left > 0) {
+    size_t step = left > (1u << 30) ? (1u << 30) : static_cast<size_t>(left);
+    ssize_t n = ::copy_file_range(input.fd(), &from, m_fd, nullptr, step, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && left == length && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
+      return OutputStream::copyFrom(input, offset, length);  // nothing copied yet: plain copy
+    if (n <= 0) {
+      m_errno = n < 0 ? errno : EIO;
+      m_error = true;
+      return false;
+    }
+    left -= static_cast<uint64_t>(n);
+  }
   return true;
 }
 

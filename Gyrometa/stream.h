@@ -51,6 +51,9 @@ class OutputStream {
   virtual bool write(const void* data, size_t size) = 0;
   bool writeU32(uint32_t value);
   bool writeU64(uint64_t value);
+  // Appends length bytes of the input from offset (media data), through one
+  // 1 MiB block at a time.
+  virtual bool copyFrom(InputStream& input, uint64_t offset, uint64_t length);
   bool failed() const { return m_error; }
 
  protected:
@@ -76,6 +79,9 @@ class FileOutput : public OutputStream {
   explicit FileOutput(int fd);
   ~FileOutput() override;
   bool write(const void* data, size_t size) override;
+  // Lets the kernel copy between the two files (shared extents where the
+  // file system allows); falls back to the block copy.
+  bool copyFrom(InputStream& input, uint64_t offset, uint64_t length) override;
   bool flush();
   int lastErrno() const { return m_errno; }
 
