@@ -17,7 +17,7 @@ namespace {
 constexpr int kForwardBufferSize = 2048;
 
 // FFmpeg's line formatter reads and updates this flag to know whether the
-// next piece of text starts a line (and so gets the component's name in
+// next chunk of text starts a line (and so gets the component's name in
 // front). FFmpeg may log from several threads at once; the lock keeps the
 // read-format-update sequence whole so lines do not lose or double prefixes.
 std::mutex g_prefixLock;

@@ -15,7 +15,7 @@ namespace {
 
 using qortest_log::LogCapture;
 
-TEST(QorReceiverExports, ExportTableHasEveryNameAsSpecifiedForm) {
+TEST(QorReceiverExports, ExportTableHasEveryNameInItsForm) {
   std::string lib = qortest::LibDir() + "/libQorReceiver.so";
   qortest::RunResult r = qortest::Run({"nm", "-D", "--defined-only", lib});
   ASSERT_EQ(r.exitCode, 0) << r.err;
