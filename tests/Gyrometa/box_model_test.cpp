@@ -260,6 +260,20 @@ TEST(GyrometaBoxModel, StcoCountLargerThanItsEntriesIsBounded) {
   EXPECT_EQ(saved, Synthetic(stco));
 }
 
+TEST(GyrometaBoxModel, HugeTopLevelLeafIsStreamedNotHeld) {
+  std::string big = gmtest::PutBe32(uint32_t(8 + kMaxInMemoryTopLevelLeaf + 1)) + "free" +
+                    std::string(kMaxInMemoryTopLevelLeaf + 1, '\x5a');
+  std::string bytes = Synthetic("") + big;
+  auto l = LoadBytes(bytes);
+  ASSERT_TRUE(l->tree) << l->output;
+  Box* last = l->tree->m_children.back();
+  EXPECT_EQ(last->m_name, boxName("free"));
+  EXPECT_EQ(last->m_pContents, nullptr);
+  bool ok = false;
+  EXPECT_TRUE(SaveTree(*l, &ok) == bytes);
+  EXPECT_TRUE(ok);
+}
+
 TEST(GyrometaBoxModel, EmptyContainersLoadWithoutChildren) {
   std::string bytes = Synthetic(gmtest::PutBe32(8) + "udta" + gmtest::PutBe32(8) + "meta");
   auto l = LoadBytes(bytes);

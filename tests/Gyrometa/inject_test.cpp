@@ -307,3 +307,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<XmlCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST(GyrometaInject, PrintStructureShowsTheLoadedTree) {
+  qortest::TempDir dir("gm");
+  std::string path = gmtest::Copy(gmtest::Mp4Faststart(), dir / "clip.mp4");
+  std::string out = gmtest::CaptureStdout([&] { EXPECT_EQ(gyrometa(path.c_str(), true, "S", nullptr, 1, nullptr, 0), 0); });
+  EXPECT_NE(out.find("\nmpeg4 ["), std::string::npos) << out;
+  EXPECT_NE(out.find("   \xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 moov [8(0),"), std::string::npos) << out;
+  EXPECT_NE(out.find(" meta [8(4),"), std::string::npos) << out;  // ISO full-box meta
+}
+
+}  // namespace
