@@ -258,8 +258,10 @@ bool Utils::mpeg4_add_spherical(Mpeg4Container* tree, InputStream& input, const 
           input.seek(hdlr->content_start() + 8);
           if (!input.read(handler, 4)) continue;
         }
-        if (std::memcmp(handler, "vide", 4) == 0) video = true;
-        break;  // the first hdlr of an mdia names its handler
+        if (std::memcmp(handler, "vide", 4) == 0) {
+          video = true;
+          break;
+        }
       }
       if (video) break;
     }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -94,17 +93,9 @@ int Run(const std::vector<std::string>& args) {
 int Demo(const samplehost::DemoContext& context) {
   void* lib = Library();
   if (!lib) return 1;
-  // Work on a copy: the generated clip is shared by every demo step.
-  std::string path = context.workDir + "/gyrometa.mp4";
-  {
-    std::ifstream in(context.clipPath, std::ios::binary);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-    if (!in || !out) {
-      std::fprintf(stderr, "cannot copy %s\n", context.clipPath.c_str());
-      return 1;
-    }
-  }
+  // The clip itself is marked: the later steps (the MP4 analyzer) then see
+  // the vendor texts, and the media data stays as it was.
+  const std::string& path = context.clipPath;
   auto inject = samplehost::ExportAs<GyrometaFn>(lib, "gyrometa");
   auto stitch = samplehost::ExportAs<TextGetterFn>(lib, "getQorStitchParam");
   auto distance = samplehost::ExportAs<TextGetterFn>(lib, "getStitchDistance");
