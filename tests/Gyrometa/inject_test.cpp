@@ -320,3 +320,25 @@ TEST(GyrometaInject, PrintStructureShowsTheLoadedTree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GyrometaInject, ShorterMoovInPlaceEndsTheFile) {
+  std::string fixture = qortest::MediaFixture(
+      "gm_long_comment.mp4", {"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=15:duration=1", "-c:v", "libx264",
+                              "-pix_fmt", "yuv420p", "-metadata", "comment=" + std::string(3000, 'c')});
+  qortest::TempDir dir("gm");
+  std::string path = gmtest::Copy(fixture, dir / "clip.mp4");
+  std::string before = qortest::ReadFile(path);
+  std::string frames = gmtest::Framemd5(path);
+  std::string out = gmtest::CaptureStdout([&] { EXPECT_EQ(gyrometa(path.c_str(), false, "S", nullptr, 1, "f", 0), 0); });
+  EXPECT_NE(out.find("Spatial Moov at last"), std::string::npos);
+  std::string after = qortest::ReadFile(path);
+  EXPECT_LT(after.size(), before.size());
+  TFile f;
+  ASSERT_TRUE(f.Load(after));  // no stale bytes behind the new moov
+  EXPECT_EQ(f.top.back().type, "moov");
+  EXPECT_EQ(gmtest::Framemd5(path), frames);
+}
+
+}  // namespace
