@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "command_line.h"
-#include "qorplayer/engine_entry.h"
+#include "platform/engine_entry.h"
 
 // Read by hybrid-graphics drivers from the program's export table: 1 asks
 // for the discrete (NVIDIA) or high-performance (AMD) GPU. Never changed.

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "qorplayer/engine_entry.h"
+#include "platform/engine_entry.h"
 
 namespace {
 

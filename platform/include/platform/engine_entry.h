@@ -1,4 +1,4 @@
-// The engine's entry point as the launcher calls it. The engine's player
+// Our layer for the engine's entry point, as the launcher calls it. The engine's player
 // library ("UnityPlayer.dll" on Windows, libUnityPlayer.so here) is outside
 // this system and is linked at load time: without it the launcher does not
 // start.
