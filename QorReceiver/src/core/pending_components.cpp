@@ -5,9 +5,7 @@
 
 #define QOR_PENDING __attribute__((weak))
 
-QOR_PENDING IQorReader* CreateFFReader() { return nullptr; }
 QOR_PENDING IQorReader* CreateTCPReader() { return nullptr; }
-QOR_PENDING IQorDecoder* CreateFFmpegDecoderObject() { return nullptr; }
 QOR_PENDING IQorDecoder* CreateIntelDecoderObject() { return nullptr; }
 QOR_PENDING IQorDecoder* CreateNvidiaDecoderObject() { return nullptr; }
 QOR_PENDING IQorEncoder* CreateFFmpegEncoderObject() { return nullptr; }

@@ -1,0 +1,387 @@
+#include "decoder/ffmpeg_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include "common/ffmpeg_diagnostics.h"
+#include "core/components.h"
+#include "tamrel_logger.h"
+
+#define DEC_LOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
+
+namespace {
+constexpr int kHevcConfigCapacity = 200;
+constexpr int kVideoThreads = 4;
+constexpr int kFFmpegHevc = 173;  // AV_CODEC_ID_HEVC
+
+bool IsPlanar420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
+}  // namespace
+
+IQorDecoder* CreateFFmpegDecoderObject() { return new CFFmpegDecoder(); }
+
+bool FixHEVC_VpsSpsPPs(const uint8_t* hvcc, int size, uint8_t* out, int capacity, int* outLength) {
+  if (!hvcc || !out || size < 1 || hvcc[0] != 1) return false;
+  // The first three arrays after the 23-byte head, taken by position as VPS,
+  // SPS and PPS: type byte, 16-bit unit count, units of 16-bit length + bytes.
+  const uint8_t* units[3] = {nullptr, nullptr, nullptr};
+  int lengths[3] = {0, 0, 0};
+  int pos = 23;
+  for (int k = 0; k < 3; ++k) {
+    if (pos + 3 > size) return false;
+    int count = (hvcc[pos + 1] << 8) | hvcc[pos + 2];
+    pos += 3;
+    for (int i = 0; i < count; ++i) {
+      if (pos + 2 > size) return false;
+      int length = (hvcc[pos] << 8) | hvcc[pos + 1];
+      pos += 2;
+      if (length > size - pos) return false;
+      units[k] = hvcc + pos;
+      lengths[k] = length;
+      pos += length;
+    }
+  }
+  int total = 12 + lengths[0] + lengths[1] + lengths[2];
+  if (total > capacity) return false;
+  int w = 0;
+  for (int k = 0; k < 3; ++k) {
+    static const uint8_t kStart[4] = {0, 0, 0, 1};
+    std::memcpy(out + w, kStart, 4);
+    w += 4;
+    if (lengths[k] > 0) std::memcpy(out + w, units[k], static_cast<size_t>(lengths[k]));
+    w += lengths[k];
+  }
+  if (outLength) *outLength = w;
+  DEC_LOG(TAMREL_LOG_INFO, "FixHEVC_VpsSpsPPs", "vpsspspps :");
+  printData(out, w, kPrintDataNoLimit);
+  return true;
+}
+
+CFFmpegDecoder::~CFFmpegDecoder() {
+  DEC_LOG(TAMREL_LOG_INFO, "CFFmpegDecoder::~CFFmpegDecoder", "~CFFmpegDecoder");
+  Release();
+}
+
+int CFFmpegDecoder::Init(const QorDecoderConfig* config) {
+  static const char kFunc[] = "CFFmpegDecoder::Init";
+  m_drainStarted = false;
+  if (!config) return -10;
+  Release();  // a second Init starts from nothing
+  CQorBaseDecoder::Init(config);
+
+  int ffmpegId = GetFFmpegCodecID(static_cast<int>(m_config.codecId));
+  const AVCodec* codec = ffmpegId ? avcodec_find_decoder(static_cast<AVCodecID>(ffmpegId)) : nullptr;
+  if (!codec) {
+    DEC_LOG(TAMREL_LOG_ERROR, kFunc, "find decoder failed, can't support %d", ffmpegId);
+    return -1;
+  }
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  if (!ctx) return AVERROR(ENOMEM);
+
+  if (m_config.streamType == QOR_STREAM_VIDEO) {
+    ctx->width = static_cast<int>(m_config.width);
+    ctx->height = static_cast<int>(m_config.height);
+    ctx->thread_count = kVideoThreads;
+  } else if (m_config.streamType == QOR_STREAM_AUDIO) {
+    ctx->sample_rate = static_cast<int>(m_config.samplerate);
+    AVChannelLayout layout = {};
+    switch (m_config.channels) {
+      case 1:
+        layout = AV_CHANNEL_LAYOUT_MONO;
+        break;
+      case 2:
+        layout = AV_CHANNEL_LAYOUT_STEREO;
+        break;
+      case 4:
+        layout = AV_CHANNEL_LAYOUT_4POINT0;
+        break;
+      default:
+        DEC_LOG(TAMREL_LOG_ERROR, kFunc, "don't support %d channels", static_cast<int>(m_config.channels));
+        break;
+    }
+    if (layout.nb_channels > 0) {
+      av_channel_layout_copy(&ctx->ch_layout, &layout);
+      ctx->request_sample_fmt = AV_SAMPLE_FMT_S16;
+      ctx->sample_fmt = AV_SAMPLE_FMT_S16;
+    }
+  }
+
+  if (m_config.extradata && m_config.extradataSize > 0) {
+    const uint8_t* bytes = m_config.extradata;
+    int length = m_config.extradataSize;
+    uint8_t converted[kHevcConfigCapacity];
+    if (ffmpegId == kFFmpegHevc && bytes[0] == 1) {
+      if (!FixHEVC_VpsSpsPPs(bytes, length, converted, kHevcConfigCapacity, &length)) {
+        DEC_LOG(TAMREL_LOG_ERROR, kFunc, "FixHEVC_VpsSpsPPs() fail");
+        avcodec_free_context(&ctx);
+        return -2;
+      }
+      bytes = converted;
+    }
+    ctx->extradata = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(length) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!ctx->extradata) {
+      avcodec_free_context(&ctx);
+      return AVERROR(ENOMEM);
+    }
+    std::memcpy(ctx->extradata, bytes, static_cast<size_t>(length));
+    ctx->extradata_size = length;
+  }
+
+  int r = avcodec_open2(ctx, codec, nullptr);
+  if (r < 0) {
+    DEC_LOG(TAMREL_LOG_ERROR, kFunc, "codec open failed: %d", r);
+    avcodec_free_context(&ctx);
+    return r;
+  }
+  m_pCodecCtx = ctx;
+  DEC_LOG(TAMREL_LOG_INFO, kFunc, "decodeStreamType = %d, m_pCodecCtx = %p", static_cast<int>(m_config.streamType),
+          static_cast<void*>(m_pCodecCtx));
+  m_packet = av_packet_alloc();
+  m_frame = av_frame_alloc();
+  if (!m_packet || !m_frame) return AVERROR(ENOMEM);
+  if (m_config.streamType != QOR_STREAM_AUDIO) return 0;
+
+  // Resampler: the decoder's layout, format and rate to the same layout,
+  // signed 16-bit interleaved, at the configured rate.
+  if (ctx->ch_layout.nb_channels < 1 && m_config.channels > 0)
+    av_channel_layout_default(&ctx->ch_layout, static_cast<int>(m_config.channels));
+  SwrContext* swr = nullptr;
+  int outRate = m_config.samplerate > 0 ? static_cast<int>(m_config.samplerate) : ctx->sample_rate;
+  r = swr_alloc_set_opts2(&swr, &ctx->ch_layout, AV_SAMPLE_FMT_S16, outRate, &ctx->ch_layout, ctx->sample_fmt,
+                          ctx->sample_rate, 0, nullptr);
+  if (r >= 0) r = swr_init(swr);
+  if (r < 0) {
+    DEC_LOG(TAMREL_LOG_ERROR, kFunc, "create audio resampler failed");
+    swr_free(&swr);
+    return r;
+  }
+  m_resampler = swr;
+  m_resampleChannels = ctx->ch_layout.nb_channels;
+  int64_t bytes = static_cast<int64_t>(m_resampleChannels) * outRate * 2;
+  if (bytes <= 0 || bytes > INT32_MAX) return AVERROR(EINVAL);
+  m_resampleBufferSize = static_cast<int>(bytes);
+  m_resampleBuffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(m_resampleBufferSize)));
+  if (!m_resampleBuffer) return AVERROR(ENOMEM);
+  return 0;
+}
+
+int CFFmpegDecoder::WritePicture(QorFrame* out) {
+  static const char kFunc[] = "CFFmpegDecoder::Decode";
+  // The decoded frame's own format decides (a stream may change format).
+  if (out->format != QOR_FRAME_YUV420P || !IsPlanar420(m_frame->format) || !out->data) {
+    DEC_LOG(TAMREL_LOG_ERROR, kFunc, "format is not match: reqire frame type:%d, real pixel fmt:%d", out->format,
+            m_frame->format);
+    av_frame_unref(m_frame);
+    return -1;
+  }
+  out->pts = m_frame->pts;
+  // Rows are packed at out's width. Only the part that both the picture and
+  // the frame record hold is copied.
+  const int w = out->width;
+  const int h = out->height;
+  const int rows = std::min(m_frame->height, h);
+  const int cols = std::min(m_frame->width, w);
+  uint8_t* y = out->data;
+  for (int r = 0; r < rows; ++r)
+    std::memcpy(y + static_cast<size_t>(r) * w, m_frame->data[0] + static_cast<ptrdiff_t>(r) * m_frame->linesize[0],
+                static_cast<size_t>(cols));
+  const int cw = w / 2;
+  const int ch = h / 2;
+  const int crows = std::min((m_frame->height + 1) / 2, ch);
+  const int ccols = std::min((m_frame->width + 1) / 2, cw);
+  uint8_t* u = out->data + static_cast<size_t>(w) * h;
+  uint8_t* v = u + static_cast<size_t>(cw) * ch;
+  for (int r = 0; r < crows; ++r) {
+    std::memcpy(u + static_cast<size_t>(r) * cw, m_frame->data[1] + static_cast<ptrdiff_t>(r) * m_frame->linesize[1],
+                static_cast<size_t>(ccols));
+    std::memcpy(v + static_cast<size_t>(r) * cw, m_frame->data[2] + static_cast<ptrdiff_t>(r) * m_frame->linesize[2],
+                static_cast<size_t>(ccols));
+  }
+  av_frame_unref(m_frame);
+  return 0;
+}
+
+int CFFmpegDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64_t pts) {
+  static const char kFunc[] = "CFFmpegDecoder::Decode";
+  if (!out) return 1;
+  if (!m_pCodecCtx) return -1;
+  const bool audio = m_config.streamType == QOR_STREAM_AUDIO;
+  if (data) {
+    if (size < 0) return -1;
+    AVPacket* packet = av_packet_alloc();
+    int r = packet ? av_new_packet(packet, size) : AVERROR(ENOMEM);
+    if (r < 0) {
+      DEC_LOG(TAMREL_LOG_ERROR, kFunc, "alloc new packet failed: size=%d, ret=%d", size, r);
+      av_packet_free(&packet);
+      return -1;
+    }
+    if (size > 0) std::memcpy(packet->data, data, static_cast<size_t>(size));
+    packet->pts = pts;
+    packet->dts = pts;
+    if (audio) {
+      r = DecodeAudio(out, packet);
+      av_packet_free(&packet);
+      return r;
+    }
+    if (m_drainStarted) {
+      m_drainStarted = false;
+      avcodec_flush_buffers(m_pCodecCtx);  // decoding restarts after a drain
+    }
+    r = avcodec_send_packet(m_pCodecCtx, packet);
+    av_packet_free(&packet);
+    bool taken = false;
+    if (r == AVERROR(EAGAIN)) {
+      DEC_LOG(TAMREL_LOG_WARNING, kFunc, "1----avcodec_send_packet() = AVERROR(EAGAIN)");
+    } else if (r == AVERROR_EOF) {
+      DEC_LOG(TAMREL_LOG_WARNING, kFunc, "1----avcodec_send_packet() = AVERROR_EOF");
+    } else if (r == AVERROR_INVALIDDATA) {
+      return 2;  // dropped
+    } else if (r < 0) {
+      DEC_LOG(TAMREL_LOG_ERROR, kFunc, "error: m_pCodecCtx = %p", static_cast<void*>(m_pCodecCtx));
+      DEC_LOG(TAMREL_LOG_ERROR, kFunc, "Error sending a packet for decoding ret[%d]", r);
+      return r;
+    } else {
+      taken = true;
+    }
+    r = avcodec_receive_frame(m_pCodecCtx, m_frame);
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return taken ? 2 : 1;
+    if (r < 0) {
+      DEC_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding[%d]", r);
+      return r;
+    }
+    return WritePicture(out);
+  }
+
+  if (audio) return DecodeAudio(out, nullptr);
+  if (!m_drainStarted) {
+    m_drainStarted = true;
+    int r = avcodec_send_packet(m_pCodecCtx, nullptr);
+    if (r == AVERROR(EAGAIN)) {
+      DEC_LOG(TAMREL_LOG_WARNING, kFunc, "avcodec_send_packet() = AVERROR(EAGAIN)");
+    } else if (r == AVERROR_EOF) {
+      DEC_LOG(TAMREL_LOG_WARNING, kFunc, "avcodec_send_packet() = AVERROR_EOF");
+    } else if (r == AVERROR_INVALIDDATA) {
+      DEC_LOG(TAMREL_LOG_WARNING, kFunc, "avcodec_send_packet() = AVERROR_INVALIDDATA");
+      return 1;
+    } else if (r < 0) {
+      DEC_LOG(TAMREL_LOG_ERROR, kFunc, "2---error: m_pCodecCtx = %p", static_cast<void*>(m_pCodecCtx));
+      DEC_LOG(TAMREL_LOG_ERROR, kFunc, "2---Error sending a packet for decoding ret[%d]", r);
+      return r;
+    }
+  }
+  int r = avcodec_receive_frame(m_pCodecCtx, m_frame);
+  if (r == AVERROR_EOF) {
+    DEC_LOG(TAMREL_LOG_INFO, kFunc, "avcodec_receive_frame() = AVERROR_EOF");
+    return 1;
+  }
+  if (r == AVERROR(EAGAIN)) {
+    DEC_LOG(TAMREL_LOG_INFO, kFunc, "wait decode frame sucess. again");
+    return 2;
+  }
+  if (r < 0) {
+    DEC_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding[%d]", r);
+    return r;
+  }
+  return WritePicture(out);
+}
+
+int CFFmpegDecoder::DecodeAudio(QorFrame* out, AVPacket* packet) {
+  static const char kFunc[] = "CFFmpegDecoder::DecodeAudio";
+  if (!out || !m_pCodecCtx) return -1;
+  if (packet) {
+    int r = avcodec_send_packet(m_pCodecCtx, packet);
+    if (r < 0) return r;
+  }
+  // out's buffer is the audio thread's one second of 16-bit samples at the
+  // stream's rate and channel count; no block is copied beyond it.
+  const int64_t capacity = static_cast<int64_t>(m_config.channels) * m_config.samplerate * 2;
+  while (true) {
+    int r = avcodec_receive_frame(m_pCodecCtx, m_frame);
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
+    if (r < 0) {
+      DEC_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding");
+      return r;
+    }
+    const int channels = m_frame->ch_layout.nb_channels;
+    if (out->format == QOR_FRAME_PCM_S16 && m_frame->format == AV_SAMPLE_FMT_S16) {
+      // Already interleaved 16-bit: samples x channels x 2 bytes, not the
+      // padded line size.
+      int64_t bytes = static_cast<int64_t>(m_frame->nb_samples) * channels * 2;
+      bytes = std::min(bytes, capacity);
+      if (out->data && bytes > 0) std::memcpy(out->data, m_frame->data[0], static_cast<size_t>(bytes));
+      out->size = static_cast<int32_t>(std::max<int64_t>(bytes, 0));
+    } else if (m_resampler) {
+      uint8_t* outPlanes[1] = {m_resampleBuffer};
+      int maxSamples = m_resampleChannels > 0 ? m_resampleBufferSize / (m_resampleChannels * 2) : 0;
+      int n = swr_convert(m_resampler, outPlanes, maxSamples, const_cast<const uint8_t**>(m_frame->extended_data),
+                          m_frame->nb_samples);
+      if (n >= 1) {
+        int64_t bytes = static_cast<int64_t>(n) * m_resampleChannels * 2;
+        bytes = std::min(bytes, capacity);
+        if (out->data && bytes > 0) std::memcpy(out->data, m_resampleBuffer, static_cast<size_t>(bytes));
+        out->size = static_cast<int32_t>(std::max<int64_t>(bytes, 0));
+      }
+    } else {
+      DEC_LOG(TAMREL_LOG_WARNING, kFunc, "no audio resampler, audio data maybe incorrect");
+      int64_t bytes = std::min<int64_t>(m_frame->linesize[0], capacity);
+      if (out->data && bytes > 0) std::memcpy(out->data, m_frame->data[0], static_cast<size_t>(bytes));
+      av_frame_unref(m_frame);
+      return 0;
+    }
+    av_frame_unref(m_frame);
+  }
+}
+
+int CFFmpegDecoder::ParseStreamInfo(QorVideoStreamDesc* out, const uint8_t* data, int size) {
+  static const char kFunc[] = "CFFmpegDecoder::ParseStreamInfo";
+  if (!m_pCodecCtx || !m_packet) return -1;
+  if (!data || size <= 0) return -1;
+  int r = av_packet_from_data(m_packet, const_cast<uint8_t*>(data), size);
+  if (r < 0) return r;
+  if (m_config.streamType == QOR_STREAM_AUDIO) {
+    av_packet_unref(m_packet);
+    return -1;
+  }
+  r = avcodec_send_packet(m_pCodecCtx, m_packet);
+  av_packet_unref(m_packet);
+  if (r < 0) return r;
+  r = avcodec_receive_frame(m_pCodecCtx, m_frame);
+  if (r < 0) return r;
+  av_frame_unref(m_frame);
+  DEC_LOG(TAMREL_LOG_INFO, kFunc, "parse video info success: w=%d, h=%d", m_pCodecCtx->width, m_pCodecCtx->height);
+  if (out) {
+    out->width = m_pCodecCtx->width;
+    out->height = m_pCodecCtx->height;
+    out->fps = m_pCodecCtx->framerate.den > 0
+                   ? static_cast<double>(m_pCodecCtx->framerate.num / m_pCodecCtx->framerate.den)
+                   : 25.0;
+    out->format = 0;
+  }
+  return 0;
+}
+
+void CFFmpegDecoder::Release() {
+  if (m_packet) av_packet_free(&m_packet);
+  if (m_frame) av_frame_free(&m_frame);
+  if (m_pCodecCtx) avcodec_free_context(&m_pCodecCtx);
+  if (m_resampler) swr_free(&m_resampler);
+  if (m_resampleBuffer) av_freep(&m_resampleBuffer);
+  m_resampleBufferSize = 0;
+  m_resampleChannels = 0;
+  m_drainStarted = false;
+}
+
+int CFFmpegDecoder::Close() {
+  CQorBaseDecoder::Close();
+  Release();
+  return 0;
+}

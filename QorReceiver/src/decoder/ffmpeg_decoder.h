@@ -1,0 +1,63 @@
+// CFFmpegDecoder: the software decoder of the player core. Video (H.264,
+// HEVC) into packed planar YUV 4:2:0 frames (format 0), audio (AAC, MP3, AC3)
+// through the resampler into 16-bit interleaved PCM (format 101).
+//
+// One thread at a time: the video decoder is used by the video decode thread
+// and, under the player's m_videoDecoderMutex, by the receive thread; the
+// audio decoder by the audio decode thread. No lock of its own; FFmpeg's 4
+// frame threads live inside the codec context.
+#pragma once
+#include <cstdint>
+
+#include "core/component_interfaces.h"
+
+struct AVCodecContext;
+struct AVPacket;
+struct AVFrame;
+struct SwrContext;
+
+class CFFmpegDecoder : public CQorBaseDecoder {
+ public:
+  CFFmpegDecoder() = default;
+  ~CFFmpegDecoder() override;
+  CFFmpegDecoder(const CFFmpegDecoder&) = delete;
+  CFFmpegDecoder& operator=(const CFFmpegDecoder&) = delete;
+
+  // 0; -1 no FFmpeg decoder for the codec; -2 an hvcC record that cannot be
+  // converted; FFmpeg's negative code when the codec or the resampler fails.
+  int Init(const QorDecoderConfig* config) override;
+  // out null: 1, nothing consumed. Video: 0 picture written (packet taken);
+  // 2 packet taken (or dropped as invalid data), no picture; 1 packet not
+  // taken, no picture; drain (data null): 0 picture, 2 none ready yet, 1
+  // empty; -1 when the picture's format is not what out asks for (only
+  // planar 4:2:0 8-bit into format 0). Audio: 0 (out holds the last PCM block
+  // the packet produced, or is left as it was). Other FFmpeg failures: their
+  // negative code.
+  int Decode(QorFrame* out, const uint8_t* data, int size, int64_t pts) override;
+  int Close() override;
+  // Decodes one packet to learn the picture size. `data` must come from
+  // av_malloc with FFmpeg's input padding; the decoder takes it over.
+  int ParseStreamInfo(QorVideoStreamDesc* out, const uint8_t* data, int size) override;
+
+  // The audio half of Decode; packet null collects what the decoder holds.
+  int DecodeAudio(QorFrame* out, AVPacket* packet);
+
+ private:
+  int WritePicture(QorFrame* out);
+  void Release();
+
+  AVCodecContext* m_pCodecCtx = nullptr;
+  AVPacket* m_packet = nullptr;
+  AVFrame* m_frame = nullptr;
+  SwrContext* m_resampler = nullptr;
+  int m_resampleBufferSize = 0;  // one second: channels x samplerate x 2 bytes
+  uint8_t* m_resampleBuffer = nullptr;
+  int m_resampleChannels = 0;
+  bool m_drainStarted = false;  // end of input sent, no packet since
+};
+
+// Converts an hvcC record into VPS, SPS and PPS Annex-B units (each behind
+// 00 00 00 01), the last unit of each of the first three arrays, taken by
+// position. False for a null out, a first byte other than 1, a record whose
+// arrays run past `size`, or a result that does not fit `capacity` bytes.
+bool FixHEVC_VpsSpsPPs(const uint8_t* hvcc, int size, uint8_t* out, int capacity, int* outLength);

@@ -1,0 +1,168 @@
+#include "reader/h264_sps.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kMaxExpGolombZeros = 31;
+
+// Bit cursor with a sticky overrun flag: reads past the end give 0 bits.
+struct BitCursor {
+  const uint8_t* data;
+  uint32_t length;
+  uint32_t* pos;
+  bool overrun = false;
+
+  uint32_t Bit() {
+    if (*pos >= length * 8ull) {
+      overrun = true;
+      return 0;
+    }
+    uint32_t bit = (data[*pos >> 3] >> (7 - (*pos & 7))) & 1u;
+    ++*pos;
+    return bit;
+  }
+  uint32_t Bits(int n) {
+    uint32_t value = 0;
+    for (int i = 0; i < n; ++i) value = (value << 1) | Bit();
+    return value;
+  }
+  // ue(v); the zero count stops at the end of the data.
+  uint32_t UE() {
+    uint32_t zeros = 0;
+    while (true) {
+      if (*pos >= length * 8ull) {
+        overrun = true;
+        return 0;
+      }
+      if (Bit()) break;
+      if (++zeros > kMaxExpGolombZeros) {
+        overrun = true;
+        return 0;
+      }
+    }
+    return ((1u << zeros) - 1u) + Bits(static_cast<int>(zeros));
+  }
+  int32_t SE() {
+    uint32_t k = UE();
+    if (k & 1u) return static_cast<int32_t>((k >> 1) + 1);
+    return -static_cast<int32_t>(k >> 1);
+  }
+};
+
+// Profiles whose SPS carries chroma_format_idc, bit depths and scaling lists.
+bool HasChromaFields(uint32_t profileIdc) {
+  switch (profileIdc) {
+    case 100: case 110: case 122: case 244: case 44: case 83: case 86:
+    case 118: case 128: case 138: case 139: case 134: case 135: case 144:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void SkipScalingList(BitCursor& bits, int size) {
+  int32_t last = 8;
+  int32_t next = 8;
+  for (int j = 0; j < size && !bits.overrun; ++j) {
+    if (next != 0) {
+      int32_t delta = bits.SE();
+      next = (last + delta + 256) % 256;
+      if (next < 0) next += 256;
+    }
+    if (next != 0) last = next;
+  }
+}
+
+}  // namespace
+
+int32_t ReadSignedExpGolomb(const uint8_t* data, uint32_t length, uint32_t* bitPosition) {
+  if (!data || !bitPosition) return 0;
+  BitCursor bits{data, length, bitPosition};
+  return bits.SE();
+}
+
+int ParseH264Sps(const uint8_t* data, uint32_t length, uint32_t* width, uint32_t* height, uint32_t* fps) {
+  if (fps) *fps = 0;
+  if (!data || length < 1) return 0;
+
+  // Emulation prevention removed on a private copy: a 03 after two 00 bytes
+  // of the copy as it stands is dropped, and the byte that moves into its
+  // place is not examined.
+  std::vector<uint8_t> rbsp(data, data + length);
+  for (std::size_t i = 2; i < rbsp.size(); ++i) {
+    if (rbsp[i] == 0x03 && rbsp[i - 1] == 0 && rbsp[i - 2] == 0) rbsp.erase(rbsp.begin() + static_cast<long>(i));
+  }
+  if ((rbsp[0] & 0x1F) != 7) return 0;
+  if (rbsp.size() < 4) return 0;
+
+  uint32_t pos = 32;  // after the NAL header, profile_idc, constraint flags, level_idc
+  BitCursor bits{rbsp.data(), static_cast<uint32_t>(rbsp.size()), &pos};
+  uint32_t profileIdc = rbsp[1];
+  bits.UE();  // seq_parameter_set_id
+  if (HasChromaFields(profileIdc)) {
+    uint32_t chromaFormatIdc = bits.UE();
+    if (chromaFormatIdc == 3) bits.Bit();  // separate_colour_plane_flag
+    bits.UE();                             // bit_depth_luma_minus8
+    bits.UE();                             // bit_depth_chroma_minus8
+    bits.Bit();                            // qpprime_y_zero_transform_bypass_flag
+    if (bits.Bit()) {                      // seq_scaling_matrix_present_flag
+      int lists = chromaFormatIdc != 3 ? 8 : 12;
+      for (int i = 0; i < lists && !bits.overrun; ++i) {
+        if (bits.Bit()) SkipScalingList(bits, i < 6 ? 16 : 64);
+      }
+    }
+  }
+  bits.UE();  // log2_max_frame_num_minus4
+  uint32_t pocType = bits.UE();
+  if (pocType == 0) {
+    bits.UE();  // log2_max_pic_order_cnt_lsb_minus4
+  } else if (pocType == 1) {
+    bits.Bit();  // delta_pic_order_always_zero_flag
+    bits.SE();   // offset_for_non_ref_pic
+    bits.SE();   // offset_for_top_to_bottom_field
+    uint32_t cycle = bits.UE();
+    for (uint32_t i = 0; i < cycle && !bits.overrun; ++i) bits.SE();
+  }
+  bits.UE();   // max_num_ref_frames
+  bits.Bit();  // gaps_in_frame_num_value_allowed_flag
+  uint64_t widthMbs = static_cast<uint64_t>(bits.UE()) + 1;
+  uint64_t heightMapUnits = static_cast<uint64_t>(bits.UE()) + 1;
+  uint32_t frameMbsOnly = bits.Bit();
+  if (!frameMbsOnly) bits.Bit();  // mb_adaptive_frame_field_flag
+  if (bits.overrun) return 0;
+  // A field-coded stream counts its map units in field macroblock rows.
+  uint64_t w = widthMbs * 16;
+  uint64_t h = heightMapUnits * 16 * (frameMbsOnly ? 1 : 2);
+  if (w > UINT32_MAX || h > UINT32_MAX) return 0;
+  if (width) *width = static_cast<uint32_t>(w);
+  if (height) *height = static_cast<uint32_t>(h);
+
+  bits.Bit();        // direct_8x8_inference_flag
+  if (bits.Bit()) {  // frame_cropping_flag: offsets read, not applied
+    bits.UE();
+    bits.UE();
+    bits.UE();
+    bits.UE();
+  }
+  if (!bits.Bit() || bits.overrun) return 1;  // vui_parameters_present_flag
+  if (bits.Bit()) {                           // aspect_ratio_info_present_flag
+    if (bits.Bits(8) == 255) bits.Bits(32);   // Extended_SAR: sar_width, sar_height
+  }
+  if (bits.Bit()) bits.Bit();  // overscan_info_present_flag, overscan_appropriate_flag
+  if (bits.Bit()) {            // video_signal_type_present_flag
+    bits.Bits(4);              // video_format, video_full_range_flag
+    if (bits.Bit()) bits.Bits(24);  // colour description
+  }
+  if (bits.Bit()) {  // chroma_loc_info_present_flag
+    bits.UE();
+    bits.UE();
+  }
+  if (!bits.Bit()) return 1;  // timing_info_present_flag
+  uint32_t unitsInTick = bits.Bits(32);
+  uint32_t timeScale = bits.Bits(32);
+  if (bits.overrun || unitsInTick == 0) return 1;
+  if (fps) *fps = static_cast<uint32_t>(static_cast<uint64_t>(timeScale) / (2ull * unitsInTick));
+  return 1;
+}

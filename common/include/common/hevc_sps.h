@@ -1,0 +1,61 @@
+// HEVC sequence parameter set reader: finds the SPS in Annex-B data and reads
+// the coded picture size, profile and level without a decoder.
+//
+// Compiled into QorReceiver (its FFmpeg reader fills in a size FFmpeg did not
+// report) and into Tidewire (its reader and dispatcher). Allocation-free; works
+// in place over the caller's bytes, which must stay valid during the call. Any
+// thread; no shared state.
+#pragma once
+#include <cstdint>
+
+// Most-significant-bit-first bit reader over one NAL unit that drops
+// emulation-prevention bytes (00 00 03 reads as 00 00).
+//
+// Reads past the end yield 0 bits and set `overrun`; an Exp-Golomb code with
+// more than 31 leading zeros (no valid SPS field has one) sets it too and
+// reads as 0. The flag is sticky, so a parser can check it once at the end.
+struct NalBitReader {
+  const uint8_t* data = nullptr;  // not owned
+  int32_t size = 0;
+  int32_t position = 0;    // index of the next byte to load
+  int32_t bitsLeft = 0;    // bits of currentByte not yet read (0 to 8)
+  uint8_t currentByte = 0;
+  int32_t zeroRun = 0;     // 0 bytes loaded in a row
+  bool overrun = false;
+
+  NalBitReader() = default;
+  NalBitReader(const uint8_t* bytes, int32_t length) { Init(bytes, length); }
+  void Init(const uint8_t* bytes, int32_t length);
+  // The next byte with emulation prevention applied; 0 at the end.
+  uint8_t ReadByte();
+  uint32_t ReadBit();
+  // n bits, first one most significant; above 32 only the last 32 are kept.
+  uint32_t ReadBits(int n);
+  // Unsigned Exp-Golomb ue(v).
+  uint32_t ReadUE();
+};
+
+struct HEVC_SpsInfo {
+  uint32_t width = 0;   // pic_width_in_luma_samples (coded, no conformance window)
+  uint32_t height = 0;  // pic_height_in_luma_samples
+  uint32_t profile_idc = 0;
+  uint32_t level_idc = 0;
+};
+
+// The first byte of the SPS NAL unit (its NAL header) found after a 4-byte
+// start code 00 00 00 01 in `data`, or null. A later SPS replaces an earlier
+// one. `length` gets the number of bytes from that pointer to the next 4-byte
+// start code of a non-SPS unit, or 0 when none follows (callers then treat
+// the SPS as not found). 3-byte start codes are not recognised. Data shorter
+// than 6 bytes: null and 0.
+const uint8_t* FindHEVC_Sps(const uint8_t* data, int size, int* length);
+
+// Parses an SPS NAL unit (from its 2-byte NAL header on). False for fewer than
+// 20 bytes, more than 7 sub-layers, sps_seq_parameter_set_id above 15,
+// chroma_format_idc above 3, luma and chroma bit depths that differ, and for
+// an SPS that ends before those fields. Fields are written as they are parsed:
+// a refusal leaves the ones not yet reached as the caller set them.
+bool ParseHEVC_Sps(const uint8_t* sps, int length, HEVC_SpsInfo* info);
+
+// ParseHEVC_Sps's result; on success the coded width and height are written.
+bool GetHEVC_SpsSize(const uint8_t* sps, int length, int* width, int* height);

@@ -1,0 +1,150 @@
+#include "common/hevc_sps.h"
+
+namespace {
+constexpr int kHevcSpsNalType = 33;
+constexpr int kMinSpsLength = 20;
+constexpr int kMaxSubLayersMinus1 = 6;  // the flag arrays below hold 6 entries
+constexpr int kMaxExpGolombZeros = 31;  // a longer prefix cannot give a 32-bit value
+}  // namespace
+
+void NalBitReader::Init(const uint8_t* bytes, int32_t length) {
+  data = bytes;
+  size = bytes && length > 0 ? length : 0;
+  position = 0;
+  bitsLeft = 0;
+  currentByte = 0;
+  zeroRun = 0;
+  overrun = false;
+}
+
+uint8_t NalBitReader::ReadByte() {
+  if (position >= size) {
+    overrun = true;
+    return 0;
+  }
+  uint8_t byte = data[position++];
+  if (byte == 0) {
+    ++zeroRun;
+    if (zeroRun == 2 && position < size && data[position] == 0x03) {
+      ++position;  // emulation-prevention byte
+      zeroRun = 0;
+    }
+  } else {
+    zeroRun = 0;
+  }
+  return byte;
+}
+
+uint32_t NalBitReader::ReadBit() {
+  if (bitsLeft == 0) {
+    currentByte = ReadByte();
+    bitsLeft = 8;
+  }
+  --bitsLeft;
+  return (currentByte >> bitsLeft) & 1u;
+}
+
+uint32_t NalBitReader::ReadBits(int n) {
+  uint32_t value = 0;
+  for (int i = 0; i < n; ++i) value = (value << 1) | ReadBit();
+  return value;
+}
+
+uint32_t NalBitReader::ReadUE() {
+  int zeros = 0;
+  while (true) {
+    if (bitsLeft == 0 && position >= size) {
+      overrun = true;
+      return 0;
+    }
+    if (ReadBit() != 0) break;
+    if (++zeros > kMaxExpGolombZeros) {
+      overrun = true;
+      return 0;
+    }
+  }
+  uint32_t suffix = ReadBits(zeros);
+  return suffix + ((1u << zeros) - 1u);
+}
+
+const uint8_t* FindHEVC_Sps(const uint8_t* data, int size, int* length) {
+  if (length) *length = 0;
+  if (!data || size < 6) return nullptr;
+  const uint8_t* sps = nullptr;
+  // p + 4 (the NAL header) stays inside the data: p < size - 5.
+  for (int p = 0; p < size - 5; ++p) {
+    if (data[p] != 0 || data[p + 1] != 0 || data[p + 2] != 0 || data[p + 3] != 1) continue;
+    int type = (data[p + 4] & 0x7F) >> 1;
+    if (type == kHevcSpsNalType) {
+      sps = data + p + 4;
+    } else if (sps) {
+      if (length) *length = static_cast<int>(data + p - sps);
+      return sps;
+    }
+  }
+  return sps;
+}
+
+bool ParseHEVC_Sps(const uint8_t* sps, int length, HEVC_SpsInfo* info) {
+  if (!sps || !info || length < kMinSpsLength) return false;
+  NalBitReader reader(sps + 2, length - 2);  // after the 2-byte NAL unit header
+
+  reader.ReadBits(4);  // sps_video_parameter_set_id
+  uint32_t maxSubLayersMinus1 = reader.ReadBits(3);
+  if (maxSubLayersMinus1 > kMaxSubLayersMinus1) return false;
+  reader.ReadBits(1);  // sps_temporal_id_nesting_flag
+
+  // profile_tier_level(1, sps_max_sub_layers_minus1)
+  reader.ReadBits(2);  // general_profile_space
+  reader.ReadBits(1);  // general_tier_flag
+  info->profile_idc = reader.ReadBits(5);
+  reader.ReadBits(32);  // general_profile_compatibility_flag[32]
+  reader.ReadBits(4);   // progressive, interlaced, non-packed, frame-only
+  reader.ReadBits(43);  // constraint flags and reserved bits
+  reader.ReadBits(1);   // general_inbld_flag / reserved
+  info->level_idc = reader.ReadBits(8);
+  bool profilePresent[kMaxSubLayersMinus1] = {};
+  bool levelPresent[kMaxSubLayersMinus1] = {};
+  for (uint32_t i = 0; i < maxSubLayersMinus1; ++i) {
+    profilePresent[i] = reader.ReadBit() != 0;
+    levelPresent[i] = reader.ReadBit() != 0;
+  }
+  if (maxSubLayersMinus1 > 0) {
+    for (uint32_t i = maxSubLayersMinus1; i < 8; ++i) reader.ReadBits(2);  // reserved_zero_2bits
+  }
+  for (uint32_t i = 0; i < maxSubLayersMinus1; ++i) {
+    if (profilePresent[i]) reader.ReadBits(88);
+    if (levelPresent[i]) reader.ReadBits(8);
+  }
+
+  uint32_t spsId = reader.ReadUE();
+  if (reader.overrun || spsId > 15) return false;
+  uint32_t chromaFormatIdc = reader.ReadUE();
+  if (reader.overrun || chromaFormatIdc > 3) return false;
+  if (chromaFormatIdc == 3) reader.ReadBits(1);  // separate_colour_plane_flag
+
+  uint32_t width = reader.ReadUE();
+  uint32_t height = reader.ReadUE();
+  if (reader.overrun) return false;
+  info->width = width;
+  info->height = height;
+
+  if (reader.ReadBit()) {  // conformance_window_flag: offsets not applied
+    reader.ReadUE();
+    reader.ReadUE();
+    reader.ReadUE();
+    reader.ReadUE();
+  }
+  uint32_t bitDepthLumaMinus8 = reader.ReadUE();
+  uint32_t bitDepthChromaMinus8 = reader.ReadUE();
+  if (reader.overrun) return false;
+  return bitDepthLumaMinus8 == bitDepthChromaMinus8;
+}
+
+bool GetHEVC_SpsSize(const uint8_t* sps, int length, int* width, int* height) {
+  HEVC_SpsInfo info;
+  if (!ParseHEVC_Sps(sps, length, &info)) return false;
+  if (width) *width = static_cast<int>(info.width);
+  if (height) *height = static_cast<int>(info.height);
+  return true;
+}
