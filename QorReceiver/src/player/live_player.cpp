@@ -1,6 +1,31 @@
+// The live demux policy: read as fast as the source delivers, keep both
+// packet queues within m_maxDelay by dropping, reconnect when the input ends.
 #include "player/live_player.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "platform/sleep.h"
+#include "player/delay_config.h"
 #include "tamrel_logger.h"
+
+#define LIVE_LOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
+
+namespace {
+// Read result of the end of the input (or of a broken stream).
+constexpr int kEndOfInput = -9;
+// Each audio packet is taken as 20 ms when a drop count is computed.
+constexpr int64_t kAudioPacketUs = 20000;
+// Video this far behind the audio clock is cut back to a key frame.
+constexpr int64_t kVideoLateUs = 200000;
+// Reconnection intervals of at least this many seconds count as long.
+constexpr int64_t kLongIntervalSeconds = 3600;
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
 
 CQorLivePlayer::CQorLivePlayer() {
   tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]%s", "CQorLivePlayer::CQorLivePlayer", __LINE__,
@@ -11,4 +36,238 @@ CQorLivePlayer::~CQorLivePlayer() {
   tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]%s", "CQorLivePlayer::~CQorLivePlayer", __LINE__,
                     "CQorLivePlayer::~CQorLivePlayer");
   Clear();
+}
+
+int CQorLivePlayer::SetLiveMaxDelay(int ms) {
+  LIVE_LOG(TAMREL_LOG_INFO, "CQorLivePlayer::SetLiveMaxDelay", "SetLiveMaxDelay: %d", ms);
+  // 64-bit product: any int of milliseconds fits.
+  m_maxDelay = std::max(static_cast<int64_t>(ms) * 1000, 2 * m_delayStep);
+  return 0;
+}
+
+void CQorLivePlayer::ApplyDelayConfig() {
+  int ms = 0;
+  if (ReadDelayConfigMs(DelayConfigPath(), &ms)) SetLiveMaxDelay(ms);
+}
+
+int CQorLivePlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int audioStreamIndex) {
+  static const char kFunc[] = "CQorLivePlayer::DemuxProcess";
+  m_reduceStartDelay = 1;
+  int64_t lastStart = NowSeconds();
+  // Reconnection history, kept as the two counts the network rule needs.
+  int64_t shortIntervals = 0;
+  int64_t longIntervals = 0;
+
+  int r = Demux(reader, videoStreamIndex, audioStreamIndex);
+  while (r == kEndOfInput) {
+    // A stopped player does not reconnect: Stop is waiting for us.
+    if (m_eState.load() == QOR_RECEIVE_STATE_STOPPED) break;
+    int64_t now = NowSeconds();
+    if (now - lastStart < kLongIntervalSeconds) {
+      ++shortIntervals;
+    } else {
+      ++longIntervals;
+    }
+    lastStart = now;
+    if (shortIntervals + longIntervals > 3 && longIntervals < shortIntervals) {
+      LIVE_LOG(TAMREL_LOG_WARNING, kFunc, "network is not good enough");
+      NotifyState(QOR_ERR_NETWORK);
+    }
+
+    LIVE_LOG(TAMREL_LOG_WARNING, kFunc, "retry connect server");
+    // Audio queued before the break carries the old timeline; the audio
+    // thread would set the clock back to it and a publisher whose timestamps
+    // restart would be refused as going backwards.
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_audioPacketLock);
+      CleanPacketQueue(m_audioPacketQueue);
+    }
+    // Spacing between attempts: a server that refuses at once is not hammered.
+    for (int waited = 0; waited < m_reconnectSpacingMs && m_eState.load() != QOR_RECEIVE_STATE_STOPPED;
+         waited += 10) {
+      qor_platform::SleepMs(10);
+    }
+    if (m_eState.load() == QOR_RECEIVE_STATE_STOPPED) break;
+
+    reader->Close();
+    int opened = reader->Open(m_url, m_timeout);
+    if (opened < 0) {
+      LIVE_LOG(TAMREL_LOG_WARNING, kFunc, "retry connect server failed");
+      m_lastVideoPts = m_lastQueuedVideoPts;
+      m_readEnd = true;
+      return kEndOfInput;
+    }
+
+    bool sameVideo = false;
+    int count = reader->GetStreamCount();
+    for (int index = 0; index < count; ++index) {
+      QorStreamInfo info;
+      if (reader->GetStreamInfo(&info, index) < 0) break;
+      if (info.type != QOR_STREAM_VIDEO) continue;
+      if (info.fps < 1.0) info.fps = 25.0;
+      std::lock_guard<std::mutex> lock(m_streamInfoLock);
+      sameVideo = info.width == m_videoStreamInfo.width && info.height == m_videoStreamInfo.height;
+      break;
+    }
+    if (!sameVideo) {
+      LIVE_LOG(TAMREL_LOG_WARNING, kFunc, "server has stopped, we need stop playing");
+      m_lastVideoPts = m_lastQueuedVideoPts;
+      m_readEnd = true;
+      return kEndOfInput;
+    }
+
+    // The input goes on: no end of input and no last pts are pending, and the
+    // audio clock restarts with the new timeline.
+    m_readEnd = false;
+    m_lastVideoPts = -1;
+    m_nCurrentAudioPts = 0;
+    m_reduceStartDelay = 1;
+    r = Demux(reader, videoStreamIndex, audioStreamIndex);
+  }
+  return r;
+}
+
+int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStreamIndex) {
+  static const char kFunc[] = "CQorLivePlayer::Demux";
+  LIVE_LOG(TAMREL_LOG_INFO, kFunc, "CQorLivePlayer::Demux() start");
+  LIVE_LOG(TAMREL_LOG_INFO, kFunc, "CQorLivePlayer::Demux() nVideoStreamIndex = %d, nAudioStreamIndex = %d",
+           videoStreamIndex, audioStreamIndex);
+  ApplyDelayConfig();
+
+  m_lastQueuedVideoPts = -1;
+  int ret = 0;
+  bool bFoundKey = false;
+  int lagCount = 0;
+  for (;;) {
+    int state = m_eState.load();
+    if (state != QOR_RECEIVE_STATE_PLAYING && state != QOR_RECEIVE_STATE_PAUSED) {
+      LIVE_LOG(TAMREL_LOG_INFO, kFunc, "1-----demux finish:%d", ret);
+      return ret;
+    }
+
+    QorPacket* packet = CreatePacket();
+    if (!packet) {
+      qor_platform::SleepMs(1);
+      continue;
+    }
+    ret = reader->Read(packet);
+    if (ret < 0) {
+      DeletePacket(packet);
+      if (ret == kEndOfInput) {
+        // The end-of-input flags are left alone here: DemuxProcess reconnects,
+        // and sets them only when it gives up. Set now, the render thread
+        // could end the play (code 101, paused) before the reconnection.
+        LIVE_LOG(TAMREL_LOG_WARNING, kFunc, "has arrived the end of the file or server has stopped");
+      }
+      LIVE_LOG(TAMREL_LOG_INFO, kFunc, "1-----demux finish:%d", ret);
+      return ret;
+    }
+
+    if (m_eState.load() == QOR_RECEIVE_STATE_PAUSED) {
+      // A paused live player discards what it reads; video restarts at the
+      // next key frame after Resume.
+      DeletePacket(packet);
+      bFoundKey = false;
+      continue;
+    }
+
+    if (packet->streamIndex == audioStreamIndex) {
+      std::unique_lock<std::recursive_mutex> lock(m_audioPacketLock);
+      int64_t current = m_nCurrentAudioPts.load();
+      if (current > 0 && packet->pts < current) {
+        LIVE_LOG(TAMREL_LOG_ERROR, kFunc, "timestamp error: m_nCurrentAudioPts = %lld, audioPktTimestamp = %lld",
+                 static_cast<long long>(current), static_cast<long long>(packet->pts));
+        DeletePacket(packet);
+        lock.unlock();
+        LIVE_LOG(TAMREL_LOG_INFO, kFunc, "1-----demux finish:%d", kEndOfInput);
+        return kEndOfInput;
+      }
+      int64_t oldest = m_audioPacketQueue.empty() ? current : m_audioPacketQueue.front()->pts;
+      int64_t span = packet->pts - oldest;
+      int64_t maxDelay = m_maxDelay.load();
+      if (span > maxDelay && !m_audioPacketQueue.empty()) {
+        int64_t n = (span - (3 * maxDelay) / 4) / kAudioPacketUs;
+        LIVE_LOG(TAMREL_LOG_WARNING, kFunc,
+                 "audio delay %lld, longer than max audio delay %lld, drop some audio packets: %d [queueSize=%d]",
+                 static_cast<long long>(span), static_cast<long long>(maxDelay), static_cast<int>(n),
+                 static_cast<int>(m_audioPacketQueue.size()));
+        DropPackets(m_audioPacketQueue, static_cast<unsigned>(std::min<int64_t>(n, m_audioPacketQueue.size())));
+        lagCount = 0;
+      }
+      if (span > m_delayStep) {
+        if (++lagCount > m_delayStepCount) {
+          int n = static_cast<int>(m_delayStep / kAudioPacketUs);
+          LIVE_LOG(TAMREL_LOG_INFO, kFunc, "drop audio packet for reduce delay: size = %d, drop=%d",
+                   static_cast<int>(m_audioPacketQueue.size()), n);
+          DropPackets(m_audioPacketQueue, static_cast<unsigned>(n));
+          lagCount = 0;
+        }
+      } else {
+        lagCount = 0;
+      }
+      m_audioPacketQueue.push_back(packet);
+      continue;
+    }
+
+    if (packet->streamIndex == videoStreamIndex) {
+      bool drop = false;
+      if (!bFoundKey) {
+        if (packet->keyFrame != 1) {
+          DeletePacket(packet);
+          continue;
+        }
+        bFoundKey = true;
+        if (m_hasAudio.load()) {
+          std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+          if (!m_videoPacketQueue.empty()) {
+            int64_t d = m_videoPacketQueue.front()->pts - m_nCurrentAudioPts.load();
+            if (d < -kVideoLateUs) {
+              LIVE_LOG(TAMREL_LOG_WARNING, kFunc,
+                       "video is too late for audio, we must drop some video frame until key frame for sync "
+                       "audio: %lld, %d",
+                       static_cast<long long>(d), static_cast<int>(m_videoPacketQueue.size()));
+              drop = true;
+            }
+          }
+        }
+      }
+      {
+        std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+        m_videoPacketQueue.push_back(packet);
+        m_lastQueuedVideoPts = packet->pts;
+        int64_t span = packet->pts - m_videoPacketQueue.front()->pts;
+        if (span > m_maxDelay.load()) {
+          LIVE_LOG(TAMREL_LOG_WARNING, kFunc,
+                   "video decode too slow, we must drop some video frame until key frame for reduce delay: %lld, %d",
+                   static_cast<long long>(span), static_cast<int>(m_videoPacketQueue.size()));
+          drop = true;
+        }
+      }
+      if (drop) {
+        std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+        // The video thread holds the head packet while it decodes; it does not
+        // take this lock until it has finished.
+        while (m_decoding.load() && m_eState.load() != QOR_RECEIVE_STATE_STOPPED) {
+          LIVE_LOG(TAMREL_LOG_DEBUG, kFunc, "we must drop some video frame ,wait Decoder finish a frame\n");
+          qor_platform::SleepMs(1);
+        }
+        if (!m_decoding.load()) {
+          while (!m_videoPacketQueue.empty() && m_videoPacketQueue.front()->keyFrame != 1) {
+            DeletePacket(m_videoPacketQueue.front());
+            m_videoPacketQueue.pop_front();
+          }
+          if (m_videoPacketQueue.empty()) bFoundKey = false;
+        }
+      }
+      continue;
+    }
+
+    int stream = packet->streamIndex;
+    LIVE_LOG(TAMREL_LOG_ERROR, kFunc, "unknown stream %d", stream);
+    DeletePacket(packet);
+    if (stream != 0) {
+      LIVE_LOG(TAMREL_LOG_INFO, kFunc, "1-----demux finish:%d", kEndOfInput);
+      return kEndOfInput;
+    }
+  }
 }

@@ -1,32 +1,13 @@
-// Weak defaults for the player's worker loops, demux policies and
-// variable-speed rules whose own source files are not part of this build
-// yet. A file that brings one defines it without `weak` and the linker takes
-// that definition. Until then a player that gets as far as the demux loop
-// ends with a generic failure (-1) instead of hanging, and a non-empty
-// variable-speed message is refused (-21).
+// Weak defaults for the player's worker loops and variable-speed rules whose
+// own source files are not part of this build yet. A file that brings one
+// defines it without `weak` and the linker takes that definition. Until then
+// the worker threads end at once, and a non-empty variable-speed message is
+// refused (-21).
 #include "player/live_player.h"
 #include "player/stream_player.h"
 #include "tamrel_logger.h"
 
 #define QOR_PENDING __attribute__((weak))
-
-QOR_PENDING int CQorLivePlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int audioStreamIndex) {
-  tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]no live demux loop in this build", "CQorLivePlayer::DemuxProcess",
-                    __LINE__);
-  return QOR_ERR_GENERIC;
-}
-
-QOR_PENDING int CQorLivePlayer::SetLiveMaxDelay(int ms) { return CQorBasePlayer::SetLiveMaxDelay(ms); }
-
-QOR_PENDING int CQorStreamPlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int audioStreamIndex) {
-  tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]no file demux loop in this build", "CQorStreamPlayer::DemuxProcess",
-                    __LINE__);
-  return QOR_ERR_GENERIC;
-}
-
-QOR_PENDING int CQorStreamPlayer::RenderVideoFrame(QorFrame* frame) {
-  return CQorBasePlayer::RenderVideoFrame(frame);
-}
 
 QOR_PENDING int CQorBasePlayer::VideoDecoding(void* player) { return 0; }
 QOR_PENDING int CQorBasePlayer::AudioDecoding(void* player) { return 0; }

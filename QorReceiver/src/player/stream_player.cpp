@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/sleep.h"
 #include "player/live_player.h"
 #include "tamrel_logger.h"
 
@@ -40,4 +41,343 @@ CQorBasePlayer* CQorPlayerFactory::CreatePlayer(const char* url) {
   player->m_delayStep = 100000;
   player->m_delayStepCount = 500;
   return player;
+}
+
+// ---------------------------------------------------------------------------
+// The file and progressive demux policy (receive thread).
+
+namespace {
+constexpr int kEndOfInput = -9;
+constexpr int kReadFailed = -11;
+// Read-ahead: time ahead of what is being played, and packet counts.
+constexpr int64_t kAudioAheadUs = 2000000;
+constexpr int64_t kVideoAheadUs = 1500000;
+constexpr size_t kAudioAheadPackets = 250;
+constexpr size_t kVideoAheadPackets = 150;
+// A seek the reader refuses this many times in a row is given up.
+constexpr int kSeekAttempts = 5;
+// Repeated warnings of one kind are written at most once per this period.
+constexpr int64_t kWarningPeriodUs = 1000000;
+
+#define STREAM_LOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
+
+bool WarningDue(int64_t& last) {
+  int64_t now = qor_platform::MonotonicUs();
+  if (last != 0 && now - last < kWarningPeriodUs) return false;
+  last = now;
+  return true;
+}
+}  // namespace
+
+void CQorStreamPlayer::RecycleShownFrames() {
+  static const char kFunc[] = "CQorStreamPlayer::DemuxProcess";
+  while (QorFrame* frame = m_showRenderFrame.Pop()) {
+    STREAM_LOG(TAMREL_LOG_INFO, kFunc, "clean show frame: %lld", static_cast<long long>(frame->pts));
+    m_freeRenderFrame.Push(frame);
+  }
+}
+
+void CQorStreamPlayer::ClearDecoderCache(int64_t seekTime) {
+  static const char kFunc[] = "CQorStreamPlayer::ClearDecoderCache";
+  int64_t started = qor_platform::MonotonicUs();
+  STREAM_LOG(TAMREL_LOG_INFO, kFunc, "ClearDecoderCache enter\n");
+  int width;
+  int height;
+  {
+    std::lock_guard<std::mutex> lock(m_streamInfoLock);
+    width = static_cast<int>(m_videoStreamInfo.width);
+    height = static_cast<int>(m_videoStreamInfo.height);
+  }
+  QorFrame* scratch = AllocFrame(m_videoFrameFormat, width, height);
+  if (scratch) {
+    for (;;) {
+      if (m_eState.load() == QOR_RECEIVE_STATE_STOPPED) break;
+      std::lock_guard<std::mutex> lock(m_videoDecoderMutex);
+      STREAM_LOG(TAMREL_LOG_DEBUG, kFunc, "m_videoDecoderMutex lock m_jSdkObject:%d\n", m_jSdkObject);
+      // A null packet with a non-negative pts: drop everything held.
+      int r = m_videoDecoder ? m_videoDecoder->Decode(scratch, nullptr, 0, seekTime) : QOR_DECODE_EMPTY;
+      qor_platform::SleepMs(1);
+      STREAM_LOG(TAMREL_LOG_INFO, kFunc, "ClearDecoderCache(): ret = %d m_jSdkObject:%d", r, m_jSdkObject);
+      if (r == QOR_DECODE_PICTURE) {
+        STREAM_LOG(TAMREL_LOG_INFO, kFunc, "clear cache frame pts: %lld", static_cast<long long>(scratch->pts));
+      }
+      if (r == QOR_DECODE_EMPTY) break;
+      if (r < 0 && r != QOR_DECODE_PICTURE_KEEP) {
+        // A decoder that fails here holds nothing it could still give out.
+        STREAM_LOG(TAMREL_LOG_WARNING, kFunc, "ClearDecoderCache(): decoder failed: %d", r);
+        break;
+      }
+    }
+    DeleteFrame(scratch);
+  } else {
+    STREAM_LOG(TAMREL_LOG_ERROR, kFunc, "ClearDecoderCache(): no scratch frame for %dx%d", width, height);
+  }
+  STREAM_LOG(TAMREL_LOG_INFO, kFunc, "ClearDecoderCache leave\n");
+  STREAM_LOG(TAMREL_LOG_INFO, kFunc, "ClearDecoderCache() cost %lld ms m_jSdkObject:%d",
+             static_cast<long long>((qor_platform::MonotonicUs() - started) / 1000), m_jSdkObject);
+}
+
+bool CQorStreamPlayer::QueuesFull() {
+  int64_t currentVideo = m_nCurrentVideoPts.load();
+  bool videoEmpty;
+  bool videoFull;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+    videoEmpty = m_videoPacketQueue.empty();
+    if (m_hasAudio.load()) {
+      videoFull = !videoEmpty && ((m_videoPacketQueue.back()->pts - currentVideo > kVideoAheadUs && currentVideo != 0) ||
+                                  m_videoPacketQueue.size() > kVideoAheadPackets);
+    } else if (currentVideo != 0) {
+      videoFull = !videoEmpty && m_videoPacketQueue.back()->pts - currentVideo > kVideoAheadUs;
+    } else {
+      // Nothing shown yet (start, or a seek in progress): no time reference,
+      // so only the count bounds the read-ahead. A file whose first video
+      // pts is late must still reach its first picture.
+      videoFull = m_videoPacketQueue.size() > kVideoAheadPackets;
+    }
+  }
+  if (!m_hasAudio.load()) return videoFull;
+
+  int64_t currentAudio = m_nCurrentAudioPts.load();
+  bool audioEmpty;
+  bool audioFull;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_audioPacketLock);
+    audioEmpty = m_audioPacketQueue.empty();
+    audioFull = !audioEmpty && ((m_audioPacketQueue.back()->pts - currentAudio > kAudioAheadUs && currentAudio != 0) ||
+                                m_audioPacketQueue.size() > kAudioAheadPackets);
+  }
+  // A queue does not count as full while the other one is empty: its
+  // consumer may be waiting for what only further reading brings (audio
+  // waits for the first picture; video may start seconds after the audio).
+  return (audioFull && !videoEmpty) || (videoFull && !audioEmpty);
+}
+
+int CQorStreamPlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int audioStreamIndex) {
+  static const char kFunc[] = "CQorStreamPlayer::DemuxProcess";
+  STREAM_LOG(TAMREL_LOG_INFO, kFunc, "DemuxProcess start");
+  m_firstFrameCountdown = 6;
+  m_nCurrentVideoPts = 0;
+  m_seekPosition = 0;
+  int64_t totalDuration;
+  double fps;
+  {
+    std::lock_guard<std::mutex> lock(m_streamInfoLock);
+    totalDuration = m_videoStreamInfo.totalDuration;
+    fps = m_videoStreamInfo.fps;
+  }
+  if (m_isHttpStream == 0) m_downloadPosition = totalDuration;  // a local file counts as downloaded
+
+  int ret = 0;
+  bool bFoundFirstKeyVideoFrame = false;
+  bool bDownloadFinish = false;
+  int64_t lastVideoPts = -1;
+  int64_t lastAudioPts = -1;
+  int64_t lastWaitWarning = 0;
+  int64_t failedTarget = -1;  // request whose seek failed, and how often
+  int seekFailures = 0;
+
+  for (;;) {
+    int state = m_eState.load();
+    if (state == QOR_RECEIVE_STATE_STOPPED) {
+      STREAM_LOG(TAMREL_LOG_INFO, kFunc, "CQorStreamPlayer::DemuxProcess finish:%d", ret);
+      return ret;
+    }
+
+    // Seek service: the newest request wins once the previous seek is done.
+    bool pending;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_seekLock);
+      pending = !m_seekQueue.empty();
+    }
+    if (!m_bHasSeekPosition.load() && pending) {
+      if (!m_firstFrameDecoded.load()) {
+        // Reading goes on meanwhile: the first picture may need packets that
+        // are not queued yet (the video thread waits for a key frame).
+        if (WarningDue(lastWaitWarning)) STREAM_LOG(TAMREL_LOG_WARNING, kFunc, "decoder hasn't init finish");
+      } else {
+        int64_t target;
+        {
+          std::lock_guard<std::recursive_mutex> lock(m_seekLock);
+          while (m_seekQueue.size() > 1) m_seekQueue.pop_front();
+          target = m_seekQueue.front();
+        }
+        int64_t seekTime = target;
+        if (target >= totalDuration - 1000000) {
+          seekTime = totalDuration - 1000000;
+          if (seekTime < 0) seekTime = 0;
+          STREAM_LOG(TAMREL_LOG_WARNING, kFunc,
+                     "Fix seekTime to %lld m_jSdkObject:%d m_videoStreamInfo.totalDuration:%d",
+                     static_cast<long long>(seekTime), m_jSdkObject, static_cast<int>(totalDuration));
+          int64_t frameMs = static_cast<int64_t>(1000.0 / fps + 1.0);
+          if (totalDuration - target <= frameMs * 1000) {
+            target -= frameMs * 1000;
+            STREAM_LOG(TAMREL_LOG_WARNING, kFunc, "Fix seekPosition to %lld m_jSdkObject:%d",
+                       static_cast<long long>(target), m_jSdkObject);
+          }
+        }
+        if (reader->Seek(seekTime) < 0) {
+          STREAM_LOG(TAMREL_LOG_WARNING, kFunc, "seek to %lld failed", static_cast<long long>(seekTime));
+          if (bDownloadFinish && target <= m_nCurrentVideoPts.load()) {
+            STREAM_LOG(TAMREL_LOG_INFO, kFunc, "if ((bDownloadFinish) && (m_nCurrentVideoPts >= seekPosition))");
+            bDownloadFinish = false;
+            m_readEnd = false;
+            m_decEnd = false;
+            m_nCurrentVideoPts = target;
+          }
+          // Retried in the next passes, a bounded number of times.
+          if (failedTarget != target) {
+            failedTarget = target;
+            seekFailures = 0;
+          }
+          if (++seekFailures >= kSeekAttempts) {
+            STREAM_LOG(TAMREL_LOG_WARNING, kFunc, "seek to %lld failed %d times, request dropped",
+                       static_cast<long long>(seekTime), seekFailures);
+            std::lock_guard<std::recursive_mutex> lock(m_seekLock);
+            if (!m_seekQueue.empty()) m_seekQueue.pop_front();
+            failedTarget = -1;
+            seekFailures = 0;
+          }
+        } else {
+          failedTarget = -1;
+          seekFailures = 0;
+          STREAM_LOG(TAMREL_LOG_INFO, kFunc, "m_showRenderFrame.Size = %d m_jSdkObject:%d",
+                     static_cast<int>(m_showRenderFrame.Size()), m_jSdkObject);
+          RecycleShownFrames();
+          {
+            std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+            // The video thread takes this lock only between decoder calls.
+            while (m_decoding.load()) {
+              qor_platform::SleepMs(1);
+              STREAM_LOG(TAMREL_LOG_DEBUG, kFunc, "wait Decoder finish a frame\n");
+            }
+            CleanPacketQueue(m_videoPacketQueue);
+          }
+          STREAM_LOG(TAMREL_LOG_INFO, kFunc, "CleanPacketQueue m_videoPacketQueue over");
+          {
+            std::lock_guard<std::recursive_mutex> lock(m_audioPacketLock);
+            CleanPacketQueue(m_audioPacketQueue);
+          }
+          {
+            std::lock_guard<std::recursive_mutex> lock(m_seekLock);
+            // Only the request served here goes; one queued meanwhile waits.
+            if (!m_seekQueue.empty()) m_seekQueue.pop_front();
+            bDownloadFinish = false;
+            m_seekPosition = target;
+            ClearDecoderCache(seekTime);
+            STREAM_LOG(TAMREL_LOG_INFO, kFunc, "m_showRenderFrame.Size = %d m_jSdkObject:%d",
+                       static_cast<int>(m_showRenderFrame.Size()), m_jSdkObject);
+            RecycleShownFrames();
+            m_bHasSeekPosition = true;
+            m_nCurrentAudioPts = 0;
+            m_nCurrentVideoPts = 0;
+            STREAM_LOG(TAMREL_LOG_INFO, kFunc, "set m_bHasSeekPosition true m_jSdkObject:%d", m_jSdkObject);
+          }
+        }
+        bFoundFirstKeyVideoFrame = false;
+      }
+    }
+
+    if (m_eState.load() == QOR_RECEIVE_STATE_PAUSED && !m_bHasSeekPosition.load()) {
+      qor_platform::SleepMs(1);
+      continue;
+    }
+
+    if (QueuesFull()) {
+      qor_platform::SleepMs(1);
+      continue;
+    }
+
+    if (bDownloadFinish) {
+      bool videoEmpty;
+      {
+        std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+        videoEmpty = m_videoPacketQueue.empty();
+      }
+      if (videoEmpty) {
+        if (!m_readEnd.load()) STREAM_LOG(TAMREL_LOG_INFO, kFunc, "has arrived the end of the file");
+        bFoundFirstKeyVideoFrame = false;
+        bDownloadFinish = false;
+        m_readEnd = true;
+        STREAM_LOG(TAMREL_LOG_DEBUG, kFunc, "has arrived the end of the file");
+      }
+      // Either way the end is read again only after a pause.
+      qor_platform::SleepMs(100);
+      continue;
+    }
+
+    QorPacket* packet = CreatePacket();
+    if (!packet) {
+      qor_platform::SleepMs(1);
+      continue;
+    }
+    ret = reader->Read(packet);
+    if (ret == kEndOfInput) {
+      DeletePacket(packet);
+      packet = nullptr;
+      bDownloadFinish = true;
+      m_lastVideoPts = lastVideoPts;
+      if (m_bHasSeekPosition.load() && lastVideoPts < m_seekPosition.load()) {
+        // The input ends before the target: the last frame completes the seek.
+        m_seekPosition = lastVideoPts;
+        STREAM_LOG(TAMREL_LOG_INFO, kFunc, ">>>>>>change m_seekPosition to :%d", static_cast<int>(lastVideoPts));
+      }
+      STREAM_LOG(TAMREL_LOG_INFO, kFunc,
+                 ">>>>>>>>>>audioLastPts = %lld videoLastPts  = %lld totalDuration = %lld m_jSdkObject:%d",
+                 static_cast<long long>(lastAudioPts), static_cast<long long>(lastVideoPts),
+                 static_cast<long long>(totalDuration), m_jSdkObject);
+      QorLastPtsCallback lastPts = m_lastPtsCallback.load();
+      if (lastPts && m_variableCount == 0 && !m_variableInfo) {
+        int low = static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(m_lastVideoPts.load())));
+        lastPts(m_userData.load(), m_jSdkObject, low, low);
+        STREAM_LOG(TAMREL_LOG_INFO, kFunc, "m_lastPtsCallback set last_pts:%lld m_jSdkObject:%d",
+                   static_cast<long long>(m_lastVideoPts.load()), m_jSdkObject);
+      }
+    }
+    if (ret < 0) {
+      DeletePacket(packet);
+      if (!m_readEnd.load()) {
+        if (ret == kReadFailed) NotifyState(kReadFailed);
+        STREAM_LOG(TAMREL_LOG_WARNING, kFunc, "read packet failed: %d", ret);
+      }
+      continue;
+    }
+
+    if (packet->streamIndex == videoStreamIndex) {
+      if (!bFoundFirstKeyVideoFrame) {
+        if (packet->keyFrame != 1) {
+          STREAM_LOG(TAMREL_LOG_DEBUG, kFunc, "bFoundFirstKeyVideoFrame read other Frame");
+          DeletePacket(packet);
+          continue;
+        }
+        bFoundFirstKeyVideoFrame = true;
+      }
+      if (m_isHttpStream == 1) m_downloadPosition = packet->pts;
+      std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+      m_videoPacketQueue.push_back(packet);
+      lastVideoPts = packet->pts;
+      m_readEnd = false;
+    } else if (packet->streamIndex == audioStreamIndex) {
+      std::lock_guard<std::recursive_mutex> lock(m_audioPacketLock);
+      m_audioPacketQueue.push_back(packet);
+      lastAudioPts = packet->pts;
+    } else {
+      STREAM_LOG(TAMREL_LOG_ERROR, kFunc, "CQorStreamPlayer: unknown stream %d", packet->streamIndex);
+      DeletePacket(packet);
+    }
+  }
+}
+
+int CQorStreamPlayer::RenderVideoFrame(QorFrame* frame) {
+  static const char kFunc[] = "CQorStreamPlayer::RenderVideoFrame";
+  int r = CQorBasePlayer::RenderVideoFrame(frame);
+  if (m_hasDecodedFrame.load()) {
+    // The sixth drawn frame after the decoder first gave output is reported
+    // once per DemuxProcess run; the countdown goes on below 0.
+    if (--m_firstFrameCountdown == 0) {
+      STREAM_LOG(TAMREL_LOG_INFO, kFunc, "first video frame has ready");
+      NotifyState(QOR_CODE_FIRST_FRAME);
+    }
+  }
+  return r;
 }
