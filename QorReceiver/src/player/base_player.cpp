@@ -521,7 +521,8 @@ int CQorBasePlayer::SetLiveMaxDelay(int ms) { return 0; }
 int CQorBasePlayer::PushIOSHomeKey() { return 0; }
 
 int CQorBasePlayer::RenderVideoFrame(QorFrame* frame) {
-  // Called by the texture update call with m_updateImageLock held.
-  if (frame && m_videoRender) m_videoRender->Draw(frame->data, frame->format);
+  // Called by the texture update call with m_updateImageLock held; the
+  // renderer's Draw result, 0 without a renderer.
+  if (frame && m_videoRender) return m_videoRender->Draw(frame->data, frame->format);
   return 0;
 }

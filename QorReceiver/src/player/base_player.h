@@ -125,6 +125,31 @@ class CQorBasePlayer : public IQorPlayer {
   static void CleanPacketQueue(std::deque<QorPacket*>& queue);
   static void DropPackets(std::deque<QorPacket*>& queue, unsigned n);
 
+  // Microseconds between two frames at the stream's rate (33000 outside
+  // 0 < fps < 150), lengthened or shortened by a quarter when the video is
+  // more than 100 ms ahead of or behind the audio (unless noAudioSync, or
+  // without audio).
+  int GetFrameInterval(bool noAudioSync);
+
+  // Video decode thread (video_decode_thread.cpp). One decode step into
+  // `frame`: 0 or -1008 a picture was written; positive: no picture; other
+  // negative: failure. The packet that was decoded, not "the head", is the
+  // one removed from the queue.
+  int DecodeVideoFrame(QorFrame* frame);
+  // Drains the decoder once the input has ended: 1 drained (m_decEnd set),
+  // 0 one more picture, 2 try again, negative failure.
+  int EndDecode(QorFrame* frame);
+  int RunVideoDecoding();
+  // Moves a decoded frame to the show queue (or back to the pool).
+  void HandOffFrame(QorFrame* frame);
+  // Render thread (render_thread.cpp).
+  int RunRendering();
+  void EndOfPlay(bool queueRanEmpty);
+  // Audio decode thread (audio_decode_thread.cpp).
+  int RunAudioDecoding();
+  // A worker's fatal error: report `code` (state callback) and stop.
+  void StopOnWorkerError(int code);
+
   // Variable-speed table (built from m_variableMsg or UpdateVariableMsg).
   bool parseVariableMsg(const char* msg, int32_t totalDurationUs);
   bool clearVariableMsg();

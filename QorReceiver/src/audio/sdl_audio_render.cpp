@@ -1,0 +1,161 @@
+#include "audio/sdl_audio_render.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "core/components.h"
+#include "platform/sleep.h"
+#include "tamrel_logger.h"
+
+#define AUDIO_LOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
+
+namespace {
+
+// Guards g_audioUsers and every open, pause and close of SDL's single device.
+std::mutex g_sdlAudioLock;
+int g_audioUsers = 0;  // outputs alive that brought the subsystem up
+
+constexpr int kSamplesPerCallback = 1024;
+constexpr int kRenderTries = 11;
+constexpr int kRetrySleepMs = 10;
+
+// Logs the first warning of a kind and then every 50th, with the count.
+bool ShouldWarn(int& counter) { return (counter++ % 50) == 0; }
+
+}  // namespace
+
+IQorAudioRender* CreateSDLAudioRender() { return new CQorSDLAudioRender(); }
+
+int32_t QorAudioRing::Free() const {
+  int32_t r = readPos.load(std::memory_order_acquire);
+  int32_t w = writePos.load(std::memory_order_relaxed);
+  return (r - w - 1 + capacity) % capacity;
+}
+
+int32_t QorAudioRing::Filled() const {
+  int32_t r = readPos.load(std::memory_order_relaxed);
+  int32_t w = writePos.load(std::memory_order_acquire);
+  return (w - r + capacity) % capacity;
+}
+
+bool QorAudioRing::Write(const uint8_t* bytes, int32_t size) {
+  if (capacity <= 0 || size < 0 || Free() < size) return false;
+  int32_t w = writePos.load(std::memory_order_relaxed);
+  int32_t first = std::min(size, capacity - w);
+  std::memcpy(data.get() + w, bytes, static_cast<size_t>(first));
+  if (size > first) std::memcpy(data.get(), bytes + first, static_cast<size_t>(size - first));
+  writePos.store((w + size) % capacity, std::memory_order_release);
+  return true;
+}
+
+bool QorAudioRing::Read(uint8_t* out, int32_t size) {
+  if (capacity <= 0 || size < 0 || Filled() < size) return false;
+  int32_t r = readPos.load(std::memory_order_relaxed);
+  int32_t first = std::min(size, capacity - r);
+  std::memcpy(out, data.get() + r, static_cast<size_t>(first));
+  if (size > first) std::memcpy(out + first, data.get(), static_cast<size_t>(size - first));
+  readPos.store((r + size) % capacity, std::memory_order_release);
+  return true;
+}
+
+CQorSDLAudioRender::CQorSDLAudioRender() {
+  std::lock_guard<std::mutex> lock(g_sdlAudioLock);
+  if (g_audioUsers == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    AUDIO_LOG(TAMREL_LOG_ERROR, "CQorSDLAudioRender::CQorSDLAudioRender", "init sdl audio failed[%s]",
+              SDL_GetError());
+    return;
+  }
+  ++g_audioUsers;
+  m_subsystemUp = true;
+}
+
+CQorSDLAudioRender::~CQorSDLAudioRender() {
+  Close();
+  std::lock_guard<std::mutex> lock(g_sdlAudioLock);
+  if (m_subsystemUp && --g_audioUsers == 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+int32_t CQorSDLAudioRender::RingCapacity(int samplerate, int channels, int bits) {
+  if (samplerate <= 0 || channels <= 0 || bits <= 0) return 0;
+  int64_t hundredMs = static_cast<int64_t>(samplerate) * channels * bits / 80;
+  int64_t periods = static_cast<int64_t>(4) * kSamplesPerCallback * channels * (bits / 8);
+  int64_t capacity = std::max(hundredMs, periods);
+  return static_cast<int32_t>(std::min<int64_t>(capacity, 64 * 1024 * 1024));
+}
+
+int CQorSDLAudioRender::Init(int samplerate, int channels, int bits) {
+  static const char kFunc[] = "CQorSDLAudioRender::Init";
+  Close();  // a previous ring and device go first
+  auto ring = std::make_unique<QorAudioRing>();
+  ring->capacity = RingCapacity(samplerate, channels, bits);
+  AUDIO_LOG(TAMREL_LOG_INFO, kFunc, "audio buffer size: %d", ring->capacity);
+  if (ring->capacity > 0) ring->data.reset(new uint8_t[static_cast<size_t>(ring->capacity)]);
+  m_ring = std::move(ring);
+  m_bytesPerSecond = std::max(0, samplerate) * std::max(0, channels) * 2;
+
+  SDL_AudioSpec request;
+  SDL_zero(request);
+  request.freq = samplerate;
+  request.format = AUDIO_S16LSB;
+  request.channels = static_cast<Uint8>(std::clamp(channels, 0, 255));
+  request.samples = kSamplesPerCallback;
+  request.callback = PullCallback;
+  request.userdata = this;
+  AUDIO_LOG(TAMREL_LOG_INFO, kFunc, "open audio device: channels=%d, samplerate=%d", channels, samplerate);
+
+  std::lock_guard<std::mutex> lock(g_sdlAudioLock);
+  if (!m_subsystemUp) {
+    AUDIO_LOG(TAMREL_LOG_ERROR, kFunc, "open audio device failed[%s]", "audio subsystem not available");
+  } else if (m_ring->capacity <= 0 || SDL_OpenAudio(&request, nullptr) != 0) {
+    AUDIO_LOG(TAMREL_LOG_ERROR, kFunc, "open audio device failed[%s]", SDL_GetError());
+  } else {
+    m_deviceOpen = true;
+    SDL_PauseAudio(0);
+  }
+  return 0;
+}
+
+void CQorSDLAudioRender::PullCallback(void* userdata, uint8_t* stream, int len) {
+  auto* self = static_cast<CQorSDLAudioRender*>(userdata);
+  QorAudioRing* ring = self->m_ring.get();
+  if (!ring || !ring->Read(stream, len)) std::memset(stream, 0, static_cast<size_t>(len));
+}
+
+int CQorSDLAudioRender::Render(const uint8_t* pcm, int size) {
+  static const char kFunc[] = "CQorSDLAudioRender::Render";
+  if (!pcm || size <= 0) return 0;
+  if (!m_deviceOpen || !m_ring) {
+    // Nothing drains the ring: take the block's own time and drop it, so the
+    // decode thread keeps the pace of real playback (and the read-ahead
+    // limits of the demux loop keep moving).
+    if (m_bytesPerSecond > 0) qor_platform::SleepUs(static_cast<int64_t>(size) * 1000000 / m_bytesPerSecond);
+    if (ShouldWarn(m_dropWarnings))
+      AUDIO_LOG(TAMREL_LOG_WARNING, kFunc, "no audio device, drop the audio data:%d (%d blocks)", size,
+                m_dropWarnings);
+    return 0;
+  }
+  for (int attempt = 0; attempt < kRenderTries; ++attempt) {
+    if (m_ring->Write(pcm, size)) return 0;
+    qor_platform::SleepMs(kRetrySleepMs);
+  }
+  if (ShouldWarn(m_dropWarnings))
+    AUDIO_LOG(TAMREL_LOG_WARNING, kFunc, "audio buffer is full, drop the audio data:%d (%d blocks)", size,
+              m_dropWarnings);
+  return 0;
+}
+
+int CQorSDLAudioRender::Close() {
+  if (!m_ring && !m_deviceOpen) return 0;
+  AUDIO_LOG(TAMREL_LOG_INFO, "CQorSDLAudioRender::Close", "close audio render");
+  {
+    std::lock_guard<std::mutex> lock(g_sdlAudioLock);
+    // The device stops calling back before the ring goes away.
+    if (m_deviceOpen) SDL_CloseAudio();
+    m_deviceOpen = false;
+  }
+  m_ring.reset();
+  return 0;
+}

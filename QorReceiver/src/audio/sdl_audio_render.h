@@ -1,0 +1,71 @@
+// CQorSDLAudioRender: 16-bit interleaved PCM played through SDL2's pull
+// callback.
+//
+// Threads: Init and Close run on the receive thread, Render on the audio
+// decode thread, the pull callback on SDL's own audio thread. The ring has
+// one writer (Render: the write position and the bytes it announces) and one
+// reader (the callback: the read position); each publishes its position with
+// release ordering after its copy, and the other side reads it with acquire
+// ordering, so no lock is taken on the audio path.
+//
+// Process-wide: SDL's audio subsystem is brought up by the first output made
+// and shut down by the last one destroyed (a count under one lock), so one
+// player's teardown never pulls the subsystem from under another. SDL's
+// single device belongs to the output whose open succeeded; an output that
+// could not open it never pauses or closes it.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "core/component_interfaces.h"
+
+// Ring of bytes with one byte always left free (equal positions: empty).
+struct QorAudioRing {
+  std::unique_ptr<uint8_t[]> data;
+  int32_t capacity = 0;
+  std::atomic<int32_t> readPos{0};   // written by the pull callback only
+  std::atomic<int32_t> writePos{0};  // written by Render only
+
+  int32_t Free() const;
+  int32_t Filled() const;
+  // Copies `size` bytes in when they fit whole; false otherwise.
+  bool Write(const uint8_t* bytes, int32_t size);
+  // Copies `size` bytes out when that many are queued; false otherwise
+  // (nothing is taken).
+  bool Read(uint8_t* out, int32_t size);
+};
+
+class CQorSDLAudioRender : public IQorAudioRender {
+ public:
+  CQorSDLAudioRender();   // brings up SDL's audio subsystem (counted)
+  ~CQorSDLAudioRender() override;  // lets it go (counted)
+  CQorSDLAudioRender(const CQorSDLAudioRender&) = delete;
+  CQorSDLAudioRender& operator=(const CQorSDLAudioRender&) = delete;
+
+  // Makes the ring and opens and starts the device. 0 also when the device
+  // cannot open: Render then paces at each block's duration and drops it.
+  int Init(int samplerate, int channels, int bits) override;
+  // Queues one block whole, waiting up to about 110 ms for room; 0.
+  int Render(const uint8_t* pcm, int size) override;
+  int Close() override;
+
+  // Bytes per sample frame times sample rate: the output's byte rate (0
+  // before Init).
+  int BytesPerSecond() const { return m_bytesPerSecond; }
+  bool DeviceOpen() const { return m_deviceOpen; }
+  const QorAudioRing* Ring() const { return m_ring.get(); }
+
+  // Ring size for a format: 100 ms of audio, but never less than four SDL
+  // callback periods, so that large blocks (AC3, MP3 at low rates) fit.
+  static int32_t RingCapacity(int samplerate, int channels, int bits);
+
+ private:
+  static void PullCallback(void* userdata, uint8_t* stream, int len);
+
+  std::unique_ptr<QorAudioRing> m_ring;
+  bool m_subsystemUp = false;
+  bool m_deviceOpen = false;  // this output owns SDL's single device
+  int m_bytesPerSecond = 0;
+  int m_dropWarnings = 0;  // rate limit of the drop warning
+};

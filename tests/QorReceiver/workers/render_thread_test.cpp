@@ -1,0 +1,227 @@
+// The render thread driven directly through the player's frame queues: the
+// frame interval, the end of play and its state change, seeks completed while
+// paused, pause holding frames back, and recycling into the pool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "player/live_player.h"
+
+namespace {
+
+using qortest_log::LogCapture;
+
+class RenderProbe : public CQorLivePlayer {
+ public:
+  using CQorBasePlayer::EndOfPlay;
+  using CQorBasePlayer::GetFrameInterval;
+  using CQorBasePlayer::m_bHasSeekPosition;
+  using CQorBasePlayer::m_decEnd;
+  using CQorBasePlayer::m_eState;
+  using CQorBasePlayer::m_freeRenderFrame;
+  using CQorBasePlayer::m_hasAudio;
+  using CQorBasePlayer::m_lastVideoPts;
+  using CQorBasePlayer::m_nCurrentAudioPts;
+  using CQorBasePlayer::m_nCurrentVideoPts;
+  using CQorBasePlayer::m_playOver;
+  using CQorBasePlayer::m_seekPosition;
+  using CQorBasePlayer::m_showRenderFrame;
+  using CQorBasePlayer::m_showVideoFirst;
+  using CQorBasePlayer::m_videoStreamInfo;
+  using CQorBasePlayer::Rendering;
+
+  ~RenderProbe() override { StopThread(); }
+
+  void StartThread() {
+    m_eState = QOR_RECEIVE_STATE_PLAYING;
+    m_thread = std::thread([this] { Rendering(this); });
+  }
+  void StopThread() {
+    m_eState = QOR_RECEIVE_STATE_STOPPED;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  void SetStateCallback(QorStateCallback cb, void* user) {
+    m_stateCallback = cb;
+    m_stateUser = user;
+  }
+  void QueueFrame(int64_t pts) {
+    QorFrame* frame = AllocFrame(QOR_FRAME_YUV420P, 16, 16);
+    frame->pts = pts;
+    frame->variablepts = pts;
+    m_showRenderFrame.Push(frame);
+  }
+
+ private:
+  std::thread m_thread;
+};
+
+// What the host saw, in order.
+struct HostLog {
+  std::mutex lock;
+  std::vector<int> videoPts;
+  std::vector<int> lastPts;
+  std::vector<std::pair<int, int>> states;
+  std::vector<int> VideoPts() {
+    std::lock_guard<std::mutex> l(lock);
+    return videoPts;
+  }
+  size_t Code(int code) {
+    std::lock_guard<std::mutex> l(lock);
+    size_t n = 0;
+    for (auto& s : states) n += s.second == code;
+    return n;
+  }
+};
+
+void OnVideo(void* user, int, uint8_t*, int, int, int, int pts, int) {
+  auto* log = static_cast<HostLog*>(user);
+  std::lock_guard<std::mutex> l(log->lock);
+  log->videoPts.push_back(pts);
+}
+void OnLastPts(void* user, int, int pts, int) {
+  auto* log = static_cast<HostLog*>(user);
+  std::lock_guard<std::mutex> l(log->lock);
+  log->lastPts.push_back(pts);
+}
+void OnState(void* user, int, int state, int code) {
+  auto* log = static_cast<HostLog*>(user);
+  std::lock_guard<std::mutex> l(log->lock);
+  log->states.emplace_back(state, code);
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, int ms = 5000) {
+  for (int i = 0; i < ms; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+struct IntervalCase {
+  const char* name;
+  double fps;
+  int hasAudio;
+  int64_t videoPts, audioPts;
+  bool noAudioSync;
+  int interval;
+};
+
+class QorWorkersFrameInterval : public ::testing::TestWithParam<IntervalCase> {};
+
+TEST_P(QorWorkersFrameInterval, RateAndAudioCorrection) {
+  const IntervalCase& c = GetParam();
+  RenderProbe player;
+  player.m_videoStreamInfo.fps = c.fps;
+  player.m_hasAudio = c.hasAudio;
+  player.m_nCurrentVideoPts = c.videoPts;
+  player.m_nCurrentAudioPts = c.audioPts;
+  EXPECT_EQ(player.GetFrameInterval(c.noAudioSync), c.interval);
+}
+
+const IntervalCase kIntervalCases[] = {
+    {"fps25", 25.0, 0, 0, 0, false, 40000},
+    {"fps23976", 23.976, 0, 0, 0, false, 41718},
+    {"fps0", 0.0, 0, 0, 0, false, 33000},
+    {"negative", -5.0, 0, 0, 0, false, 33000},
+    {"fps150", 150.0, 0, 0, 0, false, 33000},
+    {"tiny", 0.001, 0, 0, 0, false, 33000},  // (int)(fps x 100) is 0: no division by zero
+    {"behindExactly100ms", 25.0, 1, 0, 100000, false, 40000},
+    {"behind100001", 25.0, 1, 0, 100001, false, 30000},
+    {"ahead100001", 25.0, 1, 100001, 0, false, 50000},
+    {"aheadButNoAudio", 25.0, 0, 500000, 0, false, 40000},
+    {"variableRangeNoSync", 25.0, 1, 0, 500000, true, 40000},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QorWorkersFrameInterval, ::testing::ValuesIn(kIntervalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QorWorkersRender, DrainedQueueEndsPlayOnceAndRecyclesEveryFrame) {
+  LogCapture log("qw_render_end");
+  HostLog host;
+  RenderProbe player;
+  player.SetVideoDecodeCallback(OnVideo, &host);
+  player.SetLastPtsCallback(OnLastPts);
+  player.m_videoStreamInfo.fps = 100.0;
+  // Frames leave a B-frame decoder in display order; the last packet read
+  // (decode order) carries a pts below the last picture's.
+  const int64_t pts[] = {0, 10000, 20000};
+  for (int64_t p : pts) player.QueueFrame(p);
+  player.m_lastVideoPts = 10000;
+  player.m_decEnd = true;
+  player.SetStateCallback(OnState, &host);
+  player.StartThread();
+  ASSERT_TRUE(WaitFor([&] { return host.Code(QOR_CODE_PLAY_FINISHED) == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(host.VideoPts(), (std::vector<int>{0, 10000, 20000})) << "the last picture in display order is shown";
+  EXPECT_EQ(host.Code(QOR_CODE_PLAY_FINISHED), 1u);
+  EXPECT_EQ(player.m_eState.load(), QOR_RECEIVE_STATE_PAUSED);
+  EXPECT_TRUE(player.m_playOver.load());
+  EXPECT_EQ(host.lastPts, (std::vector<int>{20000}));
+  EXPECT_EQ(player.m_freeRenderFrame.Size(), 3u) << "all three pool frames back for a replay";
+  player.StopThread();
+}
+
+TEST(QorWorkersRender, EndOfPlayNeverOverwritesAStop) {
+  HostLog host;
+  RenderProbe player;
+  player.SetStateCallback(OnState, &host);
+  for (bool queueRanEmpty : {false, true}) {
+    player.m_eState = QOR_RECEIVE_STATE_STOPPED;
+    player.EndOfPlay(queueRanEmpty);
+    EXPECT_EQ(player.m_eState.load(), QOR_RECEIVE_STATE_STOPPED);
+  }
+  EXPECT_EQ(host.Code(QOR_CODE_PLAY_FINISHED), 0u) << "a stopping player reports nothing";
+  player.m_eState = QOR_RECEIVE_STATE_PLAYING;
+  player.EndOfPlay(false);
+  EXPECT_EQ(player.m_eState.load(), QOR_RECEIVE_STATE_PAUSED);
+  EXPECT_EQ(host.Code(QOR_CODE_PLAY_FINISHED), 1u);
+  player.m_eState = QOR_RECEIVE_STATE_STOPPED;
+}
+
+TEST(QorWorkersRender, SeekWhilePausedShowsExactlyTheTargetFrame) {
+  LogCapture log("qw_render_seek");
+  HostLog host;
+  RenderProbe player;
+  player.SetVideoDecodeCallback(OnVideo, &host);
+  player.m_videoStreamInfo.fps = 100.0;
+  player.StartThread();
+  player.m_eState = QOR_RECEIVE_STATE_PAUSED;
+  player.m_seekPosition = 200000;
+  player.m_bHasSeekPosition = true;
+  for (int64_t p : {0, 100000, 200000, 300000, 400000}) player.QueueFrame(p);
+  ASSERT_TRUE(WaitFor([&] { return !player.m_bHasSeekPosition.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(host.VideoPts(), (std::vector<int>{200000}));
+  EXPECT_EQ(player.m_showRenderFrame.Size(), 2u) << "later frames wait for Resume";
+  EXPECT_EQ(player.m_nCurrentVideoPts.load(), 200000);
+
+  player.Resume();
+  ASSERT_TRUE(WaitFor([&] { return host.VideoPts().size() == 3; }));
+  EXPECT_EQ(host.VideoPts(), (std::vector<int>{200000, 300000, 400000}));
+  player.StopThread();
+}
+
+TEST(QorWorkersRender, PauseHoldsFramesAndFirstShownFrameGatesAudio) {
+  HostLog host;
+  RenderProbe player;
+  player.SetVideoDecodeCallback(OnVideo, &host);
+  player.m_videoStreamInfo.fps = 100.0;
+  player.StartThread();
+  player.Pause();
+  for (int64_t p : {0, 40000, 80000}) player.QueueFrame(p);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(host.VideoPts().empty());
+  player.Resume();
+  // pts 0 and 40000 are below 50001: only the third frame lets the sound
+  // start.
+  ASSERT_TRUE(WaitFor([&] { return player.m_showVideoFirst.load(); }));
+  EXPECT_EQ(host.VideoPts().back(), 80000);
+  player.StopThread();
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The video decode step and thread against a scripted decoder: the script
+// decides each call's result and can run the demux side's queue clean-up
+// at the exact moment the real one races with a decode (what FFmpeg cannot
+// be made to do on cue). Decoding of real media is covered by the playback
+// suite.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "player/live_player.h"
+
+namespace {
+
+using qortest_log::LogCapture;
+
+class ScriptedDecoder : public IQorDecoder {
+ public:
+  int Init(const QorDecoderConfig*) override { return 0; }
+  int Decode(QorFrame* out, const uint8_t* data, int size, int64_t pts) override {
+    std::lock_guard<std::mutex> l(lock);
+    if (!data) {
+      ++drains;
+      int r = drainResults.empty() ? 1 : drainResults.front();
+      if (!drainResults.empty()) drainResults.pop_front();
+      if (r == 0 && out) out->pts = 900000 + drains;
+      return r;
+    }
+    decodedPts.push_back(pts);
+    if (during) during();
+    if (out) out->pts = pts;
+    return result;
+  }
+  int Interrupt() override { return 0; }
+  int Close() override { return 0; }
+  int ParseStreamInfo(QorVideoStreamDesc*, const uint8_t*, int) override { return 0; }
+
+  std::mutex lock;
+  int result = 0;
+  std::deque<int> drainResults;
+  int drains = 0;
+  std::vector<int64_t> decodedPts;
+  std::function<void()> during;  // runs inside Decode, on the decoding thread
+};
+
+class DecodeProbe : public CQorLivePlayer {
+ public:
+  using CQorBasePlayer::DecodeVideoFrame;
+  using CQorBasePlayer::m_decEnd;
+  using CQorBasePlayer::m_decoding;
+  using CQorBasePlayer::m_eState;
+  using CQorBasePlayer::m_firstFrameDecoded;
+  using CQorBasePlayer::m_flushEnd;
+  using CQorBasePlayer::m_freeRenderFrame;
+  using CQorBasePlayer::m_readEnd;
+  using CQorBasePlayer::m_showRenderFrame;
+  using CQorBasePlayer::m_videoPacketLock;
+  using CQorBasePlayer::m_videoPacketQueue;
+  using CQorBasePlayer::m_videoStreamInfo;
+  using CQorBasePlayer::VideoDecoding;
+
+  explicit DecodeProbe(IQorDecoder* decoder) {
+    m_videoDecoder = decoder;
+    m_videoStreamInfo.type = QOR_STREAM_VIDEO;
+    m_videoStreamInfo.codecId = 7;  // not primed
+    m_videoStreamInfo.width = 16;
+    m_videoStreamInfo.height = 16;
+    m_videoStreamInfo.fps = 25.0;
+  }
+  ~DecodeProbe() override {
+    m_eState = QOR_RECEIVE_STATE_STOPPED;
+    if (m_thread.joinable()) m_thread.join();
+    m_videoDecoder = nullptr;  // the test owns it
+  }
+  QorPacket* Queue(int64_t pts, bool key) {
+    QorPacket* packet = CreatePacket();
+    uint8_t bytes[8] = {0, 0, 0, 1, 0x65, 1, 2, 3};
+    Fill(packet, 0, bytes, sizeof bytes, key, pts);
+    std::lock_guard<std::recursive_mutex> l(m_videoPacketLock);
+    m_videoPacketQueue.push_back(packet);
+    return packet;
+  }
+  std::vector<int64_t> QueuedPts() {
+    std::lock_guard<std::recursive_mutex> l(m_videoPacketLock);
+    std::vector<int64_t> v;
+    for (QorPacket* p : m_videoPacketQueue) v.push_back(p->pts);
+    return v;
+  }
+  void RunThread() {
+    m_eState = QOR_RECEIVE_STATE_PLAYING;
+    m_thread = std::thread([this] { VideoDecoding(this); });
+  }
+
+ private:
+  std::thread m_thread;
+};
+
+QorFrame* NewFrame() { return AllocFrame(QOR_FRAME_YUV420P, 16, 16); }
+
+TEST(QorWorkersVideoDecode, NotPlayingReportsNoPicture) {
+  ScriptedDecoder decoder;
+  DecodeProbe player(&decoder);
+  player.Queue(0, true);
+  QorFrame* frame = NewFrame();
+  for (int state : {QOR_RECEIVE_STATE_READY, QOR_RECEIVE_STATE_STOPPED}) {
+    player.m_eState = state;
+    EXPECT_GT(player.DecodeVideoFrame(frame), 0) << "state " << state;
+  }
+  EXPECT_TRUE(decoder.decodedPts.empty());
+  EXPECT_EQ(player.QueuedPts().size(), 1u);
+  DeleteFrame(frame);
+}
+
+struct ResultCase {
+  const char* name;
+  int result;
+  bool removed;
+};
+
+class QorWorkersDecodeResult : public ::testing::TestWithParam<ResultCase> {};
+
+TEST_P(QorWorkersDecodeResult, PacketKeptOrRemoved) {
+  const ResultCase& c = GetParam();
+  LogCapture log(std::string("qw_decode_") + c.name);
+  ScriptedDecoder decoder;
+  decoder.result = c.result;
+  DecodeProbe player(&decoder);
+  player.m_eState = QOR_RECEIVE_STATE_PLAYING;
+  player.Queue(1000, true);
+  player.Queue(2000, false);
+  QorFrame* frame = NewFrame();
+  EXPECT_EQ(player.DecodeVideoFrame(frame), c.result);
+  EXPECT_FALSE(player.m_decoding.load());
+  const std::vector<int64_t> expected = c.removed ? std::vector<int64_t>{2000} : std::vector<int64_t>{1000, 2000};
+  EXPECT_EQ(player.QueuedPts(), expected);
+  DeleteFrame(frame);
+}
+
+const ResultCase kResultCases[] = {
+    {"picture", 0, true},        {"needMore", 2, true},     {"notTaken", 1, false},
+    {"pictureKeep", -1008, false}, {"minus12", -12, false}, {"failure", -5, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QorWorkersDecodeResult, ::testing::ValuesIn(kResultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The demux side frees the queue (as a seek clean-up or a live drop does,
+// waiting for m_decoding under the queue lock) while the decode runs, and
+// queues a new packet: the decode step must not remove that one.
+TEST(QorWorkersVideoDecode, RemovesTheDecodedPacketNotTheNewHead) {
+  LogCapture log("qw_decode_identity");
+  ScriptedDecoder decoder;
+  DecodeProbe player(&decoder);
+  player.m_eState = QOR_RECEIVE_STATE_PLAYING;
+  player.Queue(1000, true);
+  QorPacket* replacement = CreatePacket();
+  uint8_t bytes[4] = {0, 0, 1, 0x65};
+  Fill(replacement, 0, bytes, 4, true, 5000000);
+  std::thread demux;
+  decoder.during = [&] {
+    demux = std::thread([&] {
+      std::lock_guard<std::recursive_mutex> l(player.m_videoPacketLock);
+      while (player.m_decoding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (QorPacket* p : player.m_videoPacketQueue) DeletePacket(p);
+      player.m_videoPacketQueue.clear();
+      player.m_videoPacketQueue.push_back(replacement);
+    });
+    // Let the demux side take the queue lock and wait for the decode.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  QorFrame* frame = NewFrame();
+  EXPECT_EQ(player.DecodeVideoFrame(frame), 0);
+  demux.join();
+  EXPECT_EQ(player.QueuedPts(), std::vector<int64_t>{5000000}) << "the packet queued after the clean-up stays";
+  EXPECT_NE(log.Text().find("m_videoPacketQueue clear exceptions:0"), std::string::npos);
+  DeleteFrame(frame);
+}
+
+TEST(QorWorkersVideoDecode, DrainAtEndOfInputUntilEmpty) {
+  LogCapture log("qw_decode_drain");
+  ScriptedDecoder decoder;
+  decoder.drainResults = {0, 2, 0, 1};
+  DecodeProbe player(&decoder);
+  player.m_eState = QOR_RECEIVE_STATE_PLAYING;
+  player.m_readEnd = true;
+  QorFrame* frame = NewFrame();
+  std::vector<int> results;
+  for (int i = 0; i < 4; ++i) results.push_back(player.DecodeVideoFrame(frame));
+  EXPECT_EQ(results, (std::vector<int>{0, 2, 0, 1}));
+  EXPECT_TRUE(player.m_decEnd.load());
+  EXPECT_TRUE(player.m_flushEnd.load());
+  DeleteFrame(frame);
+}
+
+TEST(QorWorkersVideoDecode, ThreadStartsAtKeyFrameAndHandsOffInOrder) {
+  LogCapture log("qw_decode_thread");
+  ScriptedDecoder decoder;
+  decoder.drainResults = {1};
+  DecodeProbe player(&decoder);
+  player.Queue(-80000, false);
+  player.Queue(-40000, false);
+  for (int i = 0; i < 6; ++i) player.Queue(i * 40000, i == 0 || i == 3);
+  player.RunThread();
+  std::vector<int64_t> shown;
+  for (int i = 0; i < 5000 && shown.size() < 6; ++i) {
+    if (QorFrame* frame = player.m_showRenderFrame.Pop()) {
+      shown.push_back(frame->pts);
+      player.m_freeRenderFrame.Push(frame);  // as the render thread recycles
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_EQ(shown, (std::vector<int64_t>{0, 40000, 80000, 120000, 160000, 200000}));
+  EXPECT_EQ(decoder.decodedPts.front(), 0) << "packets before the first key frame are never decoded";
+  EXPECT_TRUE(player.m_firstFrameDecoded.load());
+  player.m_readEnd = true;
+  for (int i = 0; i < 5000 && !player.m_decEnd.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(player.m_decEnd.load());
+  // The pool holds three frames in all.
+  EXPECT_EQ(player.m_freeRenderFrame.Size() + player.m_showRenderFrame.Size(), 3u);
+}
+
+TEST(QorWorkersVideoDecode, FailureStopsThePlayerWithItsCode) {
+  LogCapture log("qw_decode_fail");
+  ScriptedDecoder decoder;
+  decoder.result = -22;
+  DecodeProbe player(&decoder);
+  player.Queue(0, true);
+  player.RunThread();
+  for (int i = 0; i < 5000 && player.m_eState.load() != QOR_RECEIVE_STATE_STOPPED; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(player.m_eState.load(), QOR_RECEIVE_STATE_STOPPED);
+  EXPECT_NE(log.Text().find("decode video frame failed:-22"), std::string::npos);
+}
+
+}  // namespace
