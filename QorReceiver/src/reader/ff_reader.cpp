@@ -130,8 +130,10 @@ void CQorFFReader::ReadDisplaySize(int* width, int* height) const {
   if (!m_pFormatCtx) return;
   const AVDictionaryEntry* w = av_dict_get(m_pFormatCtx->metadata, "displayWidth", nullptr, 0);
   *width = MetadataInt(w);
-  // The first "displayHeight" after the "displayWidth" entry.
+  // The first "displayHeight" after the "displayWidth" entry, else any: an
+  // update of the metadata mid-stream may reorder the two entries.
   const AVDictionaryEntry* h = av_dict_get(m_pFormatCtx->metadata, "displayHeight", w, 0);
+  if (!h && w) h = av_dict_get(m_pFormatCtx->metadata, "displayHeight", nullptr, 0);
   *height = MetadataInt(h);
 }
 

@@ -1,0 +1,467 @@
+// The FFmpeg decoder against ffmpeg's own output: per-frame MD5 of the
+// pictures, the drained frame count, PCM bytes, the frame-record rules and
+// the hvcC conversion.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+#include "decoder/ffmpeg_decoder.h"
+#include "decoder/param_sets.h"
+#include "log_capture.h"
+#include "media.h"
+#include "qortest/env.h"
+#include "qortest/fixtures.h"
+#include "qortest/process.h"
+#include "qortest/tempdir.h"
+
+namespace {
+
+using qorinput::Clip;
+using qorinput::Md5Hex;
+using qorinput::Probe;
+using qorinput::ReadAll;
+using qorinput::ReadPacket;
+using qortest_log::LogCapture;
+
+// MD5 of each frame, in output order, as `ffmpeg -f framemd5` lists them.
+std::vector<std::string> FfmpegFrameMd5(const std::string& path, const std::string& pixelFormat) {
+  qortest::RunResult run = qortest::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-pix_fmt", pixelFormat,
+                                         "-fps_mode", "passthrough", "-f", "framemd5", "-"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  std::vector<std::string> md5s;
+  std::istringstream lines(run.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t comma = line.rfind(',');
+    std::string md5 = line.substr(comma + 1);
+    md5.erase(0, md5.find_first_not_of(' '));
+    md5s.push_back(md5);
+  }
+  return md5s;
+}
+
+struct VideoRun {
+  std::vector<std::string> md5s;
+  std::vector<int64_t> pts;
+  std::vector<int> results;  // Decode results of the packet calls
+  int drainEnd = -100;
+};
+
+// Reader + decoder: every video packet from the first key frame, then the
+// drain until the decoder is empty.
+VideoRun DecodeVideo(const std::string& path) {
+  VideoRun out;
+  std::vector<QorStreamInfo> records;
+  int openCode = -100;
+  std::vector<ReadPacket> packets = ReadAll(path, &records, &openCode);
+  EXPECT_EQ(openCode, 0);
+  if (openCode != 0) return out;
+  int video = -1;
+  for (size_t i = 0; i < records.size(); ++i)
+    if (records[i].type == 1 && video < 0) video = static_cast<int>(i);
+  const QorStreamInfo& info = records[video];
+  CFFmpegDecoder decoder;
+  QorDecoderConfig config;
+  config.streamType = 1;
+  config.codecId = info.codecId;
+  config.width = info.width;
+  config.height = info.height;
+  config.fps = info.fps;
+  config.format = QOR_FRAME_YUV420P;
+  config.extradata = info.extradata;
+  config.extradataSize = info.extradataSize;
+  EXPECT_EQ(decoder.Init(&config), 0);
+  QorFrame* frame = AllocFrame(QOR_FRAME_YUV420P, static_cast<int>(info.width), static_cast<int>(info.height));
+  auto take = [&] {
+    out.md5s.push_back(Md5Hex(frame->data, static_cast<size_t>(frame->size)));
+    out.pts.push_back(frame->pts);
+  };
+  for (const ReadPacket& p : packets) {
+    if (p.streamIndex != video) continue;
+    // Offered again while the decoder does not take it (a positive code
+    // other than 2), as the decode thread does.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      int r = decoder.Decode(frame, p.bytes.data(), static_cast<int>(p.bytes.size()), p.pts);
+      out.results.push_back(r);
+      if (r == 0) take();
+      if (r == 0 || r == 2 || r < 0) break;
+    }
+  }
+  for (int i = 0; i < 1000; ++i) {
+    int r = decoder.Decode(frame, nullptr, 0, -1);
+    if (r == 0) {
+      take();
+      continue;
+    }
+    if (r == 2) continue;
+    out.drainEnd = r;
+    break;
+  }
+  DeleteFrame(frame);
+  decoder.Close();
+  return out;
+}
+
+struct VideoCase {
+  const char* name;
+  const char* file;
+  std::string size;
+  std::vector<std::string> args;
+  // What ffmpeg is asked for: the stream's own 4:2:0 layout (a full-range
+  // stream keeps its full-range samples, unconverted).
+  const char* compareFormat = "yuv420p";
+};
+
+const VideoCase kVideoCases[] = {
+    {"H264BFrames", "dec_h264_bf.mp4", "320x240", {"-c:v", "libx264", "-bf", "3", "-pix_fmt", "yuv420p"}},
+    {"HevcMkv", "dec_hevc.mkv", "320x240",
+     {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none:bframes=2", "-pix_fmt", "yuv420p"}},
+    {"H264Width1918", "dec_h264_1918.mp4", "1918x1080", {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}},
+    {"H264FullRangeTs", "dec_h264_jpeg.ts", "320x240", {"-c:v", "libx264", "-pix_fmt", "yuvj420p"}, "yuvj420p"},
+};
+
+class QorInputDecoderVideo : public ::testing::TestWithParam<VideoCase> {};
+
+TEST_P(QorInputDecoderVideo, FramesEqualFfmpegFrameMd5) {
+  const VideoCase& c = GetParam();
+  LogCapture log(std::string("qi_dec_") + c.name);
+  std::string path = Clip(c.file, c.size, 25, 0.6, c.args, {});
+  std::vector<std::string> expected = FfmpegFrameMd5(path, c.compareFormat);
+  VideoRun run = DecodeVideo(path);
+  EXPECT_EQ(run.drainEnd, 1);
+  ASSERT_EQ(run.md5s.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(run.md5s[i], expected[i]) << "frame " << i;
+  // Frames leave in presentation order.
+  for (size_t i = 1; i < run.pts.size(); ++i) EXPECT_GT(run.pts[i], run.pts[i - 1]);
+  // The drained count equals ffprobe's count of decoded frames.
+  Json::Value probe = Probe(path, {"-count_frames", "-select_streams", "v:0", "-show_entries",
+                                   "stream=nb_read_frames"});
+  EXPECT_EQ(std::to_string(run.md5s.size()), probe["streams"][0]["nb_read_frames"].asString());
+  // The first packets go in while the frame threads fill (2), none is
+  // refused.
+  ASSERT_FALSE(run.results.empty());
+  EXPECT_EQ(run.results[0], 2);
+  for (int r : run.results) EXPECT_TRUE(r == 0 || r == 2) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QorInputDecoderVideo, ::testing::ValuesIn(kVideoCases),
+                         [](const ::testing::TestParamInfo<VideoCase>& info) { return info.param.name; });
+
+QorDecoderConfig VideoConfig(const QorStreamInfo& info) {
+  QorDecoderConfig config;
+  config.streamType = 1;
+  config.codecId = info.codecId;
+  config.width = info.width;
+  config.height = info.height;
+  config.format = QOR_FRAME_YUV420P;
+  config.extradata = info.extradata;
+  config.extradataSize = info.extradataSize;
+  return config;
+}
+
+TEST(QorInputDecoder, TenBitVideoFailsCleanly) {
+  LogCapture log("qi_dec_10bit");
+  std::string path = Clip("dec_h264_10bit.mp4", "320x240", 25, 0.4, {"-c:v", "libx264", "-pix_fmt", "yuv420p10le"}, {});
+  std::vector<QorStreamInfo> records;
+  int openCode = -100;
+  std::vector<ReadPacket> packets = ReadAll(path, &records, &openCode);
+  ASSERT_EQ(openCode, 0);
+  CFFmpegDecoder decoder;
+  QorDecoderConfig config = VideoConfig(records[0]);
+  ASSERT_EQ(decoder.Init(&config), 0);
+  QorFrame* frame = AllocFrame(0, 320, 240);
+  int failure = 0;
+  for (const ReadPacket& p : packets) {
+    int r = decoder.Decode(frame, p.bytes.data(), static_cast<int>(p.bytes.size()), p.pts);
+    if (r < 0) {
+      failure = r;
+      break;
+    }
+  }
+  EXPECT_EQ(failure, -1);
+  EXPECT_NE(log.Text().find("format is not match: reqire frame type:0"), std::string::npos);
+  DeleteFrame(frame);
+  decoder.Close();
+}
+
+TEST(QorInputDecoder, NullFrameFormatMismatchAndRestartAfterDrain) {
+  LogCapture log("qi_dec_rules");
+  std::string path = Clip("dec_rules.mp4", "320x240", 25, 0.4, {"-c:v", "libx264", "-bf", "2", "-g", "5"}, {});
+  std::vector<QorStreamInfo> records;
+  int openCode = -100;
+  std::vector<ReadPacket> packets = ReadAll(path, &records, &openCode);
+  ASSERT_EQ(openCode, 0);
+  CFFmpegDecoder decoder;
+  QorDecoderConfig config = VideoConfig(records[0]);
+  ASSERT_EQ(decoder.Init(&config), 0);
+  // Null out: 1, nothing consumed.
+  EXPECT_EQ(decoder.Decode(nullptr, packets[0].bytes.data(), static_cast<int>(packets[0].bytes.size()), 0), 1);
+
+  QorFrame* nv12 = AllocFrame(QOR_FRAME_NV12, 320, 240);
+  QorFrame* frame = AllocFrame(QOR_FRAME_YUV420P, 320, 240);
+  int r = 2;
+  size_t next = 0;
+  while (r == 2 && next < packets.size()) {
+    r = decoder.Decode(nv12, packets[next].bytes.data(), static_cast<int>(packets[next].bytes.size()),
+                       packets[next].pts);
+    ++next;
+  }
+  EXPECT_EQ(r, -1);
+  EXPECT_NE(log.Text().find("format is not match: reqire frame type:3"), std::string::npos);
+
+  // Drain, then feed from the first key frame again: decoding restarts.
+  int drained = 0;
+  for (int i = 0; i < 100; ++i) {
+    r = decoder.Decode(frame, nullptr, 0, -1);
+    if (r == 1) break;
+    if (r == 0) ++drained;
+  }
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(decoder.Decode(frame, nullptr, 0, -1), 1);  // stays empty
+  int pictures = 0;
+  for (const ReadPacket& p : packets) {
+    r = decoder.Decode(frame, p.bytes.data(), static_cast<int>(p.bytes.size()), p.pts);
+    ASSERT_TRUE(r == 0 || r == 2) << r;
+    if (r == 0) ++pictures;
+  }
+  EXPECT_GT(pictures, 0);
+  // A frame record smaller than the picture gets the part that fits.
+  QorFrame* small = AllocFrame(QOR_FRAME_YUV420P, 100, 60);
+  for (int i = 0; i < 100; ++i) {
+    r = decoder.Decode(small, nullptr, 0, -1);
+    if (r != 2) break;
+  }
+  EXPECT_EQ(r, 0);
+  DeleteFrame(small);
+  DeleteFrame(frame);
+  DeleteFrame(nv12);
+  decoder.Close();
+}
+
+TEST(QorInputDecoder, CorruptPacketIsTakenAndDropped) {
+  std::string path = Clip("dec_corrupt.mp4", "320x240", 25, 0.4, {"-c:v", "libx264"}, {});
+  std::vector<QorStreamInfo> records;
+  int openCode = -100;
+  std::vector<ReadPacket> packets = ReadAll(path, &records, &openCode);
+  ASSERT_EQ(openCode, 0);
+  CFFmpegDecoder decoder;
+  QorDecoderConfig config = VideoConfig(records[0]);
+  ASSERT_EQ(decoder.Init(&config), 0);
+  QorFrame* frame = AllocFrame(0, 320, 240);
+  const uint8_t garbage[] = {0, 0, 0, 1, 0x65, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x12};
+  int r = decoder.Decode(frame, garbage, sizeof garbage, 0);
+  EXPECT_TRUE(r == 2 || r == 0) << r;
+  DeleteFrame(frame);
+  decoder.Close();
+}
+
+struct AudioCase {
+  const char* name;
+  const char* file;
+  std::vector<std::string> args;
+  int channels;
+};
+
+const AudioCase kAudioCases[] = {
+    {"AacStereo", "dec_aac.mkv", {"-c:a", "aac", "-ac", "2"}, 2},
+    {"Ac3FivePointOne", "dec_ac3.mkv", {"-c:a", "ac3", "-ac", "6"}, 6},
+    {"Mp3Mono", "dec_mp3.mkv", {"-c:a", "libmp3lame", "-ac", "1"}, 1},
+};
+
+class QorInputDecoderAudio : public ::testing::TestWithParam<AudioCase> {};
+
+TEST_P(QorInputDecoderAudio, PcmEqualsFfmpegS16) {
+  const AudioCase& c = GetParam();
+  LogCapture log(std::string("qi_pcm_") + c.name);
+  std::string path = qortest::MediaFixture(
+      c.file, [&] {
+        std::vector<std::string> a = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=0.5",
+                                         "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=48000:duration=0.5",
+                                         "-filter_complex", "[0][1]amerge=inputs=2,pan=" +
+                                             std::string(c.channels == 6 ? "5.1|c0=c0|c1=c1|c2=c0|c3=c1|c4=c0|c5=c1"
+                                                         : c.channels == 2 ? "stereo|c0=c0|c1=c1"
+                                                                           : "mono|c0=c0")};
+        a.insert(a.end(), c.args.begin(), c.args.end());
+        return a;
+      }());
+  qortest::TempDir dir("pcm");
+  qortest::RunResult run =
+      qortest::Run({"ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-acodec", "pcm_s16le", dir / "out.pcm"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::string expected = qortest::ReadFile(dir / "out.pcm");
+
+  std::vector<QorStreamInfo> records;
+  int openCode = -100;
+  std::vector<ReadPacket> packets = ReadAll(path, &records, &openCode);
+  ASSERT_EQ(openCode, 0);
+  const QorStreamInfo& info = records[0];
+  ASSERT_EQ(static_cast<int>(info.channels), c.channels);
+  CFFmpegDecoder decoder;
+  QorDecoderConfig config;
+  config.streamType = 2;
+  config.codecId = info.codecId;
+  config.channels = info.channels;
+  config.samplerate = info.samplerate;
+  config.bits = 16;
+  config.format = QOR_FRAME_PCM_S16;
+  config.extradata = info.extradata;
+  config.extradataSize = info.extradataSize;
+  ASSERT_EQ(decoder.Init(&config), 0);
+  if (c.channels == 6) EXPECT_NE(log.Text().find("don't support 6 channels"), std::string::npos);
+  // The audio thread's frame: one second of 16-bit samples.
+  QorFrame frame;
+  std::vector<uint8_t> buffer(info.samplerate * info.channels * 2);
+  frame.format = QOR_FRAME_PCM_S16;
+  frame.data = buffer.data();
+  std::string got;
+  for (const ReadPacket& p : packets) {
+    frame.size = 0;
+    int r = decoder.Decode(&frame, p.bytes.data(), static_cast<int>(p.bytes.size()), p.pts);
+    ASSERT_EQ(r, 0);
+    got.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(frame.size));
+  }
+  frame.size = 0;
+  EXPECT_EQ(decoder.Decode(&frame, nullptr, 0, -1), 0);
+  got.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(frame.size));
+  frame.data = nullptr;
+  decoder.Close();
+  // ffmpeg drops the encoder's leading priming samples that the container
+  // declares; the decoder hands them on. The rest is byte for byte equal.
+  ASSERT_GE(got.size(), expected.size());
+  size_t skip = got.size() - expected.size();
+  EXPECT_EQ(skip % (2 * c.channels), 0u);
+  EXPECT_TRUE(got.compare(skip, std::string::npos, expected) == 0 ||
+              got.compare(0, expected.size(), expected) == 0)
+      << "got " << got.size() << " bytes, ffmpeg " << expected.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QorInputDecoderAudio, ::testing::ValuesIn(kAudioCases),
+                         [](const ::testing::TestParamInfo<AudioCase>& info) { return info.param.name; });
+
+TEST(QorInputDecoder, AacResampleBufferAndBlockSize) {
+  std::string path = Clip("dec_aac_block.mp4", "160x120", 25, 0.5, {"-c:v", "libx264"}, {"-c:a", "aac", "-ac", "2"});
+  std::vector<QorStreamInfo> records;
+  int openCode = -100;
+  std::vector<ReadPacket> packets = ReadAll(path, &records, &openCode);
+  ASSERT_EQ(openCode, 0);
+  const QorStreamInfo& info = records[1];
+  ASSERT_EQ(info.samplerate, 48000u);
+  CFFmpegDecoder decoder;
+  QorDecoderConfig config;
+  config.streamType = 2;
+  config.codecId = info.codecId;
+  config.channels = info.channels;
+  config.samplerate = info.samplerate;
+  config.format = QOR_FRAME_PCM_S16;
+  config.extradata = info.extradata;
+  config.extradataSize = info.extradataSize;
+  ASSERT_EQ(decoder.Init(&config), 0);
+  std::vector<uint8_t> buffer(2 * 48000 * 2);
+  QorFrame frame;
+  frame.format = QOR_FRAME_PCM_S16;
+  frame.data = buffer.data();
+  for (const ReadPacket& p : packets) {
+    if (p.streamIndex != 1) continue;
+    frame.size = 0;
+    ASSERT_EQ(decoder.Decode(&frame, p.bytes.data(), static_cast<int>(p.bytes.size()), p.pts), 0);
+    EXPECT_EQ(frame.size, 4096);  // 1024 samples x 2 channels x 2 bytes
+  }
+  frame.data = nullptr;
+  decoder.Close();
+}
+
+TEST(QorInputDecoder, InitFailures) {
+  CFFmpegDecoder decoder;
+  QorDecoderConfig config;
+  config.streamType = 1;
+  config.codecId = 55;  // no such codec
+  EXPECT_EQ(decoder.Init(&config), -1);
+  decoder.Close();
+  // An hvcC record whose arrays run past its end cannot be converted.
+  const uint8_t truncated[30] = {1, 1, 0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 0x5d, 0xf0, 0, 0xfc, 0xfd, 0xf8, 0xf8,
+                                 0, 0, 0x0f, 3, 0x20, 0, 1, 0, 0x40, 0x0c, 0x01};
+  config.codecId = 1;
+  config.extradata = truncated;
+  config.extradataSize = sizeof truncated;
+  EXPECT_EQ(decoder.Init(&config), -2);
+  decoder.Close();
+}
+
+std::vector<uint8_t> HvccRecord(const std::vector<std::vector<uint8_t>>& arrays) {
+  std::vector<uint8_t> record(22, 0);
+  record[0] = 1;
+  record.push_back(static_cast<uint8_t>(arrays.size()));
+  for (size_t k = 0; k < arrays.size(); ++k) {
+    record.push_back(static_cast<uint8_t>(0x20 + k));
+    record.push_back(0);
+    record.push_back(1);
+    record.push_back(static_cast<uint8_t>(arrays[k].size() >> 8));
+    record.push_back(static_cast<uint8_t>(arrays[k].size()));
+    record.insert(record.end(), arrays[k].begin(), arrays[k].end());
+  }
+  return record;
+}
+
+TEST(QorInputDecoder, HvccConversion) {
+  std::vector<uint8_t> vps(24, 0x11), sps(42, 0x22), pps(7, 0x33);
+  vps[0] = 0x40;
+  vps[1] = 0x01;
+  std::vector<uint8_t> record = HvccRecord({vps, sps, pps});
+  uint8_t out[200];
+  int length = 0;
+  ASSERT_TRUE(FixHEVC_VpsSpsPPs(record.data(), static_cast<int>(record.size()), out, sizeof out, &length));
+  EXPECT_EQ(length, 85);
+  const uint8_t head[] = {0, 0, 0, 1, 0x40, 0x01};
+  EXPECT_EQ(std::memcmp(out, head, sizeof head), 0);
+  EXPECT_EQ(std::memcmp(out + 28, "\0\0\0\x01\x22", 5), 0);
+  EXPECT_EQ(std::memcmp(out + 74, "\0\0\0\x01\x33", 5), 0);
+  // First byte 0: no record.
+  record[0] = 0;
+  EXPECT_FALSE(FixHEVC_VpsSpsPPs(record.data(), static_cast<int>(record.size()), out, sizeof out, &length));
+  // A result over the buffer is refused rather than written past it.
+  std::vector<uint8_t> big(120, 0x44);
+  std::vector<uint8_t> large = HvccRecord({big, big, pps});
+  EXPECT_FALSE(FixHEVC_VpsSpsPPs(large.data(), static_cast<int>(large.size()), out, sizeof out, &length));
+}
+
+TEST(QorInputDecoder, ParseStreamInfoReportsPictureSize) {
+  LogCapture log("qi_parse_info");
+  std::string path = Clip("dec_parse.ts", "320x240", 25, 0.4, {"-c:v", "libx264", "-bf", "0", "-threads", "1"}, {});
+  std::vector<QorStreamInfo> records;
+  int openCode = -100;
+  std::vector<ReadPacket> packets = ReadAll(path, &records, &openCode);
+  ASSERT_EQ(openCode, 0);
+  CFFmpegDecoder decoder;
+  QorDecoderConfig config = VideoConfig(records[0]);
+  config.width = 0;
+  config.height = 0;
+  ASSERT_EQ(decoder.Init(&config), 0);
+  QorVideoStreamDesc desc;
+  int r = -1;
+  for (const ReadPacket& p : packets) {
+    auto* bytes = static_cast<uint8_t*>(av_malloc(p.bytes.size() + 64));
+    std::memcpy(bytes, p.bytes.data(), p.bytes.size());
+    std::memset(bytes + p.bytes.size(), 0, 64);
+    r = decoder.ParseStreamInfo(&desc, bytes, static_cast<int>(p.bytes.size()));
+    if (r == 0) break;
+  }
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(desc.width, 320);
+  EXPECT_EQ(desc.height, 240);
+  EXPECT_EQ(desc.format, 0u);
+  EXPECT_DOUBLE_EQ(desc.fps, 25.0);
+  decoder.Close();
+  // No codec context: -1.
+  CFFmpegDecoder empty;
+  EXPECT_EQ(empty.ParseStreamInfo(&desc, nullptr, 0), -1);
+}
+
+}  // namespace
