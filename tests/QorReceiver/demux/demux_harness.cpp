@@ -1,0 +1,128 @@
+#include "demux_harness.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "qortest/fixtures.h"
+
+namespace demuxtest {
+
+namespace {
+// No sound card on the test machine: SDL plays into nothing, at real pace.
+struct QuietAudio {
+  QuietAudio() { ::setenv("SDL_AUDIODRIVER", "dummy", 0); }
+} g_quietAudio;
+}  // namespace
+
+int64_t MonotonicUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t WallUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<int64_t> ProbeVideoFramePts(const std::string& path, bool keyOnly) {
+  std::vector<std::string> argv = {"ffprobe", "-v", "error", "-select_streams", "v:0"};
+  if (keyOnly) argv.insert(argv.end(), {"-skip_frame", "nokey"});
+  argv.insert(argv.end(), {"-show_entries", "frame=pts_time", "-of", "csv=p=0", path});
+  qortest::RunResult r = qortest::Run(argv);
+  std::vector<int64_t> out;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line == "N/A") continue;
+    out.push_back(static_cast<int64_t>(std::llround(std::strtod(line.c_str(), nullptr) * 1e6)));
+  }
+  return out;
+}
+
+int64_t FirstAtOrAfter(const std::vector<int64_t>& pts, int64_t targetUs) {
+  for (int64_t p : pts) {
+    if (p >= targetUs) return p;
+  }
+  return pts.empty() ? -1 : pts.back();
+}
+
+int64_t LastAtOrBefore(const std::vector<int64_t>& pts, int64_t targetUs) {
+  int64_t best = pts.empty() ? -1 : pts.front();
+  for (int64_t p : pts) {
+    if (p <= targetUs) best = p;
+  }
+  return best;
+}
+
+namespace {
+std::vector<std::string> SmallAv(int seconds, int width, int height, int fps, int gop) {
+  std::string size = std::to_string(width) + "x" + std::to_string(height);
+  return {"-f", "lavfi", "-i",
+          "testsrc2=size=" + size + ":rate=" + std::to_string(fps) + ":duration=" + std::to_string(seconds), "-f",
+          "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), "-c:v", "libx264",
+          "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", std::to_string(gop), "-c:a", "aac", "-b:a", "32k",
+          "-shortest"};
+}
+}  // namespace
+
+std::string Clip60s() {
+  auto args = SmallAv(60, 160, 90, 30, 30);
+  args.insert(args.end(), {"-movflags", "+faststart"});
+  return qortest::MediaFixture("demux_60s_30fps.mp4", args);
+}
+
+std::string ClipShort() { return qortest::MediaFixture("demux_3s_30fps.mp4", SmallAv(3, 160, 90, 30, 30)); }
+
+std::string ClipMoovAtEnd() { return qortest::MediaFixture("demux_moov_end.mp4", SmallAv(4, 160, 90, 30, 30)); }
+
+std::string ClipLateVideo() {
+  return qortest::MediaFixture(
+      "demux_late_video_v2.mp4",
+      {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=9", "-itsoffset", "6", "-f", "lavfi", "-i",
+       "testsrc2=size=160x90:rate=30:duration=3", "-map", "1:v", "-map", "0:a", "-c:v", "libx264", "-preset",
+       "ultrafast", "-pix_fmt", "yuv420p", "-g", "30", "-c:a", "aac", "-b:a", "32k", "-fps_mode", "passthrough"});
+}
+
+std::string ClipLateVideoOnly() {
+  return qortest::MediaFixture("demux_late_video_only_v2.mp4",
+                               {"-itsoffset", "6", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30:duration=8",
+                                "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "30", "-fps_mode",
+                                "passthrough"});
+}
+
+std::string ClipLive(int width, int height) {
+  std::string name = "demux_live_" + std::to_string(width) + "x" + std::to_string(height) + ".flv";
+  auto args = SmallAv(20, width, height, 25, 25);
+  args.insert(args.end(), {"-tune", "zerolatency"});
+  return qortest::MediaFixture(name, args);
+}
+
+bool Ffmpeg::Start(const std::vector<std::string>& args, const std::string& logPath) {
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return m_child.Start(argv, logPath);
+}
+
+void Ffmpeg::Stop() {
+  if (m_child.Pid() > 0) m_child.Stop(2000);
+}
+
+bool WaitForStream(const std::string& url, int timeoutMs) {
+  int64_t end = MonotonicUs() + static_cast<int64_t>(timeoutMs) * 1000;
+  while (MonotonicUs() < end) {
+    qortest::RunOptions options;
+    options.timeoutMs = 8000;
+    qortest::RunResult r = qortest::Run({"ffprobe", "-v", "error", "-rw_timeout", "3000000", "-select_streams", "v:0",
+                                         "-show_entries", "stream=width", "-of", "csv=p=0", url},
+                                        options);
+    if (r.exitCode == 0 && !r.out.empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+}  // namespace demuxtest

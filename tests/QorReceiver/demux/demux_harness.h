@@ -1,0 +1,102 @@
+// What the demux suites share: a host that records what a player hands it,
+// generated media, ffprobe as the oracle for frame times, and the servers
+// the live cases read from (all on 127.0.0.1, started and stopped by pid).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qortest/process.h"
+
+namespace demuxtest {
+
+struct ShownFrame {
+  int64_t pts;     // microseconds (the callback's low 32 bits, widened)
+  int64_t wallUs;  // when the callback ran (monotonic)
+  int width;
+  int height;
+};
+
+// Host side of one player (host.cpp: links the shared library's exports): every callback is recorded under one lock.
+class Host {
+ public:
+  Host();
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // MediaPlayer_Create with this host's callbacks; false when it fails.
+  bool Create(const std::string& url, int timeoutMs = 10000);
+  // MediaPlayer_Stop on another thread, bounded; true when it returned 0 in
+  // time. The handle is gone afterwards either way.
+  bool Stop(int seconds = 15);
+  void* Player() const { return m_player; }
+  int State();
+
+  size_t FrameCount();
+  std::vector<ShownFrame> Frames();
+  std::vector<ShownFrame> FramesFrom(size_t index);
+  std::vector<std::pair<int, int>> StateEvents();  // (state, code)
+  std::vector<int> LastPts();
+  int CodeCount(int code);
+
+  // Bounded waits; true when the condition came.
+  bool WaitFrames(size_t count, int timeoutMs);
+  bool WaitCode(int code, int timeoutMs);
+  // Waits until no frame has arrived for quietMs (bounded by timeoutMs).
+  bool WaitQuiet(int quietMs, int timeoutMs);
+
+ private:
+  static void OnState(void* user, int sdkObject, int state, int code);
+  static void OnVideo(void* user, int sdkObject, uint8_t* data, int format, int width, int height, int pts,
+                      int variablePts);
+  static void OnAudio(void* user, int sdkObject, uint8_t* data, int size, int pts, int variablePts);
+  static void OnLastPts(void* user, int sdkObject, int pts, int variablePts);
+
+  void* m_player = nullptr;
+  std::mutex m_lock;
+  std::vector<ShownFrame> m_frames;
+  std::vector<std::pair<int, int>> m_states;
+  std::vector<int> m_lastPts;
+  std::atomic<int64_t> m_audioBytes{0};
+};
+
+// Microseconds of a monotonic clock, and of the wall clock.
+int64_t MonotonicUs();
+int64_t WallUs();
+
+// Video frame times of `path` as ffprobe lists them (microseconds, display
+// order); with keyOnly, those of the key frames.
+std::vector<int64_t> ProbeVideoFramePts(const std::string& path, bool keyOnly = false);
+// The last listed time at or before `targetUs`, or the first one.
+int64_t LastAtOrBefore(const std::vector<int64_t>& pts, int64_t targetUs);
+// The first listed time at or after `targetUs`, or the last one.
+int64_t FirstAtOrAfter(const std::vector<int64_t>& pts, int64_t targetUs);
+
+// Generated clips (cached in the build tree): small pictures, H.264 + AAC.
+std::string Clip60s();          // 60 s, 30 fps, 160x90, with audio, moov first
+std::string ClipShort();        // 3 s, 30 fps, 160x90, with audio
+std::string ClipMoovAtEnd();    // 4 s, 30 fps, moov after the media data
+std::string ClipLateVideo();    // audio from 0 s, video from 6 s, 9 s long
+std::string ClipLateVideoOnly();  // video only, from 6 s to 14 s
+std::string ClipLive(int width, int height);  // 20 s, 25 fps, key frame each second, FLV-ready
+
+// A publisher into nginx's RTMP application or any ffmpeg output: an ffmpeg
+// child, stopped by pid when the object goes away.
+class Ffmpeg {
+ public:
+  bool Start(const std::vector<std::string>& args, const std::string& logPath = "");
+  void Stop();
+  bool Running() { return m_child.Running(); }
+
+ private:
+  qortest::Child m_child;
+};
+
+// Waits (bounded) until `url` answers an ffprobe with a video stream.
+bool WaitForStream(const std::string& url, int timeoutMs);
+
+}  // namespace demuxtest
