@@ -1,0 +1,274 @@
+// The HEVC SPS reader: the bit reader's emulation-prevention rule, the SPS
+// search in Annex-B data, hand-built SPS edge cases, and a table of x265
+// outputs compared with the values FFmpeg's trace_headers filter prints.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/hevc_sps.h"
+#include "qortest/env.h"
+#include "qortest/fixtures.h"
+#include "qortest/process.h"
+
+namespace {
+
+TEST(HevcSpsBitReader, EmulationPreventionAndEnd) {
+  const uint8_t bytes[] = {0x00, 0x00, 0x03, 0x01, 0xAB};
+  NalBitReader reader(bytes, sizeof bytes);
+  EXPECT_EQ(reader.ReadByte(), 0x00);
+  EXPECT_EQ(reader.ReadByte(), 0x00);
+  EXPECT_EQ(reader.ReadByte(), 0x01);  // the 03 was dropped
+  EXPECT_EQ(reader.ReadBits(8), 0xABu);
+  EXPECT_FALSE(reader.overrun);
+  EXPECT_EQ(reader.ReadBit(), 0u);  // past the end: zeros, flagged
+  EXPECT_TRUE(reader.overrun);
+
+  // Three zeros before 03: the 03 stays.
+  const uint8_t three[] = {0x00, 0x00, 0x00, 0x03};
+  NalBitReader r3(three, sizeof three);
+  EXPECT_EQ(r3.ReadBits(32), 0x00000003u);
+}
+
+// MSB-first writer for hand-built SPS units.
+struct BitWriter {
+  std::vector<uint8_t> bytes;
+  int bit = 0;
+  void Put(uint32_t value, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      if (bit == 0) bytes.push_back(0);
+      if ((value >> i) & 1u) bytes.back() |= static_cast<uint8_t>(0x80 >> bit);
+      bit = (bit + 1) & 7;
+    }
+  }
+  void UE(uint32_t value) {
+    uint64_t v = static_cast<uint64_t>(value) + 1;
+    int length = 0;
+    while ((v >> length) > 1) ++length;
+    Put(0, length);
+    Put(static_cast<uint32_t>(v), length + 1);
+  }
+};
+
+TEST(HevcSpsBitReader, ExpGolombIsBounded) {
+  BitWriter w;
+  const uint32_t values[] = {0, 1, 2, 3, 1000, 0xFFFFFFFEu};
+  for (uint32_t v : values) w.UE(v);
+  NalBitReader reader(w.bytes.data(), static_cast<int32_t>(w.bytes.size()));
+  for (uint32_t v : values) EXPECT_EQ(reader.ReadUE(), v);
+  EXPECT_FALSE(reader.overrun);
+  const uint8_t zeros[8] = {0, 0, 0, 0, 0, 0, 0, 1};
+  NalBitReader tooLong(zeros, sizeof zeros);
+  EXPECT_EQ(tooLong.ReadUE(), 0u);
+  EXPECT_TRUE(tooLong.overrun);
+}
+
+struct SpsFields {
+  uint32_t maxSubLayersMinus1 = 0;
+  uint32_t spsId = 0;
+  uint32_t chroma = 1;
+  uint32_t width = 1920;
+  uint32_t height = 1088;
+  bool window = true;
+  uint32_t lumaDepth = 0;
+  uint32_t chromaDepth = 0;
+};
+
+std::vector<uint8_t> BuildSps(const SpsFields& f) {
+  BitWriter w;
+  w.Put(0x4201, 16);  // NAL header: type 33
+  w.Put(0, 4);
+  w.Put(f.maxSubLayersMinus1, 3);
+  w.Put(1, 1);
+  w.Put(0, 2);
+  w.Put(0, 1);
+  w.Put(1, 5);  // Main
+  w.Put(0x60000000, 32);
+  w.Put(0x9, 4);
+  w.Put(0, 32);
+  w.Put(0, 12);
+  w.Put(120, 8);  // level 4
+  for (uint32_t i = 0; i < f.maxSubLayersMinus1; ++i) w.Put(0x1, 2);  // level present only
+  if (f.maxSubLayersMinus1 > 0)
+    for (uint32_t i = f.maxSubLayersMinus1; i < 8; ++i) w.Put(0, 2);
+  for (uint32_t i = 0; i < f.maxSubLayersMinus1; ++i) w.Put(93, 8);
+  w.UE(f.spsId);
+  w.UE(f.chroma);
+  if (f.chroma == 3) w.Put(0, 1);
+  w.UE(f.width);
+  w.UE(f.height);
+  w.Put(f.window ? 1 : 0, 1);
+  if (f.window) {
+    w.UE(0);
+    w.UE(0);
+    w.UE(0);
+    w.UE(4);
+  }
+  w.UE(f.lumaDepth);
+  w.UE(f.chromaDepth);
+  w.Put(0xFFFFFFFF, 32);  // the rest of an SPS
+  return w.bytes;
+}
+
+struct BuiltCase {
+  const char* name;
+  SpsFields fields;
+  bool ok;
+};
+
+class HevcSpsBuilt : public ::testing::TestWithParam<BuiltCase> {};
+
+TEST_P(HevcSpsBuilt, ParsesOrRefuses) {
+  const BuiltCase& c = GetParam();
+  std::vector<uint8_t> sps = BuildSps(c.fields);
+  HEVC_SpsInfo info;
+  info.width = 7;
+  info.height = 7;
+  EXPECT_EQ(ParseHEVC_Sps(sps.data(), static_cast<int>(sps.size()), &info), c.ok);
+  if (c.ok) {
+    EXPECT_EQ(info.width, c.fields.width);
+    EXPECT_EQ(info.height, c.fields.height);
+    EXPECT_EQ(info.profile_idc, 1u);
+    EXPECT_EQ(info.level_idc, 120u);
+    int w = 0, h = 0;
+    EXPECT_TRUE(GetHEVC_SpsSize(sps.data(), static_cast<int>(sps.size()), &w, &h));
+    EXPECT_EQ(w, static_cast<int>(c.fields.width));
+  }
+}
+
+BuiltCase Built(const char* name, bool ok, void (*edit)(SpsFields&)) {
+  SpsFields f;
+  edit(f);
+  return {name, f, ok};
+}
+
+const BuiltCase kBuilt[] = {
+    Built("CodedSizeWithWindow", true, [](SpsFields&) {}),
+    Built("TwoSubLayers", true, [](SpsFields& f) { f.maxSubLayersMinus1 = 1; }),
+    Built("SixSubLayersMinus1", true, [](SpsFields& f) { f.maxSubLayersMinus1 = 6; }),
+    Built("SevenSubLayersMinus1", false, [](SpsFields& f) { f.maxSubLayersMinus1 = 7; }),
+    Built("SpsId5", true, [](SpsFields& f) { f.spsId = 5; }),
+    Built("SpsId16", false, [](SpsFields& f) { f.spsId = 16; }),
+    Built("Chroma444", true, [](SpsFields& f) { f.chroma = 3; }),
+    Built("Chroma4", false, [](SpsFields& f) { f.chroma = 4; }),
+    Built("DifferentBitDepths", false, [](SpsFields& f) { f.lumaDepth = 2; }),
+    Built("TenBit", true, [](SpsFields& f) { f.lumaDepth = f.chromaDepth = 2; }),
+};
+INSTANTIATE_TEST_SUITE_P(Cases, HevcSpsBuilt, ::testing::ValuesIn(kBuilt),
+                         [](const ::testing::TestParamInfo<BuiltCase>& info) { return info.param.name; });
+
+TEST(HevcSps, ShortAndTruncatedUnits) {
+  std::vector<uint8_t> sps = BuildSps(SpsFields());
+  HEVC_SpsInfo info;
+  EXPECT_FALSE(ParseHEVC_Sps(sps.data(), 19, &info));
+  EXPECT_FALSE(ParseHEVC_Sps(nullptr, 40, &info));
+  // Cut inside the size fields: refused, not read past.
+  EXPECT_FALSE(ParseHEVC_Sps(sps.data(), 20, &info));
+}
+
+TEST(HevcSps, FindInAnnexB) {
+  std::vector<uint8_t> sps = BuildSps(SpsFields());
+  const std::vector<uint8_t> vps = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01};
+  const std::vector<uint8_t> pps = {0, 0, 0, 1, 0x44, 0x01, 0xC1, 0x72};
+  std::vector<uint8_t> data = vps;
+  data.insert(data.end(), {0, 0, 0, 1});
+  data.insert(data.end(), sps.begin(), sps.end());
+  data.insert(data.end(), pps.begin(), pps.end());
+  int length = -1;
+  const uint8_t* found = FindHEVC_Sps(data.data(), static_cast<int>(data.size()), &length);
+  ASSERT_EQ(found, data.data() + vps.size() + 4);
+  EXPECT_EQ(length, static_cast<int>(sps.size()));
+  int w = 0, h = 0;
+  EXPECT_TRUE(GetHEVC_SpsSize(found, length, &w, &h));
+  EXPECT_EQ(w, 1920);
+  EXPECT_EQ(h, 1088);
+
+  // The SPS last: found, length 0.
+  std::vector<uint8_t> last(data.begin(), data.end() - static_cast<long>(pps.size()));
+  found = FindHEVC_Sps(last.data(), static_cast<int>(last.size()), &length);
+  EXPECT_NE(found, nullptr);
+  EXPECT_EQ(length, 0);
+  // 3-byte start codes are not recognised.
+  std::vector<uint8_t> three = {0, 0, 1, 0x42, 0x01, 0x01, 0x01, 0, 0, 1, 0x44, 0x01};
+  EXPECT_EQ(FindHEVC_Sps(three.data(), static_cast<int>(three.size()), &length), nullptr);
+  // Shorter than 6 bytes.
+  const uint8_t tiny[5] = {0, 0, 0, 1, 0x42};
+  length = 9;
+  EXPECT_EQ(FindHEVC_Sps(tiny, 5, &length), nullptr);
+  EXPECT_EQ(length, 0);
+}
+
+// Values of the first SPS that FFmpeg's trace_headers filter prints.
+std::map<std::string, long long> TraceSps(const std::string& path) {
+  qortest::RunResult run = qortest::Run(
+      {"ffmpeg", "-hide_banner", "-i", path, "-frames:v", "1", "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"});
+  std::map<std::string, long long> values;
+  std::istringstream lines(run.err);
+  std::string line;
+  bool inSps = false;
+  while (std::getline(lines, line)) {
+    if (line.find("Sequence Parameter Set") != std::string::npos) inSps = true;
+    if (line.find("Picture Parameter Set") != std::string::npos) break;
+    if (!inSps) continue;
+    size_t eq = line.rfind(" = ");
+    if (eq == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.find(']') + 1));
+    std::string bitPos, name;
+    fields >> bitPos >> name;
+    if (!values.count(name)) values[name] = std::atoll(line.c_str() + eq + 3);
+  }
+  return values;
+}
+
+struct EncoderCase {
+  const char* name;
+  const char* size;
+  const char* pixelFormat;
+  const char* params;
+};
+
+class HevcSpsEncoders : public ::testing::TestWithParam<EncoderCase> {};
+
+TEST_P(HevcSpsEncoders, MatchesTraceHeaders) {
+  const EncoderCase& c = GetParam();
+  std::string path = qortest::MediaFixture(
+      std::string("hevc_sps_") + c.name + ".hevc",
+      {"-f", "lavfi", "-i", std::string("testsrc2=size=") + c.size + ":rate=25:duration=0.08", "-frames:v", "1",
+       "-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", c.pixelFormat, "-x265-params",
+       std::string("log-level=none") + c.params});
+  std::string bytes = qortest::ReadFile(path);
+  ASSERT_FALSE(bytes.empty());
+  auto trace = TraceSps(path);
+  ASSERT_TRUE(trace.count("pic_width_in_luma_samples"));
+  int length = 0;
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* sps = FindHEVC_Sps(data, static_cast<int>(bytes.size()), &length);
+  ASSERT_NE(sps, nullptr);
+  ASSERT_GT(length, 0);
+  HEVC_SpsInfo info;
+  ASSERT_TRUE(ParseHEVC_Sps(sps, length, &info));
+  EXPECT_EQ(info.width, trace["pic_width_in_luma_samples"]);
+  EXPECT_EQ(info.height, trace["pic_height_in_luma_samples"]);
+  EXPECT_EQ(info.profile_idc, trace["general_profile_idc"]);
+  EXPECT_EQ(info.level_idc, trace["general_level_idc"]);
+  // ffprobe's coded size is the same coded picture size.
+  qortest::RunResult probe = qortest::Run({"ffprobe", "-v", "error", "-show_entries",
+                                           "stream=coded_width,coded_height", "-of", "csv=p=0", path});
+  EXPECT_EQ(probe.out, std::to_string(info.width) + "," + std::to_string(info.height) + "\n");
+}
+
+const EncoderCase kEncoders[] = {
+    {"Hd1080", "1920x1080", "yuv420p", ""},
+    {"Odd330x250", "330x250", "yuv420p", ""},
+    {"TwoTemporalLayers", "352x288", "yuv420p", ":temporal-layers=1"},
+    {"Main10", "320x240", "yuv420p10le", ""},
+    {"Yuv422TenBit", "330x250", "yuv422p10le", ""},
+    {"Yuv444", "320x240", "yuv444p", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, HevcSpsEncoders, ::testing::ValuesIn(kEncoders),
+                         [](const ::testing::TestParamInfo<EncoderCase>& info) { return info.param.name; });
+
+}  // namespace
