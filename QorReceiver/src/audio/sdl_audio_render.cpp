@@ -74,8 +74,13 @@ CQorSDLAudioRender::CQorSDLAudioRender() {
 
 CQorSDLAudioRender::~CQorSDLAudioRender() {
   Close();
-  std::lock_guard<std::mutex> lock(g_sdlAudioLock);
-  if (m_subsystemUp && --g_audioUsers == 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  {
+    std::lock_guard<std::mutex> lock(g_sdlAudioLock);
+    if (m_subsystemUp && --g_audioUsers == 0) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  }
+  // SDL keeps per-thread state (its error text) for the player's receive
+  // thread, which is not one of SDL's own threads and would leak it on exit.
+  SDL_TLSCleanup();
 }
 
 int32_t CQorSDLAudioRender::RingCapacity(int samplerate, int channels, int bits) {

@@ -73,9 +73,11 @@ int CQorBasePlayer::RunRendering() {
       qor_platform::SleepMs(1);
       // The queue ran empty after the last picture: only once the decoder
       // has drained can nothing more come (with B-frames the last packet read
-      // is not the last picture shown).
+      // is not the last picture shown). The drained flag is set after the
+      // last picture was queued, so the queue is looked at again after it.
       int64_t last = m_lastVideoPts.load();
-      if (!m_playOver.load() && m_decEnd.load() && last != -1 && m_nCurrentVideoPts.load() >= last) {
+      if (!m_playOver.load() && m_decEnd.load() && m_showRenderFrame.Size() == 0 && last != -1 &&
+          m_nCurrentVideoPts.load() >= last) {
         EndOfPlay(true);
       }
       continue;

@@ -219,8 +219,9 @@ TEST(QorWorkersRender, PauseHoldsFramesAndFirstShownFrameGatesAudio) {
   player.Resume();
   // pts 0 and 40000 are below 50001: only the third frame lets the sound
   // start.
-  ASSERT_TRUE(WaitFor([&] { return player.m_showVideoFirst.load(); }));
-  EXPECT_EQ(host.VideoPts().back(), 80000);
+  ASSERT_TRUE(WaitFor([&] { return host.VideoPts().size() == 3; }));
+  EXPECT_TRUE(player.m_showVideoFirst.load());
+  EXPECT_EQ(host.VideoPts(), (std::vector<int>{0, 40000, 80000}));
   player.StopThread();
 }
 

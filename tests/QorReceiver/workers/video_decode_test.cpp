@@ -216,12 +216,17 @@ TEST(QorWorkersVideoDecode, ThreadStartsAtKeyFrameAndHandsOffInOrder) {
     }
   }
   EXPECT_EQ(shown, (std::vector<int64_t>{0, 40000, 80000, 120000, 160000, 200000}));
-  EXPECT_EQ(decoder.decodedPts.front(), 0) << "packets before the first key frame are never decoded";
+  {
+    std::lock_guard<std::mutex> l(decoder.lock);
+    EXPECT_EQ(decoder.decodedPts.front(), 0) << "packets before the first key frame are never decoded";
+  }
   EXPECT_TRUE(player.m_firstFrameDecoded.load());
   player.m_readEnd = true;
   for (int i = 0; i < 5000 && !player.m_decEnd.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(player.m_decEnd.load());
-  // The pool holds three frames in all.
+  // The pool holds three frames in all (once the drain call's frame is back).
+  for (int i = 0; i < 1000 && player.m_freeRenderFrame.Size() + player.m_showRenderFrame.Size() != 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(player.m_freeRenderFrame.Size() + player.m_showRenderFrame.Size(), 3u);
 }
 

@@ -1,0 +1,370 @@
+// Whole playback through the MediaPlayer_* exports on media made by the
+// ffmpeg command line: pacing and completeness of the video callbacks
+// against ffprobe's frame list, B-frames and HEVC, what SDL's disk driver
+// played against ffmpeg's own decode, the audio callback against ffmpeg's
+// packet list, pause and seek, stops near the end, and two players sharing
+// the sound system.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/md5.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QorReceiver/media_player.h"
+#include "qortest/env.h"
+#include "qortest/fixtures.h"
+#include "qortest/process.h"
+#include "qortest/tempdir.h"
+
+namespace {
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Md5(const uint8_t* data, int size) {
+  uint8_t sum[16];
+  av_md5_sum(sum, data, size);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+  return hex;
+}
+
+// What one host saw from one player.
+class Host {
+ public:
+  struct Frame {
+    int64_t pts;
+    int64_t wallUs;
+  };
+  struct AudioPacket {
+    int64_t pts;
+    int size;
+    std::string md5;
+  };
+
+  ~Host() { Stop(); }
+
+  bool Create(const std::string& path, bool isExport = false, bool noAudioOutput = false) {
+    std::string url = "file://" + path;
+    return MediaPlayer_Create(&m_player, url.c_str(), 10000, OnState, this, OnVideo, OnAudio, OnLastPts, nullptr,
+                              nullptr, this, noAudioOutput ? 1 : 0, 7, 0, isExport ? 1 : 0) == 0;
+  }
+  // Stops and returns how long the call took (microseconds).
+  int64_t Stop() {
+    if (!m_player) return 0;
+    int64_t t0 = NowUs();
+    MediaPlayer_Stop(m_player);
+    m_player = nullptr;
+    return NowUs() - t0;
+  }
+  void* Player() { return m_player; }
+
+  std::vector<Frame> Frames() {
+    std::lock_guard<std::mutex> l(m_lock);
+    return m_frames;
+  }
+  size_t FrameCount() {
+    std::lock_guard<std::mutex> l(m_lock);
+    return m_frames.size();
+  }
+  std::vector<AudioPacket> Audio() {
+    std::lock_guard<std::mutex> l(m_lock);
+    return m_audio;
+  }
+  int Codes(int code) {
+    std::lock_guard<std::mutex> l(m_lock);
+    return static_cast<int>(std::count_if(m_states.begin(), m_states.end(), [&](auto& s) { return s.second == code; }));
+  }
+  std::vector<std::pair<int, int>> States() {
+    std::lock_guard<std::mutex> l(m_lock);
+    return m_states;
+  }
+  template <typename Pred>
+  bool WaitFor(Pred pred, int ms) {
+    for (int i = 0; i < ms / 2; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+  }
+
+ private:
+  static void OnState(void* user, int, int state, int code) {
+    auto* h = static_cast<Host*>(user);
+    std::lock_guard<std::mutex> l(h->m_lock);
+    h->m_states.emplace_back(state, code);
+  }
+  static void OnVideo(void* user, int, uint8_t*, int, int, int, int pts, int) {
+    auto* h = static_cast<Host*>(user);
+    std::lock_guard<std::mutex> l(h->m_lock);
+    h->m_frames.push_back({pts, NowUs()});
+  }
+  static void OnAudio(void* user, int, uint8_t* data, int size, int pts, int) {
+    auto* h = static_cast<Host*>(user);
+    std::string md5 = Md5(data, size);
+    std::lock_guard<std::mutex> l(h->m_lock);
+    h->m_audio.push_back({pts, size, md5});
+  }
+  static void OnLastPts(void*, int, int, int) {}
+
+  void* m_player = nullptr;
+  std::mutex m_lock;
+  std::vector<Frame> m_frames;
+  std::vector<AudioPacket> m_audio;
+  std::vector<std::pair<int, int>> m_states;
+};
+
+// Display times of the video frames as ffprobe decodes them, microseconds.
+std::vector<int64_t> ProbeFramePts(const std::string& path) {
+  auto r = qortest::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                         "frame=best_effort_timestamp_time", "-of", "csv=p=0", path});
+  std::vector<int64_t> pts;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) pts.push_back(static_cast<int64_t>(std::llround(std::stod(line) * 1e6)));
+  return pts;
+}
+
+std::vector<int64_t> ShownPts(const std::vector<Host::Frame>& frames) {
+  std::vector<int64_t> v;
+  for (auto& f : frames) v.push_back(f.pts);
+  return v;
+}
+
+// Each element within 1 us (ffprobe prints six decimals).
+void ExpectSamePts(const std::vector<int64_t>& shown, const std::vector<int64_t>& expected) {
+  auto text = [](const std::vector<int64_t>& v) {
+    std::string s;
+    for (int64_t p : v) s += std::to_string(p) + " ";
+    return s;
+  };
+  ASSERT_EQ(shown.size(), expected.size()) << "shown: " << text(shown) << "\nffprobe: " << text(expected);
+  for (size_t i = 0; i < shown.size(); ++i) ASSERT_NEAR(shown[i], expected[i], 1) << "frame " << i;
+}
+
+std::string Clip(const std::string& name, const std::vector<std::string>& args) {
+  return qortest::MediaFixture(name, args);
+}
+
+TEST(QorWorkersPlayback, VideoOnly23976IsPacedCompleteAndEndsOnce) {
+  std::string path = Clip("w_23976_10s.mp4", {"-f", "lavfi", "-i", "testsrc2=size=192x108:rate=24000/1001",
+                                              "-t", "10", "-c:v", "libx264", "-g", "48", "-pix_fmt", "yuv420p"});
+  ASSERT_FALSE(path.empty());
+  std::vector<int64_t> expected = ProbeFramePts(path);
+  ASSERT_GT(expected.size(), 230u);
+  Host host;
+  ASSERT_TRUE(host.Create(path));
+  ASSERT_TRUE(host.WaitFor([&] { return host.Codes(QOR_CODE_PLAY_FINISHED) > 0; }, 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(host.Codes(QOR_CODE_PLAY_FINISHED), 1) << "play finished is reported once";
+  std::vector<Host::Frame> frames = host.Frames();
+  ExpectSamePts(ShownPts(frames), expected);
+  double ptsSpan = static_cast<double>(frames.back().pts - frames.front().pts);
+  double wallSpan = static_cast<double>(frames.back().wallUs - frames.front().wallUs);
+  EXPECT_NEAR(wallSpan / ptsSpan, 1.0, 0.005) << "callbacks span " << wallSpan << " us for " << ptsSpan << " us";
+  int state = -1;
+  MediaPlayer_GetCurrentState(host.Player(), &state);
+  EXPECT_EQ(state, QOR_RECEIVE_STATE_PAUSED);
+  EXPECT_LT(host.Stop(), 1000000);
+}
+
+struct CodecCase {
+  const char* name;
+  const char* file;
+  std::vector<std::string> args;
+};
+
+class QorWorkersPlaybackCodecs : public ::testing::TestWithParam<CodecCase> {};
+
+TEST_P(QorWorkersPlaybackCodecs, EveryFrameShownInDisplayOrder) {
+  const CodecCase& c = GetParam();
+  std::string path = Clip(c.file, c.args);
+  ASSERT_FALSE(path.empty());
+  std::vector<int64_t> expected = ProbeFramePts(path);
+  ASSERT_GT(expected.size(), 40u);
+  Host host;
+  ASSERT_TRUE(host.Create(path, /*isExport=*/true));
+  ASSERT_TRUE(host.WaitFor([&] { return host.Codes(QOR_CODE_PLAY_FINISHED) > 0; }, 30000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ExpectSamePts(ShownPts(host.Frames()), expected);
+  EXPECT_EQ(host.Codes(QOR_CODE_PLAY_FINISHED), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QorWorkersPlaybackCodecs,
+    ::testing::Values(
+        CodecCase{"h264BFrames", "w_h264_bf3.mp4",
+                  {"-f", "lavfi", "-i", "testsrc2=size=192x108:rate=25", "-t", "2", "-c:v", "libx264", "-bf", "3",
+                   "-g", "25", "-pix_fmt", "yuv420p"}},
+        CodecCase{"hevc", "w_hevc.mp4",
+                  {"-f", "lavfi", "-i", "testsrc2=size=192x108:rate=25", "-t", "2", "-c:v", "libx265", "-x265-params",
+                   "log-level=error", "-pix_fmt", "yuv420p"}},
+        CodecCase{"h264Mkv", "w_h264_bf3.mkv",
+                  {"-f", "lavfi", "-i", "testsrc2=size=192x108:rate=30", "-t", "2", "-c:v", "libx264", "-bf", "2",
+                   "-pix_fmt", "yuv420p"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// 3 s of video with 2 s of AAC: the sound has played out well before the
+// video ends, so everything the output accepted reaches the device.
+std::string AvClip() {
+  return Clip("w_av_48k.mp4", {"-f", "lavfi", "-i", "testsrc2=size=192x108:rate=25", "-f", "lavfi", "-i",
+                               "sine=frequency=440:sample_rate=48000:duration=2", "-t", "3", "-c:v", "libx264",
+                               "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "128k"});
+}
+
+TEST(QorWorkersPlayback, DiskDriverPlaysTheDecodedAudioWithoutGaps) {
+  std::string path = AvClip();
+  ASSERT_FALSE(path.empty());
+  qortest::TempDir dir("w_av");
+  std::string capture = dir / "played.raw";
+  ::setenv("SDL_AUDIODRIVER", "disk", 1);
+  ::setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+
+  Host host;
+  ASSERT_TRUE(host.Create(path));
+  ASSERT_TRUE(host.WaitFor([&] { return host.Codes(QOR_CODE_PLAY_FINISHED) > 0; }, 20000));
+  host.Stop();  // closes the device: the capture is complete
+
+  auto ref = qortest::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a", "-f", "s16le", "-ac", "2", "-ar",
+                           "48000", "-"});
+  ASSERT_EQ(ref.exitCode, 0);
+  const std::string& want = ref.out;
+  std::string played = qortest::ReadFile(capture);
+  size_t refStart = 0;
+  while (refStart < want.size() && want[refStart] == 0) ++refStart;
+  refStart &= ~static_cast<size_t>(3);
+  ASSERT_GT(want.size(), refStart + 8192);
+  // Where the sound begins in the capture (after the device's leading
+  // silence and the decoder's priming output).
+  size_t at = played.find(want.substr(refStart, 4096));
+  ASSERT_NE(at, std::string::npos) << "the start of the sound is in the capture";
+  // The last partial callback period may stay queued when play ends.
+  size_t compare = want.size() - refStart - 4096;
+  ASSERT_GE(played.size(), at + compare);
+  size_t mismatch = 0;
+  while (mismatch < compare && played[at + mismatch] == want[refStart + mismatch]) ++mismatch;
+  EXPECT_EQ(mismatch, compare) << "first difference at byte " << mismatch << " of " << compare;
+}
+
+TEST(QorWorkersPlayback, AudioCallbackGetsEveryPacketWithItsTime) {
+  std::string path = AvClip();
+  ASSERT_FALSE(path.empty());
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  auto md5 = qortest::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a", "-c", "copy", "-f", "framemd5", "-"});
+  ASSERT_EQ(md5.exitCode, 0);
+  // Lines: stream, dts, pts, duration, size, md5 (time base 1/48000 here).
+  std::vector<Host::AudioPacket> want;
+  std::istringstream in(md5.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    std::string token;
+    while (std::getline(fields, token, ',')) f.push_back(token.substr(token.find_first_not_of(' ')));
+    ASSERT_GE(f.size(), 6u) << line;  // side data may follow
+    int64_t pts = std::stoll(f[2]);
+    want.push_back({(pts * 1000000 + (pts >= 0 ? 24000 : -24000)) / 48000, std::stoi(f[4]), f[5]});
+  }
+  ASSERT_GT(want.size(), 80u);
+
+  Host host;
+  ASSERT_TRUE(host.Create(path));
+  ASSERT_TRUE(host.WaitFor([&] { return host.Codes(QOR_CODE_PLAY_FINISHED) > 0; }, 20000));
+  std::vector<Host::AudioPacket> got = host.Audio();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].size, want[i].size) << "packet " << i;
+    EXPECT_EQ(got[i].md5, want[i].md5) << "packet " << i;
+    EXPECT_NEAR(got[i].pts, want[i].pts, 1) << "packet " << i;
+  }
+}
+
+TEST(QorWorkersPlayback, PauseHoldsPicturesAndSeekWhilePausedShowsOne) {
+  std::string path = Clip("w_25_8s.mp4", {"-f", "lavfi", "-i", "testsrc2=size=192x108:rate=25", "-t", "8", "-c:v",
+                                          "libx264", "-g", "25", "-pix_fmt", "yuv420p"});
+  ASSERT_FALSE(path.empty());
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  Host host;
+  ASSERT_TRUE(host.Create(path));
+  ASSERT_TRUE(host.WaitFor([&] { return host.FrameCount() >= 10; }, 10000));
+  ASSERT_EQ(MediaPlayer_Pause(host.Player()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a callback under way ends
+  size_t paused = host.FrameCount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(host.FrameCount(), paused) << "nothing is shown while paused";
+
+  ASSERT_EQ(MediaPlayer_Seek(host.Player(), 5000), 0);
+  ASSERT_TRUE(host.WaitFor([&] { return host.FrameCount() > paused; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<Host::Frame> frames = host.Frames();
+  ASSERT_EQ(frames.size(), paused + 1) << "exactly the frame that completes the seek";
+  EXPECT_EQ(frames.back().pts, 5000000);
+
+  ASSERT_EQ(MediaPlayer_Resume(host.Player()), 0);
+  ASSERT_TRUE(host.WaitFor([&] { return host.FrameCount() >= paused + 5; }, 10000));
+  frames = host.Frames();
+  EXPECT_EQ(frames[paused + 1].pts, 5040000) << "play goes on after the seek target";
+}
+
+// Stops at random moments around the end of a short clip: each returns
+// within a second (a stop that met the end-of-play state change would hang).
+class QorWorkersStopNearEnd : public ::testing::TestWithParam<int> {};
+
+TEST_P(QorWorkersStopNearEnd, StopReturnsPromptly) {
+  std::string path = Clip("w_short.mp4", {"-f", "lavfi", "-i", "testsrc2=size=128x72:rate=25", "-t", "0.4",
+                                          "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  ASSERT_FALSE(path.empty());
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  std::mt19937 random(static_cast<unsigned>(GetParam()) * 7919u);
+  std::uniform_int_distribution<int> delayMs(150, 650);
+  for (int i = 0; i < 10; ++i) {
+    Host host;
+    ASSERT_TRUE(host.Create(path));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+    int64_t took = host.Stop();
+    EXPECT_LT(took, 1000000) << "round " << i;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Rounds, QorWorkersStopNearEnd, ::testing::Range(0, 5));
+
+TEST(QorWorkersPlayback, StoppingOnePlayerLeavesTheOthersSoundRunning) {
+  std::string path = Clip("w_av_long.mp4", {"-f", "lavfi", "-i", "testsrc2=size=128x72:rate=25", "-f", "lavfi",
+                                            "-i", "sine=frequency=330:sample_rate=48000", "-t", "6", "-c:v",
+                                            "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2"});
+  ASSERT_FALSE(path.empty());
+  qortest::TempDir dir("w_two");
+  std::string capture = dir / "played.raw";
+  ::setenv("SDL_AUDIODRIVER", "disk", 1);
+  ::setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+  Host first;
+  ASSERT_TRUE(first.Create(path));
+  ASSERT_TRUE(first.WaitFor([&] { return first.FrameCount() >= 5; }, 10000));
+  Host second;
+  ASSERT_TRUE(second.Create(path));
+  ASSERT_TRUE(second.WaitFor([&] { return second.FrameCount() >= 5; }, 10000));
+  second.Stop();
+  long long before = qortest::FileSize(capture);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string played = qortest::ReadFile(capture);
+  ASSERT_GT(static_cast<long long>(played.size()), before) << "the first player's device still plays";
+  EXPECT_NE(played.find_first_not_of('\0', static_cast<size_t>(before)), std::string::npos)
+      << "and plays sound, not only silence";
+  EXPECT_LT(first.Stop(), 1000000);
+}
+
+}  // namespace
