@@ -60,6 +60,9 @@ class LoopRig : public Player {
       if (m_result.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) return -1000;
       r = m_result.get();
     }
+    // A loop that ended on its own leaves the state playing; the player's
+    // Stop would wait for a receive thread this rig does not have.
+    this->m_eState = QOR_RECEIVE_STATE_STOPPED;
     if (m_rigReader) {
       m_rigReader->Close();
       delete m_rigReader;

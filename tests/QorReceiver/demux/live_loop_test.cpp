@@ -1,0 +1,220 @@
+// The live demux loop with the real reader against nginx's RTMP application,
+// the test standing in for the decode threads: the drop rules under a
+// publisher faster than real time, reconnection when the publisher goes and
+// comes back (same or other picture size).
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <future>
+#include <sstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "demux_harness.h"
+#include "log_capture.h"
+#include "loop_fixture.h"
+#include "qortest/nginx.h"
+#include "qortest/tempdir.h"
+
+namespace {
+
+using demuxtest::LoopRig;
+using demuxtest::WaitUntil;
+
+class LiveRig : public LoopRig<CQorLivePlayer> {
+ public:
+  using CQorLivePlayer::m_reconnectSpacingMs;
+};
+
+int CountLines(const std::vector<std::string>& lines, const std::string& text) {
+  int n = 0;
+  for (const auto& line : lines) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// Milliseconds of the day of a raw log line "[YYYY-MM-DD HH:MM:SS.mmm]...".
+int64_t LineMs(const std::string& line) {
+  int h = 0, m = 0, s = 0, ms = 0;
+  if (std::sscanf(line.c_str(), "[%*d-%*d-%*d %d:%d:%d.%d]", &h, &m, &s, &ms) != 4) return -1;
+  return ((h * 60LL + m) * 60 + s) * 1000 + ms;
+}
+
+class DemuxLive : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(m_nginx.Start(m_root.Path())) << m_nginx.ErrorLog(); }
+
+  // Publishes `clip` to `stream` at `rate` times real time.
+  bool Publish(demuxtest::Ffmpeg& publisher, const std::string& clip, const std::string& stream,
+               const std::string& rate = "1") {
+    return publisher.Start({"-readrate", rate, "-i", clip, "-c", "copy", "-f", "flv", m_nginx.RtmpUrl(stream)},
+                           m_root / ("publish_" + stream + ".log"));
+  }
+
+  // Opens the rig while the publisher starts (the open waits for its data).
+  bool OpenWith(LiveRig& rig, demuxtest::Ffmpeg& publisher, const std::string& clip, const std::string& stream,
+                const std::string& rate = "1") {
+    auto opened = std::async(std::launch::async, [&] { return rig.Open(m_nginx.RtmpUrl(stream), 10); });
+    if (!Publish(publisher, clip, stream, rate)) return false;
+    return opened.get() == 0;
+  }
+
+  qortest::TempDir m_root{"demux_live"};
+  qortest::NginxServer m_nginx;
+};
+
+// Audio that nobody plays: whenever the queue spans more than the maximum
+// delay, (span - 3/4 of it) / 20 ms packets go, leaving about 3/4 of it.
+// Video that is decoded slower than it comes is cut back to a key frame.
+TEST_F(DemuxLive, FasterPublisherTriggersTheMaximumDelayRules) {
+  qortest_log::LogCapture log("demux_live_drop");
+  std::string clip = demuxtest::ClipLive(160, 90);
+  LiveRig rig;
+  demuxtest::Ffmpeg publisher;
+  ASSERT_TRUE(OpenWith(rig, publisher, clip, "fast", "4"));
+  rig.SetLiveMaxDelay(1000);
+  rig.Run();
+  int64_t worstVideoSpan = 0;
+  int64_t worstAudioSpan = 0;
+  // A slow decoder: one video packet every 40 ms (real time) while packets
+  // come four times as fast.
+  for (int i = 0; i < 150; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    rig.TakeVideo(1);
+    auto video = rig.VideoSpan();
+    auto audio = rig.AudioSpan();
+    worstVideoSpan = std::max(worstVideoSpan, video.second - video.first);
+    worstAudioSpan = std::max(worstAudioSpan, audio.second - audio.first);
+  }
+  EXPECT_NE(rig.Finish(), -1000);
+
+  std::vector<std::string> lines = log.Messages();
+  int audioDrops = 0;
+  for (const auto& line : lines) {
+    long long span = 0, maxDelay = 0;
+    int n = 0, size = 0;
+    size_t at = line.find("audio delay ");
+    if (at == std::string::npos) continue;
+    ASSERT_EQ(std::sscanf(line.c_str() + at,
+                          "audio delay %lld, longer than max audio delay %lld, drop some audio packets: %d [queueSize=%d]",
+                          &span, &maxDelay, &n, &size),
+              4)
+        << line;
+    EXPECT_EQ(maxDelay, 1000000);
+    EXPECT_GT(span, maxDelay);
+    EXPECT_EQ(n, (span - 3 * maxDelay / 4) / 20000) << line;
+    ++audioDrops;
+  }
+  EXPECT_GE(audioDrops, 3);
+  // 3/4 of the delay plus what arrives before the next drop, never far beyond.
+  EXPECT_LE(worstAudioSpan, 1000000 + 50000);
+  EXPECT_GE(CountLines(lines, "video decode too slow, we must drop some video frame until key frame"), 1);
+  // Cut back to a key frame: the span stays within the delay and a GOP (1 s).
+  EXPECT_LE(worstVideoSpan, 1000000 + 1000000 + 50000);
+}
+
+// Lagging audio within the maximum delay: after 500 packets in a row that
+// span more than 100 ms, 100 ms / 20 ms = 5 packets go.
+TEST_F(DemuxLive, LastingLagDropsAStep) {
+  qortest_log::LogCapture log("demux_live_step");
+  std::string clip = demuxtest::ClipLive(160, 90);
+  LiveRig rig;
+  demuxtest::Ffmpeg publisher;
+  ASSERT_TRUE(OpenWith(rig, publisher, clip, "step", "8"));
+  rig.SetLiveMaxDelay(40000);
+  rig.Run();
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(log.Messages(), "drop audio packet for reduce delay") > 0; }, 8000));
+  EXPECT_NE(rig.Finish(), -1000);
+  for (const auto& line : log.Messages()) {
+    size_t at = line.find("drop audio packet for reduce delay");
+    if (at == std::string::npos) continue;
+    int size = 0, n = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + at, "drop audio packet for reduce delay: size = %d, drop=%d", &size, &n), 2);
+    EXPECT_EQ(n, 5);
+    EXPECT_GT(size, 450);
+  }
+  EXPECT_EQ(CountLines(log.Messages(), "longer than max audio delay"), 0);
+}
+
+// The publisher goes and comes back within a few seconds with timestamps
+// that start again at 0. nginx keeps the player's session and sends the new
+// publisher's packets on it: the audio going backwards against the audio
+// clock makes the loop reconnect (after a pause), the restarted timeline is
+// accepted, and nothing of the old input's end is left pending.
+TEST_F(DemuxLive, PublisherRestartIsFollowed) {
+  qortest_log::LogCapture log("demux_live_restart");
+  std::string clip = demuxtest::ClipLive(160, 90);
+  LiveRig rig;
+  demuxtest::Ffmpeg publisher;
+  ASSERT_TRUE(OpenWith(rig, publisher, clip, "restart"));
+  rig.Run();
+  // Consume like the decode threads; the audio clock follows what is played.
+  auto consume = [&] {
+    rig.TakeVideo(1000);
+    rig.TakeAudio(1000, true);
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    consume();
+    return rig.m_nCurrentAudioPts.load() > 2000000;
+  }, 10000));
+  publisher.Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  demuxtest::Ffmpeg again;
+  ASSERT_TRUE(Publish(again, clip, "restart"));
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(log.Messages(), "retry connect server") > 0; }, 10000));
+  // New packets with the restarted timeline are queued.
+  ASSERT_TRUE(WaitUntil([&] {
+    auto video = rig.VideoSpan();
+    return video.first >= 0 && video.first < 2000000;
+  }, 15000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(rig.m_readEnd.load());
+  EXPECT_EQ(rig.m_lastVideoPts.load(), -1);
+  EXPECT_EQ(rig.WaitResult(0), -1000) << "the loop is still reading";
+  std::vector<std::string> lines = log.Messages();
+  EXPECT_EQ(CountLines(lines, "timestamp error"), 1) << "accepted after one reconnection";
+  EXPECT_EQ(CountLines(lines, "retry connect server failed"), 0);
+  // The reconnection waits about half a second after the input ended.
+  std::vector<std::string> raw;
+  {
+    std::istringstream in(log.Text());
+    std::string line;
+    while (std::getline(in, line)) raw.push_back(line);
+  }
+  int64_t ended = -1, reopened = -1;
+  for (const auto& line : raw) {
+    if (ended < 0 && (line.find("has arrived the end of the file or server has stopped") != std::string::npos ||
+                      line.find("timestamp error") != std::string::npos))
+      ended = LineMs(line);
+    if (ended >= 0 && reopened < 0 && line.find("open input url") != std::string::npos) reopened = LineMs(line);
+  }
+  ASSERT_GE(ended, 0);
+  ASSERT_GE(reopened, 0);
+  EXPECT_GE(reopened - ended, 480);
+  EXPECT_NE(rig.Finish(), -1000);
+}
+
+// The publisher comes back with another picture size: the loop gives up,
+// with the reader's display-size code when the new picture arrives on the
+// same session, or with -9 when a reconnection finds the new size.
+TEST_F(DemuxLive, RestartAtAnotherSizeEnds) {
+  qortest_log::LogCapture log("demux_live_resize");
+  LiveRig rig;
+  demuxtest::Ffmpeg publisher;
+  ASSERT_TRUE(OpenWith(rig, publisher, demuxtest::ClipLive(160, 90), "resize"));
+  rig.Run();
+  ASSERT_TRUE(WaitUntil([&] { return rig.VideoQueued() > 10; }, 10000));
+  publisher.Stop();
+  demuxtest::Ffmpeg other;
+  ASSERT_TRUE(Publish(other, demuxtest::ClipLive(192, 108), "resize"));
+  int r = rig.WaitResult(20);
+  ASSERT_TRUE(r == -18 || r == -9) << r;
+  if (r == -9) {
+    EXPECT_TRUE(rig.m_readEnd.load());
+    EXPECT_GE(CountLines(log.Messages(), "server has stopped, we need stop playing"), 1);
+  }
+  EXPECT_NE(rig.Finish(), -1000);
+}
+
+}  // namespace
