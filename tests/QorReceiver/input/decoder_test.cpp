@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "decoder/ffmpeg_decoder.h"
+#include "decoder/hevc_config.h"
 #include "decoder/param_sets.h"
 #include "log_capture.h"
 #include "media.h"
