@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <random>
@@ -98,8 +99,8 @@ std::string GeneratedFile() {
 
 class QorReceiverLifecycle : public ::testing::TestWithParam<InputCase> {};
 
-// The player core of this build has no reader linked in yet: every input
-// ends on the receive thread with the generic failure, reported once.
+// An input the reader cannot open ends on the receive thread with the
+// reader's code, reported once.
 TEST_P(QorReceiverLifecycle, FailedInputIsReportedOnceThenStopsPromptly) {
   const InputCase& c = GetParam();
   LogCapture log(std::string("qr_life_") + c.name);
@@ -128,12 +129,86 @@ TEST_P(QorReceiverLifecycle, FailedInputIsReportedOnceThenStopsPromptly) {
 }
 
 const InputCase kInputCases[] = {
-    {"MissingFile", MissingFile, QOR_ERR_GENERIC, "no reader for this input: scheme=3"},
-    {"UnreachableRtmp", UnreachableRtmp, QOR_ERR_GENERIC, "no reader for this input: scheme=1"},
-    {"GeneratedFile", GeneratedFile, QOR_ERR_GENERIC, "no reader for this input: scheme=3"},
+    {"MissingFile", MissingFile, QOR_ERR_OPEN_INPUT, "avformat_open_input() fail!"},
+    {"UnreachableRtmp", UnreachableRtmp, QOR_ERR_OPEN_INPUT, "avformat_open_input() fail!"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, QorReceiverLifecycle, ::testing::ValuesIn(kInputCases),
                          [](const ::testing::TestParamInfo<InputCase>& info) { return info.param.name; });
+
+// What the host hears from a player on a generated file: the streams it
+// describes, the first decoded pictures and the SEI user data of the first
+// key frame.
+struct PlayLog {
+  std::mutex lock;
+  int frames = 0;
+  int width = 0, height = 0, format = -1;
+  std::vector<std::string> sei;
+  static void OnVideo(void* user, int, uint8_t* data, int format, int width, int height, int, int) {
+    auto* self = static_cast<PlayLog*>(user);
+    std::lock_guard<std::mutex> guard(self->lock);
+    ++self->frames;
+    self->width = width;
+    self->height = height;
+    self->format = format;
+  }
+  static void OnSei(void* user, int, const uint8_t* data, int size) {
+    auto* self = static_cast<PlayLog*>(user);
+    std::lock_guard<std::mutex> guard(self->lock);
+    self->sei.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+  }
+  int Frames() {
+    std::lock_guard<std::mutex> guard(lock);
+    return frames;
+  }
+};
+
+TEST(QorReceiverLifecyclePlay, GeneratedFileIsDescribedAndDecoded) {
+  LogCapture log("qr_life_play");
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  const std::string text = "lifecycle sei text";
+  std::string url =
+      "file://" + qortest::MediaFixture(
+                      "lifecycle_sei_h264_aac.mp4",
+                      {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+                       "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                       "-bsf:v", "filter_units=remove_types=6,h264_metadata=sei_user_data=086f3693b7b34f2c965321492feee5b8+" + text,
+                       "-c:a", "aac", "-shortest"});
+  StateLog states;
+  PlayLog play;
+  void* player = nullptr;
+  ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), 3000, StateLog::Callback, &states, PlayLog::OnVideo, nullptr,
+                               nullptr, PlayLog::OnSei, nullptr, &play, 1, 7, 0, 0),
+            0);
+  for (int i = 0; i < 10000 && play.Frames() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(play.Frames(), 3) << log.Text();
+  int width = 0, height = 0;
+  double fps = 0;
+  EXPECT_EQ(MediaPlayer_GetVideoInfo(player, &width, &height, &fps), 0);
+  EXPECT_EQ(width, 320);
+  EXPECT_EQ(height, 240);
+  EXPECT_DOUBLE_EQ(fps, 25.0);
+  int samplerate = 0, channels = 0, bits = 0;
+  EXPECT_EQ(MediaPlayer_GetAudioInfo(player, &samplerate, &channels, &bits), 0);
+  EXPECT_EQ(samplerate, 48000);
+  EXPECT_EQ(channels, 1);
+  EXPECT_EQ(bits, 16);
+  EXPECT_EQ(MediaPlayer_GetVideoCodeId(player), 0);
+  EXPECT_EQ(MediaPlayer_GetAudioCodeId(player), 100);
+  int ms = 0;
+  EXPECT_EQ(MediaPlayer_GetFileDuration(player, &ms), 0);
+  EXPECT_EQ(ms, 2000);
+  {
+    std::lock_guard<std::mutex> guard(play.lock);
+    EXPECT_EQ(play.width, 320);
+    EXPECT_EQ(play.height, 240);
+    EXPECT_EQ(play.format, 0);
+    ASSERT_GE(play.sei.size(), 1u);
+    EXPECT_EQ(play.sei[0], text + std::string(1, '\0'));
+  }
+  ASSERT_TRUE(StopWithin(player, 20));
+  for (const auto& event : states.events) EXPECT_GE(event.second, 0) << "state " << event.first;
+  EXPECT_NE(log.Text().find("using input format:mov,mp4"), std::string::npos);
+}
 
 struct SelfStop {
   std::atomic<void*> handle{nullptr};
