@@ -269,12 +269,13 @@ struct AudioCase {
   const char* file;
   std::vector<std::string> args;
   int channels;
+  int paddingSamples;  // end padding ffmpeg trims (one MP3 frame at most)
 };
 
 const AudioCase kAudioCases[] = {
-    {"AacStereo", "dec_aac.mkv", {"-c:a", "aac", "-ac", "2"}, 2},
-    {"Ac3FivePointOne", "dec_ac3.mkv", {"-c:a", "ac3", "-ac", "6"}, 6},
-    {"Mp3Mono", "dec_mp3.mkv", {"-c:a", "libmp3lame", "-ac", "1"}, 1},
+    {"AacStereo", "dec_aac.mkv", {"-c:a", "aac", "-ac", "2"}, 2, 0},
+    {"Ac3FivePointOne", "dec_ac3.mkv", {"-c:a", "ac3", "-ac", "6"}, 6, 0},
+    {"Mp3Mono", "dec_mp3.mkv", {"-c:a", "libmp3lame", "-ac", "1"}, 1, 239},
 };
 
 class QorInputDecoderAudio : public ::testing::TestWithParam<AudioCase> {};
@@ -334,13 +335,13 @@ TEST_P(QorInputDecoderAudio, PcmEqualsFfmpegS16) {
   got.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(frame.size));
   frame.data = nullptr;
   decoder.Close();
-  // ffmpeg drops the encoder's leading priming samples that the container
-  // declares; the decoder hands them on. The rest is byte for byte equal.
+  // ffmpeg trims the encoder's end padding that the container declares
+  // (packet side data, which the player's packets do not carry); the decoder
+  // hands it on. Everything before it is byte for byte equal.
   ASSERT_GE(got.size(), expected.size());
-  size_t skip = got.size() - expected.size();
-  EXPECT_EQ(skip % (2 * c.channels), 0u);
-  EXPECT_TRUE(got.compare(skip, std::string::npos, expected) == 0 ||
-              got.compare(0, expected.size(), expected) == 0)
+  size_t extra = got.size() - expected.size();
+  EXPECT_EQ(extra, static_cast<size_t>(c.paddingSamples) * 2 * c.channels);
+  EXPECT_TRUE(got.compare(0, expected.size(), expected) == 0)
       << "got " << got.size() << " bytes, ffmpeg " << expected.size();
 }
 

@@ -407,6 +407,40 @@ TEST(QorInputReader, RawHevcStreamIsDescribed) {
   EXPECT_TRUE(packets[0].key);
 }
 
+// An H.264 elementary stream written with 3-byte start codes: the record's
+// extradata gets a fourth start-code byte in front.
+TEST(QorInputReader, ThreeByteStartCodeExtradataIsCompleted) {
+  std::string source = qortest::ReadFile(Clip("rd_raw4.h264", "160x120", 25, 0.4, kX264, {}));
+  ASSERT_FALSE(source.empty());
+  std::string three;
+  for (size_t p = 0; p < source.size(); ++p) {
+    if (p + 4 <= source.size() && source.compare(p, 4, std::string("\0\0\0\1", 4)) == 0) {
+      three.append("\0\0\1", 3);
+      p += 3;
+    } else {
+      three.push_back(source[p]);
+    }
+  }
+  std::string path = qortest::FixtureDir() + "/rd_raw3.h264";
+  ASSERT_TRUE(qortest::WriteFile(path, three));
+  Json::Value probe = Probe(path, {"-show_streams", "-show_data"});
+  std::vector<QorStreamInfo> records;
+  int openCode = -100;
+  std::vector<ReadPacket> packets = ReadAll(path, &records, &openCode);
+  ASSERT_EQ(openCode, 0);
+  ASSERT_EQ(records.size(), 1u);
+  const QorStreamInfo& r = records[0];
+  ASSERT_GE(r.extradataSize, 5);
+  EXPECT_EQ(r.extradata[0], 0);
+  EXPECT_EQ(r.extradata[1], 0);
+  EXPECT_EQ(r.extradata[2], 0);
+  EXPECT_EQ(r.extradata[3], 1);
+  EXPECT_EQ(r.extradata[4] & 0x1F, 7);
+  EXPECT_EQ(r.extradataSize, probe["streams"][0]["extradata_size"].asInt() + 1);
+  ASSERT_FALSE(packets.empty());
+  EXPECT_TRUE(packets[0].key);
+}
+
 TEST(QorInputReader, MissingFileAndSeek) {
   CQorFFReader reader;
   EXPECT_EQ(reader.Open("/nonexistent/dir/clip.mp4", 10), -2);
