@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -109,6 +111,26 @@ bool Ffmpeg::Start(const std::vector<std::string>& args, const std::string& logP
 
 void Ffmpeg::Stop() {
   if (m_child.Pid() > 0) m_child.Stop(2000);
+}
+
+bool Listening(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(in, line)) {
+    if (line.find(std::string("0100007F") + want) != std::string::npos && line.find(" 0A ") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+bool WaitListening(int port, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 20) {
+    if (Listening(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 bool WaitForStream(const std::string& url, int timeoutMs) {

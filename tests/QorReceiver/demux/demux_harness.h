@@ -96,6 +96,11 @@ class Ffmpeg {
   qortest::Child m_child;
 };
 
+// True when something listens on 127.0.0.1:port, found without connecting
+// (ffmpeg's HTTP listener serves a single client); WaitListening polls it.
+bool Listening(int port);
+bool WaitListening(int port, int timeoutMs);
+
 // Waits (bounded) until `url` answers an ffprobe with a video stream.
 bool WaitForStream(const std::string& url, int timeoutMs);
 

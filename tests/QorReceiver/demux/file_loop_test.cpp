@@ -128,6 +128,30 @@ TEST(DemuxFileSeekQueue, SeekRightAfterStartKeepsReading) {
   EXPECT_NE(rig.Finish(), -1000) << "the loop did not end";
 }
 
+// A seek the reader refuses is tried again in the following passes, five
+// times in all, then dropped; reading goes on where it was.
+TEST(DemuxFileSeekQueue, RefusedSeekIsGivenUpAfterFiveAttempts) {
+  qortest_log::LogCapture log("demux_refused_seek");
+  std::string clip = demuxtest::Clip60s();
+  StreamRig rig;
+  rig.refuseSeek = true;
+  ASSERT_EQ(rig.Open(clip), 0);
+  rig.m_firstFrameDecoded = true;
+  rig.Run();
+  ASSERT_TRUE(WaitUntil([&] { return rig.VideoQueued() > 0; }, 5000));
+  rig.Seek(10000);
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(log.Messages(), "request dropped") > 0; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rig.refusing->seekCalls.load(), 5);
+  EXPECT_EQ(CountLines(log.Messages(), "seek to 10000000 failed"), 6);  // five attempts and the give-up
+  EXPECT_FALSE(rig.m_bHasSeekPosition.load());
+  EXPECT_EQ(rig.VideoSpan().first, 0) << "the queue was kept";
+  // A later request is tried afresh.
+  rig.Seek(20000);
+  ASSERT_TRUE(WaitUntil([&] { return rig.refusing->seekCalls.load() == 10; }, 5000));
+  EXPECT_NE(rig.Finish(), -1000);
+}
+
 struct AheadCase {
   const char* name;
   std::string (*clip)();
@@ -242,6 +266,48 @@ TEST(DemuxFileEnd, LastPtsAndEndFlag) {
   ASSERT_TRUE(WaitUntil([&] { return rig.VideoQueued() > 0; }, 5000));
   EXPECT_FALSE(rig.m_readEnd.load());
   EXPECT_NE(rig.Finish(), -1000) << "the loop did not end";
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex g_stateLock;
+std::vector<int> g_stateCodes;
+void RecordState(void*, int, int, int code) {
+  std::lock_guard<std::mutex> lock(g_stateLock);
+  g_stateCodes.push_back(code);
+}
+
+class FirstFrameRig : public StreamRig {
+ public:
+  void Report() { m_stateCallback = RecordState; }
+  using StreamRig::m_hasDecodedFrame;
+};
+
+// The texture road's first-frame report: code 100 at the sixth frame drawn
+// after the decoder first gave output, once per run of the demux loop.
+TEST(DemuxFileFirstFrame, SixthDrawnFrameIsReportedOnce) {
+  std::string clip = demuxtest::ClipShort();
+  FirstFrameRig rig;
+  rig.Report();
+  ASSERT_EQ(rig.Open(clip), 0);
+  rig.m_firstFrameCountdown = 0;
+  rig.Run();  // the loop starts the countdown again
+  ASSERT_TRUE(WaitUntil([&] { return rig.m_firstFrameCountdown.load() == 6; }, 5000));
+  QorFrame* frame = AllocFrame(QOR_FRAME_YUV420P, 160, 90);
+  ASSERT_NE(frame, nullptr);
+  rig.RenderVideoFrame(frame);  // nothing decoded yet: not counted
+  EXPECT_EQ(rig.m_firstFrameCountdown.load(), 6);
+  rig.m_hasDecodedFrame = 1;
+  for (int i = 1; i <= 10; ++i) {
+    rig.RenderVideoFrame(frame);
+    std::lock_guard<std::mutex> lock(g_stateLock);
+    EXPECT_EQ(g_stateCodes.size(), i >= 6 ? 1u : 0u) << "frame " << i;
+  }
+  EXPECT_EQ(g_stateCodes.front(), QOR_CODE_FIRST_FRAME);
+  DeleteFrame(frame);
+  EXPECT_NE(rig.Finish(), -1000);
 }
 
 }  // namespace

@@ -155,9 +155,9 @@ TEST_F(DemuxPlayHttp, IndexAtTheEndPlays) {
   EXPECT_TRUE(host.Stop());
 }
 
-// Python's simple server ignores byte ranges: the file plays, a seek fails
-// without harm (tried a bounded number of times), playback goes on, and the
-// player stops promptly.
+// Python's simple server ignores byte ranges: the file plays, a seek either
+// lands (FFmpeg reads forward) or fails without harm, playback goes on, and
+// the player stops promptly.
 TEST_F(DemuxPlayHttp, NoRangesServerSeekFailsCleanly) {
   qortest_log::LogCapture log("demux_noranges");
   std::string clip = demuxtest::Clip60s();

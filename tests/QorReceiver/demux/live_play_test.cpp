@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -20,28 +19,6 @@
 namespace {
 
 using demuxtest::Host;
-
-// True when something listens on 127.0.0.1:port (without connecting: ffmpeg's
-// HTTP listener serves a single client).
-bool Listening(int port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  char want[16];
-  std::snprintf(want, sizeof want, ":%04X", port);
-  while (std::getline(in, line)) {
-    if (line.find(std::string("0100007F") + want) != std::string::npos && line.find(" 0A ") != std::string::npos)
-      return true;
-  }
-  return false;
-}
-
-bool WaitListening(int port, int timeoutMs) {
-  for (int waited = 0; waited < timeoutMs; waited += 20) {
-    if (Listening(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 // No error codes and no end of play on a live stream that keeps coming.
 void ExpectCleanStates(Host& host) {
@@ -104,7 +81,7 @@ TEST_F(DemuxPlayLive, FlvOverHttp) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.flv";
   ASSERT_TRUE(server.Start({"-re", "-i", demuxtest::ClipLive(160, 90), "-c", "copy", "-f", "flv", "-listen", "1", url},
                            m_root / "flv_server.log"));
-  ASSERT_TRUE(WaitListening(port, 10000));
+  ASSERT_TRUE(demuxtest::WaitListening(port, 10000));
   Host host;
   ASSERT_TRUE(host.Create(url));
   EXPECT_TRUE(host.WaitFrames(25, 20000));

@@ -2,6 +2,7 @@
 // and no decode threads: the test stands in for the consumers (it reads the
 // packet queues, plays the audio clock, marks the first picture decoded).
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -13,6 +14,27 @@
 
 namespace demuxtest {
 
+// The real reader with its Seek refused: FFmpeg rarely refuses a seek on
+// inputs that can be served here, and the loop's retry rule needs one.
+class SeekRefusingReader : public IQorReader {
+ public:
+  explicit SeekRefusingReader(IQorReader* inner) : m_inner(inner) {}
+  ~SeekRefusingReader() override { delete m_inner; }
+  int Open(const char* url, int timeoutSeconds) override { return m_inner->Open(url, timeoutSeconds); }
+  int GetStreamCount() override { return m_inner->GetStreamCount(); }
+  int GetStreamInfo(QorStreamInfo* out, int index) override { return m_inner->GetStreamInfo(out, index); }
+  int Read(QorPacket* packet) override { return m_inner->Read(packet); }
+  int Seek(int64_t) override {
+    ++seekCalls;
+    return -13;
+  }
+  int Close() override { return m_inner->Close(); }
+  std::atomic<int> seekCalls{0};
+
+ private:
+  IQorReader* m_inner;
+};
+
 template <class Player>
 class LoopRig : public Player {
  public:
@@ -22,6 +44,7 @@ class LoopRig : public Player {
   int Open(const std::string& url, int timeoutSeconds = 10) {
     m_rigReader = CreateFFReader();
     if (!m_rigReader) return -1;
+    if (refuseSeek) m_rigReader = refusing = new SeekRefusingReader(m_rigReader);
     std::strncpy(this->m_url, url.c_str(), sizeof(this->m_url) - 1);
     this->m_timeout = timeoutSeconds;
     int r = m_rigReader->Open(this->m_url, timeoutSeconds);
@@ -116,6 +139,8 @@ class LoopRig : public Player {
 
   int videoIndex = -1;
   int audioIndex = -1;
+  bool refuseSeek = false;                 // set before Open
+  SeekRefusingReader* refusing = nullptr;  // the wrapper when refuseSeek
   using Player::m_bHasSeekPosition;
   using Player::m_firstFrameDecoded;
   using Player::m_lastVideoPts;
