@@ -67,9 +67,9 @@ void SkipScalingList(BitCursor& bits, int size) {
   int32_t next = 8;
   for (int j = 0; j < size && !bits.overrun; ++j) {
     if (next != 0) {
-      int32_t delta = bits.SE();
-      next = (last + delta + 256) % 256;
-      if (next < 0) next += 256;
+      // delta_scale is -128..127 in a valid stream; any value stays defined.
+      int64_t delta = bits.SE();
+      next = static_cast<int32_t>(((last + delta) % 256 + 256) % 256);
     }
     if (next != 0) last = next;
   }
