@@ -13,7 +13,10 @@
 //
 // Lock order: m_closeLock, then m_updateImageLock, then a frame queue's own
 // mutex. The state, packet-queue, seek and decoder locks are taken alone
-// (m_stateLock may be taken inside any of them). m_streamInfoLock is a leaf.
+// (m_stateLock may be taken inside any of them), except that the video
+// decode thread takes m_videoPacketLock inside m_videoDecoderMutex to remove
+// the packet it has just decoded; nothing takes them the other way round.
+// m_streamInfoLock is a leaf.
 // The locks that stand for critical sections are recursive: their owner may
 // re-enter them, and host callbacks can run under some of them.
 //
