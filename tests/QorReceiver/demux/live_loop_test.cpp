@@ -23,8 +23,16 @@ namespace {
 using demuxtest::LoopRig;
 using demuxtest::WaitUntil;
 
+std::mutex g_codesLock;
+std::vector<int> g_codes;
+void RecordState(void*, int, int, int code) {
+  std::lock_guard<std::mutex> lock(g_codesLock);
+  g_codes.push_back(code);
+}
+
 class LiveRig : public LoopRig<CQorLivePlayer> {
  public:
+  void ReportStates() { m_stateCallback = RecordState; }
   using CQorLivePlayer::m_reconnectSpacingMs;
 };
 
@@ -215,6 +223,31 @@ TEST_F(DemuxLive, RestartAtAnotherSizeEnds) {
     EXPECT_GE(CountLines(log.Messages(), "server has stopped, we need stop playing"), 1);
   }
   EXPECT_NE(rig.Finish(), -1000);
+}
+
+// An input that keeps ending (a short file read as a live input): every end
+// is a reconnection, and from the fourth one on, each reports -16 while the
+// reconnections go on.
+TEST(DemuxLiveNetwork, FromTheFourthQuickReconnectionOnEachReportsThePoorNetwork) {
+  qortest_log::LogCapture log("demux_live_network");
+  LiveRig rig;
+  rig.ReportStates();
+  rig.m_reconnectSpacingMs = 20;
+  ASSERT_EQ(rig.Open(demuxtest::ClipShort()), 0);
+  rig.Run();
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(log.Messages(), "retry connect server") >= 6; }, 10000));
+  EXPECT_NE(rig.Finish(), -1000);
+  int reconnections = CountLines(log.Messages(), "retry connect server");
+  int reports = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_codesLock);
+    for (int code : g_codes) {
+      EXPECT_EQ(code, QOR_ERR_NETWORK);
+      reports += code == QOR_ERR_NETWORK;
+    }
+  }
+  EXPECT_EQ(reports, reconnections - 3);
+  EXPECT_EQ(CountLines(log.Messages(), "network is not good enough"), reports);
 }
 
 }  // namespace
