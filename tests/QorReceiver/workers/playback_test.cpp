@@ -53,14 +53,16 @@ class Host {
     int64_t pts;
     int size;
     std::string md5;
+    int64_t wallUs = 0;
   };
 
   ~Host() { Stop(); }
 
-  bool Create(const std::string& path, bool isExport = false, bool noAudioOutput = false) {
+  bool Create(const std::string& path, bool isExport = false, bool noAudioOutput = false, bool videoCallback = true) {
     std::string url = "file://" + path;
-    return MediaPlayer_Create(&m_player, url.c_str(), 10000, OnState, this, OnVideo, OnAudio, OnLastPts, nullptr,
-                              nullptr, this, noAudioOutput ? 1 : 0, 7, 0, isExport ? 1 : 0) == 0;
+    return MediaPlayer_Create(&m_player, url.c_str(), 10000, OnState, this, videoCallback ? OnVideo : nullptr,
+                              OnAudio, OnLastPts, nullptr, nullptr, this, noAudioOutput ? 1 : 0, 7, 0,
+                              isExport ? 1 : 0) == 0;
   }
   // Stops and returns how long the call took (microseconds).
   int64_t Stop() {
@@ -116,7 +118,7 @@ class Host {
     auto* h = static_cast<Host*>(user);
     std::string md5 = Md5(data, size);
     std::lock_guard<std::mutex> l(h->m_lock);
-    h->m_audio.push_back({pts, size, md5});
+    h->m_audio.push_back({pts, size, md5, NowUs()});
   }
   static void OnLastPts(void*, int, int, int) {}
 
@@ -292,6 +294,51 @@ TEST(QorWorkersPlayback, AudioCallbackGetsEveryPacketWithItsTime) {
     EXPECT_EQ(got[i].md5, want[i].md5) << "packet " << i;
     EXPECT_NEAR(got[i].pts, want[i].pts, 1) << "packet " << i;
   }
+}
+
+// Without a video callback (the host-texture road) nothing marks the first
+// picture as shown: the sound must not wait for it.
+TEST(QorWorkersPlayback, SoundPlaysWithoutAVideoCallback) {
+  std::string path = AvClip();
+  ASSERT_FALSE(path.empty());
+  qortest::TempDir dir("w_novideo");
+  std::string capture = dir / "played.raw";
+  ::setenv("SDL_AUDIODRIVER", "disk", 1);
+  ::setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+  Host host;
+  ASSERT_TRUE(host.Create(path, false, false, /*videoCallback=*/false));
+  ASSERT_TRUE(host.WaitFor([&] { return host.Audio().size() > 20; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  host.Stop();
+  auto ref = qortest::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a", "-t", "0.5", "-f", "s16le", "-ac", "2",
+                           "-ar", "48000", "-"});
+  ASSERT_EQ(ref.exitCode, 0);
+  size_t refStart = 0;
+  while (refStart < ref.out.size() && ref.out[refStart] == 0) ++refStart;
+  refStart &= ~static_cast<size_t>(3);
+  ASSERT_GT(ref.out.size(), refStart + 4096);
+  EXPECT_NE(qortest::ReadFile(capture).find(ref.out.substr(refStart, 4096)), std::string::npos)
+      << "the sound reached the device";
+}
+
+// Without sound output the audio thread paces itself by each block's own
+// length: MP3 blocks are 1152 samples, not 1024, so the callbacks of 2 s of
+// MP3 span about 2 s (a lower bound only).
+TEST(QorWorkersPlayback, NoOutputPacesByTheBlocksOwnDuration) {
+  std::string path = Clip("w_mp3.mkv", {"-f", "lavfi", "-i", "testsrc2=size=128x72:rate=25", "-f", "lavfi", "-i",
+                                        "sine=frequency=440:sample_rate=44100:duration=2", "-t", "3", "-c:v",
+                                        "libx264", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame", "-ac", "2"});
+  ASSERT_FALSE(path.empty());
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  Host host;
+  ASSERT_TRUE(host.Create(path, false, /*noAudioOutput=*/true));
+  ASSERT_TRUE(host.WaitFor([&] { return host.Codes(QOR_CODE_PLAY_FINISHED) > 0; }, 20000));
+  std::vector<Host::AudioPacket> audio = host.Audio();
+  ASSERT_GT(audio.size(), 60u);
+  int64_t span = audio.back().wallUs - audio.front().wallUs;
+  // n - 1 sleeps of 1152 / 44100 s each; 1024-sample sleeps would give 11% less.
+  int64_t blocks = static_cast<int64_t>(audio.size()) - 1;
+  EXPECT_GE(span, blocks * 1152 * 1000000 / 44100 * 97 / 100) << span << " us for " << blocks << " blocks";
 }
 
 TEST(QorWorkersPlayback, PauseHoldsPicturesAndSeekWhilePausedShowsOne) {

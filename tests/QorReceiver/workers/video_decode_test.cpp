@@ -162,16 +162,18 @@ TEST(QorWorkersVideoDecode, RemovesTheDecodedPacketNotTheNewHead) {
   uint8_t bytes[4] = {0, 0, 1, 0x65};
   Fill(replacement, 0, bytes, 4, true, 5000000);
   std::thread demux;
+  std::atomic<bool> locked{false};
   decoder.during = [&] {
     demux = std::thread([&] {
       std::lock_guard<std::recursive_mutex> l(player.m_videoPacketLock);
+      locked = true;
       while (player.m_decoding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       for (QorPacket* p : player.m_videoPacketQueue) DeletePacket(p);
       player.m_videoPacketQueue.clear();
       player.m_videoPacketQueue.push_back(replacement);
     });
-    // Let the demux side take the queue lock and wait for the decode.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The decode returns once the demux side holds the queue lock and waits.
+    for (int i = 0; i < 5000 && !locked.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   QorFrame* frame = NewFrame();
   EXPECT_EQ(player.DecodeVideoFrame(frame), 0);
