@@ -181,6 +181,8 @@ int CFFmpegDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64_t
   const bool audio = m_config.streamType == QOR_STREAM_AUDIO;
   if (data) {
     if (size < 0) return -1;
+    // An empty packet has nothing to decode; FFmpeg would refuse it.
+    if (size == 0) return audio ? 0 : 2;
     AVPacket* packet = av_packet_alloc();
     int r = packet ? av_new_packet(packet, size) : AVERROR(ENOMEM);
     if (r < 0) {

@@ -260,6 +260,16 @@ TEST(QorInputDecoder, CorruptPacketIsTakenAndDropped) {
   const uint8_t garbage[] = {0, 0, 0, 1, 0x65, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x12};
   int r = decoder.Decode(frame, garbage, sizeof garbage, 0);
   EXPECT_TRUE(r == 2 || r == 0) << r;
+  // An empty packet is taken and nothing happens.
+  EXPECT_EQ(decoder.Decode(frame, garbage, 0, 0), 2);
+  // The stream decodes from its key frame afterwards.
+  int pictures = 0;
+  for (const ReadPacket& p : packets) {
+    r = decoder.Decode(frame, p.bytes.data(), static_cast<int>(p.bytes.size()), p.pts);
+    ASSERT_TRUE(r == 0 || r == 2) << r;
+    pictures += r == 0 ? 1 : 0;
+  }
+  EXPECT_GT(pictures, 0);
   DeleteFrame(frame);
   decoder.Close();
 }
