@@ -30,9 +30,10 @@ class CFFmpegDecoder : public CQorBaseDecoder {
   // 2 packet taken (or dropped as invalid data), no picture; 1 packet not
   // taken, no picture; drain (data null): 0 picture, 2 none ready yet, 1
   // empty; -1 when the picture's format is not what out asks for (only
-  // planar 4:2:0 8-bit into format 0). Audio: 0 (out holds the last PCM block
-  // the packet produced, or is left as it was). Other FFmpeg failures: their
-  // negative code.
+  // planar 4:2:0 8-bit into format 0); an empty packet (size 0): 2. Audio: 0
+  // (out holds the last PCM block the packet produced, or is left as it
+  // was; at most the configured channels x samplerate x 2 bytes). Other
+  // FFmpeg failures: their negative code.
   int Decode(QorFrame* out, const uint8_t* data, int size, int64_t pts) override;
   int Close() override;
   // Decodes one packet to learn the picture size. `data` must come from
