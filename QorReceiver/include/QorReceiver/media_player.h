@@ -37,6 +37,10 @@
 // -9 end of input, -11 read failure, -18 display size changed, -19 video
 // codec changed).
 //
+// Settings: https inputs verify the server's certificate against the system
+// store (/etc/ssl/certs/ca-certificates.crt); the environment variable
+// QOR_TLS_VERIFY=0 turns the check off for servers with private certificates.
+//
 // Player states (MediaPlayer_GetCurrentState): 0 ready, 1 playing,
 // 2 stopped (tearing down), 4 paused.
 #pragma once
