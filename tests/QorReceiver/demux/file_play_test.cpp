@@ -59,7 +59,7 @@ TEST_P(DemuxPlayFileSeek, LandsOnTheListedFrame) {
     // Near the end the decoder may drain before the render thread reaches
     // the target; it then completes the seek with the frame it holds, the
     // one listed just before.
-    expected = demuxtest::LastAtOrBefore(frames, c.displayUs);
+    expected = demuxtest::LastAtOrBefore(frames, expected - 1);
   }
   EXPECT_NEAR(static_cast<double>(shown), static_cast<double>(expected), 1000.0);
   // Paused: exactly that frame.

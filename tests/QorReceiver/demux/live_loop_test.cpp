@@ -118,8 +118,10 @@ TEST_F(DemuxLive, FasterPublisherTriggersTheMaximumDelayRules) {
   // 3/4 of the delay plus what arrives before the next drop, never far beyond.
   EXPECT_LE(worstAudioSpan, 1000000 + 50000);
   EXPECT_GE(CountLines(lines, "video decode too slow, we must drop some video frame until key frame"), 1);
-  // Cut back to a key frame: the span stays within the delay and a GOP (1 s).
-  EXPECT_LE(worstVideoSpan, 1000000 + 1000000 + 50000);
+  // Cut back to a key frame: a queue whose head is a key frame loses nothing,
+  // so the span can pass the delay by up to two GOPs (1 s each) before the
+  // decoder has moved past that head; without the rule it would reach 15 s.
+  EXPECT_LE(worstVideoSpan, 1000000 + 2 * 1000000 + 100000);
 }
 
 // Lagging audio within the maximum delay: after 500 packets in a row that
@@ -171,10 +173,11 @@ TEST_F(DemuxLive, PublisherRestartIsFollowed) {
   demuxtest::Ffmpeg again;
   ASSERT_TRUE(Publish(again, clip, "restart"));
   ASSERT_TRUE(WaitUntil([&] { return CountLines(log.Messages(), "retry connect server") > 0; }, 10000));
-  // New packets with the restarted timeline are queued.
+  // New packets with the restarted timeline are queued (behind what was
+  // left of the old one).
   ASSERT_TRUE(WaitUntil([&] {
     auto video = rig.VideoSpan();
-    return video.first >= 0 && video.first < 2000000;
+    return video.second >= 0 && video.second < 2000000;
   }, 15000));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(rig.m_readEnd.load());
