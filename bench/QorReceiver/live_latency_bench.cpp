@@ -1,9 +1,14 @@
 // Live latency of the player core on loopback RTMP, through the exports.
 //
-//   qorreceiver_live_latency_bench [seconds=60] [window seconds=10] [video|av] [max delay ms]
+//   qorreceiver_live_latency_bench [seconds=60] [window seconds=10] [av|av-quiet|video] [max delay ms]
 //
-// With "video" as third argument the stream carries no audio; a fourth
-// argument is handed to MediaPlayer_SetLiveMaxDelay.
+// "video": the stream carries no audio. "av-quiet": the player is created
+// with no audio output (its audio thread paces itself by sleeping), which
+// takes the clock of SDL's device out of the figure: on a machine without a
+// sound card SDL's dummy device plays slower than real time, and a player
+// that follows the audio clock falls behind until its drop rules catch it
+// (ffplay's own figure shows the same with audio). A fourth argument is
+// handed to MediaPlayer_SetLiveMaxDelay.
 //
 // nginx (rtmp module) runs on 127.0.0.1; ffmpeg publishes a generated
 // 320x180 25 fps H.264 + AAC stream with -re, its timestamps rewritten to
@@ -143,6 +148,7 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::max(15, std::atoi(argv[1])) : 60;
   int window = argc > 2 ? std::max(2, std::atoi(argv[2])) : 10;
   bool videoOnly = argc > 3 && std::strcmp(argv[3], "video") == 0;
+  bool quiet = argc > 3 && std::strcmp(argv[3], "av-quiet") == 0;
   int maxDelayMs = argc > 4 ? std::atoi(argv[4]) : 0;
   ::setenv("SDL_AUDIODRIVER", "dummy", 0);
 
@@ -171,14 +177,14 @@ int main(int argc, char** argv) {
 
   void* player = nullptr;
   int r = MediaPlayer_Create(&player, url.c_str(), 10000, OnState, nullptr, OnVideo, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, 0, 1, 0, 0);
+                             nullptr, nullptr, quiet ? 1 : 0, 1, 0, 0);
   if (r != 0) {
     std::fprintf(stderr, "MediaPlayer_Create: %d\n", r);
     return 1;
   }
   if (maxDelayMs > 0) MediaPlayer_SetLiveMaxDelay(player, maxDelayMs);
   std::printf("player core on %s for %d s, %s, maximum delay %s\n", url.c_str(), seconds,
-              videoOnly ? "video only" : "video and audio",
+              videoOnly ? "video only" : quiet ? "video and audio, no audio output" : "video and audio",
               maxDelayMs > 0 ? (std::to_string(maxDelayMs) + " ms").c_str() : "the default (5000 ms)");
   int64_t start = WallUs();
   int64_t windowStart = start;
