@@ -244,20 +244,21 @@ int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStr
         }
       }
       if (drop) {
+        // Decoder mutex first, then the queue (the decode thread's order).
+        // The decode thread removes the packet it decoded, by identity, while
+        // it still holds the decoder mutex: holding it here means no removal
+        // is pending, so a packet freed by this drop cannot be taken for a
+        // new one queued later at the same address.
+        std::lock_guard<std::mutex> decoderLock(m_videoDecoderMutex);
         std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
-        // The video thread holds the head packet while it decodes; it does not
-        // take this lock until it has finished.
-        while (m_decoding.load() && m_eState.load() != QOR_RECEIVE_STATE_STOPPED) {
-          LIVE_LOG(TAMREL_LOG_DEBUG, kFunc, "we must drop some video frame ,wait Decoder finish a frame\n");
-          qor_platform::SleepMs(1);
+        // m_decoding set: the decode thread has taken the head and waits for
+        // the decoder; the head stays for it, the drop starts behind it.
+        size_t keep = m_decoding.load() ? 1 : 0;
+        while (m_videoPacketQueue.size() > keep && m_videoPacketQueue[keep]->keyFrame != 1) {
+          DeletePacket(m_videoPacketQueue[keep]);
+          m_videoPacketQueue.erase(m_videoPacketQueue.begin() + static_cast<long>(keep));
         }
-        if (!m_decoding.load()) {
-          while (!m_videoPacketQueue.empty() && m_videoPacketQueue.front()->keyFrame != 1) {
-            DeletePacket(m_videoPacketQueue.front());
-            m_videoPacketQueue.pop_front();
-          }
-          if (m_videoPacketQueue.empty()) bFoundKey = false;
-        }
+        if (m_videoPacketQueue.empty()) bFoundKey = false;
       }
       continue;
     }

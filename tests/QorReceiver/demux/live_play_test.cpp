@@ -11,6 +11,7 @@
 
 #include "QorReceiver/media_player.h"
 #include "demux_harness.h"
+#include "log_capture.h"
 #include "qortest/env.h"
 #include "qortest/nginx.h"
 #include "qortest/process.h"
@@ -102,6 +103,33 @@ TEST_F(DemuxPlayLive, Rtsp) {
   ExpectCleanStates(host);
   EXPECT_TRUE(host.Stop());
   server.Stop();
+}
+
+// A publisher four times faster than real time with a maximum delay of 1 s:
+// the drop rules run against the real decode threads, pictures keep coming,
+// and what is shown keeps up with what arrives instead of falling behind.
+TEST_F(DemuxPlayLive, FasterPublisherIsHeldWithinTheDelay) {
+  qortest_log::LogCapture log("demux_play_fast");
+  StartNginx();
+  demuxtest::Ffmpeg publisher;
+  ASSERT_TRUE(publisher.Start({"-readrate", "4", "-stream_loop", "3", "-i", demuxtest::ClipLive(160, 90), "-c",
+                               "copy", "-f", "flv", m_nginx.RtmpUrl("fast")},
+                              m_root / "publish_fast.log"));
+  Host host;
+  ASSERT_TRUE(host.Create(m_nginx.RtmpUrl("fast")));
+  MediaPlayer_SetLiveMaxDelay(host.Player(), 1000);
+  ASSERT_TRUE(host.WaitFrames(25, 20000));
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  std::vector<demuxtest::ShownFrame> frames = host.Frames();
+  ASSERT_GE(frames.size(), 50u);
+  // Shown pts run ahead of the wall clock: packets were dropped to keep up.
+  double shownSpan = static_cast<double>(frames.back().pts - frames[frames.size() / 2].pts);
+  double wallSpan = static_cast<double>(frames.back().wallUs - frames[frames.size() / 2].wallUs);
+  EXPECT_GT(shownSpan, 1.5 * wallSpan);
+  std::string text = log.Text();
+  EXPECT_NE(text.find("longer than max audio delay 1000000"), std::string::npos);
+  EXPECT_EQ(host.State(), QOR_RECEIVE_STATE_PLAYING);
+  EXPECT_TRUE(host.Stop());
 }
 
 // The publisher is killed and back within 3 s: pictures go on, no end of
