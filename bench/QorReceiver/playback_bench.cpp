@@ -148,6 +148,34 @@ int main(int argc, char** argv) {
               playerCpu, (NowUs() - wall0) / 1e6, hdHost.frames.size(), ok ? "" : ", did not finish", ffCpu,
               ffCpu > 0 ? playerCpu / ffCpu : 0.0);
 
+  // --- Pacing of a video-only clip (the frame clock alone) ---
+  std::string silent = dir + "/pacing_video_" + std::to_string(pacingSeconds) + "s.mp4";
+  if (!Exists(silent) &&
+      Run({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30000/1001", "-t",
+           std::to_string(pacingSeconds), "-c:v", "libx264", "-pix_fmt", "yuv420p", silent}) != 0) {
+    std::fprintf(stderr, "cannot make %s\n", silent.c_str());
+    return 1;
+  }
+  {
+    Host videoOnly;
+    ok = Play(silent, videoOnly, pacingSeconds + 30);
+    std::vector<Record> f = videoOnly.frames;
+    double meanAbs = 0, worst = 0, head = 0, tail = 0;
+    size_t tenth = std::max<size_t>(1, f.size() / 10);
+    for (size_t i = 0; i < f.size(); ++i) {
+      double d = static_cast<double>((f[i].wallUs - f[0].wallUs) - (f[i].pts - f[0].pts));
+      meanAbs += std::fabs(d);
+      worst = std::max(worst, std::fabs(d));
+      if (i < tenth) head += d;
+      if (i >= f.size() - tenth) tail += d;
+    }
+    if (!f.empty())
+      std::printf("pacing, video only (29.97 fps): %zu frames over %.1f s%s: deviation from the ideal schedule mean "
+                  "%.2f ms, worst %.2f ms, drift (last tenth minus first tenth) %.2f ms\n",
+                  f.size(), (f.back().wallUs - f.front().wallUs) / 1e6, ok ? "" : " (did not finish)",
+                  meanAbs / f.size() / 1000, worst / 1000, (tail - head) / tenth / 1000);
+  }
+
   // --- Pacing and A/V offset ---
   std::string clip = dir + "/pacing_" + std::to_string(pacingSeconds) + "s.mp4";
   if (!Exists(clip) &&
@@ -186,7 +214,7 @@ int main(int argc, char** argv) {
     headDev += dev[i];
     tailDev += dev[dev.size() - 1 - i];
   }
-  std::printf("pacing: %zu frames over %.1f s%s: deviation from the ideal schedule mean %.2f ms, worst %.2f ms, "
+  std::printf("pacing, with sound (following the audio clock): %zu frames over %.1f s%s: deviation from the ideal schedule mean %.2f ms, worst %.2f ms, "
               "drift (last tenth minus first tenth) %.2f ms\n",
               frames.size(), (frames.back().wallUs - frames.front().wallUs) / 1e6, ok ? "" : " (did not finish)",
               meanAbs / 1000, worst / 1000, (tailDev - headDev) / tenth / 1000);
