@@ -14,6 +14,7 @@ set(QOR_TEST_ENV
   "QOR_FIXTURE_DIR=${CMAKE_BINARY_DIR}/fixtures"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+  "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan.supp"
 )
 
 function(qor_add_gtest name)
