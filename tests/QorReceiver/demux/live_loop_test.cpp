@@ -148,10 +148,12 @@ TEST_F(DemuxLive, LastingLagDropsAStep) {
 }
 
 // The publisher goes and comes back within a few seconds with timestamps
-// that start again at 0. nginx keeps the player's session and sends the new
-// publisher's packets on it: the audio going backwards against the audio
-// clock makes the loop reconnect (after a pause), the restarted timeline is
-// accepted, and nothing of the old input's end is left pending.
+// that start again at 0. nginx keeps the player's session: the new
+// publisher's packets come either on it (then the audio going backwards
+// against the audio clock makes the loop reconnect, after a pause, and the
+// restarted timeline is accepted) or, with timestamps nginx carries on, as a
+// plain continuation. Either way the stream goes on and nothing of an input's
+// end is left pending.
 TEST_F(DemuxLive, PublisherRestartIsFollowed) {
   qortest_log::LogCapture log("demux_live_restart");
   std::string clip = demuxtest::ClipLive(160, 90);
@@ -160,7 +162,9 @@ TEST_F(DemuxLive, PublisherRestartIsFollowed) {
   ASSERT_TRUE(OpenWith(rig, publisher, clip, "restart"));
   rig.Run();
   // Consume like the decode threads; the audio clock follows what is played.
+  size_t consumed = 0;
   auto consume = [&] {
+    consumed += rig.VideoQueued();
     rig.TakeVideo(1000);
     rig.TakeAudio(1000, true);
   };
@@ -170,40 +174,63 @@ TEST_F(DemuxLive, PublisherRestartIsFollowed) {
   }, 10000));
   publisher.Stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  consume();
   demuxtest::Ffmpeg again;
   ASSERT_TRUE(Publish(again, clip, "restart"));
-  ASSERT_TRUE(WaitUntil([&] { return CountLines(log.Messages(), "retry connect server") > 0; }, 10000));
-  // New packets with the restarted timeline are queued (behind what was
-  // left of the old one).
+  consumed = 0;
+  // Two seconds of pictures from the new publisher.
   ASSERT_TRUE(WaitUntil([&] {
-    auto video = rig.VideoSpan();
-    return video.second >= 0 && video.second < 2000000;
-  }, 15000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    consume();
+    return consumed >= 50;
+  }, 15000)) << consumed << " packets after the restart";
   EXPECT_FALSE(rig.m_readEnd.load());
   EXPECT_EQ(rig.m_lastVideoPts.load(), -1);
   EXPECT_EQ(rig.WaitResult(0), -1000) << "the loop is still reading";
   std::vector<std::string> lines = log.Messages();
-  EXPECT_EQ(CountLines(lines, "timestamp error"), 1) << "accepted after one reconnection";
+  int backwards = CountLines(lines, "timestamp error");
+  EXPECT_LE(backwards, 1) << "the restarted timeline is accepted after one reconnection";
+  EXPECT_EQ(CountLines(lines, "retry connect server"), backwards);
   EXPECT_EQ(CountLines(lines, "retry connect server failed"), 0);
-  // The reconnection waits about half a second after the input ended.
-  std::vector<std::string> raw;
-  {
+  if (backwards == 1) {
+    // The reconnection waits about half a second after the input broke.
+    int64_t ended = -1, reopened = -1;
     std::istringstream in(log.Text());
     std::string line;
-    while (std::getline(in, line)) raw.push_back(line);
+    while (std::getline(in, line)) {
+      if (ended < 0 && line.find("timestamp error") != std::string::npos) ended = LineMs(line);
+      if (ended >= 0 && reopened < 0 && line.find("open input url") != std::string::npos) reopened = LineMs(line);
+    }
+    ASSERT_GE(ended, 0);
+    ASSERT_GE(reopened, 0);
+    EXPECT_GE(reopened - ended, 480);
   }
-  int64_t ended = -1, reopened = -1;
-  for (const auto& line : raw) {
-    if (ended < 0 && (line.find("has arrived the end of the file or server has stopped") != std::string::npos ||
-                      line.find("timestamp error") != std::string::npos))
-      ended = LineMs(line);
-    if (ended >= 0 && reopened < 0 && line.find("open input url") != std::string::npos) reopened = LineMs(line);
-  }
-  ASSERT_GE(ended, 0);
-  ASSERT_GE(reopened, 0);
-  EXPECT_GE(reopened - ended, 480);
   EXPECT_NE(rig.Finish(), -1000);
+}
+
+// An input that ends (a short file read as a live input) is reopened after a
+// pause of about half a second, and the end leaves nothing pending.
+TEST(DemuxLiveReconnect, EndOfInputIsReopenedAfterAPause) {
+  qortest_log::LogCapture log("demux_live_reopen");
+  LiveRig rig;
+  ASSERT_EQ(rig.Open(demuxtest::ClipShort()), 0);
+  rig.Run();
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(log.Messages(), "retry connect server") >= 3; }, 10000));
+  EXPECT_FALSE(rig.m_readEnd.load());
+  EXPECT_EQ(rig.m_lastVideoPts.load(), -1);
+  EXPECT_NE(rig.Finish(), -1000);
+  std::vector<int64_t> ends, opens;
+  std::istringstream in(log.Text());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("has arrived the end of the file or server has stopped") != std::string::npos)
+      ends.push_back(LineMs(line));
+    if (line.find("CQorLivePlayer::Demux() start") != std::string::npos) opens.push_back(LineMs(line));
+  }
+  // opens[0] is the first read loop; each end is followed by a reopen.
+  ASSERT_GE(ends.size(), 2u);
+  ASSERT_GE(opens.size(), 3u);
+  for (size_t i = 0; i + 1 < opens.size() && i < ends.size(); ++i)
+    EXPECT_GE(opens[i + 1] - ends[i], 480) << "reconnection " << i + 1;
 }
 
 // The publisher comes back with another picture size: the loop gives up,
