@@ -25,10 +25,16 @@ function(qor_add_gtest name)
   find_package(GTest REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qor_testsupport GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
+  # Sanitizer options travel inside the program; the folders come from the
+  # configure-time defaults of qor_testsupport (the discovered tests'
+  # properties cannot carry a list of environment entries).
+  target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/sanitizer_defaults.cpp)
+  target_compile_definitions(${name} PRIVATE
+    QOR_TSAN_SUPPRESSIONS="${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
   include(GoogleTest)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${QOR_TEST_ENV}" LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 
 function(qor_add_fuzzer name)
