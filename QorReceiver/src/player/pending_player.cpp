@@ -1,17 +1,12 @@
-// Weak defaults for the player's worker loops and variable-speed rules whose
-// own source files are not part of this build yet. A file that brings one
-// defines it without `weak` and the linker takes that definition. Until then
-// the worker threads end at once, and a non-empty variable-speed message is
-// refused (-21).
+// Weak defaults for the variable-speed rules, whose own source file is not
+// part of this build yet. A file that brings them defines them without
+// `weak` and the linker takes that definition. Until then a non-empty
+// variable-speed message is refused (-21).
 #include "player/live_player.h"
 #include "player/stream_player.h"
 #include "tamrel_logger.h"
 
 #define QOR_PENDING __attribute__((weak))
-
-QOR_PENDING int CQorBasePlayer::VideoDecoding(void* player) { return 0; }
-QOR_PENDING int CQorBasePlayer::AudioDecoding(void* player) { return 0; }
-QOR_PENDING int CQorBasePlayer::Rendering(void* player) { return 0; }
 
 QOR_PENDING bool CQorBasePlayer::clearVariableMsg() {
   delete[] m_variableInfo;
