@@ -49,6 +49,48 @@ std::vector<std::string> FfmpegFrameMd5(const std::string& path, const std::stri
   return md5s;
 }
 
+// The decoder record for a stream as the reader describes it: what every
+// stream type copies over, then the picture or sample fields.
+QorDecoderConfig StreamConfig(const QorStreamInfo& info, uint32_t streamType, uint32_t format) {
+  QorDecoderConfig config;
+  config.streamType = streamType;
+  config.codecId = info.codecId;
+  config.format = format;
+  config.extradata = info.extradata;
+  config.extradataSize = info.extradataSize;
+  return config;
+}
+
+// 4:2:0 pictures out.
+QorDecoderConfig VideoConfig(const QorStreamInfo& info) {
+  QorDecoderConfig config = StreamConfig(info, 1, QOR_FRAME_YUV420P);
+  config.width = info.width;
+  config.height = info.height;
+  return config;
+}
+
+// 16-bit interleaved PCM out.
+QorDecoderConfig AudioConfig(const QorStreamInfo& info) {
+  QorDecoderConfig config = StreamConfig(info, 2, QOR_FRAME_PCM_S16);
+  config.channels = info.channels;
+  config.samplerate = info.samplerate;
+  return config;
+}
+
+// A whole file through the reader; openCode stays for the caller to assert,
+// since a fatal assertion here would only leave this function.
+struct ClipContents {
+  std::vector<QorStreamInfo> records;
+  std::vector<ReadPacket> packets;
+  int openCode = -100;
+};
+
+ClipContents ReadClip(const std::string& path) {
+  ClipContents file;
+  file.packets = ReadAll(path, &file.records, &file.openCode);
+  return file;
+}
+
 struct VideoRun {
   std::vector<std::string> md5s;
   std::vector<int64_t> pts;
@@ -60,32 +102,24 @@ struct VideoRun {
 // drain until the decoder is empty.
 VideoRun DecodeVideo(const std::string& path) {
   VideoRun out;
-  std::vector<QorStreamInfo> records;
-  int openCode = -100;
-  std::vector<ReadPacket> packets = ReadAll(path, &records, &openCode);
-  EXPECT_EQ(openCode, 0);
-  if (openCode != 0) return out;
+  ClipContents file = ReadClip(path);
+  EXPECT_EQ(file.openCode, 0);
+  if (file.openCode != 0) return out;
+  const std::vector<QorStreamInfo>& records = file.records;
   int video = -1;
   for (size_t i = 0; i < records.size(); ++i)
     if (records[i].type == 1 && video < 0) video = static_cast<int>(i);
   const QorStreamInfo& info = records[video];
   CFFmpegDecoder decoder;
-  QorDecoderConfig config;
-  config.streamType = 1;
-  config.codecId = info.codecId;
-  config.width = info.width;
-  config.height = info.height;
+  QorDecoderConfig config = VideoConfig(info);
   config.fps = info.fps;
-  config.format = QOR_FRAME_YUV420P;
-  config.extradata = info.extradata;
-  config.extradataSize = info.extradataSize;
   EXPECT_EQ(decoder.Init(&config), 0);
   QorFrame* frame = AllocFrame(QOR_FRAME_YUV420P, static_cast<int>(info.width), static_cast<int>(info.height));
   auto take = [&] {
     out.md5s.push_back(Md5Hex(frame->data, static_cast<size_t>(frame->size)));
     out.pts.push_back(frame->pts);
   };
-  for (const ReadPacket& p : packets) {
+  for (const ReadPacket& p : file.packets) {
     if (p.streamIndex != video) continue;
     // Offered again while the decoder does not take it (a positive code
     // other than 2), as the decode thread does.
@@ -156,25 +190,13 @@ TEST_P(QorInputDecoderVideo, FramesEqualFfmpegFrameMd5) {
 INSTANTIATE_TEST_SUITE_P(Cases, QorInputDecoderVideo, ::testing::ValuesIn(kVideoCases),
                          [](const ::testing::TestParamInfo<VideoCase>& info) { return info.param.name; });
 
-QorDecoderConfig VideoConfig(const QorStreamInfo& info) {
-  QorDecoderConfig config;
-  config.streamType = 1;
-  config.codecId = info.codecId;
-  config.width = info.width;
-  config.height = info.height;
-  config.format = QOR_FRAME_YUV420P;
-  config.extradata = info.extradata;
-  config.extradataSize = info.extradataSize;
-  return config;
-}
-
 TEST(QorInputDecoder, TenBitVideoFailsCleanly) {
   LogCapture log("qi_dec_10bit");
   std::string path = Clip("dec_h264_10bit.mp4", "320x240", 25, 0.4, {"-c:v", "libx264", "-pix_fmt", "yuv420p10le"}, {});
-  std::vector<QorStreamInfo> records;
-  int openCode = -100;
-  std::vector<ReadPacket> packets = ReadAll(path, &records, &openCode);
-  ASSERT_EQ(openCode, 0);
+  ClipContents file = ReadClip(path);
+  ASSERT_EQ(file.openCode, 0);
+  const std::vector<QorStreamInfo>& records = file.records;
+  const std::vector<ReadPacket>& packets = file.packets;
   CFFmpegDecoder decoder;
   QorDecoderConfig config = VideoConfig(records[0]);
   ASSERT_EQ(decoder.Init(&config), 0);
@@ -196,10 +218,10 @@ TEST(QorInputDecoder, TenBitVideoFailsCleanly) {
 TEST(QorInputDecoder, NullFrameFormatMismatchAndRestartAfterDrain) {
   LogCapture log("qi_dec_rules");
   std::string path = Clip("dec_rules.mp4", "320x240", 25, 0.4, {"-c:v", "libx264", "-bf", "2", "-g", "5"}, {});
-  std::vector<QorStreamInfo> records;
-  int openCode = -100;
-  std::vector<ReadPacket> packets = ReadAll(path, &records, &openCode);
-  ASSERT_EQ(openCode, 0);
+  ClipContents file = ReadClip(path);
+  ASSERT_EQ(file.openCode, 0);
+  const std::vector<QorStreamInfo>& records = file.records;
+  const std::vector<ReadPacket>& packets = file.packets;
   CFFmpegDecoder decoder;
   QorDecoderConfig config = VideoConfig(records[0]);
   ASSERT_EQ(decoder.Init(&config), 0);
@@ -249,10 +271,10 @@ TEST(QorInputDecoder, NullFrameFormatMismatchAndRestartAfterDrain) {
 
 TEST(QorInputDecoder, CorruptPacketIsTakenAndDropped) {
   std::string path = Clip("dec_corrupt.mp4", "320x240", 25, 0.4, {"-c:v", "libx264"}, {});
-  std::vector<QorStreamInfo> records;
-  int openCode = -100;
-  std::vector<ReadPacket> packets = ReadAll(path, &records, &openCode);
-  ASSERT_EQ(openCode, 0);
+  ClipContents file = ReadClip(path);
+  ASSERT_EQ(file.openCode, 0);
+  const std::vector<QorStreamInfo>& records = file.records;
+  const std::vector<ReadPacket>& packets = file.packets;
   CFFmpegDecoder decoder;
   QorDecoderConfig config = VideoConfig(records[0]);
   ASSERT_EQ(decoder.Init(&config), 0);
@@ -310,22 +332,15 @@ TEST_P(QorInputDecoderAudio, PcmEqualsFfmpegS16) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   std::string expected = qortest::ReadFile(dir / "out.pcm");
 
-  std::vector<QorStreamInfo> records;
-  int openCode = -100;
-  std::vector<ReadPacket> packets = ReadAll(path, &records, &openCode);
-  ASSERT_EQ(openCode, 0);
+  ClipContents file = ReadClip(path);
+  ASSERT_EQ(file.openCode, 0);
+  const std::vector<QorStreamInfo>& records = file.records;
+  const std::vector<ReadPacket>& packets = file.packets;
   const QorStreamInfo& info = records[0];
   ASSERT_EQ(static_cast<int>(info.channels), c.channels);
   CFFmpegDecoder decoder;
-  QorDecoderConfig config;
-  config.streamType = 2;
-  config.codecId = info.codecId;
-  config.channels = info.channels;
-  config.samplerate = info.samplerate;
+  QorDecoderConfig config = AudioConfig(info);
   config.bits = 16;
-  config.format = QOR_FRAME_PCM_S16;
-  config.extradata = info.extradata;
-  config.extradataSize = info.extradataSize;
   ASSERT_EQ(decoder.Init(&config), 0);
   if (c.channels == 6) EXPECT_NE(log.Text().find("don't support 6 channels"), std::string::npos);
   // The audio thread's frame: one second of 16-bit samples.
@@ -360,21 +375,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, QorInputDecoderAudio, ::testing::ValuesIn(kAudio
 
 TEST(QorInputDecoder, AacResampleBufferAndBlockSize) {
   std::string path = Clip("dec_aac_block.mp4", "160x120", 25, 0.5, {"-c:v", "libx264"}, {"-c:a", "aac", "-ac", "2"});
-  std::vector<QorStreamInfo> records;
-  int openCode = -100;
-  std::vector<ReadPacket> packets = ReadAll(path, &records, &openCode);
-  ASSERT_EQ(openCode, 0);
+  ClipContents file = ReadClip(path);
+  ASSERT_EQ(file.openCode, 0);
+  const std::vector<QorStreamInfo>& records = file.records;
+  const std::vector<ReadPacket>& packets = file.packets;
   const QorStreamInfo& info = records[1];
   ASSERT_EQ(info.samplerate, 48000u);
   CFFmpegDecoder decoder;
-  QorDecoderConfig config;
-  config.streamType = 2;
-  config.codecId = info.codecId;
-  config.channels = info.channels;
-  config.samplerate = info.samplerate;
-  config.format = QOR_FRAME_PCM_S16;
-  config.extradata = info.extradata;
-  config.extradataSize = info.extradataSize;
+  QorDecoderConfig config = AudioConfig(info);
   ASSERT_EQ(decoder.Init(&config), 0);
   std::vector<uint8_t> buffer(2 * 48000 * 2);
   QorFrame frame;
@@ -447,10 +455,10 @@ TEST(QorInputDecoder, HvccConversion) {
 TEST(QorInputDecoder, ParseStreamInfoReportsPictureSize) {
   LogCapture log("qi_parse_info");
   std::string path = Clip("dec_parse.ts", "320x240", 25, 0.4, {"-c:v", "libx264", "-bf", "0", "-threads", "1"}, {});
-  std::vector<QorStreamInfo> records;
-  int openCode = -100;
-  std::vector<ReadPacket> packets = ReadAll(path, &records, &openCode);
-  ASSERT_EQ(openCode, 0);
+  ClipContents file = ReadClip(path);
+  ASSERT_EQ(file.openCode, 0);
+  const std::vector<QorStreamInfo>& records = file.records;
+  const std::vector<ReadPacket>& packets = file.packets;
   CFFmpegDecoder decoder;
   QorDecoderConfig config = VideoConfig(records[0]);
   config.width = 0;
