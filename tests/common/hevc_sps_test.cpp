@@ -13,8 +13,12 @@
 #include "qortest/env.h"
 #include "qortest/fixtures.h"
 #include "qortest/process.h"
+#include "sps_test_util.h"
 
 namespace {
+
+using qortest_sps::BitWriter;
+using qortest_sps::TraceSps;
 
 TEST(HevcSpsBitReader, EmulationPreventionAndEnd) {
   const uint8_t bytes[] = {0x00, 0x00, 0x03, 0x01, 0xAB};
@@ -32,26 +36,6 @@ TEST(HevcSpsBitReader, EmulationPreventionAndEnd) {
   NalBitReader r3(three, sizeof three);
   EXPECT_EQ(r3.ReadBits(32), 0x00000003u);
 }
-
-// MSB-first writer for hand-built SPS units.
-struct BitWriter {
-  std::vector<uint8_t> bytes;
-  int bit = 0;
-  void Put(uint32_t value, int n) {
-    for (int i = n - 1; i >= 0; --i) {
-      if (bit == 0) bytes.push_back(0);
-      if ((value >> i) & 1u) bytes.back() |= static_cast<uint8_t>(0x80 >> bit);
-      bit = (bit + 1) & 7;
-    }
-  }
-  void UE(uint32_t value) {
-    uint64_t v = static_cast<uint64_t>(value) + 1;
-    int length = 0;
-    while ((v >> length) > 1) ++length;
-    Put(0, length);
-    Put(static_cast<uint32_t>(v), length + 1);
-  }
-};
 
 TEST(HevcSpsBitReader, ExpGolombIsBounded) {
   BitWriter w;
@@ -199,28 +183,6 @@ TEST(HevcSps, FindInAnnexB) {
   length = 9;
   EXPECT_EQ(FindHEVC_Sps(tiny, 5, &length), nullptr);
   EXPECT_EQ(length, 0);
-}
-
-// Values of the first SPS that FFmpeg's trace_headers filter prints.
-std::map<std::string, long long> TraceSps(const std::string& path) {
-  qortest::RunResult run = qortest::Run(
-      {"ffmpeg", "-hide_banner", "-i", path, "-frames:v", "1", "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"});
-  std::map<std::string, long long> values;
-  std::istringstream lines(run.err);
-  std::string line;
-  bool inSps = false;
-  while (std::getline(lines, line)) {
-    if (line.find("Sequence Parameter Set") != std::string::npos) inSps = true;
-    if (line.find("Picture Parameter Set") != std::string::npos) break;
-    if (!inSps) continue;
-    size_t eq = line.rfind(" = ");
-    if (eq == std::string::npos) continue;
-    std::istringstream fields(line.substr(line.find(']') + 1));
-    std::string bitPos, name;
-    fields >> bitPos >> name;
-    if (!values.count(name)) values[name] = std::atoll(line.c_str() + eq + 3);
-  }
-  return values;
 }
 
 struct EncoderCase {
