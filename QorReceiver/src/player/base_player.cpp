@@ -19,6 +19,16 @@ extern "C" {
 namespace {
 // Process-wide: FFmpeg is initialised once and never uninitialised.
 std::once_flag g_ffmpegOnce;
+
+// Closes a component the player owns, frees it and forgets it, so a second
+// Close finds nothing; a component never made is passed over.
+template <typename Component>
+void CloseComponent(Component*& component) {
+  if (!component) return;
+  component->Close();
+  delete component;
+  component = nullptr;
+}
 }  // namespace
 
 void InitFfmpeg() {
@@ -289,43 +299,19 @@ void CQorBasePlayer::Close() {
   m_showRenderFrame.Abort();
 
   PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "close reader");
-  if (m_reader) {
-    m_reader->Close();
-    delete m_reader;
-    m_reader = nullptr;
-  }
+  CloseComponent(m_reader);
   PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "close video render");
   PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "close audio render");
-  if (m_audioRender) {
-    m_audioRender->Close();
-    delete m_audioRender;
-    m_audioRender = nullptr;
-  }
+  CloseComponent(m_audioRender);
   PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "close audio decoder");
-  if (m_audioDecoder) {
-    m_audioDecoder->Close();
-    delete m_audioDecoder;
-    m_audioDecoder = nullptr;
-  }
+  CloseComponent(m_audioDecoder);
   PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "close audio encoder");
-  if (m_audioEncoder) {
-    m_audioEncoder->Close();
-    delete m_audioEncoder;
-    m_audioEncoder = nullptr;
-  }
+  CloseComponent(m_audioEncoder);
   {
     std::lock_guard<std::recursive_mutex> imageLock(m_updateImageLock);
-    if (m_videoRender) {
-      m_videoRender->Close();
-      delete m_videoRender;
-      m_videoRender = nullptr;
-    }
+    CloseComponent(m_videoRender);
     PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "close video decoder");
-    if (m_videoDecoder) {
-      m_videoDecoder->Close();
-      delete m_videoDecoder;
-      m_videoDecoder = nullptr;
-    }
+    CloseComponent(m_videoDecoder);
     while (QorFrame* frame = m_freeRenderFrame.Pop()) DeleteFrame(frame);
     while (QorFrame* frame = m_showRenderFrame.Pop()) DeleteFrame(frame);
   }
