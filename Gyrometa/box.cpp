@@ -13,6 +13,24 @@ const char* const kSoundSampleEntries[] = {"NONE", "raw ", "twos", "sowt", "fl32
 
 void printLine() { std::printf("\n"); }
 
+// The 32-bit size and the name that open every box at position.
+bool readBoxStart(InputStream& input, uint64_t position, uint32_t& size32, uint32_t& name) {
+  input.seek(position);
+  return input.readU32(size32) && input.read(&name, 4);
+}
+
+// The box's whole size: a size field of 1 means a 64-bit size follows the
+// name, and the header is 16 bytes instead of 8.
+bool readBoxSize(InputStream& input, uint32_t size32, uint64_t& size, uint32_t& headerSize) {
+  size = size32;
+  headerSize = 8;
+  if (size32 == 1) {
+    if (!input.readU64(size)) return false;
+    headerSize = 16;
+  }
+  return true;
+}
+
 uint32_t readBe32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
@@ -73,16 +91,12 @@ Box::Box() : m_name(boxName("    ")) {}
 Box::~Box() = default;
 
 Box* Box::load(InputStream& input, uint64_t position, uint64_t end, bool topLevel) {
-  input.seek(position);
   uint32_t size32 = 0;
   uint32_t name = 0;
-  if (!input.readU32(size32) || !input.read(&name, 4)) return nullptr;
-  uint64_t size = size32;
-  uint32_t headerSize = 8;
-  if (size32 == 1) {
-    if (!input.readU64(size)) return nullptr;
-    headerSize = 16;
-  }
+  if (!readBoxStart(input, position, size32, name)) return nullptr;
+  uint64_t size = 0;
+  uint32_t headerSize = 0;
+  if (!readBoxSize(input, size32, size, headerSize)) return nullptr;
   std::string type = boxNameText(name);
   if (size < headerSize) {
     std::printf("Error, invalid size %lld in %s at %lld", (long long)size, type.c_str(), (long long)position);
@@ -176,20 +190,16 @@ Container::~Container() {
 }
 
 Box* Container::load(InputStream& input, uint64_t position, uint64_t end, int depth, bool topLevel) {
-  input.seek(position);
   uint32_t size32 = 0;
   uint32_t name = 0;
-  if (!input.readU32(size32) || !input.read(&name, 4)) return nullptr;
+  if (!readBoxStart(input, position, size32, name)) return nullptr;
   if (!isContainerName(name) || (name == boxName("mp4a") && size32 == 12)) {
     if (name == boxName("SA3D")) return SA3DBox::load(input, position, end);
     return Box::load(input, position, end, topLevel);
   }
-  uint64_t size = size32;
-  uint32_t headerSize = 8;
-  if (size32 == 1) {
-    if (!input.readU64(size)) return nullptr;
-    headerSize = 16;
-  }
+  uint64_t size = 0;
+  uint32_t headerSize = 0;
+  if (!readBoxSize(input, size32, size, headerSize)) return nullptr;
   std::string type = boxNameText(name);
   if (size < headerSize) {
     std::printf("Error, invalid size %d in %s at %lld", (int)size, type.c_str(), (long long)position);
@@ -437,16 +447,12 @@ SA3DBox::SA3DBox() {
 }
 
 Box* SA3DBox::load(InputStream& input, uint64_t position, uint64_t end) {
-  input.seek(position);
   uint32_t size32 = 0;
   uint32_t name = 0;
-  if (!input.readU32(size32) || !input.read(&name, 4)) return nullptr;
-  uint64_t size = size32;
-  uint32_t headerSize = 8;
-  if (size32 == 1) {
-    if (!input.readU64(size)) return nullptr;
-    headerSize = 16;
-  }
+  if (!readBoxStart(input, position, size32, name)) return nullptr;
+  uint64_t size = 0;
+  uint32_t headerSize = 0;
+  if (!readBoxSize(input, size32, size, headerSize)) return nullptr;
   if (name != boxName("SA3D")) {
     std::printf("Error: box is not an SA3D box.");
     printLine();
