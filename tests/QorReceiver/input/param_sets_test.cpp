@@ -131,14 +131,17 @@ struct AnnexBCase {
   std::vector<Bytes> calls;
 };
 
-class QorInputParamSetsH264 : public ::testing::TestWithParam<AnnexBCase> {};
-
-TEST_P(QorInputParamSetsH264, Configurations) {
-  const AnnexBCase& c = GetParam();
+// One configuration through a parameter-set splitter: its result and the
+// units it hands the decoder, in order.
+void ExpectSplit(int (*split)(IQorDecoder*, const uint8_t*, int), const AnnexBCase& c) {
   RecordingDecoder decoder;
-  EXPECT_EQ(DecodeSpsPPs(&decoder, c.config.data(), static_cast<int>(c.config.size())), c.result);
+  EXPECT_EQ(split(&decoder, c.config.data(), static_cast<int>(c.config.size())), c.result);
   EXPECT_EQ(decoder.calls, c.calls);
 }
+
+class QorInputParamSetsH264 : public ::testing::TestWithParam<AnnexBCase> {};
+
+TEST_P(QorInputParamSetsH264, Configurations) { ExpectSplit(DecodeSpsPPs, GetParam()); }
 
 const AnnexBCase kH264Cases[] = {
     {"FourByteCodes", {0, 0, 0, 1, 0x67, 0xAA, 0xBB, 0, 0, 0, 1, 0x68, 0xCC}, 1,
@@ -160,12 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, QorInputParamSetsH264, ::testing::ValuesIn(kH264
 
 class QorInputParamSetsHevc : public ::testing::TestWithParam<AnnexBCase> {};
 
-TEST_P(QorInputParamSetsHevc, Configurations) {
-  const AnnexBCase& c = GetParam();
-  RecordingDecoder decoder;
-  EXPECT_EQ(DecodeHEVC_VpsSpsPPs(&decoder, c.config.data(), static_cast<int>(c.config.size())), c.result);
-  EXPECT_EQ(decoder.calls, c.calls);
-}
+TEST_P(QorInputParamSetsHevc, Configurations) { ExpectSplit(DecodeHEVC_VpsSpsPPs, GetParam()); }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes out;
