@@ -15,7 +15,7 @@ PACKAGES=(
   libegl-dev libgl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libgbm1
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nginx libnginx-mod-rtmp libimage-exiftool-perl mediainfo
+  nginx libnginx-mod-rtmp libimage-exiftool-perl mediainfo curl
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav
