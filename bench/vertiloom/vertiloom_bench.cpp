@@ -52,27 +52,27 @@ void BM_BareLibpano13Stack(benchmark::State& state) {
 }
 BENCHMARK(BM_BareLibpano13Stack)->Unit(benchmark::kMicrosecond);
 
-void BM_MeshGeneratorBuild(benchmark::State& state) {
-  auto generator = std::make_unique<vertiloom::MeshGenerator>(1.0f, false, false);
+// The benchmark lens in the generator's own terms (the bare stack's kLens).
+vertiloom::LensValues BenchLens() {
   vertiloom::LensValues lens;
   lens.V = 204.5f; lens.Y = 90; lens.P = 5; lens.R = -3; lens.A = 0.012f; lens.B = -0.03f; lens.C = 0.02f;
   lens.D = 3; lens.E = -2; lens.S = 190; lens.T = 10;
+  return lens;
+}
+
+void BuildLensMesh(benchmark::State& state, bool hardSeams, bool fourLens) {
+  auto generator = std::make_unique<vertiloom::MeshGenerator>(1.0f, hardSeams, fourLens);
+  const vertiloom::LensValues lens = BenchLens();
   const std::vector<float> noDepth;
   for (auto _ : state) benchmark::DoNotOptimize(generator->Build(0, 0.0f, lens, noDepth, nullptr, nullptr));
   state.SetItemsProcessed(state.iterations() * vertiloom::kVertexCount);
 }
+
+void BM_MeshGeneratorBuild(benchmark::State& state) { BuildLensMesh(state, false, false); }
 BENCHMARK(BM_MeshGeneratorBuild)->Unit(benchmark::kMicrosecond);
 
 // Hard seams in four-lens mode mask nothing: every vertex is projected, as in the bare stack.
-void BM_MeshGeneratorBuildNoMasks(benchmark::State& state) {
-  auto generator = std::make_unique<vertiloom::MeshGenerator>(1.0f, true, true);
-  vertiloom::LensValues lens;
-  lens.V = 204.5f; lens.Y = 90; lens.P = 5; lens.R = -3; lens.A = 0.012f; lens.B = -0.03f; lens.C = 0.02f;
-  lens.D = 3; lens.E = -2; lens.S = 190; lens.T = 10;
-  const std::vector<float> noDepth;
-  for (auto _ : state) benchmark::DoNotOptimize(generator->Build(0, 0.0f, lens, noDepth, nullptr, nullptr));
-  state.SetItemsProcessed(state.iterations() * vertiloom::kVertexCount);
-}
+void BM_MeshGeneratorBuildNoMasks(benchmark::State& state) { BuildLensMesh(state, true, true); }
 BENCHMARK(BM_MeshGeneratorBuildNoMasks)->Unit(benchmark::kMicrosecond);
 
 void BM_MeshGeneratorBuildWithDepth(benchmark::State& state) {
