@@ -1,8 +1,13 @@
 # Helpers shared by every test and fuzz folder.
 #
-# qor_add_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...])
+# qor_add_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...]
+#               [RESOURCE_LOCK lock...] [RUN_SERIAL])
 #   A GoogleTest program in build/bin; every test case runs as its own ctest
 #   entry (and so in its own process, with fresh process-wide state).
+#   Tests whose outcome depends on real time (pacing, capture of the audio
+#   device, live latency, publisher restarts) take RESOURCE_LOCK realtime, so
+#   that ctest never runs two of them at once; RUN_SERIAL runs the program's
+#   tests with nothing else beside them.
 # qor_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS s])
 #   A libFuzzer target (clang, address sanitizer builds only) with two ctest
 #   entries: <name>.replay runs the committed corpus, <name>.run fuzzes for a
@@ -18,9 +23,16 @@ set(QOR_TEST_ENV
 )
 
 function(qor_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  set(extra_props "")
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND extra_props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  if(ARG_RUN_SERIAL)
+    list(APPEND extra_props RUN_SERIAL TRUE)
   endif()
   find_package(GTest REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
@@ -34,7 +46,7 @@ function(qor_add_gtest name)
   include(GoogleTest)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${extra_props})
 endfunction()
 
 function(qor_add_fuzzer name)

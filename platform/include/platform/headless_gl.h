@@ -1,0 +1,37 @@
+// A real OpenGL context without a window or a display server: Mesa's EGL on
+// its surfaceless platform (llvmpipe when there is no GPU). The sample host
+// and the tests use it to play the engine's render thread; the libraries
+// themselves only ever draw into a context the host made current.
+#pragma once
+#include <memory>
+#include <string>
+
+namespace qor_platform {
+
+class HeadlessGl {
+ public:
+  enum class Profile { kCore, kCompatibility };
+
+  // Makes a context of at least OpenGL major.minor and makes it current on
+  // the calling thread. Null, with the reason in *error, when EGL or the
+  // version is not available.
+  static std::unique_ptr<HeadlessGl> Create(Profile profile, int major, int minor, std::string* error = nullptr);
+  ~HeadlessGl();
+  HeadlessGl(const HeadlessGl&) = delete;
+  HeadlessGl& operator=(const HeadlessGl&) = delete;
+
+  // A context is current on one thread at a time: release it on one thread
+  // before making it current on another.
+  bool MakeCurrent();
+  void ReleaseCurrent();
+  // GL_RENDERER and GL_VERSION of the context (valid while it is current).
+  std::string Renderer() const;
+  std::string Version() const;
+
+ private:
+  HeadlessGl() = default;
+  void* m_display = nullptr;  // EGLDisplay
+  void* m_context = nullptr;  // EGLContext
+};
+
+}  // namespace qor_platform
