@@ -40,6 +40,7 @@ IQorDecoder* CQorBasePlayer::CreateVideoDecoder(int codecId, int width, int heig
       delete decoder;
       continue;
     }
+    tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]video decoder in use: %s", kFunc, __LINE__, kDecoderTypes[type].name);
     return decoder;
   }
   tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]create video decoder failed", kFunc, __LINE__);
