@@ -100,19 +100,19 @@ RunEnd decode_running(decode_context* dec, mfxStatus* lastStatus) {
     if (!dec->m_use_video_memory) {
       decode_save_surface_to_yuv_bs_nv12(out, dec, generation);
     } else {
-      mfxStatus lockStatus = dec->m_allocator->Lock(out->Data.MemId, &out->Data);
-      if (lockStatus != MFX_ERR_NONE) {
-        tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]lock surface failed[%d]", kFunc, __LINE__, lockStatus);
-        dec->m_output_idle = true;
-        status = lockStatus;
-        break;
+      // Video memory is reachable only while locked; a failure leaves the loop.
+      mfxStatus mapStatus = dec->m_allocator->Lock(out->Data.MemId, &out->Data);
+      const bool locked = mapStatus == MFX_ERR_NONE;
+      if (locked) {
+        decode_save_surface_to_yuv_bs_nv12(out, dec, generation);
+        mapStatus = dec->m_allocator->Unlock(out->Data.MemId, &out->Data);
       }
-      decode_save_surface_to_yuv_bs_nv12(out, dec, generation);
-      mfxStatus unlockStatus = dec->m_allocator->Unlock(out->Data.MemId, &out->Data);
-      if (unlockStatus != MFX_ERR_NONE) {
-        tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]unlock surface failed[%d]", kFunc, __LINE__, unlockStatus);
+      if (mapStatus != MFX_ERR_NONE) {
+        tamrel_logger_log(TAMREL_LOG_ERROR,
+                          locked ? "[%s,%d]unlock surface failed[%d]" : "[%s,%d]lock surface failed[%d]", kFunc,
+                          __LINE__, mapStatus);
         dec->m_output_idle = true;
-        status = unlockStatus;
+        status = mapStatus;
         break;
       }
     }

@@ -154,20 +154,38 @@ TEST(QorReceiverIntelAdapter, NullFrameResetAndSecondInit) {
   EXPECT_EQ(DecodeLikeThePlayer(&d, clip).size(), 75u);
 }
 
-TEST(QorReceiverIntelAdapter, RefusesWhatItCannotDecode) {
+// The factory's makers make the two adapters. Another codec than H.264 or
+// HEVC: Init fails without making a library decoder, and Decode without one
+// fails too.
+TEST(QorReceiverHardwareAdapters, MadeByTheFactoryAndRefuseAnotherCodec) {
+  qortest_log::LogCapture log("hw_adapters_refuse");
+  Clip clip = qdtest::H264BFrames();
+  FramePtr frame(AllocFrame(QOR_FRAME_NV12, clip.width, clip.height));
+  uint8_t byte = 0;
+  for (int type : {QOR_DECODER_TYPE_INTEL, QOR_DECODER_TYPE_NVIDIA}) {
+    std::unique_ptr<IQorDecoder> d(CDecoderFactory::CreateDecoderByType(type));
+    if (type == QOR_DECODER_TYPE_INTEL) ASSERT_NE(dynamic_cast<CQorIntelDecoder*>(d.get()), nullptr);
+    if (type == QOR_DECODER_TYPE_NVIDIA) ASSERT_NE(dynamic_cast<CQorNewNvidiaDecoder*>(d.get()), nullptr);
+    QorDecoderConfig config = VideoConfig(clip);
+    config.codecId = QOR_DECODER_ID_AAC;
+    EXPECT_EQ(d->Init(&config), -1) << type;
+    EXPECT_EQ(d->Decode(frame.get(), &byte, 1, 0), -1) << type;
+  }
+  std::vector<std::string> lines = log.Messages();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("can't support decoder id: 100") != std::string::npos; }),
+            2);
+  EXPECT_TRUE(Contains(lines, "nvidia decoder is NULL"));
+}
+
+TEST(QorReceiverIntelAdapter, FailedInitFreesTheHandle) {
   qortest_log::LogCapture log("intel_adapter_refuse");
   Clip clip = qdtest::H264BFrames();
   CQorIntelDecoder d;
   QorDecoderConfig config = VideoConfig(clip);
-  config.codecId = QOR_DECODER_ID_AAC;
-  EXPECT_EQ(d.Init(&config), -1);
-  EXPECT_TRUE(Contains(log.Messages(), "can't support decoder id: 100"));
   FramePtr frame(AllocFrame(QOR_FRAME_NV12, clip.width, clip.height));
   uint8_t byte = 0;
-  EXPECT_EQ(d.Decode(frame.get(), &byte, 1, 0), -1);  // no handle
-
   setenv("QOR_FAKE_MFX", "decode_init=-15", 1);
-  config.codecId = QOR_DECODER_ID_H264;
   EXPECT_EQ(d.Init(&config), -15);
   unsetenv("QOR_FAKE_MFX");
   EXPECT_TRUE(Contains(log.Messages(), "g_qor_decode_deinit"));
@@ -223,16 +241,12 @@ TEST_F(QorReceiverNvidiaAdapter, SmallFrameBufferIsNotHandedOver) {
   EXPECT_EQ(d.Decode(nullptr, nullptr, 0, -1), QOR_DECODE_PICTURE);
 }
 
-TEST_F(QorReceiverNvidiaAdapter, CreateFailureAndUnsupportedCodec) {
+TEST_F(QorReceiverNvidiaAdapter, CreateFailureIsPassedOn) {
   qortest_log::LogCapture log("nvidia_adapter_refuse");
   Clip clip = qdtest::H264BFrames();
   CQorNewNvidiaDecoder d;
   QorDecoderConfig config = VideoConfig(clip);
-  config.codecId = QOR_DECODER_ID_AAC;
-  EXPECT_EQ(d.Init(&config), -1);
-  EXPECT_TRUE(Contains(log.Messages(), "can't support decoder id: 100"));
   setenv("QOR_VIDACCEL", "create=fail", 1);
-  config.codecId = QOR_DECODER_ID_H264;
   EXPECT_EQ(d.Init(&config), -3);
   EXPECT_FALSE(Contains(log.Messages(), "new nvidia decoder init finish"));
   EXPECT_EQ(Calls(), "create isHevc=0 width=320 height=240 fps=25 reserved=0\n");
@@ -241,14 +255,6 @@ TEST_F(QorReceiverNvidiaAdapter, CreateFailureAndUnsupportedCodec) {
   EXPECT_EQ(d.Decode(frame.get(), &byte, 1, 0), -1);
   EXPECT_TRUE(Contains(log.Messages(), "nvidia decoder is NULL"));
   EXPECT_EQ(Calls().find("destroy"), std::string::npos);
-}
-
-// The factory's makers now make the real adapters.
-TEST(QorReceiverHardwareMakers, FactoryMakesBothAdapters) {
-  std::unique_ptr<IQorDecoder> intel(CDecoderFactory::CreateDecoderByType(QOR_DECODER_TYPE_INTEL));
-  std::unique_ptr<IQorDecoder> nvidia(CDecoderFactory::CreateDecoderByType(QOR_DECODER_TYPE_NVIDIA));
-  EXPECT_NE(dynamic_cast<CQorIntelDecoder*>(intel.get()), nullptr);
-  EXPECT_NE(dynamic_cast<CQorNewNvidiaDecoder*>(nvidia.get()), nullptr);
 }
 
 }  // namespace

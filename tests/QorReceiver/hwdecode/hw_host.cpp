@@ -22,11 +22,8 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavutil/md5.h>
-}
-
 #include "QorReceiver/media_player.h"
+#include "decode_media.h"
 
 namespace {
 
@@ -39,14 +36,6 @@ struct Play {
 
 Play* g_play = nullptr;
 
-std::string Md5Hex(const uint8_t* data, size_t size) {
-  uint8_t sum[16];
-  av_md5_sum(sum, data, size);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
-  return std::string(hex, 32);
-}
-
 void OnState(void*, int, int state, int code) {
   std::lock_guard<std::mutex> guard(g_play->lock);
   g_play->lines.push_back("code " + std::to_string(code));
@@ -55,7 +44,7 @@ void OnState(void*, int, int state, int code) {
 }
 
 void OnVideo(void*, int, uint8_t* data, int format, int width, int height, int pts, int) {
-  std::string md5 = data ? Md5Hex(data, static_cast<size_t>(width) * height * 3 / 2) : "none";
+  std::string md5 = data ? qdtest::Md5Hex(data, static_cast<size_t>(width) * height * 3 / 2) : "none";
   char line[160];
   std::snprintf(line, sizeof(line), "frame %d %dx%d %d %s", pts, width, height, format, md5.c_str());
   std::lock_guard<std::mutex> guard(g_play->lock);

@@ -441,6 +441,15 @@ mfxStatus WritePicture(_mfxSession* s, const AVFrame* f, mfxFrameSurface1* surfa
 
 bool ValidCodec(mfxU32 codec) { return codec == MFX_CODEC_AVC || codec == MFX_CODEC_HEVC; }
 
+// Parameters into the caller's record, whose extension buffers stay its own.
+void CopyParams(const mfxVideoParam* from, mfxVideoParam* to) {
+  mfxExtBuffer** ext = to->ExtParam;
+  mfxU16 num = to->NumExtParam;
+  *to = *from;
+  to->ExtParam = ext;
+  to->NumExtParam = num;
+}
+
 // Looks for a sequence header and the first picture's size in Annex-B bytes.
 mfxStatus ParseHeader(const mfxBitstream* bs, mfxVideoParam* par) {
   const AVCodec* codec = g_ff.avcodec_find_decoder(CodecOf(par->mfx.CodecId));
@@ -660,13 +669,7 @@ FAKE_MFX_API mfxStatus MFXVideoDECODE_Query(mfxSession session, mfxVideoParam* i
     return MFX_ERR_NONE;
   }
   if (!ValidCodec(in->mfx.CodecId)) return MFX_ERR_UNSUPPORTED;
-  if (in != out) {
-    mfxExtBuffer** ext = out->ExtParam;
-    mfxU16 num = out->NumExtParam;
-    *out = *in;
-    out->ExtParam = ext;
-    out->NumExtParam = num;
-  }
+  if (in != out) CopyParams(in, out);
   return MFX_ERR_NONE;
 }
 
@@ -752,11 +755,7 @@ FAKE_MFX_API mfxStatus MFXVideoDECODE_GetVideoParam(mfxSession session, mfxVideo
   if (!par) return MFX_ERR_NULL_PTR;
   std::lock_guard<std::mutex> guard(session->lock);
   if (!session->decoder) return MFX_ERR_NOT_INITIALIZED;
-  mfxExtBuffer** ext = par->ExtParam;
-  mfxU16 num = par->NumExtParam;
-  *par = session->decoder->par;
-  par->ExtParam = ext;
-  par->NumExtParam = num;
+  CopyParams(&session->decoder->par, par);
   return MFX_ERR_NONE;
 }
 
