@@ -71,8 +71,11 @@ RunEnd decode_running(decode_context* dec, mfxStatus* lastStatus) {
         std::lock_guard<std::mutex> lock(dec->mutex_dec_bs);
         generation = dec->m_generation.load();
         const bool flushing = dec->m_flush_flag.load();
-        // A flush first hands over what is left of the input, then drains.
+        // A flush first hands over what is left of the input, marked as the
+        // end of the stream so the decoder takes a last picture whose end it
+        // cannot see, then drains.
         const bool drain = flushing && (dec->m_bitstream.DataLength == 0 || dec->m_flush_fed);
+        dec->m_bitstream.DataFlag = flushing && !drain ? MFX_BITSTREAM_EOS : 0;
         status = MFXVideoDECODE_DecodeFrameAsync(dec->m_session, drain ? nullptr : &dec->m_bitstream,
                                                  &dec->m_surfaces[static_cast<size_t>(index)], &out, &sync);
         if (status != MFX_WRN_DEVICE_BUSY) {

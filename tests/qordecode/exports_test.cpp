@@ -132,6 +132,7 @@ int Count(const std::vector<std::string>& lines, const std::string& text) {
 struct ClipCase {
   const char* name;
   Clip (*make)();
+  const char* faults = "";
 };
 void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.name; }
 
@@ -141,6 +142,7 @@ class QordecodeFramesMatchFfmpeg : public ::testing::TestWithParam<ClipCase> {};
 // NV12; the B-frame tail comes out of the drain, and after the flush the
 // handle decodes the stream again from the start.
 TEST_P(QordecodeFramesMatchFfmpeg, ThroughTheExports) {
+  RuntimeFaults faults(GetParam().faults);
   Clip clip = GetParam().make();
   std::vector<Packet> packets = qdtest::ReadAnnexB(clip.path);
   std::vector<FrameSum> expected = qdtest::FfmpegFrameMd5(clip.path, "nv12");
@@ -163,7 +165,11 @@ INSTANTIATE_TEST_SUITE_P(Clips, QordecodeFramesMatchFfmpeg,
                          ::testing::Values(ClipCase{"h264_bframes", qdtest::H264BFrames},
                                            ClipCase{"hevc_bframes", qdtest::HevcBFrames},
                                            ClipCase{"h264_640x360", qdtest::H264Cropped},
-                                           ClipCase{"hevc_640x360", qdtest::HevcCropped}),
+                                           ClipCase{"hevc_640x360", qdtest::HevcCropped},
+                                           // The runtime keeps an access unit until its end arrives;
+                                           // the flush hands over the last one as the end of the stream.
+                                           ClipCase{"h264_bframes_tail_held", qdtest::H264BFrames, "hold_tail=1"},
+                                           ClipCase{"hevc_bframes_tail_held", qdtest::HevcBFrames, "hold_tail=1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The flush ends once the decoder is empty, not once the last packet's pts
@@ -215,7 +221,10 @@ TEST(QordecodeDrain, CompletesWhenTheLastPictureIsLost) {
 // After a reset nothing decoded before it is handed out: every frame comes
 // from a packet put after the last reset (each stretch gets pts of its own),
 // and its picture is the one ffmpeg decodes for that pts.
-TEST(QordecodeReset, RandomResetsNeverHandOutAStalePts) {
+class QordecodeReset : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(QordecodeReset, RandomResetsNeverHandOutAStalePts) {
+  RuntimeFaults faults(GetParam());
   Clip clip = qdtest::H264Long();
   std::vector<Packet> packets = qdtest::ReadAnnexB(clip.path);
   std::vector<FrameSum> expected = qdtest::FfmpegFrameMd5(clip.path, "nv12");
@@ -254,6 +263,12 @@ TEST(QordecodeReset, RandomResetsNeverHandOutAStalePts) {
   }
   EXPECT_GT(handedOut, 100);
 }
+
+// As it comes, and as a hardware runtime takes it: the last access unit of
+// the input waits in the bitstream until its end arrives, and a reset must
+// not let it through.
+INSTANTIATE_TEST_SUITE_P(Input, QordecodeReset, ::testing::Values("", "hold_tail=1"),
+                         [](const auto& info) { return std::string(*info.param ? "tail_held" : "all_taken"); });
 
 // ------------------------------------------------------------ runtime faults
 

@@ -110,17 +110,20 @@ TEST(QorReceiverIntelAdapter, FramesAtTheStreamSize) {
 }
 
 // A frame that was already waiting goes out before the next packet goes in
-// (-1008, the packet offered again), so a long stream never fills the
-// library's ten slots and loses pictures.
+// (-1008, the packet offered again), so a decoder that hands out pictures in
+// bursts never fills the library's ten slots and loses pictures.
 TEST(QorReceiverIntelAdapter, NoBacklogBuildsUp) {
   qortest_log::LogCapture log("intel_adapter_backlog");
+  setenv("QOR_FAKE_MFX", "burst=6", 1);
   Clip clip = qdtest::H264Long();
   std::vector<FrameSum> expected = qdtest::FfmpegFrameMd5(clip.path, "nv12");
   CQorIntelDecoder d;
   QorDecoderConfig config = VideoConfig(clip);
   ASSERT_EQ(d.Init(&config), 0);
+  unsetenv("QOR_FAKE_MFX");
   int keeps = 0;
   EXPECT_EQ(qdtest::Diff(expected, DecodeLikeThePlayer(&d, clip, &keeps)), "");
+  EXPECT_GT(keeps, 0);
   EXPECT_FALSE(Contains(log.Messages(), "decode_get_free_yuv_bs failed"));
 }
 

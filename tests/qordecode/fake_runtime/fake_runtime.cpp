@@ -26,6 +26,11 @@
 //   decode_init=S   MFXVideoDECODE_Init answers status S
 //   query_iosurf=S  MFXVideoDECODE_QueryIOSurf answers status S
 //   crop=X:Y:W:H    every output surface reports this crop rectangle
+//   hold_tail=1     an access unit whose end has not arrived stays in the
+//                   caller's bitstream until it does (or the caller marks
+//                   the data complete or the end of the stream)
+//   burst=N         decoded pictures are held back until N are ready, then
+//                   handed out one per call without waiting for input
 //   threads=N       FFmpeg decoding threads (default 1)
 //   trace=1         every call is printed to standard error
 #include <mfx/mfxvideo.h>
@@ -74,6 +79,8 @@ struct Faults {
   bool crop = false;
   int cropX = 0, cropY = 0, cropW = 0, cropH = 0;
   int threads = 1;
+  bool holdTail = false;
+  int burst = 0;
   bool trace = false;
 };
 
@@ -104,6 +111,8 @@ Faults ReadFaults() {
     else if (key == "decode_init") f.decodeInitStatus = n;
     else if (key == "query_iosurf") f.queryIoSurfStatus = n;
     else if (key == "threads") f.threads = std::max(1, n);
+    else if (key == "hold_tail") f.holdTail = n != 0;
+    else if (key == "burst") f.burst = n;
     else if (key == "trace") f.trace = n != 0;
     else if (key == "crop") {
       f.crop = std::sscanf(value.c_str(), "%d:%d:%d:%d", &f.cropX, &f.cropY, &f.cropW, &f.cropH) == 4;
@@ -230,6 +239,9 @@ struct Decoder {
 
   long calls = 0, units = 0, pictures = 0, syncs = 0;
   long askedSurfaceFor = -1;  // picture count at the last more-surface fault
+  bool releasing = false;      // a burst of held-back pictures is being handed out
+  size_t heldTail = 0;         // bytes left in the caller's bitstream by the last call
+  mfxU64 heldTailTs = 0;       // the time stamp they were first offered with
 };
 
 }  // namespace
@@ -312,6 +324,8 @@ void Restart(Decoder* d) {
   d->pending.clear();
   d->chunks.clear();
   d->parsedEnd = d->nextUnitStart = d->streamEnd = 0;
+  d->heldTail = 0;
+  d->releasing = false;
   d->draining = false;
 }
 
@@ -366,7 +380,8 @@ bool SendUnit(_mfxSession* s, Decoder* d, const uint8_t* data, int size) {
 bool Advance(_mfxSession* s, Decoder* d, bool drain) {
   size_t pos = 0;
   bool ok = true;
-  while (d->ready.empty() && pos < d->pending.size()) {
+  const size_t want = s->faults.burst > 1 && !d->releasing ? static_cast<size_t>(s->faults.burst) : 1;
+  while (d->ready.size() < want && pos < d->pending.size()) {
     uint8_t* out = nullptr;
     int outSize = 0;
     int used = g_ff.av_parser_parse2(d->parser, d->ctx, &out, &outSize, d->pending.data() + pos,
@@ -391,6 +406,83 @@ bool Advance(_mfxSession* s, Decoder* d, bool drain) {
   }
   ReceivePictures(d);
   return ok;
+}
+
+void AddChunk(Decoder* d, mfxU64 timeStamp) {
+  if (d->chunks.empty() || d->chunks.back().timeStamp != timeStamp) d->chunks.push_back({d->streamEnd, timeStamp});
+}
+
+// Whether the NAL unit whose header starts at `nal` (after its start code)
+// can open an access unit, and for a slice whether it is the picture's first.
+bool OpensAccessUnit(mfxU32 codec, const uint8_t* nal, size_t left, bool* slice) {
+  *slice = false;
+  if (codec == MFX_CODEC_HEVC) {
+    if (left < 3) return false;
+    int type = (nal[0] >> 1) & 0x3f;
+    if (type <= 31) {
+      *slice = true;
+      return (nal[2] & 0x80) != 0;  // first_slice_segment_in_pic_flag
+    }
+    return type == 35 || (type >= 32 && type <= 34) || type == 39;  // AUD, VPS, SPS, PPS, prefix SEI
+  }
+  if (left < 2) return false;
+  int type = nal[0] & 0x1f;
+  if (type >= 1 && type <= 5) {
+    *slice = true;
+    return (nal[1] & 0x80) != 0;  // first_mb_in_slice 0
+  }
+  return type == 9 || (type >= 6 && type <= 8);  // AUD, SEI, SPS, PPS
+}
+
+// Bytes of `data` up to the start of its last access unit (whose end is
+// not known yet): the parameter sets and SEI in front of the last picture's
+// first slice belong to it.
+size_t CompleteUnitsLength(mfxU32 codec, const uint8_t* data, size_t size) {
+  size_t lastStart = 0, groupStart = 0;
+  bool inGroup = false;
+  for (size_t i = 0; i + 3 < size; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    size_t nalStart = (i > 0 && data[i - 1] == 0) ? i - 1 : i;
+    bool slice = false;
+    bool opens = OpensAccessUnit(codec, data + i + 3, size - i - 3, &slice);
+    if (slice) {
+      if (opens) lastStart = inGroup ? groupStart : nalStart;
+      inGroup = false;
+    } else if (opens && !inGroup) {
+      inGroup = true;
+      groupStart = nalStart;
+    }
+    i += 2;
+  }
+  return lastStart;
+}
+
+// Takes the caller's input. With hold_tail, an access unit whose end has not
+// arrived yet stays in the caller's bitstream (unless the caller marks the
+// data complete or the end of the stream), as a hardware runtime leaves it;
+// its time stamp is the one it was first offered with.
+void TakeInput(_mfxSession* s, Decoder* d, mfxBitstream* bs) {
+  const uint8_t* data = bs->Data + bs->DataOffset;
+  const size_t size = bs->DataLength;
+  const size_t held = std::min(d->heldTail, size);
+  size_t take = size;
+  if (s->faults.holdTail && !(bs->DataFlag & (MFX_BITSTREAM_COMPLETE_FRAME | MFX_BITSTREAM_EOS)))
+    take = CompleteUnitsLength(d->par.mfx.CodecId, data, size);
+  if (take > 0) {
+    AddChunk(d, held > 0 ? d->heldTailTs : bs->TimeStamp);
+    size_t oldPart = std::min(held, take);
+    d->pending.insert(d->pending.end(), data, data + oldPart);
+    d->streamEnd += static_cast<int64_t>(oldPart);
+    if (take > oldPart) {
+      AddChunk(d, bs->TimeStamp);
+      d->pending.insert(d->pending.end(), data + oldPart, data + take);
+      d->streamEnd += static_cast<int64_t>(take - oldPart);
+    }
+  }
+  d->heldTailTs = (take < held) ? d->heldTailTs : bs->TimeStamp;
+  d->heldTail = size - take;
+  bs->DataOffset += static_cast<mfxU32>(take);
+  bs->DataLength -= static_cast<mfxU32>(take);
 }
 
 // Writes a decoded picture into an NV12 surface at its top-left corner.
@@ -795,15 +887,16 @@ FAKE_MFX_API mfxStatus MFXVideoDECODE_DecodeFrameAsync(mfxSession session, mfxBi
   if (bs && bs->DataLength > 0) {
     if (!bs->Data) return MFX_ERR_NULL_PTR;
     if (d->draining) Restart(d);  // new input after a drain starts over
-    if (d->chunks.empty() || d->chunks.back().timeStamp != bs->TimeStamp)
-      d->chunks.push_back({d->streamEnd, bs->TimeStamp});
-    d->pending.insert(d->pending.end(), bs->Data + bs->DataOffset, bs->Data + bs->DataOffset + bs->DataLength);
-    d->streamEnd += bs->DataLength;
-    bs->DataOffset += bs->DataLength;
-    bs->DataLength = 0;
+    TakeInput(session, d, bs);
   }
   if (!Advance(session, d, bs == nullptr)) return MFX_ERR_UNDEFINED_BEHAVIOR;
   if (d->ready.empty()) return MFX_ERR_MORE_DATA;
+  if (faults.burst > 1 && !d->releasing) {
+    // Pictures held back until a burst of them is ready, as a decoder
+    // bumps its picture buffer at once.
+    if (static_cast<int>(d->ready.size()) < faults.burst && bs) return MFX_ERR_MORE_DATA;
+    d->releasing = true;
+  }
 
   if (__atomic_load_n(&work->Data.Locked, __ATOMIC_ACQUIRE) > 0) return MFX_ERR_MORE_SURFACE;
   if (faults.moreSurfaceEvery > 0 && (d->pictures + 1) % faults.moreSurfaceEvery == 0 &&
@@ -819,6 +912,7 @@ FAKE_MFX_API mfxStatus MFXVideoDECODE_DecodeFrameAsync(mfxSession session, mfxBi
   if (status != MFX_ERR_NONE) return status;
   d->ready.pop_front();
   g_ff.av_frame_free(&f);
+  if (d->ready.empty()) d->releasing = false;
   ++d->pictures;
   work->Data.FrameOrder = static_cast<mfxU32>(d->pictures - 1);
   auto* point = new _mfxSyncPoint;
