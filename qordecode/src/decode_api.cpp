@@ -11,11 +11,7 @@
 
 namespace qordecode {
 
-decode_context::decode_context() {
-  m_bitstream_buffer.reset(new uint8_t[kInputBufferSize]);
-  m_bitstream.Data = m_bitstream_buffer.get();
-  m_bitstream.MaxLength = kInputBufferSize;
-}
+decode_context::decode_context() = default;
 
 decode_context::~decode_context() = default;
 

@@ -45,7 +45,7 @@ struct decode_context {
   // decoder (decode, Reset) are guarded by mutex_dec_bs.
   std::mutex mutex_dec_bs;
   mfxBitstream m_bitstream{};
-  std::unique_ptr<uint8_t[]> m_bitstream_buffer;
+  std::unique_ptr<uint8_t[]> m_bitstream_buffer;  // made by init once the session is open
   bool m_flush_fed = false;  // a flush call with the bitstream answered "more data": drain without it now
 
   // Shared flags.

@@ -210,6 +210,11 @@ int init_sdk_decode(int id, int codec, int hw, int mem, int width, int height, i
   static const char kFunc[] = "init_sdk_decode";
   dec->m_id = id;
   if (OpenSession(hw, dec) != 0) return -1;
+  // The input buffer is made once there is a session to feed: most machines
+  // have no Intel runtime, and the player tries this decoder on every start.
+  dec->m_bitstream_buffer.reset(new uint8_t[kInputBufferSize]);
+  dec->m_bitstream.Data = dec->m_bitstream_buffer.get();
+  dec->m_bitstream.MaxLength = kInputBufferSize;
 
   const int memory = mem & 0xff;
   mfxStatus status = create_device_and_allocator(memory, dec->m_session, dec);

@@ -121,17 +121,35 @@ Faults ReadFaults() {
   return f;
 }
 
-bool IsVclUnit(mfxU32 codec, uint8_t header) {
-  if (codec == MFX_CODEC_HEVC) return ((header >> 1) & 0x3f) <= 31;
-  int type = header & 0x1f;
-  return type >= 1 && type <= 5;
+// Whether the NAL unit whose header starts at `nal` (after its start code)
+// can open an access unit, and for a slice whether it is the picture's first.
+bool OpensAccessUnit(mfxU32 codec, const uint8_t* nal, size_t left, bool* slice) {
+  *slice = false;
+  if (codec == MFX_CODEC_HEVC) {
+    if (left < 3) return false;
+    int type = (nal[0] >> 1) & 0x3f;
+    if (type <= 31) {
+      *slice = true;
+      return (nal[2] & 0x80) != 0;  // first_slice_segment_in_pic_flag
+    }
+    return type == 35 || (type >= 32 && type <= 34) || type == 39;  // AUD, VPS, SPS, PPS, prefix SEI
+  }
+  if (left < 2) return false;
+  int type = nal[0] & 0x1f;
+  if (type >= 1 && type <= 5) {
+    *slice = true;
+    return (nal[1] & 0x80) != 0;  // first_mb_in_slice 0
+  }
+  return type == 9 || (type >= 6 && type <= 8);  // AUD, SEI, SPS, PPS
 }
 
 // Offset of the first slice NAL unit in Annex-B bytes, or -1.
 long FirstVclOffset(mfxU32 codec, const uint8_t* data, int size) {
   for (int i = 0; i + 3 < size; ++i) {
     if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      if (IsVclUnit(codec, data[i + 3])) return i;
+      bool slice = false;
+      OpensAccessUnit(codec, data + i + 3, static_cast<size_t>(size - i - 3), &slice);
+      if (slice) return i;
       i += 2;
     }
   }
@@ -410,28 +428,6 @@ bool Advance(_mfxSession* s, Decoder* d, bool drain) {
 
 void AddChunk(Decoder* d, mfxU64 timeStamp) {
   if (d->chunks.empty() || d->chunks.back().timeStamp != timeStamp) d->chunks.push_back({d->streamEnd, timeStamp});
-}
-
-// Whether the NAL unit whose header starts at `nal` (after its start code)
-// can open an access unit, and for a slice whether it is the picture's first.
-bool OpensAccessUnit(mfxU32 codec, const uint8_t* nal, size_t left, bool* slice) {
-  *slice = false;
-  if (codec == MFX_CODEC_HEVC) {
-    if (left < 3) return false;
-    int type = (nal[0] >> 1) & 0x3f;
-    if (type <= 31) {
-      *slice = true;
-      return (nal[2] & 0x80) != 0;  // first_slice_segment_in_pic_flag
-    }
-    return type == 35 || (type >= 32 && type <= 34) || type == 39;  // AUD, VPS, SPS, PPS, prefix SEI
-  }
-  if (left < 2) return false;
-  int type = nal[0] & 0x1f;
-  if (type >= 1 && type <= 5) {
-    *slice = true;
-    return (nal[1] & 0x80) != 0;  // first_mb_in_slice 0
-  }
-  return type == 9 || (type >= 6 && type <= 8);  // AUD, SEI, SPS, PPS
 }
 
 // Bytes of `data` up to the start of its last access unit (whose end is
