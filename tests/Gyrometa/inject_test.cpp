@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "gyrometa.h"
+#include "gyrometa/gyrometa.h"
 #include "media_helpers.h"
 
 using gmtest::TBox;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gyrometa.h"
+#include "gyrometa/gyrometa.h"
 #include "utils.h"
 
 namespace spherical {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "gyrometa.h"
+#include "gyrometa/gyrometa.h"
 #include "utils.h"
 
 namespace spherical {

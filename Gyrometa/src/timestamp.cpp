@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "gyrometa.h"
+#include "gyrometa/gyrometa.h"
 
 namespace {
 

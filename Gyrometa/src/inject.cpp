@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "gyrometa.h"
+#include "gyrometa/gyrometa.h"
 #include "utils.h"
 
 namespace spherical {
