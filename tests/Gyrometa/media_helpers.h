@@ -45,6 +45,16 @@ inline std::string Mp4MoovLast() {
                                 "aac", "-shortest"});
 }
 
+// H.264 + AAC, 3 s with a key frame every second, written by ffmpeg's
+// fragmenting muxer with the given options (one fragment per key frame).
+inline std::string Fragmented(const std::string& name, const std::vector<std::string>& muxOptions) {
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=15:duration=3", "-f", "lavfi", "-i",
+                                   "sine=sample_rate=48000:duration=3", "-c:v", "libx264", "-g", "15", "-pix_fmt",
+                                   "yuv420p", "-c:a", "aac", "-shortest"};
+  args.insert(args.end(), muxOptions.begin(), muxOptions.end());
+  return qortest::MediaFixture(name, args);
+}
+
 // Two video tracks and one audio track, moov in front.
 inline std::string Mp4TwoVideo() {
   return qortest::MediaFixture(
@@ -120,8 +130,8 @@ inline bool IsSoundEntry(const std::string& t) {
 }
 
 inline bool ParseBoxes(const std::string& b, uint64_t pos, uint64_t end, std::vector<TBox>& out) {
-  static const char* kContainers[] = {"moov", "trak", "mdia", "minf", "stbl", "stsd", "udta",
-                                      "meta", "wave", "edts", "dinf"};
+  static const char* kContainers[] = {"moov", "trak", "mdia", "minf", "stbl", "stsd", "udta", "meta",
+                                      "wave", "edts", "dinf", "moof", "traf", "mfra"};
   while (pos < end) {
     if (end - pos < 8) return false;
     TBox box;
@@ -205,6 +215,19 @@ inline std::string CaptureStdout(const std::function<void()>& fn) {
 inline std::string Framemd5(const std::string& path) {
   auto r = qortest::Run({"ffmpeg", "-v", "error", "-i", path, "-f", "framemd5", "-"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
+  return r.out;
+}
+
+// framemd5 of every stream; inputOptions go before -i (a decryption key, a
+// seek, the index to seek with). Any line on standard error fails the test:
+// a file whose offsets went wrong decodes with errors, not with a refusal.
+inline std::string AllStreamsFramemd5(const std::string& path, const std::vector<std::string>& inputOptions = {}) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
+  argv.insert(argv.end(), inputOptions.begin(), inputOptions.end());
+  argv.insert(argv.end(), {"-i", path, "-map", "0", "-f", "framemd5", "-"});
+  auto r = qortest::Run(argv);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "") << path;
   return r.out;
 }
 
