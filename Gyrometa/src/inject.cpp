@@ -136,6 +136,19 @@ int saveInPlace(Mpeg4Container* tree, InputStream& input) {
   return GYROMETA_OK;
 }
 
+// The file the sibling replaces: the source with every symbolic link
+// resolved, so a link stays a link and its target gets the new content.
+// It must still be the file that was read (same device and inode).
+bool resolveSource(const char* path, int readFd, std::string& target) {
+  char* real = ::realpath(path, nullptr);
+  if (!real) return false;
+  target = real;
+  std::free(real);
+  struct stat named, opened;
+  return ::stat(target.c_str(), &named) == 0 && ::fstat(readFd, &opened) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
+}
+
 // The new file beside the source; removed unless it was renamed into place.
 struct SiblingFile {
   std::string path;
@@ -147,12 +160,25 @@ struct SiblingFile {
   }
 };
 
+// Gives the new file the source's owner, group and permission bits, as far
+// as the process may: only root can give a file away, and an owner may set
+// a group it belongs to. chown clears set-id bits, so the mode comes last.
+void copyOwnership(int fd, const struct stat& source) {
+  if (::fchown(fd, source.st_uid, source.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), source.st_gid);
+  (void)::fchmod(fd, source.st_mode & 07777);
+}
+
 // Writes the whole tree into a new exclusive file beside the source and
 // renames it over the source. The source is never touched before the rename,
 // and on any failure the new file is removed.
 int saveSibling(Mpeg4Container* tree, InputStream& input, const char* path) {
   if (!offsetsMovable(tree, input, tree->plannedMoves())) return GYROMETA_OFFSETS_NOT_MOVABLE;
-  const std::string target = path;
+  std::string target;
+  if (!resolveSource(path, input.fd(), target)) {
+    std::printf("Error source file \"%s\" could not be resolved or changed while it was read", path);
+    printLine();
+    return GYROMETA_SIBLING_FAILED;
+  }
   SiblingFile sibling;
   sibling.path = target + "_s.XXXXXX";
   sibling.fd = ::mkostemp(&sibling.path[0], O_CLOEXEC);
@@ -163,7 +189,7 @@ int saveSibling(Mpeg4Container* tree, InputStream& input, const char* path) {
     return GYROMETA_SIBLING_FAILED;
   }
   struct stat st;
-  if (::fstat(input.fd(), &st) == 0) ::fchmod(sibling.fd, st.st_mode & 07777);
+  if (::fstat(input.fd(), &st) == 0) copyOwnership(sibling.fd, st);
   FileOutput output(sibling.fd);
   bool ok = tree->save(input, output, OffsetShift{});
   ok = output.flush() && ok;
