@@ -108,6 +108,11 @@ void OffsetShift::addLayout(const Box* box, uint64_t newPosition) {
 
 void OffsetShift::finish() {
   std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+  anyRangeMoves = false;
+  for (size_t i = ranges.size(); i-- > 0;) {
+    ranges[i].sameToEnd = i + 1 == ranges.size() || (ranges[i + 1].sameToEnd && ranges[i + 1].shift == ranges[i].shift);
+    anyRangeMoves = anyRangeMoves || ranges[i].shift != 0;
+  }
 }
 
 int64_t OffsetShift::shiftFor(uint64_t offset) const {
@@ -131,17 +136,12 @@ bool OffsetShift::move(uint64_t offset, uint32_t width, uint64_t& moved) const {
   return width == 8 || moved <= 0xFFFFFFFFull;
 }
 
-bool OffsetShift::moves() const {
-  if (fallback != 0) return true;
-  for (const Range& r : ranges)
-    if (r.shift != 0) return true;
-  return false;
-}
+bool OffsetShift::moves() const { return fallback != 0 || anyRangeMoves; }
 
 bool OffsetShift::uniformFrom(uint64_t offset, int64_t shift) const {
-  for (const Range& r : ranges)
-    if (r.start >= offset && r.shift != shift) return false;
-  return true;
+  auto first = std::lower_bound(ranges.begin(), ranges.end(), offset,
+                                [](const Range& r, uint64_t value) { return r.start < value; });
+  return first == ranges.end() || (first->sameToEnd && first->shift == shift);
 }
 
 bool LoadState::hold(uint64_t size) {
@@ -679,9 +679,9 @@ Box* SA3DBox::load(InputStream& input, uint64_t position, uint64_t end, LoadStat
     if (!input.read(box->m_pContents.get(), box->m_contentSize)) return nullptr;
   }
   // Decode what the content holds, for printing; the raw bytes stay the
-  // box's truth. Ambisonics of order 255 have 65536 channels: a longer map
-  // is not decoded further.
-  constexpr uint64_t kMaxDecodedChannels = 65536;
+  // box's truth. Ambisonics of order 31 have 1024 channels: a longer map is
+  // printed that far only, so a box that declares a huge map costs no more.
+  constexpr uint64_t kMaxDecodedChannels = 1024;
   uint8_t p[12];
   if (box->m_contentSize >= 12 && box->readContent(input, 0, p, 12)) {
     box->m_version = p[0];

@@ -30,12 +30,14 @@ struct OffsetShift {
     uint64_t start;
     uint64_t end;
     int64_t shift;
+    bool sameToEnd = false;  // every range from this one on moves by shift (set by finish)
   };
   std::vector<Range> ranges;  // disjoint, sorted by start once finish() ran
   int64_t fallback = 0;
+  bool anyRangeMoves = false;  // set by finish
 
   // Adds the ranges of box's subtree as it is saved from newPosition (sizes
-  // must be current: resize first).
+  // must be current: resize first). finish() must follow the last one.
   void addLayout(const Box* box, uint64_t newPosition);
   void finish();
   int64_t shiftFor(uint64_t offset) const;

@@ -117,6 +117,8 @@ TagMap Utils::parse_spherical_xml(const std::string& text) {
 std::unique_ptr<ParsedMetadata> Utils::parse_spherical_mpeg4(Mpeg4Container* tree, InputStream& input) {
   if (!tree || !tree->m_moovBox || tree->m_moovBox->type() != 1) return nullptr;
   std::unique_ptr<ParsedMetadata> parsed(new ParsedMetadata());
+  const LoadLimits limits;
+  uint64_t xmlBudget = limits.maxHeldTotal;
   int trackIndex = 0;
   for (Box* child : static_cast<Container*>(tree->m_moovBox)->m_children) {
     if (child->m_name != boxName("trak")) continue;
@@ -126,9 +128,12 @@ std::unique_ptr<ParsedMetadata> Utils::parse_spherical_mpeg4(Mpeg4Container* tre
       uint8_t id[16];
       if (box->m_name == boxName("uuid") && box->m_contentSize >= 16 && box->readContent(input, 0, id, 16) &&
           std::memcmp(id, kSphericalUuid, 16) == 0) {
-        // A box too large to be held is not read as a whole either.
-        if (box->m_contentSize - 16 > LoadLimits().maxHeldLeaf) continue;
-        std::string xml(static_cast<size_t>(box->m_contentSize - 16), '\0');
+        // The XML of all tracks together is read no further than a tree
+        // would hold, whatever the boxes declare.
+        const uint64_t length = box->m_contentSize - 16;
+        if (length > limits.maxHeldLeaf || length > xmlBudget) continue;
+        xmlBudget -= length;
+        std::string xml(static_cast<size_t>(length), '\0');
         if (box->readContent(input, 16, &xml[0], xml.size())) (*parsed)[trackName] = parse_spherical_xml(xml);
       } else if (box->m_name == boxName("mdia") && box->type() == 1) {
         for (Box* minf : static_cast<Container*>(box)->m_children) {
