@@ -1,6 +1,5 @@
 // gyrometa injection on both roads, verified with ffprobe, exiftool, ffmpeg
 // framemd5 and an independent box reader.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,16 +13,6 @@ using gmtest::TBox;
 using gmtest::TFile;
 
 namespace {
-
-std::vector<std::string> FolderEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 std::string Md5(const std::string& path) { return qortest::Run({"md5sum", path}).out.substr(0, 32); }
 
@@ -70,7 +59,7 @@ TEST_P(GyrometaRoads, InjectsWhatIndependentReadersSee) {
   EXPECT_EQ(out.find("Spatial Moov at last\n") != std::string::npos, GetParam().inPlace) << out;
 
   // Nothing is left beside the file.
-  EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{GetParam().fileName});
+  EXPECT_EQ(gmtest::FolderEntries(dir.Path()), std::vector<std::string>{GetParam().fileName});
 
   std::string streams = gmtest::Ffprobe(
       {"-show_entries", "stream=index,codec_type:stream_side_data=side_data_type,projection", "-of", "compact", path});
@@ -141,7 +130,7 @@ TEST_P(GyrometaRepeat, ThreeInjectionsLeaveOneUuidPerVideoTrackAndOneUdta) {
   auto xml = SphericalXml(path);
   for (auto& track : xml)
     for (auto& text : track) EXPECT_NE(text.find("<GSpherical:QorFirstFrameUsUTC>3<"), std::string::npos) << text;
-  EXPECT_EQ(FolderEntries(dir.Path()).size(), 1u);
+  EXPECT_EQ(gmtest::FolderEntries(dir.Path()).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, GyrometaRepeat,
@@ -164,7 +153,7 @@ TEST_P(GyrometaWriteFailure, LeavesTheSourceUntouched) {
                          host, path});
   EXPECT_EQ(r.exitCode, GetParam().inPlace ? GYROMETA_IN_PLACE_FAILED : GYROMETA_SIBLING_FAILED) << r.out << r.err;
   EXPECT_EQ(Md5(path), hash);
-  EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{GetParam().fileName});
+  EXPECT_EQ(gmtest::FolderEntries(dir.Path()), std::vector<std::string>{GetParam().fileName});
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, GyrometaWriteFailure,
@@ -206,10 +195,10 @@ TEST(GyrometaInject, ASymlinkedSourceStaysALinkToTheNewFile) {
   EXPECT_EQ(SphericalXml(target).at(0).size(), 1u);
   EXPECT_EQ(qortest::ReadFile(link), qortest::ReadFile(target));
   EXPECT_TRUE(qortest::ReadFile(dir / "hard.mp4") == original);
-  auto top = FolderEntries(dir.Path());
+  auto top = gmtest::FolderEntries(dir.Path());
   std::sort(top.begin(), top.end());
   EXPECT_EQ(top, (std::vector<std::string>{"hard.mp4", "link.mp4", "media"}));
-  EXPECT_EQ(FolderEntries(dir / "media"), std::vector<std::string>{"clip.mp4"});
+  EXPECT_EQ(gmtest::FolderEntries(dir / "media"), std::vector<std::string>{"clip.mp4"});
 }
 
 // Run as root (as the tests are here), the new file gets the source's owner

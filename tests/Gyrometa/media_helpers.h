@@ -2,6 +2,7 @@
 // splice boxes into ffmpeg-made files and to inspect results independently
 // of the library), stdout capture and the oracles' command lines.
 #pragma once
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -251,6 +252,18 @@ inline std::vector<long long> PacketPositions(const std::string& path) {
     start = nl + 1;
   }
   return pos;
+}
+
+// Names in a folder, "." and ".." left out (what an injection left beside
+// its file).
+inline std::vector<std::string> FolderEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
 }
 
 inline std::string Copy(const std::string& from, const std::string& to) {

@@ -3,7 +3,6 @@
 // point into moov) and the files whose offsets cannot follow their data,
 // which are refused untouched. Checked with the test's own box reader and
 // with ffmpeg decoding and seeking the result.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,16 +17,6 @@ using gmtest::TFile;
 namespace {
 
 const char kKey[] = "00112233445566778899aabbccddeeff";
-
-std::vector<std::string> FolderEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 void PutAt(std::string& b, size_t at, uint64_t value, int width) {
   std::string v = width == 4 ? gmtest::PutBe32(uint32_t(value)) : gmtest::PutBe64(value);
@@ -146,7 +135,7 @@ TEST_P(GyrometaOffsets, FollowTheBytesTheyPointAt) {
 
   std::string out = gmtest::CaptureStdout([&] { EXPECT_EQ(gyrometa(path.c_str(), false, "A1", "2", 1, "fw", 0), 0); });
   EXPECT_EQ(out.find("Spatial Moov at last") != std::string::npos, c.inPlace) << out;
-  EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{"clip.mp4"});
+  EXPECT_EQ(gmtest::FolderEntries(dir.Path()), std::vector<std::string>{"clip.mp4"});
 
   const std::string after = qortest::ReadFile(path);
   ExpectOffsetsFollowTheirBytes(before, after, c.kinds);
@@ -269,7 +258,7 @@ TEST_P(GyrometaUnmovableOffsets, RefuseTheSaveAndLeaveTheFile) {
   EXPECT_NE(out.find("Spatial Error ret = 24\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Spatial Moov at last") != std::string::npos, c.inPlace) << out;
   EXPECT_TRUE(qortest::ReadFile(path) == before);
-  EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{"clip.mp4"});
+  EXPECT_EQ(gmtest::FolderEntries(dir.Path()), std::vector<std::string>{"clip.mp4"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
