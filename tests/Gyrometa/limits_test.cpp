@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -112,6 +114,7 @@ struct SparseFile {
   std::string path;
   std::string head;  // every byte that was written
   uint64_t size = 0;
+  bool sparse = false;  // the file system took the size
 };
 
 SparseFile WriteSparse(const std::string& path, uint64_t sttsContent) {
@@ -133,7 +136,7 @@ SparseFile WriteSparse(const std::string& path, uint64_t sttsContent) {
            large("stbl", stblSize) + stts;
   f.size = f.head.size() + (sttsContent - entries.size());
   EXPECT_TRUE(qortest::WriteFile(path, f.head));
-  EXPECT_EQ(truncate(path.c_str(), off_t(f.size)), 0);
+  f.sparse = truncate(path.c_str(), off_t(f.size)) == 0;
   return f;
 }
 
@@ -159,6 +162,8 @@ class GyrometaHugeBox : public ::testing::TestWithParam<HugeCase> {};
 TEST_P(GyrometaHugeBox, IsNeverReadIntoMemory) {
   qortest::TempDir dir("gm");
   SparseFile file = WriteSparse(dir / "huge.mp4", 2ull << 40);
+  if (!file.sparse && errno == EFBIG) GTEST_SKIP() << "the build tree's file system takes no file of 2 TiB";
+  ASSERT_TRUE(file.sparse) << std::strerror(errno);
   ASSERT_EQ(qortest::FileSize(file.path), (long long)file.size);
   ChildOutcome outcome = RunInChild(dir / "out.txt", [&] { return GetParam().call(file.path.c_str()); });
   ASSERT_TRUE(outcome.finished) << outcome.output;
