@@ -142,7 +142,7 @@ int qor_decode_put_data(unsigned char* data, int len, int64_t pts, void* handle)
     if (dec->m_stop.load()) return QORDECODE_FAILED;
     if (qordecode::MonotonicMs() - waitStart > qordecode::kInputWaitLimitMs)
       return qordecode::Refuse(dec, kFunc, "decoder has not taken the previous input");
-    qor_platform::SleepMs(1);
+    qordecode::PollInputHandOff(dec, [dec] { return dec->m_bs_consumed.load() || dec->m_stop.load(); });
   }
   if (dec->m_stop.load()) return QORDECODE_FAILED;
 
@@ -165,6 +165,7 @@ int qor_decode_put_data(unsigned char* data, int len, int64_t pts, void* handle)
     ++dec->input_count;
     dec->m_input_pts = pts;
   }
+  qordecode::WakeInputHandOff(dec);
   return QORDECODE_OK;
 }
 
@@ -244,6 +245,7 @@ int qor_decode_deinit(void* handle) {
   decode_context* dec = qordecode::ContextOf(handle);
   if (!dec) return QORDECODE_FAILED;
   dec->m_stop = true;
+  qordecode::WakeInputHandOff(dec);
   if (dec->m_thread.joinable()) dec->m_thread.join();
   dec->m_yuv_bs_list.clear();
   dec->m_yuv_bs.reset();

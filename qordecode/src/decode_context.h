@@ -7,6 +7,8 @@
 #include <mfx/mfxvideo.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -56,6 +58,13 @@ struct decode_context {
   std::atomic<bool> m_output_idle{true};   // false while a synchronised picture is being copied into a slot
   std::atomic<uint64_t> m_generation{0};   // +1 at every reset; pictures of an older one are dropped
   std::atomic<bool> m_ready{false};        // init succeeded and the decode thread runs
+
+  // The 1 ms polls of the input hand-off (put waiting for the decoder to take
+  // the input, the decode thread waiting for new input) end early when the
+  // other side changes m_bs_consumed. The lock guards no data: a side takes
+  // it around the notification so that a poll cannot miss it.
+  std::mutex m_wake_lock;
+  std::condition_variable m_wake;
 
   // Output. m_yuv_bs_list is guarded by mutex_dec_yuv_bs; the slots' free
   // flags are shared flags.
@@ -107,6 +116,17 @@ int msdk_decode_thread_proc(decode_context* dec);
 // came after the picture was decoded. 0, or -1 when no slot is free or the
 // surface has no pixels to copy.
 int decode_save_surface_to_yuv_bs_nv12(mfxFrameSurface1* surface, decode_context* dec, uint64_t generation);
+
+// One poll of the input hand-off: returns when `ready` holds or 1 ms has
+// passed.
+template <class Ready>
+void PollInputHandOff(decode_context* dec, Ready&& ready) {
+  std::unique_lock<std::mutex> lock(dec->m_wake_lock);
+  dec->m_wake.wait_for(lock, std::chrono::milliseconds(1), ready);
+}
+
+// Tells the other side of the input hand-off that m_bs_consumed changed.
+void WakeInputHandOff(decode_context* dec);
 
 // The process-wide video-memory device, counted per handle that took it.
 qor_platform::VideoDevice* acquire_shared_device(int mem, int adapter);

@@ -48,7 +48,8 @@ RunEnd decode_running(decode_context* dec, mfxStatus* lastStatus) {
     if (status == MFX_WRN_DEVICE_BUSY) {
       qor_platform::SleepMs(1);
     } else if (status == MFX_ERR_MORE_DATA) {
-      qor_platform::SleepMs(1);
+      // Until a put brings input (or a flush or the stop comes), at most 1 ms.
+      PollInputHandOff(dec, [dec] { return !dec->m_bs_consumed.load() || dec->m_stop.load(); });
       pick = true;
     } else if (status == MFX_ERR_NONE || status == MFX_ERR_MORE_SURFACE) {
       pick = true;
@@ -80,6 +81,7 @@ RunEnd decode_running(decode_context* dec, mfxStatus* lastStatus) {
                                                  &dec->m_surfaces[static_cast<size_t>(index)], &out, &sync);
         if (status != MFX_WRN_DEVICE_BUSY) {
           dec->m_bs_consumed = true;
+          WakeInputHandOff(dec);
           if (flushing && status == MFX_ERR_MORE_DATA) {
             if (drain) dec->m_flush_drained = true;
             else dec->m_flush_fed = true;
@@ -126,6 +128,11 @@ RunEnd decode_running(decode_context* dec, mfxStatus* lastStatus) {
 }
 
 }  // namespace
+
+void WakeInputHandOff(decode_context* dec) {
+  { std::lock_guard<std::mutex> lock(dec->m_wake_lock); }
+  dec->m_wake.notify_all();
+}
 
 int msdk_decode_thread_proc(decode_context* dec) {
   static const char kFunc[] = "msdk_decode_thread_proc";
