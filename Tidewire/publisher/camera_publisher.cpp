@@ -152,10 +152,15 @@ void CameraPublisher::Run() {
   }
   const AacStream* audio = m_options.audio;
   if (ok && audio) ok = m_publisher.WriteTag(kTagAudio, t0, AacBody(0, audio->audioSpecificConfig));
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   size_t audioFrame = 0;
   for (int frame = 0; ok && !m_stop.load() && (m_options.frames == 0 || frame < m_options.frames); ++frame) {
     const int64_t frameMs = static_cast<int64_t>(frame) * 1000 / m_options.fps;
+    if (m_hold.load()) {
+      const auto heldAt = std::chrono::steady_clock::now();
+      while (m_hold.load() && !m_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      start += std::chrono::steady_clock::now() - heldAt;  // the timeline goes on where it stopped
+    }
     if (m_options.realtime) {
       const auto due = start + std::chrono::milliseconds(frameMs);
       while (!m_stop.load() && std::chrono::steady_clock::now() < due) {
