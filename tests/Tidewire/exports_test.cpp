@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -256,6 +258,41 @@ TEST_F(TidewireExports, ReleaseDuringARetryReturnsAtOnce) {
   // The retry pause is 500 ms; a teardown that waited it out would take that
   // long at least.
   EXPECT_LT(teardownMs, 400);
+}
+
+// The getters and setters run on other threads while receivers are made
+// and released over and over: none of them may reach a receiver that is
+// being destroyed (the address sanitizer watches every access).
+TEST_F(TidewireExports, ExportsDuringReleaseNeverTouchADestroyedReceiver) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> pollers;
+  for (int t = 0; t < 3; ++t) {
+    pollers.emplace_back([&] {
+      while (!stop.load()) {
+        int a = 0, b = 0, c = 0;
+        e().GetState(&a, &b);
+        e().GetDebugInfo(&a, &b, &c);
+        e().GetCurrentStreamBitrate();
+        e().GetCurrentVideoCodeId();
+        e().IsDecoding();
+        e().SetTextureIdFromUnity(0, 0, 0, 0);
+        e().SetOnCommandCallback(HostCallbacks::Command());
+        ++calls;
+      }
+    });
+  }
+  const std::string url = DeadUrl();
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    ASSERT_TRUE(qortest::WaitUntil([&] { return Init(url) == 0; }, 20s));
+    host.Script([&] {
+      e().Release();
+      return 0;
+    });
+  }
+  stop = true;
+  for (auto& t : pollers) t.join();
+  EXPECT_GT(calls.load(), 0);
 }
 
 TEST_F(TidewireExports, DeviceEvents) {
