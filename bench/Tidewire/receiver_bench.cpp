@@ -75,22 +75,30 @@ struct Arrivals {
   }
 };
 
+// A librtmp client playing `url` (its URL text kept in *text, which the
+// handle points into); null when it cannot connect. Sets *ready either way.
+RTMP* ConnectPlayer(const std::string& url, std::vector<char>* text, std::atomic<bool>* ready) {
+  RTMP* r = RTMP_Alloc();
+  RTMP_Init(r);
+  r->Link.timeout = 5;
+  text->assign(url.begin(), url.end());
+  text->push_back('\0');
+  if (!RTMP_SetupURL(r, text->data()) || !RTMP_Connect(r, nullptr) || !RTMP_ConnectStream(r, 0)) {
+    std::fprintf(stderr, "cannot connect to %s\n", url.c_str());
+    RTMP_Free(r);
+    r = nullptr;
+  }
+  ready->store(true);
+  return r;
+}
+
 // The reference: librtmp's read of the same stream, nothing else done with
 // the data than finding each video tag's time.
 void BareRead(const std::string& url, std::atomic<bool>* stop, std::atomic<bool>* ready, Arrivals* out) {
   qor_platform::SigpipeGuard sigpipe;
-  RTMP* r = RTMP_Alloc();
-  RTMP_Init(r);
-  r->Link.timeout = 5;
-  std::vector<char> text(url.begin(), url.end());
-  text.push_back('\0');
-  if (!RTMP_SetupURL(r, text.data()) || !RTMP_Connect(r, nullptr) || !RTMP_ConnectStream(r, 0)) {
-    std::fprintf(stderr, "bare read: cannot connect\n");
-    RTMP_Free(r);
-    ready->store(true);
-    return;
-  }
-  ready->store(true);
+  std::vector<char> text;
+  RTMP* r = ConnectPlayer(url, &text, ready);
+  if (!r) return;
   std::vector<uint8_t> buffer(kRtmpReadBufferSize);
   const int64_t cpu0 = ThreadCpuUs();
   while (!stop->load()) {
@@ -153,18 +161,9 @@ void ReceiverRead(const std::string& url, std::atomic<bool>* stop, std::atomic<b
 void SteppedRead(const std::string& url, std::atomic<bool>* stop, std::atomic<bool>* ready,
                  std::vector<int64_t>* added) {
   qor_platform::SigpipeGuard sigpipe;
-  RTMP* r = RTMP_Alloc();
-  RTMP_Init(r);
-  r->Link.timeout = 5;
-  std::vector<char> text(url.begin(), url.end());
-  text.push_back('\0');
-  if (!RTMP_SetupURL(r, text.data()) || !RTMP_Connect(r, nullptr) || !RTMP_ConnectStream(r, 0)) {
-    std::fprintf(stderr, "stepped read: cannot connect\n");
-    RTMP_Free(r);
-    ready->store(true);
-    return;
-  }
-  ready->store(true);
+  std::vector<char> text;
+  RTMP* r = ConnectPlayer(url, &text, ready);
+  if (!r) return;
   std::vector<uint8_t> buffer(kRtmpReadBufferSize);
   NaluQueue queue;
   Arrivals items;

@@ -67,20 +67,8 @@ class TidewireExports : public ::testing::Test {
   }
   const tidewire_host::PluginExports& e() const { return host.Exports(); }
 
-  int Init(const std::string& url) {
-    return host.Script([&] {
-      return e().Init(url.c_str(), 7, true, HostCallbacks::StreamInfo(), HostCallbacks::Texture(),
-                      HostCallbacks::AudioConfig(), HostCallbacks::Watermark(), HostCallbacks::StitchDistance(),
-                      HostCallbacks::Pause(), reinterpret_cast<void*>(0x1234));
-    });
-  }
-  std::pair<int, int> State() {
-    return host.Script([&] {
-      int state = -99, error = -99;
-      e().GetState(&state, &error);
-      return std::make_pair(state, error);
-    });
-  }
+  int Init(const std::string& url) { return twtest::InitWithRecorder(host, url); }
+  std::pair<int, int> State() { return twtest::StateOf(host); }
   // True once the slot is empty: a probing Init succeeds (and is released).
   bool WaitForNoReceiver() {
     return qortest::WaitUntil([&] { return e().GetCurrentVideoCodeId() == 0; }, 20s);

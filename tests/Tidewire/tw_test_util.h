@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_host.h"
 #include "media_source.h"
 #include "qortest/env.h"
 #include "qortest/fixtures.h"
@@ -87,5 +88,25 @@ inline std::string AacFixture(double seconds = 5) {
 }
 
 inline std::string PluginPath() { return qortest::LibDir() + "/libTidewire.so"; }
+
+// Init on the host's script thread with every callback of the recorder and
+// the reserved arguments set to values the plug-in must ignore.
+inline int InitWithRecorder(tidewire_host::EngineHost& host, const std::string& url) {
+  using tidewire_host::HostCallbacks;
+  return host.Script([&] {
+    return host.Exports().Init(url.c_str(), 7, true, HostCallbacks::StreamInfo(), HostCallbacks::Texture(),
+                               HostCallbacks::AudioConfig(), HostCallbacks::Watermark(),
+                               HostCallbacks::StitchDistance(), HostCallbacks::Pause(), reinterpret_cast<void*>(0x1234));
+  });
+}
+
+// GetState on the host's script thread: (state, error).
+inline std::pair<int, int> StateOf(tidewire_host::EngineHost& host) {
+  return host.Script([&] {
+    int state = -99, error = -99;
+    host.Exports().GetState(&state, &error);
+    return std::make_pair(state, error);
+  });
+}
 
 }  // namespace twtest
