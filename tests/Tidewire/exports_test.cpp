@@ -315,4 +315,23 @@ TEST(TidewireExportsEngine, OtherRendererAndMissingGraphicsInterface) {
   }
 }
 
+// A host that unloads the library with a receiver still present (and one
+// whose release is still under way): the library's teardown stops and joins
+// the receiver's threads instead of leaving them to run into unloaded code.
+TEST(TidewireExportsEngine, UnloadWithAReceiverStillPresent) {
+  for (bool releaseFirst : {false, true}) {
+    LogCapture log(releaseFirst ? "tw_unload_releasing" : "tw_unload_present");
+    EngineHost host;
+    EngineHostOptions options;
+    options.pluginPath = twtest::PluginPath();
+    std::string error;
+    ASSERT_TRUE(host.Start(options, &error)) << error;
+    ASSERT_EQ(twtest::InitWithRecorder(host, DeadUrl()), 0);
+    ASSERT_TRUE(qortest::WaitUntil([&] { return log.Text().find("rtmp open failed") != std::string::npos; }, 20s));
+    if (releaseFirst) host.Exports().Release();
+    host.Unload();
+    EXPECT_NE(log.Text().find("DecodeUtil release end"), std::string::npos);
+  }
+}
+
 }  // namespace
