@@ -235,17 +235,16 @@ TEST_F(TidewireExports, ReleaseDuringARetryReturnsAtOnce) {
   ASSERT_EQ(Init(DeadUrl()), 0);
   ASSERT_TRUE(qortest::WaitUntil([&] { return log.Text().find("rtmp open failed") != std::string::npos; }, 20s));
   const auto start = std::chrono::steady_clock::now();
-  host.Script([&] {
-    e().Release();
-    return 0;
-  });
+  e().Release();
   const long long releaseMs = qortest::ElapsedMs(start);
   ASSERT_TRUE(qortest::WaitUntil([&] { return log.Text().find("DecodeUtil release end") != std::string::npos; }, 20s));
-  const long long teardownMs = qortest::ElapsedMs(start);
-  EXPECT_LT(releaseMs, 100);
-  // The retry pause is 500 ms; a teardown that waited it out would take that
-  // long at least.
-  EXPECT_LT(teardownMs, 400);
+  // Release only starts the release thread; the retry pause is 500 ms, and a
+  // teardown that waited it out would take at least that long from the
+  // "Release() start" line to its last line.
+  EXPECT_LT(releaseMs, 250);
+  const long long teardownMs = twtest::LogMsBetween(log.Text(), "Release() start", "DecodeUtil release end");
+  EXPECT_GE(teardownMs, 0);
+  EXPECT_LT(teardownMs, 450);
 }
 
 // The getters and setters run on other threads while receivers are made

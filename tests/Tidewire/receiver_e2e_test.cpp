@@ -162,10 +162,10 @@ TEST_F(TidewireReceiverE2E, TeardownDoesNotWaitForTheReadTimeout) {
   ASSERT_TRUE(PlayCamera(log, nginx.RtmpUrl("cam")));
   publisher.Hold(true);
   std::this_thread::sleep_for(300ms);  // let the read block on the silent socket
-  const auto start = std::chrono::steady_clock::now();
   Release();
   ASSERT_TRUE(qortest::WaitUntil([&] { return Logged(log, "DecodeUtil release end"); }, 20s));
-  const long long teardownMs = qortest::ElapsedMs(start);
+  const long long teardownMs = twtest::LogMsBetween(log.Text(), "Release() start", "DecodeUtil release end");
+  EXPECT_GE(teardownMs, 0);
   EXPECT_LT(teardownMs, 2500) << "the teardown waited for the socket time-out";
   const int64_t events = host.RenderEvents();
   EXPECT_TRUE(qortest::WaitUntil([&] { return host.RenderEvents() > events + 3; }, 10s));
