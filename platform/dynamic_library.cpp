@@ -8,14 +8,26 @@ std::string DynamicLibraryFileName(const std::string& baseName) { return "lib" +
 
 void* LoadDynamicLibrary(const std::string& nameOrPath, std::string* error) {
   void* library = dlopen(nameOrPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library && error) {
+  if (!library) {
     const char* why = dlerror();
-    *error = why ? why : "unknown loader error";
+    if (error) *error = why ? why : "unknown loader error";
+    ForgetLoaderError();
   }
   return library;
 }
 
-void* FindSymbol(void* library, const char* name) { return library ? dlsym(library, name) : nullptr; }
+void* FindSymbol(void* library, const char* name) {
+  if (!library) return nullptr;
+  void* symbol = dlsym(library, name);
+  if (!symbol) ForgetLoaderError();
+  return symbol;
+}
+
+void ForgetLoaderError() {
+  // The first read marks the message as reported, the second frees it.
+  dlerror();
+  dlerror();
+}
 
 void CloseDynamicLibrary(void* library) {
   if (library) dlclose(library);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "decode_context.h"
+#include "platform/dynamic_library.h"
 #include "sysmem_allocator.h"
 #include "tamrel_logger.h"
 
@@ -43,6 +44,7 @@ int OpenSession(int hw, decode_context* dec) {
   mfxVersion version = ApiVersion(1, 0);
   if (hw) {
     mfxStatus status = MFXInit(MFX_IMPL_HARDWARE_ANY, &version, &dec->m_session);
+    qor_platform::ForgetLoaderError();  // the dispatcher's look-ups that failed on its way
     if (status != MFX_ERR_NONE) {
       dec->m_session = nullptr;
       tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]init session with hardware flag failed:%d", kFunc, __LINE__,
@@ -67,6 +69,7 @@ int OpenSession(int hw, decode_context* dec) {
     return 0;
   }
   mfxStatus status = MFXInit(MFX_IMPL_SOFTWARE, &version, &dec->m_session);
+  qor_platform::ForgetLoaderError();
   if (status != MFX_ERR_NONE) {
     dec->m_session = nullptr;
     tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]can't support intel decoder:%d", kFunc, __LINE__, status);
@@ -90,7 +93,9 @@ mfxStatus create_device_and_allocator(int mem, mfxSession session, decode_contex
   } else {
     mfxVersion version = ApiVersion(1, 1);
     mfxSession probe = nullptr;
-    if (MFXInit(MFX_IMPL_HARDWARE_ANY, &version, &probe) == MFX_ERR_NONE) {
+    mfxStatus opened = MFXInit(MFX_IMPL_HARDWARE_ANY, &version, &probe);
+    qor_platform::ForgetLoaderError();
+    if (opened == MFX_ERR_NONE) {
       MFXQueryIMPL(probe, &impl);
       MFXClose(probe);
     }

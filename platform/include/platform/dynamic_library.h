@@ -18,4 +18,11 @@ void* FindSymbol(void* library, const char* name);
 
 void CloseDynamicLibrary(void* library);
 
+// Drops the loader's record of the calling thread's last failure (glibc
+// keeps it in an allocation of the thread until it is read twice). Called
+// after a failed load or look-up that others made, such as the Media SDK
+// dispatcher's, so a worker thread that ends while the process exits leaves
+// nothing behind.
+void ForgetLoaderError();
+
 }  // namespace qor_platform
