@@ -131,7 +131,12 @@ void CQorBasePlayer::NotifyState(int code) {
 int CQorBasePlayer::Prepare(int& videoIndex, int& audioIndex) {
   static const char kFunc[] = "CQorBasePlayer::Process";
   m_seekPosition = 0;
-  m_reader = m_scheme != QOR_SCHEME_TCP ? CreateFFReader() : CreateTCPReader();
+  {
+    // Stop reaches the reader under this lock to interrupt it.
+    std::lock_guard<std::recursive_mutex> lock(m_closeLock);
+    m_reader = m_scheme != QOR_SCHEME_TCP ? CreateFFReader() : CreateTCPReader();
+    if (m_reader && m_eState.load() == QOR_RECEIVE_STATE_STOPPED) m_reader->Interrupt();
+  }
   m_lastVideoPts = -1;
   m_decVideoLastPts = -1;
   if (!m_reader) {
@@ -360,6 +365,8 @@ int CQorBasePlayer::Stop() {
     // Close deletes the decoder under this lock.
     std::lock_guard<std::recursive_mutex> lock(m_closeLock);
     if (m_videoDecoder) m_videoDecoder->Interrupt();
+    // A reader waiting for its input gives up now rather than at its time-out.
+    if (m_reader) m_reader->Interrupt();
   }
   if (IsOwnThread()) {
     // A host callback on one of this player's threads: waiting here would
