@@ -7,5 +7,4 @@
 
 QOR_PENDING IQorDecoder* CreateIntelDecoderObject() { return nullptr; }
 QOR_PENDING IQorDecoder* CreateNvidiaDecoderObject() { return nullptr; }
-QOR_PENDING IQorEncoder* CreateFFmpegEncoderObject() { return nullptr; }
 QOR_PENDING IQorVideoRender* CreateVideoRenderForType(int rendererType) { return nullptr; }

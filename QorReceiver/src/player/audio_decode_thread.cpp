@@ -135,21 +135,28 @@ int CQorBasePlayer::RunAudioDecoding() {
         }
       }
     } else {
+      // A block may make no AAC packet (the encoder's delay, or less than a
+      // frame gathered) or several (a long block): each one made goes to the
+      // host, on the variable timeline shifted as its own pts is.
+      const int64_t variableShift = frame.variablepts - frame.pts;
       frame.size2 = 0;
       int e = m_audioEncoder->Encode(&frame, frame.data, frame.size, frame.pts);
       if (e < 0 || frame.size2 == 0) {
         if (ShouldWarn(encodeErrors)) ALOG(TAMREL_LOG_ERROR, kFunc, "encode audio frame failed: %d", e);
       }
       ALOG(TAMREL_LOG_INFO, kFunc, "encode audio a frame pts:%lld", static_cast<long long>(frame.pts));
-      if (frame.pts >= 0 && frame.size2 > 0 && callback) {
-        std::lock_guard<std::recursive_mutex> lock(m_stateLock);
-        if (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) {
-          ALOG(TAMREL_LOG_INFO, kFunc, "resample m_audioDecodeCallback start pts: %lld",
-               static_cast<long long>(frame.pts));
-          callback(m_userData.load(), m_jSdkObject, frame.data2, frame.size2, static_cast<int>(frame.pts),
-                   static_cast<int>(frame.variablepts));
-          ALOG(TAMREL_LOG_INFO, kFunc, "resample m_audioDecodeCallback end");
+      while (e >= 0 && frame.size2 > 0) {
+        if (callback) {
+          std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+          if (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) {
+            ALOG(TAMREL_LOG_INFO, kFunc, "resample m_audioDecodeCallback start pts: %lld",
+                 static_cast<long long>(frame.pts));
+            callback(m_userData.load(), m_jSdkObject, frame.data2, frame.size2, static_cast<int>(frame.pts),
+                     static_cast<int>(frame.pts + variableShift));
+            ALOG(TAMREL_LOG_INFO, kFunc, "resample m_audioDecodeCallback end");
+          }
         }
+        e = m_audioEncoder->Encode(&frame, nullptr, 0, 0);
       }
     }
 
