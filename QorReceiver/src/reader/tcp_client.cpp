@@ -196,7 +196,19 @@ void UserProtocolVideo::rev_thread() {
       TCP_LOG(TAMREL_LOG_ERROR, kFunc, "select return with error: %d", EBADF);
       break;
     }
-    ssize_t n = ::recv(m_sock, m_recvBuf.get(), kRecvBufferBytes, 0);
+    ssize_t n;
+    if (m_phase == Phase::kPayload) {
+      // The rest of a payload goes straight into its slot.
+      TcpMessage& slot = m_slots[m_nextSlot];
+      n = ::recv(m_sock, slot.data.get() + m_payloadFilled, m_header.length - m_payloadFilled, 0);
+      if (n > 0) {
+        m_payloadFilled += static_cast<uint32_t>(n);
+        if (m_payloadFilled == m_header.length) QueueMessage();
+        continue;
+      }
+    } else {
+      n = ::recv(m_sock, m_recvBuf.get(), kRecvBufferBytes, 0);
+    }
     if (n > 0) {
       m_filled = static_cast<size_t>(n);
     } else if (n == 0) {
@@ -325,19 +337,23 @@ bool UserProtocolVideo::parse_from_buf() {
     std::memcpy(slot.data.get() + m_payloadFilled, bytes, n);
     m_payloadFilled += static_cast<uint32_t>(n);
     m_parsed += n;
-    if (m_payloadFilled < m_header.length) continue;
-    slot.header = m_header;
-    slot.length = m_header.length;
-    slot.pts = m_pts.Next(m_header.pts);
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      slot.consumed = false;
-      m_queue.push_back(&slot);
-    }
-    m_messageReady.notify_one();
-    m_nextSlot = (m_nextSlot + 1) % kSlotCount;
-    m_phase = Phase::kHeader;
+    if (m_payloadFilled == m_header.length) QueueMessage();
   }
+}
+
+void UserProtocolVideo::QueueMessage() {
+  TcpMessage& slot = m_slots[m_nextSlot];
+  slot.header = m_header;
+  slot.length = m_header.length;
+  slot.pts = m_pts.Next(m_header.pts);
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    slot.consumed = false;
+    m_queue.push_back(&slot);
+  }
+  m_messageReady.notify_one();
+  m_nextSlot = (m_nextSlot + 1) % kSlotCount;
+  m_phase = Phase::kHeader;
 }
 
 TcpMessage* UserProtocolVideo::read_packet(int timeoutSeconds) {

@@ -81,6 +81,8 @@ class UserProtocolVideo {
   // waits while that slot is still the reader's, or while the grown slots
   // would exceed their budget; kSkip when memory cannot be had at all.
   SlotResult AcquireSlot(uint32_t length);
+  // Hands the complete payload in the slot at m_nextSlot to the reader.
+  void QueueMessage();
   void EndReceiver();
   // Waits up to `ms` for the wake-up descriptor; true when it fired.
   bool WaitWake(int ms);

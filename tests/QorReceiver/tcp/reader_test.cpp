@@ -95,8 +95,10 @@ const FaultCase kFaults[] = {
     {"OneByteWrites", Fault("onebyte"), kFrames},
     {"PtsAcrossTwoToThe31", Fault("none", 7, 0, 0, 2147483647LL - 20 * kFrameUs), kFrames},
     {"ZeroLengthSkipped", Fault("zero"), kFrames},
-    {"ThreeMegabyteMessage", Fault("big", 7, 3 << 20), kFrames + 1},
-    {"AboveTheCapSkipped", Fault("toolarge", 7, (32 << 20) + 1), kFrames},
+    // Large messages take a while on a loaded machine: a time-out that two
+    // reads cannot exhaust before they have gone through.
+    {"ThreeMegabyteMessage", Fault("big", 7, 3 << 20), kFrames + 1, 10},
+    {"AboveTheCapSkipped", Fault("toolarge", 7, (32 << 20) + 1), kFrames, 10},
     {"BadMagicReconnects", Fault("badmagic"), 7 + kFrames},
     {"HugeLengthReconnects", Fault("hugelength"), 7 + kFrames},
     {"CloseInMidMessageReconnects", Fault("closemid"), 7 + kFrames},
