@@ -101,6 +101,18 @@ int CQorBasePlayer::RunAudioDecoding() {
       }
       m_nCurrentAudioPts = packet->pts;
       frame.pts = packet->pts;
+      // Variable-speed step (variable_speed.cpp): a packet inside a range is
+      // not decoded; silent frames, or nothing, stand for it.
+      VariableAudioDecision silence;
+      float speed = 1.0f;
+      if (VariableSpeedAudioStep(packet, &silence, &speed)) {
+        m_audioPacketQueue.pop_front();
+        lock.unlock();
+        EmitSilentAudio(packet->pts, silence, speed);
+        DeletePacket(packet);
+        if (silence.silentFrames > 0) qor_platform::SleepMs(5);
+        continue;
+      }
       // Outside variable-speed ranges a packet waits while the video is
       // still inside one (m_variableMute) and behind the audio.
       if (m_variableMute.load() && m_nCurrentVideoPts.load() < m_nCurrentAudioPts.load()) {
@@ -113,7 +125,7 @@ int CQorBasePlayer::RunAudioDecoding() {
       m_audioPacketQueue.pop_front();
     }
     std::unique_ptr<QorPacket, void (*)(QorPacket*)> owned(packet, DeletePacket);
-    frame.variablepts = frame.pts;
+    frame.variablepts = NextAudioVariablePts(frame.pts);
 
     frame.size = 0;
     int r = m_audioDecoder->Decode(&frame, packet->data, packet->size, packet->pts);

@@ -230,7 +230,7 @@ int CQorBasePlayer::Prepare(int& videoIndex, int& audioIndex) {
     }
   }
 
-  if (!parseVariableMsg(m_variableMsg, static_cast<int32_t>(video.totalDuration))) {
+  if (!parseVariableMsg(m_variableMsg, video.totalDuration)) {
     PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "parseVariableMsg failed");
     return QOR_ERR_VARIABLE_MSG;
   }
@@ -452,7 +452,7 @@ int CQorBasePlayer::UpdateVariableMsg(const char* msg) {
     std::lock_guard<std::mutex> lock(m_streamInfoLock);
     duration = m_videoStreamInfo.totalDuration;
   }
-  if (!parseVariableMsg(msg, static_cast<int32_t>(duration))) {
+  if (!parseVariableMsg(msg, duration)) {
     PLAYER_LOG(TAMREL_LOG_ERROR, "CQorBasePlayer::UpdateVariableMsg", "parseVariableMsg failed");
     return -1;
   }

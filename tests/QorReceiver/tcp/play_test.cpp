@@ -36,9 +36,9 @@ class CameraHost {
  public:
   ~CameraHost() { Stop(30); }
 
-  bool Create(const std::string& address, int timeoutMs) {
+  bool Create(const std::string& address, int timeoutMs, const char* variableMsg = nullptr) {
     return MediaPlayer_Create(&m_player, address.c_str(), timeoutMs, OnState, this, OnVideo, nullptr, nullptr,
-                              nullptr, nullptr, this, 1, 3, 0, 1) == 0;
+                              nullptr, variableMsg, this, 1, 3, 0, 1) == 0;
   }
   // MediaPlayer_Stop on another thread; true when it returned within the bound.
   bool Stop(int seconds) {
@@ -101,6 +101,23 @@ class CameraHost {
 
 void ExpectNoErrorCodes(CameraHost& host) {
   for (int code : host.Codes()) EXPECT_GE(code, 0) << "state callback code " << code;
+}
+
+// A camera stream has no duration: a variable-speed message is accepted
+// with no ranges, and every picture is shown once.
+TEST(QorTcpPlay, VariableSpeedMessageIsAcceptedWithoutRanges) {
+  std::string stream = tcptest::CameraStream("320x180", 4);
+  CameraSender sender;
+  SenderOptions options;
+  options.rateFps = 25;
+  ASSERT_TRUE(sender.Start(stream, options));
+  CameraHost host;
+  ASSERT_TRUE(host.Create(sender.Address(), 10000, R"({"speed":[{"startpts":0,"endpts":1,"variable":4}]})"));
+  ASSERT_TRUE(host.WaitPictures(60, 60));
+  std::vector<Picture> pictures = host.Pictures();
+  for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(pictures[i].pts, static_cast<int64_t>(i) * 40000);
+  ExpectNoErrorCodes(host);
+  EXPECT_TRUE(host.Stop(30));
 }
 
 TEST(QorTcpPlay, PicturesEqualFramemd5) {
