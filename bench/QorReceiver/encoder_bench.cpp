@@ -12,9 +12,7 @@
 //   ffmpeg -i in.wav -c:a aac -b:a 131072 -ac 2 -f null -
 // timed as a whole process (its start and the WAV read are small beside two
 // minutes of encoding). Each figure is the best of 3 runs.
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,10 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_process.h"
 #include "encoder/ffmpeg_encoder.h"
 #include "tamrel_logger.h"
-
-extern char** environ;
 
 namespace {
 
@@ -35,23 +32,9 @@ constexpr int kRate = 44100;
 constexpr int kSeconds = 120;
 constexpr int kBlock = 1152;
 
-int RunCommand(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using qorbench::Exists;
+using qorbench::RunCommand;
+using qorbench::Seconds;
 
 // Encodes the whole PCM; the number of AAC packets handed out, or -1.
 int EncodeAll(const std::vector<int16_t>& pcm) {

@@ -3,10 +3,6 @@
 // delivers, a camera that drops and comes back, Stop while a read or the
 // open waits, and failures reported through the state callback.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -221,27 +217,13 @@ TEST(QorTcpPlay, StopDuringAStalledReadReturnsPromptly) {
 }
 
 TEST(QorTcpPlay, StopWhileOpenWaitsForTheFirstMessageReturnsPromptly) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-
+  tcptest::SilentServer silent;
   CameraHost host;
-  ASSERT_TRUE(host.Create("127.0.0.1:" + std::to_string(ntohs(address.sin_port)), 60000));
+  ASSERT_TRUE(host.Create(silent.Address(), 60000));
   // The player has connected once the connection waits to be accepted.
-  ASSERT_TRUE(qortest::WaitUntil(
-      [&] {
-        pollfd fd{listener, POLLIN, 0};
-        return ::poll(&fd, 1, 0) > 0;
-      },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(qortest::WaitUntil([&] { return silent.HasConnection(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(host.Stop(15));
   EXPECT_TRUE(host.Codes().empty()) << "a stopped player reports nothing";
-  ::close(listener);
 }
 
 TEST(QorTcpPlay, UnreachableCameraIsReportedAsOpenFailure) {

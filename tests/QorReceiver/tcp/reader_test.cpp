@@ -4,13 +4,11 @@
 // and the reconnections they cause, refused and unusable addresses, more
 // than 1024 open descriptors, and Interrupt and Close waking blocked calls.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <future>
 #include <string>
 #include <thread>
@@ -180,14 +178,19 @@ TEST(QorTcpReader, WorksWithMoreThan1024Descriptors) {
   for (int fd : fds) ::close(fd);
 }
 
-TEST(QorTcpReader, InterruptWakesABlockedReadAndOpen) {
-  std::string stream = tcptest::CameraStream("320x180", 2);
-  CameraSender sender;
-  ASSERT_TRUE(sender.Start(stream, Fault("stall", 7, 0, 300)));
-  CQorTCPReader reader;
-  ASSERT_EQ(reader.Open(sender.Address().c_str(), 600), 0);
+// A camera that sends 7 messages and then goes silent for minutes, and a
+// reader that has taken those 7.
+void OpenStalledCamera(CameraSender& sender, CQorTCPReader& reader, int timeoutSeconds) {
+  ASSERT_TRUE(sender.Start(tcptest::CameraStream("320x180", 2), Fault("stall", 7, 0, 300)));
+  ASSERT_EQ(reader.Open(sender.Address().c_str(), timeoutSeconds), 0);
   int lastError = 0;
   ASSERT_EQ(ReadPackets(reader, 7, &lastError).size(), 7u);
+}
+
+TEST(QorTcpReader, InterruptWakesABlockedReadAndOpen) {
+  CameraSender sender;
+  CQorTCPReader reader;
+  ASSERT_NO_FATAL_FAILURE(OpenStalledCamera(sender, reader, 600));
 
   // The sender is silent for minutes and the time-out is ten: only Interrupt
   // can end this read within the bound.
@@ -206,33 +209,20 @@ TEST(QorTcpReader, InterruptWakesABlockedReadAndOpen) {
   reader.Close();
 
   // A server that accepts and never sends: Open waits for the parameter sets.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  std::string silent = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  tcptest::SilentServer silent;
   CQorTCPReader waiting;
-  auto open = std::async(std::launch::async, [&] { return waiting.Open(silent.c_str(), 600); });
+  auto open = std::async(std::launch::async, [&] { return waiting.Open(silent.Address().c_str(), 600); });
   EXPECT_EQ(open.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   waiting.Interrupt();
   ASSERT_EQ(open.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(open.get(), -11);
   waiting.Close();
-  ::close(listener);
 }
 
 TEST(QorTcpReader, CloseDoesNotWaitOutTheReceiveWait) {
-  std::string stream = tcptest::CameraStream("320x180", 2);
   CameraSender sender;
-  ASSERT_TRUE(sender.Start(stream, Fault("stall", 7, 0, 300)));
   CQorTCPReader reader;
-  ASSERT_EQ(reader.Open(sender.Address().c_str(), 5), 0);
-  int lastError = 0;
-  ASSERT_EQ(ReadPackets(reader, 7, &lastError).size(), 7u);
+  ASSERT_NO_FATAL_FAILURE(OpenStalledCamera(sender, reader, 5));
   // The read thread sits in its 3 s receive wait; shutting the socket down
   // wakes it, so Close is not held for the rest of that wait.
   auto start = std::chrono::steady_clock::now();

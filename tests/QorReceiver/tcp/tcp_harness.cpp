@@ -1,10 +1,10 @@
 #include "tcp_harness.h"
 
 #include <gtest/gtest.h>
-
-extern "C" {
-#include <libavutil/md5.h>
-}
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <sstream>
@@ -41,17 +41,6 @@ std::vector<std::string> FrameMd5(const std::string& path) {
   return sums;
 }
 
-std::string Md5Hex(const uint8_t* data, size_t size) {
-  uint8_t digest[16];
-  av_md5_sum(digest, data, size);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t b : digest) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 15]);
-  }
-  return hex;
-}
 
 bool CameraSender::Start(const std::string& stream, const SenderOptions& o) {
   m_port = qortest::FreePort();
@@ -111,6 +100,29 @@ std::vector<SentMessage> CameraSender::Parse(bool deliverableOnly) {
     if (!deliverableOnly || m.connection != broken) out.push_back(m);
   }
   return out;
+}
+
+SilentServer::SilentServer() {
+  m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 4) != 0 ||
+      ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "no listening socket";
+    return;
+  }
+  m_port = ntohs(address.sin_port);
+}
+
+SilentServer::~SilentServer() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool SilentServer::HasConnection() const {
+  pollfd fd{m_fd, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0;
 }
 
 }  // namespace tcptest

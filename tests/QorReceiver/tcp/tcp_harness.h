@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "md5_hex.h"
 #include "qortest/process.h"
 #include "qortest/tempdir.h"
 
@@ -18,7 +19,7 @@ namespace tcptest {
 std::string CameraStream(const std::string& size, double seconds);
 // md5 of every picture ffmpeg decodes from `path` (framemd5), in order.
 std::vector<std::string> FrameMd5(const std::string& path);
-std::string Md5Hex(const uint8_t* data, size_t size);
+using qortest_md5::Md5Hex;
 
 struct SentMessage {
   int connection;
@@ -59,6 +60,23 @@ class CameraSender {
 
   qortest::TempDir m_dir{"tcp_sender"};
   qortest::Child m_child;
+  int m_port = 0;
+};
+
+// A TCP server on 127.0.0.1 that lets the kernel accept connections and
+// never sends a byte: a camera that is there but silent.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+  // True once a connection waits to be accepted.
+  bool HasConnection() const;
+
+ private:
+  int m_fd = -1;
   int m_port = 0;
 };
 
