@@ -44,6 +44,8 @@ CQorBasePlayer::CQorBasePlayer() = default;
 CQorBasePlayer::~CQorBasePlayer() {
   PLAYER_LOG(TAMREL_LOG_INFO, "CQorBasePlayer::~CQorBasePlayer", "~CQorBasePlayer()");
   if (m_sei_func.valid()) m_sei_func.wait();
+  // A host may replace the variable-speed table after Close has freed it.
+  clearVariableMsg();
   // Process emptied the packet queues and Close freed the frames; a player
   // that never started holds none.
   CleanPacketQueue(m_videoPacketQueue);

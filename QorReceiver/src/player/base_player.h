@@ -16,7 +16,7 @@
 // (m_stateLock may be taken inside any of them), except that the video
 // decode thread takes m_videoPacketLock inside m_videoDecoderMutex to remove
 // the packet it has just decoded; nothing takes them the other way round.
-// m_streamInfoLock is a leaf.
+// m_streamInfoLock and m_variableLock are leaves.
 // The locks that stand for critical sections are recursive: their owner may
 // re-enter them, and host callbacks can run under some of them.
 //

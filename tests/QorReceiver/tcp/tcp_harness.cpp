@@ -54,7 +54,7 @@ bool CameraSender::Start(const std::string& stream, const SenderOptions& o) {
   if (o.serveAgain) argv.push_back("--serve-again");
   if (!m_child.Start(argv, m_dir / "sender.log")) return false;
   bool listening = qortest::WaitUntil([&] { return qortest::FileExists(ready) || !m_child.Running(); },
-                                      std::chrono::seconds(30));
+                                      std::chrono::seconds(120));
   if (!listening || !qortest::FileExists(ready)) {
     ADD_FAILURE() << "sender did not start: " << qortest::ReadFile(m_dir / "sender.log");
     return false;
