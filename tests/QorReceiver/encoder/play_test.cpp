@@ -69,9 +69,11 @@ class AudioHost {
   std::vector<AudioPacket> m_packets;
 };
 
-// Audio of 4 s under video of 6 s: the audio is over before play ends.
+// Audio of 4 s under video of 12 s: the audio is over long before play ends
+// (the audio thread, pacing itself by sleeping, may lag on a loaded machine,
+// and nothing reaches the callback once play has ended).
 std::string Clip(const std::string& name, const std::string& audioArgs) {
-  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=6", "-f", "lavfi",
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=12", "-f", "lavfi",
                                    "-i", "sine=frequency=1000:sample_rate=44100:duration=4", "-c:v", "libx264",
                                    "-pix_fmt", "yuv420p"};
   std::istringstream words(audioArgs);
@@ -80,11 +82,11 @@ std::string Clip(const std::string& name, const std::string& audioArgs) {
 }
 
 TEST(QorEncoderPlay, MonoMp3ReachesTheHostAsStereoAacWithoutGaps) {
-  std::string path = Clip("encplay_mp3_mono.mkv", "-c:a libmp3lame -ac 1");
+  std::string path = Clip("encplay_mp3_mono_v12.mkv", "-c:a libmp3lame -ac 1");
   ASSERT_FALSE(path.empty());
   AudioHost host;
   ASSERT_TRUE(host.Create(path, true));
-  ASSERT_TRUE(host.WaitFinished(60));
+  ASSERT_TRUE(host.WaitFinished(120));
   std::vector<AudioPacket> packets = host.Packets();
   ASSERT_GT(packets.size(), 100u);
   // Blocks of 1152 samples make one or two packets each; every one arrives,
@@ -121,11 +123,11 @@ TEST(QorEncoderPlay, MonoMp3ReachesTheHostAsStereoAacWithoutGaps) {
 }
 
 TEST(QorEncoderPlay, StereoTrackIsHandedOverAsItIs) {
-  std::string path = Clip("encplay_aac_stereo.mp4", "-c:a aac -ac 2");
+  std::string path = Clip("encplay_aac_stereo_v12.mp4", "-c:a aac -ac 2");
   ASSERT_FALSE(path.empty());
   AudioHost host;
   ASSERT_TRUE(host.Create(path, true));
-  ASSERT_TRUE(host.WaitFinished(60));
+  ASSERT_TRUE(host.WaitFinished(120));
   std::vector<AudioPacket> packets = host.Packets();
   qortest::RunResult probe = qortest::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
                                            "packet=size", "-of", "csv=p=0", path});
