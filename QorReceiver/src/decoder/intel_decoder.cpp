@@ -1,9 +1,9 @@
 #include "decoder/intel_decoder.h"
 
-#include <climits>
 #include <cmath>
 
 #include "core/components.h"
+#include "decoder/whole_fps.h"
 #include "qordecode/qordecode.h"
 #include "tamrel_logger.h"
 
@@ -16,13 +16,6 @@ constexpr int kSystemMemory = 0;
 constexpr int kDecoderId = 0;
 
 uint32_t RoundUp32(uint32_t v) { return v % 32 == 0 ? v : (v / 32 + 1) * 32; }
-
-// The frame rate as the library takes it: truncated toward zero; rates
-// that are not a number or out of int range become 0 (logged only).
-int WholeFps(double fps) {
-  if (!(fps >= 0.0) || fps >= static_cast<double>(INT_MAX)) return 0;
-  return static_cast<int>(fps);
-}
 
 }  // namespace
 

@@ -1,11 +1,11 @@
 #include "decoder/nvidia_decoder.h"
 
 #include <atomic>
-#include <climits>
 #include <mutex>
 #include <string>
 
 #include "core/components.h"
+#include "decoder/whole_fps.h"
 #include "platform/dynamic_library.h"
 #include "platform/module_path.h"
 #include "tamrel_logger.h"
@@ -68,11 +68,6 @@ const NvEntryPoints* LoadNVDecoderLibrary() {
   g_entry = entry;
   g_entryPoints.store(&g_entry, std::memory_order_release);
   return &g_entry;
-}
-
-int WholeFps(double fps) {
-  if (!(fps >= 0.0) || fps >= static_cast<double>(INT_MAX)) return 0;
-  return static_cast<int>(fps);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "decode_media.h"
 #include "decoder/intel_decoder.h"
 #include "decoder/nvidia_decoder.h"
+#include "decoder/whole_fps.h"
 #include "log_capture.h"
 #include "qortest/env.h"
 #include "qortest/tempdir.h"
@@ -80,6 +82,17 @@ std::vector<FrameSum> DecodeLikeThePlayer(IQorDecoder* d, const Clip& clip, int*
 
 bool Contains(const std::vector<std::string>& lines, const std::string& text) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// The frame rate both libraries take: truncated toward zero; a rate that is
+// no number or does not fit an int (a broken stream header) becomes 0
+// instead of an undefined conversion.
+TEST(QorReceiverHardwareAdapters, FrameRateAsTheLibrariesTakeIt) {
+  struct {
+    double fps;
+    int expected;
+  } rows[] = {{29.97, 29}, {25.0, 25}, {59.94, 59}, {0.5, 0}, {0.0, 0}, {-1.0, 0}, {NAN, 0}, {1e12, 0}, {INFINITY, 0}};
+  for (const auto& r : rows) EXPECT_EQ(WholeFps(r.fps), r.expected) << r.fps;
 }
 
 // ------------------------------------------------------------ Intel

@@ -53,27 +53,20 @@ static int open_with(const char* name, const char* path, int flags, mode_t mode)
   return ((open_fn)dlsym(RTLD_NEXT, name))(path, flags, mode);
 }
 
-SHIM_API int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & O_CREAT) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = (mode_t)va_arg(ap, int);
-    va_end(ap);
+/* open and open64: the mode argument is there only with O_CREAT. */
+#define SHIM_OPEN(fn)                                   \
+  SHIM_API int fn(const char* path, int flags, ...) {   \
+    mode_t mode = 0;                                    \
+    if (flags & O_CREAT) {                              \
+      va_list ap;                                       \
+      va_start(ap, flags);                              \
+      mode = (mode_t)va_arg(ap, int);                   \
+      va_end(ap);                                       \
+    }                                                   \
+    return open_with(#fn, path, flags, mode);           \
   }
-  return open_with("open", path, flags, mode);
-}
-
-SHIM_API int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & O_CREAT) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = (mode_t)va_arg(ap, int);
-    va_end(ap);
-  }
-  return open_with("open64", path, flags, mode);
-}
+SHIM_OPEN(open)
+SHIM_OPEN(open64)
 
 SHIM_API struct shim_drm_version* drmGetVersion(int fd) {
   if (fd < 0 || fd != g_render_fd) return NULL;
