@@ -48,11 +48,18 @@ class CQorReaderBase : public IQorReader {
   QorStreamInfo m_streamInfo[kMaxStreams];
 };
 
-// Result codes of IQorDecoder::Decode as the player reads them.
+// Result codes of IQorDecoder::Decode as the player reads them. Every
+// decoder returns these names; other negative values are failures (FFmpeg's
+// codes passed through).
 enum : int {
-  QOR_DECODE_PICTURE = 0,        // a picture was written, the packet was taken
-  QOR_DECODE_EMPTY = 1,          // drain: the decoder holds nothing more
-  QOR_DECODE_NEED_MORE = 2,      // packet taken, no picture yet
+  QOR_DECODE_PICTURE = 0,    // a picture was written, the packet was taken
+  QOR_DECODE_NOT_TAKEN = 1,  // with a packet: no picture, the packet was not taken (offered again)
+  QOR_DECODE_EMPTY = 1,      // drain: the decoder holds nothing more; reset after a seek: done
+  QOR_DECODE_NEED_MORE = 2,  // packet taken, no picture yet (drain: none ready yet, call again)
+  // The decoder gave output before and now cannot go on: counted as decoded
+  // (the first-frame report may still come), the packet stays queued, and the
+  // video decode thread stops the player with this code.
+  QOR_DECODE_OUTPUT_FAILED = -12,
   QOR_DECODE_PICTURE_KEEP = -1008  // picture written, packet not taken: offer it again
 };
 

@@ -171,18 +171,18 @@ int CFFmpegDecoder::WritePicture(QorFrame* out) {
                 static_cast<size_t>(ccols));
   }
   av_frame_unref(m_frame);
-  return 0;
+  return QOR_DECODE_PICTURE;
 }
 
 int CFFmpegDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64_t pts) {
   static const char kFunc[] = "CFFmpegDecoder::Decode";
-  if (!out) return 1;
+  if (!out) return QOR_DECODE_NOT_TAKEN;
   if (!m_pCodecCtx) return -1;
   const bool audio = m_config.streamType == QOR_STREAM_AUDIO;
   if (data) {
     if (size < 0) return -1;
     // An empty packet has nothing to decode; FFmpeg would refuse it.
-    if (size == 0) return audio ? 0 : 2;
+    if (size == 0) return audio ? QOR_DECODE_PICTURE : QOR_DECODE_NEED_MORE;
     AVPacket* packet = av_packet_alloc();
     int r = packet ? av_new_packet(packet, size) : AVERROR(ENOMEM);
     if (r < 0) {
@@ -210,7 +210,7 @@ int CFFmpegDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64_t
     } else if (r == AVERROR_EOF) {
       DEC_LOG(TAMREL_LOG_WARNING, kFunc, "1----avcodec_send_packet() = AVERROR_EOF");
     } else if (r == AVERROR_INVALIDDATA) {
-      return 2;  // dropped
+      return QOR_DECODE_NEED_MORE;  // dropped
     } else if (r < 0) {
       DEC_LOG(TAMREL_LOG_ERROR, kFunc, "error: m_pCodecCtx = %p", static_cast<void*>(m_pCodecCtx));
       DEC_LOG(TAMREL_LOG_ERROR, kFunc, "Error sending a packet for decoding ret[%d]", r);
@@ -219,7 +219,7 @@ int CFFmpegDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64_t
       taken = true;
     }
     r = avcodec_receive_frame(m_pCodecCtx, m_frame);
-    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return taken ? 2 : 1;
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return taken ? QOR_DECODE_NEED_MORE : QOR_DECODE_NOT_TAKEN;
     if (r < 0) {
       DEC_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding[%d]", r);
       return r;
@@ -237,7 +237,7 @@ int CFFmpegDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64_t
       DEC_LOG(TAMREL_LOG_WARNING, kFunc, "avcodec_send_packet() = AVERROR_EOF");
     } else if (r == AVERROR_INVALIDDATA) {
       DEC_LOG(TAMREL_LOG_WARNING, kFunc, "avcodec_send_packet() = AVERROR_INVALIDDATA");
-      return 1;
+      return QOR_DECODE_EMPTY;
     } else if (r < 0) {
       DEC_LOG(TAMREL_LOG_ERROR, kFunc, "2---error: m_pCodecCtx = %p", static_cast<void*>(m_pCodecCtx));
       DEC_LOG(TAMREL_LOG_ERROR, kFunc, "2---Error sending a packet for decoding ret[%d]", r);
@@ -247,11 +247,11 @@ int CFFmpegDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64_t
   int r = avcodec_receive_frame(m_pCodecCtx, m_frame);
   if (r == AVERROR_EOF) {
     DEC_LOG(TAMREL_LOG_INFO, kFunc, "avcodec_receive_frame() = AVERROR_EOF");
-    return 1;
+    return QOR_DECODE_EMPTY;
   }
   if (r == AVERROR(EAGAIN)) {
     DEC_LOG(TAMREL_LOG_INFO, kFunc, "wait decode frame sucess. again");
-    return 2;
+    return QOR_DECODE_NEED_MORE;
   }
   if (r < 0) {
     DEC_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding[%d]", r);
@@ -272,7 +272,7 @@ int CFFmpegDecoder::DecodeAudio(QorFrame* out, AVPacket* packet) {
   const int64_t capacity = static_cast<int64_t>(m_config.channels) * m_config.samplerate * 2;
   while (true) {
     int r = avcodec_receive_frame(m_pCodecCtx, m_frame);
-    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return QOR_DECODE_PICTURE;
     if (r < 0) {
       DEC_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding");
       return r;
@@ -301,7 +301,7 @@ int CFFmpegDecoder::DecodeAudio(QorFrame* out, AVPacket* packet) {
       int64_t bytes = std::min<int64_t>(m_frame->linesize[0], capacity);
       if (out->data && bytes > 0) std::memcpy(out->data, m_frame->data[0], static_cast<size_t>(bytes));
       av_frame_unref(m_frame);
-      return 0;
+      return QOR_DECODE_PICTURE;
     }
     av_frame_unref(m_frame);
   }

@@ -223,14 +223,14 @@ int CQorBasePlayer::DecodeVideoFrame(QorFrame* frame) {
   if (r == QOR_DECODE_PICTURE) {
     m_hasDecodedFrame = 1;
     remove = true;
-  } else if (r == -12) {
+  } else if (r == QOR_DECODE_OUTPUT_FAILED) {
     m_hasDecodedFrame = 1;
   } else if (r < 0) {
     VLOG(TAMREL_LOG_INFO, kDecodeFunc, " CQorBasePlayer::DecodeVideoFrame():decode video frame failed: %d", r);
   } else if (r == QOR_DECODE_NEED_MORE) {
     VLOG(TAMREL_LOG_INFO, kDecodeFunc, "video decoder need more data\n");
     remove = true;
-  } else if (r > 0) {
+  } else if (r > 0) {  // QOR_DECODE_NOT_TAKEN and other positive codes: offered again
     VLOG(TAMREL_LOG_INFO, kDecodeFunc, "video decoder need more data\n");
   }
   if (remove) {
@@ -264,7 +264,7 @@ int CQorBasePlayer::EndDecode(QorFrame* frame) {
     VLOG(TAMREL_LOG_INFO, kFunc, "decode end m_decEnd:%d m_jSdkObject:%d\n", 1, m_jSdkObject);
     return QOR_DECODE_EMPTY;
   }
-  if (r < 0 && r != -12) {
+  if (r < 0 && r != QOR_DECODE_OUTPUT_FAILED) {
     VLOG(TAMREL_LOG_ERROR, kFunc, " CQorBasePlayer::DecodeVideoFrame():decode video frame failed: %d", r);
     return r;
   }

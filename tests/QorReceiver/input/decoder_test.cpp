@@ -126,17 +126,17 @@ VideoRun DecodeVideo(const std::string& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       int r = decoder.Decode(frame, p.bytes.data(), static_cast<int>(p.bytes.size()), p.pts);
       out.results.push_back(r);
-      if (r == 0) take();
-      if (r == 0 || r == 2 || r < 0) break;
+      if (r == QOR_DECODE_PICTURE) take();
+      if (r == QOR_DECODE_PICTURE || r == QOR_DECODE_NEED_MORE || r < 0) break;
     }
   }
   for (int i = 0; i < 1000; ++i) {
     int r = decoder.Decode(frame, nullptr, 0, -1);
-    if (r == 0) {
+    if (r == QOR_DECODE_PICTURE) {
       take();
       continue;
     }
-    if (r == 2) continue;
+    if (r == QOR_DECODE_NEED_MORE) continue;
     out.drainEnd = r;
     break;
   }
@@ -184,7 +184,7 @@ TEST_P(QorInputDecoderVideo, FramesEqualFfmpegFrameMd5) {
   // refused.
   ASSERT_FALSE(run.results.empty());
   EXPECT_EQ(run.results[0], 2);
-  for (int r : run.results) EXPECT_TRUE(r == 0 || r == 2) << r;
+  for (int r : run.results) EXPECT_TRUE(r == QOR_DECODE_PICTURE || r == QOR_DECODE_NEED_MORE) << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QorInputDecoderVideo, ::testing::ValuesIn(kVideoCases),
@@ -226,13 +226,13 @@ TEST(QorInputDecoder, NullFrameFormatMismatchAndRestartAfterDrain) {
   QorDecoderConfig config = VideoConfig(records[0]);
   ASSERT_EQ(decoder.Init(&config), 0);
   // Null out: 1, nothing consumed.
-  EXPECT_EQ(decoder.Decode(nullptr, packets[0].bytes.data(), static_cast<int>(packets[0].bytes.size()), 0), 1);
+  EXPECT_EQ(decoder.Decode(nullptr, packets[0].bytes.data(), static_cast<int>(packets[0].bytes.size()), 0), QOR_DECODE_NOT_TAKEN);
 
   QorFrame* nv12 = AllocFrame(QOR_FRAME_NV12, 320, 240);
   QorFrame* frame = AllocFrame(QOR_FRAME_YUV420P, 320, 240);
   int r = 2;
   size_t next = 0;
-  while (r == 2 && next < packets.size()) {
+  while (r == QOR_DECODE_NEED_MORE && next < packets.size()) {
     r = decoder.Decode(nv12, packets[next].bytes.data(), static_cast<int>(packets[next].bytes.size()),
                        packets[next].pts);
     ++next;
@@ -244,25 +244,25 @@ TEST(QorInputDecoder, NullFrameFormatMismatchAndRestartAfterDrain) {
   int drained = 0;
   for (int i = 0; i < 100; ++i) {
     r = decoder.Decode(frame, nullptr, 0, -1);
-    if (r == 1) break;
-    if (r == 0) ++drained;
+    if (r == QOR_DECODE_EMPTY) break;
+    if (r == QOR_DECODE_PICTURE) ++drained;
   }
-  EXPECT_EQ(r, 1);
-  EXPECT_EQ(decoder.Decode(frame, nullptr, 0, -1), 1);  // stays empty
+  EXPECT_EQ(r, QOR_DECODE_EMPTY);
+  EXPECT_EQ(decoder.Decode(frame, nullptr, 0, -1), QOR_DECODE_EMPTY);  // stays empty
   int pictures = 0;
   for (const ReadPacket& p : packets) {
     r = decoder.Decode(frame, p.bytes.data(), static_cast<int>(p.bytes.size()), p.pts);
-    ASSERT_TRUE(r == 0 || r == 2) << r;
-    if (r == 0) ++pictures;
+    ASSERT_TRUE(r == QOR_DECODE_PICTURE || r == QOR_DECODE_NEED_MORE) << r;
+    if (r == QOR_DECODE_PICTURE) ++pictures;
   }
   EXPECT_GT(pictures, 0);
   // A frame record smaller than the picture gets the part that fits.
   QorFrame* small = AllocFrame(QOR_FRAME_YUV420P, 100, 60);
   for (int i = 0; i < 100; ++i) {
     r = decoder.Decode(small, nullptr, 0, -1);
-    if (r != 2) break;
+    if (r != QOR_DECODE_NEED_MORE) break;
   }
-  EXPECT_EQ(r, 0);
+  EXPECT_EQ(r, QOR_DECODE_PICTURE);
   DeleteFrame(small);
   DeleteFrame(frame);
   DeleteFrame(nv12);
@@ -281,15 +281,15 @@ TEST(QorInputDecoder, CorruptPacketIsTakenAndDropped) {
   QorFrame* frame = AllocFrame(0, 320, 240);
   const uint8_t garbage[] = {0, 0, 0, 1, 0x65, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x12};
   int r = decoder.Decode(frame, garbage, sizeof garbage, 0);
-  EXPECT_TRUE(r == 2 || r == 0) << r;
+  EXPECT_TRUE(r == QOR_DECODE_NEED_MORE || r == QOR_DECODE_PICTURE) << r;
   // An empty packet is taken and nothing happens.
-  EXPECT_EQ(decoder.Decode(frame, garbage, 0, 0), 2);
+  EXPECT_EQ(decoder.Decode(frame, garbage, 0, 0), QOR_DECODE_NEED_MORE);
   // The stream decodes from its key frame afterwards.
   int pictures = 0;
   for (const ReadPacket& p : packets) {
     r = decoder.Decode(frame, p.bytes.data(), static_cast<int>(p.bytes.size()), p.pts);
-    ASSERT_TRUE(r == 0 || r == 2) << r;
-    pictures += r == 0 ? 1 : 0;
+    ASSERT_TRUE(r == QOR_DECODE_PICTURE || r == QOR_DECODE_NEED_MORE) << r;
+    pictures += r == QOR_DECODE_PICTURE ? 1 : 0;
   }
   EXPECT_GT(pictures, 0);
   DeleteFrame(frame);
@@ -352,11 +352,11 @@ TEST_P(QorInputDecoderAudio, PcmEqualsFfmpegS16) {
   for (const ReadPacket& p : packets) {
     frame.size = 0;
     int r = decoder.Decode(&frame, p.bytes.data(), static_cast<int>(p.bytes.size()), p.pts);
-    ASSERT_EQ(r, 0);
+    ASSERT_EQ(r, QOR_DECODE_PICTURE);
     got.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(frame.size));
   }
   frame.size = 0;
-  EXPECT_EQ(decoder.Decode(&frame, nullptr, 0, -1), 0);
+  EXPECT_EQ(decoder.Decode(&frame, nullptr, 0, -1), QOR_DECODE_PICTURE);
   got.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(frame.size));
   frame.data = nullptr;
   decoder.Close();
@@ -391,7 +391,7 @@ TEST(QorInputDecoder, AacResampleBufferAndBlockSize) {
   for (const ReadPacket& p : packets) {
     if (p.streamIndex != 1) continue;
     frame.size = 0;
-    ASSERT_EQ(decoder.Decode(&frame, p.bytes.data(), static_cast<int>(p.bytes.size()), p.pts), 0);
+    ASSERT_EQ(decoder.Decode(&frame, p.bytes.data(), static_cast<int>(p.bytes.size()), p.pts), QOR_DECODE_PICTURE);
     EXPECT_EQ(frame.size, 4096);  // 1024 samples x 2 channels x 2 bytes
   }
   frame.data = nullptr;

@@ -27,9 +27,9 @@ class ScriptedDecoder : public IQorDecoder {
     std::lock_guard<std::mutex> l(lock);
     if (!data) {
       ++drains;
-      int r = drainResults.empty() ? 1 : drainResults.front();
+      int r = drainResults.empty() ? QOR_DECODE_EMPTY : drainResults.front();
       if (!drainResults.empty()) drainResults.pop_front();
-      if (r == 0 && out) out->pts = 900000 + drains;
+      if (r == QOR_DECODE_PICTURE && out) out->pts = 900000 + drains;
       return r;
     }
     decodedPts.push_back(pts);
@@ -143,8 +143,12 @@ TEST_P(QorWorkersDecodeResult, PacketKeptOrRemoved) {
 }
 
 const ResultCase kResultCases[] = {
-    {"picture", 0, true},        {"needMore", 2, true},     {"notTaken", 1, false},
-    {"pictureKeep", -1008, false}, {"minus12", -12, false}, {"failure", -5, false},
+    {"picture", QOR_DECODE_PICTURE, true},
+    {"needMore", QOR_DECODE_NEED_MORE, true},
+    {"notTaken", QOR_DECODE_NOT_TAKEN, false},
+    {"pictureKeep", QOR_DECODE_PICTURE_KEEP, false},
+    {"outputFailed", QOR_DECODE_OUTPUT_FAILED, false},
+    {"failure", -5, false},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, QorWorkersDecodeResult, ::testing::ValuesIn(kResultCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -176,7 +180,7 @@ TEST(QorWorkersVideoDecode, RemovesTheDecodedPacketNotTheNewHead) {
     for (int i = 0; i < 5000 && !locked.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   QorFrame* frame = NewFrame();
-  EXPECT_EQ(player.DecodeVideoFrame(frame), 0);
+  EXPECT_EQ(player.DecodeVideoFrame(frame), QOR_DECODE_PICTURE);
   demux.join();
   EXPECT_EQ(player.QueuedPts(), std::vector<int64_t>{5000000}) << "the packet queued after the clean-up stays";
   EXPECT_NE(log.Text().find("m_videoPacketQueue clear exceptions:0"), std::string::npos);
@@ -186,14 +190,14 @@ TEST(QorWorkersVideoDecode, RemovesTheDecodedPacketNotTheNewHead) {
 TEST(QorWorkersVideoDecode, DrainAtEndOfInputUntilEmpty) {
   LogCapture log("qw_decode_drain");
   ScriptedDecoder decoder;
-  decoder.drainResults = {0, 2, 0, 1};
+  decoder.drainResults = {QOR_DECODE_PICTURE, QOR_DECODE_NEED_MORE, QOR_DECODE_PICTURE, QOR_DECODE_EMPTY};
   DecodeProbe player(&decoder);
   player.m_eState = QOR_RECEIVE_STATE_PLAYING;
   player.m_readEnd = true;
   QorFrame* frame = NewFrame();
   std::vector<int> results;
   for (int i = 0; i < 4; ++i) results.push_back(player.DecodeVideoFrame(frame));
-  EXPECT_EQ(results, (std::vector<int>{0, 2, 0, 1}));
+  EXPECT_EQ(results, (std::vector<int>{QOR_DECODE_PICTURE, QOR_DECODE_NEED_MORE, QOR_DECODE_PICTURE, QOR_DECODE_EMPTY}));
   EXPECT_TRUE(player.m_decEnd.load());
   EXPECT_TRUE(player.m_flushEnd.load());
   DeleteFrame(frame);
@@ -202,7 +206,7 @@ TEST(QorWorkersVideoDecode, DrainAtEndOfInputUntilEmpty) {
 TEST(QorWorkersVideoDecode, ThreadStartsAtKeyFrameAndHandsOffInOrder) {
   LogCapture log("qw_decode_thread");
   ScriptedDecoder decoder;
-  decoder.drainResults = {1};
+  decoder.drainResults = {QOR_DECODE_EMPTY};
   DecodeProbe player(&decoder);
   player.Queue(-80000, false);
   player.Queue(-40000, false);
