@@ -78,25 +78,13 @@ int CQorBasePlayer::Start(const char* url, const char* variableMsg, int timeoutM
 
   InitFfmpeg();
 
-  m_cb0 = cb0;
-  m_cb1 = cb1;
   m_stateCallback = stateCallback;
   m_stateUser = stateUser;
   m_timeout = timeoutMs / 1000;
 
-  std::strncpy(m_url, url, kUrlCapacity - 1);
-  if (std::strstr(url, "rtmp://")) {
-    m_scheme = QOR_SCHEME_RTMP;
-  } else if (std::strstr(url, "rtsp://")) {
-    m_scheme = QOR_SCHEME_RTSP;
-  } else if (std::strstr(url, "file://")) {
-    m_scheme = QOR_SCHEME_FILE;
-    std::strncpy(m_url, url + 7, kUrlCapacity - 1);
-  } else if (std::strstr(url, "http://") || std::strstr(url, "https://")) {
-    m_scheme = QOR_SCHEME_HTTP;
-  } else {
-    m_scheme = QOR_SCHEME_TCP;
-  }
+  QorUrlKind kind = ClassifyUrl(url);
+  m_scheme = kind.scheme;
+  std::strncpy(m_url, url + kind.pathOffset, kUrlCapacity - 1);
 
   {
     std::lock_guard<std::recursive_mutex> lock(m_stateLock);
@@ -390,7 +378,7 @@ int CQorBasePlayer::SetVideoDecodeCallback(QorVideoCallback callback, void* user
 }
 
 int CQorBasePlayer::SetAudioDecodeCallback(QorAudioCallback callback, void* user) {
-  m_audioUser = user;
+  // The audio callback gets m_userData, like the others; `user` is not kept.
   m_audioDecodeCallback = callback;
   return 0;
 }

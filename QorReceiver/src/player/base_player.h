@@ -34,13 +34,10 @@
 #include "core/message_queue.h"
 #include "core/qor_records.h"
 #include "core/thread_record.h"
+#include "core/url_kind.h"
 #include "player/qor_player.h"
 
 constexpr int kUrlCapacity = 260;
-
-// Input kinds taken from the URL.
-enum QorScheme : int { QOR_SCHEME_TCP = 0, QOR_SCHEME_RTMP = 1, QOR_SCHEME_RTSP = 2, QOR_SCHEME_FILE = 3,
-                       QOR_SCHEME_HTTP = 4 };
 
 // Runs FFmpeg's network initialisation and installs ffp_log_callback, once
 // per process (later calls only log).
@@ -160,15 +157,12 @@ class CQorBasePlayer : public IQorPlayer {
   std::atomic<int> m_eState{QOR_RECEIVE_STATE_READY};
   std::recursive_mutex m_stateLock;  // guards writes of m_eState
 
-  void* m_cb0 = nullptr;  // given to Start, not used
-  void* m_cb1 = nullptr;
   std::atomic<QorStateCallback> m_stateCallback{nullptr};
   std::atomic<void*> m_stateUser{nullptr};
   std::atomic<QorVideoCallback> m_videoDecodeCallback{nullptr};
   std::atomic<void*> m_userData{nullptr};
   int m_jSdkObject = 0;
   std::atomic<QorAudioCallback> m_audioDecodeCallback{nullptr};
-  std::atomic<void*> m_audioUser{nullptr};  // kept, not used
   std::atomic<QorSeiCallback> m_seiCallback{nullptr};
   std::atomic<QorLastPtsCallback> m_lastPtsCallback{nullptr};
 
@@ -184,7 +178,6 @@ class CQorBasePlayer : public IQorPlayer {
   IQorDecoder* m_videoDecoder = nullptr;  // written under m_closeLock
   IQorDecoder* m_audioDecoder = nullptr;
   IQorEncoder* m_audioEncoder = nullptr;
-  int m_videoDecoderType = QOR_DECODER_TYPE_FFMPEG;
   std::mutex m_videoDecoderMutex;  // held around every video decoder call
 
   // Held by the texture update call and by Close while it frees the video
@@ -232,6 +225,7 @@ class CQorBasePlayer : public IQorPlayer {
   std::atomic<bool> m_showVideoFirst{false};
   std::atomic<bool> m_firstFrameDecoded{false};
   std::atomic<int64_t> m_lastVideoPts{-1};
+  // pts of the last frame handed off (the variable-speed duplicates log it).
   std::atomic<int64_t> m_decVideoLastPts{-1};
   std::atomic<int64_t> m_reVideoLastPts{0};
   std::atomic<int64_t> m_reAudioLastPts{0};

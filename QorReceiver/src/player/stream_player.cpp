@@ -19,16 +19,15 @@ CQorStreamPlayer::~CQorStreamPlayer() {
 
 CQorBasePlayer* CQorPlayerFactory::CreatePlayer(const char* url) {
   static const char kFunc[] = "CQorPlayerFactory::CreatePlayer";
-  const char* text = url ? url : "";
-  if (std::strstr(text, "file://")) {
+  QorPlayerKind kind = ClassifyUrl(url).player;
+  if (kind == QorPlayerKind::kFile) {
     tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]create file player", kFunc, __LINE__);
     CQorStreamPlayer* player = new CQorStreamPlayer();
     player->m_firstFrameCountdown = 6;
     player->m_isHttpStream = 0;
     return player;
   }
-  if ((std::strstr(text, "http://") || std::strstr(text, "https://")) && !std::strstr(text, ".m3u8") &&
-      !std::strstr(text, ".flv")) {
+  if (kind == QorPlayerKind::kProgressive) {
     tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]create stream player", kFunc, __LINE__);
     CQorStreamPlayer* player = new CQorStreamPlayer();
     player->m_firstFrameCountdown = 6;

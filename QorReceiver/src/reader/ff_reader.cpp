@@ -16,6 +16,7 @@ extern "C" {
 #include "common/hevc_sps.h"
 #include "common/url_mask.h"
 #include "core/components.h"
+#include "core/url_kind.h"
 #include "tamrel_logger.h"
 
 #define READER_LOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
@@ -85,19 +86,20 @@ IQorReader* CreateFFReader() { return new CQorFFReader(); }
 bool MakeOpenOptions(const char* url, int timeoutSeconds, std::string* textToOpen, AVDictionary** options) {
   bool forceRtsp = false;
   *textToOpen = url ? url : "";
+  const QorUrlKind kind = ClassifyUrl(url);
   const std::string micros = std::to_string(static_cast<long long>(timeoutSeconds) * 1000000);
-  if (std::strstr(url, "rtmp://")) {
+  if (kind.scheme == QOR_SCHEME_RTMP) {
     // FFmpeg's own RTMP client: the socket time-out and live mode are
     // options (not URL suffixes); its "timeout" option would mean listen.
     av_dict_set(options, "rw_timeout", micros.c_str(), 0);
     av_dict_set(options, "rtmp_live", "live", 0);
     av_dict_set(options, "analyzeduration", "2000000", 0);
-  } else if (std::strstr(url, "rtsp://")) {
+  } else if (kind.scheme == QOR_SCHEME_RTSP) {
     forceRtsp = true;
     av_dict_set(options, "analyzeduration", "5000000", 0);
     av_dict_set(options, "timeout", micros.c_str(), 0);  // socket time-out in microseconds
   }
-  if (std::strstr(url, "https://") && TlsVerifyWanted()) {
+  if (kind.https && TlsVerifyWanted()) {
     av_dict_set(options, "tls_verify", "1", 0);
     av_dict_set(options, "ca_file", kSystemCaFile, 0);
   }
