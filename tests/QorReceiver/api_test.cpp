@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,53 +17,42 @@ namespace {
 
 using qortest_log::LogCapture;
 
-TEST(QorReceiverExports, ExportTableHasEveryNameInItsForm) {
+// The export table holds exactly the player handle API: its plain C names
+// and the two stubs under their decorated names; nothing of the C++ runtime
+// or of the player's own classes.
+TEST(QorReceiverExports, ExportTableHoldsExactlyTheSpecifiedNames) {
   std::string lib = qortest::LibDir() + "/libQorReceiver.so";
   qortest::RunResult r = qortest::Run({"nm", "-D", "--defined-only", lib});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  std::vector<std::string> symbols;
+  std::set<std::string> symbols;
+  std::istringstream lines(r.out);
   std::string line;
-  for (char ch : r.out + "\n") {
-    if (ch != '\n') {
-      line += ch;
-      continue;
-    }
+  while (std::getline(lines, line)) {
     size_t space = line.rfind(' ');
-    if (space != std::string::npos && space >= 2 && line[space - 1] == 'T') symbols.push_back(line.substr(space + 1));
-    line.clear();
+    if (space != std::string::npos) symbols.insert(line.substr(space + 1));
   }
-  auto has = [&](const std::string& name) {
-    for (const auto& s : symbols)
-      if (s == name) return true;
-    return false;
-  };
-  const char* plain[] = {"MediaPlayer_Create",
-                         "MediaPlayer_GetVideoInfo",
-                         "MediaPlayer_GetAudioInfo",
-                         "MediaPlayer_GetVideoCodeId",
-                         "MediaPlayer_GetAudioCodeId",
-                         "MediaPlayer_SetAndroidSurfaceForVideoDecoder",
-                         "MediaPlayer_UpdateVariableMsg",
-                         "MediaPlayer_setCutLastPts",
-                         "MediaPlayer_Stop",
-                         "MediaPlayer_SetLiveMaxDelay",
-                         "MediaPlayer_GetFileDuration",
-                         "MediaPlayer_GetCurrentPosition",
-                         "MediaPlayer_GetCurrentDownloadPosition",
-                         "MediaPlayer_GetCurrentState",
-                         "MediaPlayer_Seek",
-                         "MediaPlayer_Pause",
-                         "MediaPlayer_Resume",
-                         "MediaPlayer_PushIOSHomeKey"};
-  for (const char* name : plain) EXPECT_TRUE(has(name)) << name;
-  // The hardware-decoder-info stubs carry C++ decorated names: int (char*, int)
-  // and int (void*, char*, int).
-  EXPECT_TRUE(has("_Z34MediaPlayer_GetHardwareDecoderInfoPci"));
-  EXPECT_TRUE(has("_Z34MediaPlayer_SetHardwareDecoderInfoPvPci"));
-  EXPECT_FALSE(has("MediaPlayer_GetHardwareDecoderInfo"));
-  EXPECT_FALSE(has("MediaPlayer_SetHardwareDecoderInfo"));
-  // Nothing of the player's own classes leaks into the table.
-  for (const auto& s : symbols) EXPECT_EQ(s.find("CQor"), std::string::npos) << s;
+  const std::set<std::string> expected = {"MediaPlayer_Create",
+                                          "MediaPlayer_GetVideoInfo",
+                                          "MediaPlayer_GetAudioInfo",
+                                          "MediaPlayer_GetVideoCodeId",
+                                          "MediaPlayer_GetAudioCodeId",
+                                          "MediaPlayer_SetAndroidSurfaceForVideoDecoder",
+                                          "MediaPlayer_UpdateVariableMsg",
+                                          "MediaPlayer_setCutLastPts",
+                                          "MediaPlayer_Stop",
+                                          "MediaPlayer_SetLiveMaxDelay",
+                                          "MediaPlayer_GetFileDuration",
+                                          "MediaPlayer_GetCurrentPosition",
+                                          "MediaPlayer_GetCurrentDownloadPosition",
+                                          "MediaPlayer_GetCurrentState",
+                                          "MediaPlayer_Seek",
+                                          "MediaPlayer_Pause",
+                                          "MediaPlayer_Resume",
+                                          "MediaPlayer_PushIOSHomeKey",
+                                          // int (char*, int) and int (void*, char*, int)
+                                          "_Z34MediaPlayer_GetHardwareDecoderInfoPci",
+                                          "_Z34MediaPlayer_SetHardwareDecoderInfoPvPci"};
+  EXPECT_EQ(symbols, expected);
 }
 
 struct NullHandleCase {
