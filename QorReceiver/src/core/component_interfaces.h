@@ -28,7 +28,15 @@ class IQorReader {
   virtual int Seek(int64_t positionUs) = 0;
   // Releases the input; 0.
   virtual int Close() = 0;
+  // Lets the owner cut a blocking Open, Read or Seek short: while the reader
+  // waits it asks query(owner), and gives up the wait (the call then fails)
+  // once the answer is true, the owner being about to stop. A reader that
+  // never waits may ignore it.
+  virtual void SetInterruptQuery(bool (*query)(void* owner), void* owner) {}
 };
+
+// A reader raises a smaller time-out to this many seconds.
+constexpr int kMinReaderTimeoutSeconds = 10;
 
 // What both readers share: the time-out, the URL and up to 8 stream records.
 class CQorReaderBase : public IQorReader {

@@ -66,9 +66,11 @@ class CQorBasePlayer : public IQorPlayer {
   int UpdateVariableMsg(const char* msg) override;
   int setCutLastPts(int64_t pts) override;
   // Stops the play. From a host thread: waits until the receive thread has
-  // finished Process. From one of the player's own threads (a host callback):
-  // marks the player stopped and returns at once; the threads wind down when
-  // the callback returns.
+  // finished Process, also when the player is already stopping by itself (a
+  // worker's failure) or has gone back to ready. From inside one of the
+  // player's callbacks (on its own threads, the SEI task, or the host thread
+  // of a state report): marks the player stopped and returns at once; the
+  // threads wind down when the callback returns.
   int Stop() override;
   int GetFileDuration(int* ms) override;
   int GetCurrentPosition(int* ms) override;
@@ -102,11 +104,38 @@ class CQorBasePlayer : public IQorPlayer {
   int Prepare(int& videoIndex, int& audioIndex);
   // Teardown on the receive thread after the demux loop.
   void Close();
+
+  // The file and progressive demux loop (stream_player.cpp), also run by the
+  // live player for an input of known duration: reads no further ahead than
+  // the read-ahead rule allows, serves seeks, stays at the end of the input
+  // until stopped. httpStream: the download position follows the packets
+  // read (else the input counts as downloaded). Returns the last read result
+  // when stopped, or the failing read's code once no packet has come for the
+  // reader's time-out.
+  int DemuxFile(IQorReader* reader, int videoStreamIndex, int audioStreamIndex, bool httpStream);
+  // Pieces of the file loop. True when reading must wait (read-ahead rule).
+  bool QueuesFull();
+  // Hands every frame waiting in the show queue back to the free pool.
+  void RecycleShownFrames();
+  // Makes the video decoder drop everything it holds, under
+  // m_videoDecoderMutex, until it reports that it is empty.
+  void ClearDecoderCache(int64_t seekTime);
+  // Sleeps `us` microseconds, or less once the player is stopped.
+  void WaitWhileRunning(int64_t us);
   // Stop, then join the receive thread; the subclasses' destructors call it.
   void Clear();
 
   // Reports `code` through the state callback unless the player is stopped.
   void NotifyState(int code);
+  // The reader's interrupt query: true once the player (argument) is stopped.
+  static bool IsStopping(void* player);
+  // The first video and the first audio stream record of an opened reader,
+  // with their indexes (-1 when there is none); GetStreamInfo's negative
+  // result, else the stream count.
+  static int FindStreams(IQorReader* reader, int* videoIndex, QorStreamInfo* video, int* audioIndex,
+                         QorStreamInfo* audio);
+  // Runs the host's SEI callback of `player` on the SEI task's thread.
+  static void OnSeiInfo(void* player, int sdkObject, const uint8_t* data, int size);
   // Starts a worker with this player as its argument.
   QorThreadRecord* StartWorker(const char* name, QorThreadProc procedure);
   bool IsOwnThread() const { return CurrentWorkerArgument() == this; }
@@ -239,7 +268,8 @@ class CQorBasePlayer : public IQorPlayer {
   int m_variableCount = 0;
   float (*m_variableInfo)[3] = nullptr;  // rows {start, end, speed}
   std::atomic<bool> m_variableMute{false};
-  // Set by the receive thread when Process has finished; Stop waits for it.
+  // Set by the receive thread when Process has finished (cleared by Start);
+  // Stop waits for it.
   std::atomic<bool> m_receiveFinished{false};
 
   std::future<int> m_sei_func;  // pending SEI task

@@ -23,7 +23,6 @@ extern "C" {
 
 namespace {
 
-constexpr int kMinTimeoutSeconds = 10;
 constexpr int kFFmpegH264 = 27;   // AV_CODEC_ID_H264
 constexpr int kFFmpegHevc = 173;  // AV_CODEC_ID_HEVC
 // A size read from an SPS is used only inside this range (the largest HEVC
@@ -117,7 +116,19 @@ CQorFFReader::~CQorFFReader() {
 
 int CQorFFReader::InterruptCallback(void* reader) { return static_cast<CQorFFReader*>(reader)->Timeout(); }
 
+void CQorFFReader::SetInterruptQuery(bool (*query)(void* owner), void* owner) {
+  m_stopQuery = query;
+  m_stopOwner = owner;
+}
+
 int CQorFFReader::Timeout() {
+  if (m_stopQuery && m_stopQuery(m_stopOwner)) {
+    if (!m_stopLogged) {
+      m_stopLogged = true;
+      READER_LOG(TAMREL_LOG_INFO, "CQorFFReader::Timeout", "interrupted: the player is stopping");
+    }
+    return 1;
+  }
   if (!m_bCheckTimeout) return 0;
   int64_t elapsed = NowSeconds() - m_lastTime;
   if (elapsed < m_nTimeout) return 0;
@@ -151,7 +162,7 @@ int CQorFFReader::Open(const char* url, int timeoutSeconds) {
   if (!url) return -2;
   CloseInput();  // a reopen without Close releases the earlier input
   m_lastTime = NowSeconds();
-  m_nTimeout = timeoutSeconds < kMinTimeoutSeconds ? kMinTimeoutSeconds : timeoutSeconds;
+  m_nTimeout = timeoutSeconds < kMinReaderTimeoutSeconds ? kMinReaderTimeoutSeconds : timeoutSeconds;
   std::strncpy(m_url, url, kUrlSize - 1);
   m_url[kUrlSize - 1] = '\0';
   m_nStreamCount = 0;
@@ -227,6 +238,12 @@ int CQorFFReader::Open(const char* url, int timeoutSeconds) {
     record.codecId = static_cast<uint32_t>(codecId);
     if (stream->duration > 0) {
       record.totalDuration = av_rescale_q(stream->duration, stream->time_base, AVRational{1, 1000000});
+    } else if (ctx->duration > 0) {
+      // Some inputs know only the whole input's duration (a finished HLS
+      // playlist, FLV metadata); it is in microseconds already.
+      record.totalDuration = ctx->duration;
+    }
+    if (record.totalDuration > 0) {
       READER_LOG(TAMREL_LOG_INFO, kFunc, "totalDuration = %lld pars->codec_type:%d",
                  static_cast<long long>(record.totalDuration), pars->codec_type);
     }
@@ -422,6 +439,9 @@ int CQorFFReader::Read(QorPacket* packet) {
 int CQorFFReader::Seek(int64_t positionUs) {
   static const char kFunc[] = "CQorFFReader::Seek";
   if (!m_pFormatCtx) return -13;
+  // A seek may read (TS, MKV): its own time-out starts now, not at the last
+  // read, which may lie long before (a pause, the end of play).
+  m_lastTime = NowSeconds();
   int streamIndex = m_nVideoStreamIndex;
   int64_t target = positionUs;
   if (streamIndex >= 0) {

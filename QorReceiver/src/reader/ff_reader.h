@@ -48,9 +48,10 @@ class CQorFFReader : public CQorReaderBase {
   // Nearest key frame at or before the position; 0, or -13.
   int Seek(int64_t positionUs) override;
   int Close() override;
+  void SetInterruptQuery(bool (*query)(void* owner), void* owner) override;
 
-  // The interrupt callback's body: 1 once the current Open or Read has taken
-  // m_nTimeout seconds or more.
+  // The interrupt callback's body: 1 once the owner is stopping, or once the
+  // current Open, Read or Seek has taken m_nTimeout seconds or more.
   int Timeout();
 
  protected:
@@ -65,7 +66,10 @@ class CQorFFReader : public CQorReaderBase {
   int m_nVideoStreamIndex = -1;
   int m_nAudioStreamIndex = -1;
   bool m_bCheckTimeout = false;
-  int64_t m_lastTime = 0;  // seconds since the epoch when Open / Read began
+  int64_t m_lastTime = 0;  // seconds since the epoch when Open, Read or Seek began
+  bool (*m_stopQuery)(void* owner) = nullptr;
+  void* m_stopOwner = nullptr;
+  bool m_stopLogged = false;
   int m_nDisplayWidth = -1;
   int m_nDisplayHeight = -1;
   int m_rememberedVideoCodec = -1;
