@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "qortest/wait.h"
 #include "player/live_player.h"
 
 namespace {
@@ -177,7 +178,7 @@ TEST(QorWorkersVideoDecode, RemovesTheDecodedPacketNotTheNewHead) {
       player.m_videoPacketQueue.push_back(replacement);
     });
     // The decode returns once the demux side holds the queue lock and waits.
-    for (int i = 0; i < 5000 && !locked.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    qortest::WaitUntil([&] { return locked.load(); }, std::chrono::seconds(30), std::chrono::milliseconds(1));
   };
   QorFrame* frame = NewFrame();
   EXPECT_EQ(player.DecodeVideoFrame(frame), QOR_DECODE_PICTURE);
@@ -213,14 +214,15 @@ TEST(QorWorkersVideoDecode, ThreadStartsAtKeyFrameAndHandsOffInOrder) {
   for (int i = 0; i < 6; ++i) player.Queue(i * 40000, i == 0 || i == 3);
   player.RunThread();
   std::vector<int64_t> shown;
-  for (int i = 0; i < 5000 && shown.size() < 6; ++i) {
-    if (QorFrame* frame = player.m_showRenderFrame.Pop()) {
-      shown.push_back(frame->pts);
-      player.m_freeRenderFrame.Push(frame);  // as the render thread recycles
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  qortest::WaitUntil(
+      [&] {
+        while (QorFrame* frame = player.m_showRenderFrame.Pop()) {
+          shown.push_back(frame->pts);
+          player.m_freeRenderFrame.Push(frame);  // as the render thread recycles
+        }
+        return shown.size() >= 6;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1));
   EXPECT_EQ(shown, (std::vector<int64_t>{0, 40000, 80000, 120000, 160000, 200000}));
   {
     std::lock_guard<std::mutex> l(decoder.lock);
@@ -228,12 +230,11 @@ TEST(QorWorkersVideoDecode, ThreadStartsAtKeyFrameAndHandsOffInOrder) {
   }
   EXPECT_TRUE(player.m_firstFrameDecoded.load());
   player.m_readEnd = true;
-  for (int i = 0; i < 5000 && !player.m_decEnd.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(player.m_decEnd.load());
+  EXPECT_TRUE(qortest::WaitUntil([&] { return player.m_decEnd.load(); }, std::chrono::seconds(30)));
   // The pool holds three frames in all (once the drain call's frame is back).
-  for (int i = 0; i < 1000 && player.m_freeRenderFrame.Size() + player.m_showRenderFrame.Size() != 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(player.m_freeRenderFrame.Size() + player.m_showRenderFrame.Size(), 3u);
+  EXPECT_TRUE(qortest::WaitUntil(
+      [&] { return player.m_freeRenderFrame.Size() + player.m_showRenderFrame.Size() == 3; },
+      std::chrono::seconds(30)));
 }
 
 TEST(QorWorkersVideoDecode, FailureStopsThePlayerWithItsCode) {
@@ -243,9 +244,8 @@ TEST(QorWorkersVideoDecode, FailureStopsThePlayerWithItsCode) {
   DecodeProbe player(&decoder);
   player.Queue(0, true);
   player.RunThread();
-  for (int i = 0; i < 5000 && player.m_eState.load() != QOR_RECEIVE_STATE_STOPPED; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(player.m_eState.load(), QOR_RECEIVE_STATE_STOPPED);
+  EXPECT_TRUE(qortest::WaitUntil([&] { return player.m_eState.load() == QOR_RECEIVE_STATE_STOPPED; },
+                                 std::chrono::seconds(30)));
   EXPECT_NE(log.Text().find("decode video frame failed:-22"), std::string::npos);
 }
 
