@@ -263,6 +263,8 @@ TEST(QorReceiverLifecycleStop, StopFromTheStateCallbackDoesNotDeadlock) {
 
 TEST(QorReceiverLifecycleStop, TwoHundredCreateStopCyclesAtRandomMoments) {
   LogCapture log("qr_cycles");
+  // No sound card here: SDL's ALSA probing would only add its own threads.
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
   int baseline = Baseline();
   std::string clip = GeneratedFile();
   const std::string urls[] = {clip, MissingFile(), UnreachableRtmp(), "127.0.0.1:1", "http://127.0.0.1:1/a.mp4"};
