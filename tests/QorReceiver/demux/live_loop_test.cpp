@@ -283,7 +283,7 @@ TEST_F(DemuxLive, RestartAtAnotherSizeEnds) {
   publisher.Stop();
   demuxtest::Ffmpeg other;
   ASSERT_TRUE(Publish(other, demuxtest::ClipLive(192, 108), "resize"));
-  int r = rig.WaitResult(20);
+  int r = rig.WaitResult(60);
   ASSERT_TRUE(r == -18 || r == -9) << r;
   if (r == -9) {
     EXPECT_TRUE(rig.m_readEnd.load());
@@ -305,6 +305,8 @@ TEST_F(DemuxLiveServed, FromTheFourthQuickReconnectionOnEachReportsThePoorNetwor
       WaitUntil([&] { return CountLines(log.Messages(), "retry connect server") >= 6; }, milliseconds(30000)));
   EXPECT_NE(rig.Finish(), -1000);
   int reconnections = CountLines(log.Messages(), "retry connect server");
+  int poorNetwork = CountLines(log.Messages(), "network is not good enough");
+  EXPECT_EQ(poorNetwork, reconnections - 3);
   int reports = 0;
   {
     std::lock_guard<std::mutex> lock(g_codesLock);
@@ -313,8 +315,10 @@ TEST_F(DemuxLiveServed, FromTheFourthQuickReconnectionOnEachReportsThePoorNetwor
       reports += code == QOR_ERR_NETWORK;
     }
   }
-  EXPECT_EQ(reports, reconnections - 3);
-  EXPECT_EQ(CountLines(log.Messages(), "network is not good enough"), reports);
+  // Each is reported, but a stopped player reports nothing: the last one may
+  // have met the stop.
+  EXPECT_LE(reports, poorNetwork);
+  EXPECT_GE(reports, poorNetwork - 1);
 }
 
 

@@ -159,6 +159,7 @@ TEST_F(DemuxPlayLive, PublisherBackWithinThreeSeconds) {
 // The publisher comes back with another picture size: the player reports a
 // code and stops.
 TEST_F(DemuxPlayLive, PublisherBackAtAnotherSizeIsReported) {
+  qortest_log::LogCapture log("demux_play_resize");
   StartNginx();
   demuxtest::Ffmpeg publisher;
   ASSERT_TRUE(Publish(publisher, demuxtest::ClipLive(160, 90), "resize"));

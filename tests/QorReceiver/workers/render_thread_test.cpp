@@ -3,6 +3,7 @@
 // paused, pause holding frames back, and recycling into the pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -145,6 +146,33 @@ const IntervalCase kIntervalCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, QorWorkersFrameInterval, ::testing::ValuesIn(kIntervalCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The pace, on frames that are all queued (so only the render thread's own
+// timing counts): 23.976 fps, 41708 us apart. A machine that keeps the thread
+// from running now and then makes single intervals long and the following
+// ones short (the lateness is charged to the next slot); the median interval
+// shows the pacing itself, which sleeps in whole milliseconds would miss.
+TEST(QorWorkersRender, PacesQueuedFramesAtTheStreamRate) {
+  HostLog host;
+  RenderProbe player;
+  player.SetVideoDecodeCallback(OnVideo, &host);
+  player.m_videoStreamInfo.fps = 24000.0 / 1001.0;
+  const int kFrames = 120;
+  for (int i = 0; i < kFrames; ++i) player.QueueFrame(static_cast<int64_t>(i) * 41708);
+  player.StartThread();
+  ASSERT_TRUE(WaitFor([&] { return host.VideoPts().size() == kFrames; }));
+  player.StopThread();
+  std::vector<int64_t> intervals;
+  {
+    std::lock_guard<std::mutex> l(host.lock);
+    for (size_t i = 1; i < host.videoAt.size(); ++i)
+      intervals.push_back(
+          std::chrono::duration_cast<std::chrono::microseconds>(host.videoAt[i] - host.videoAt[i - 1]).count());
+  }
+  std::sort(intervals.begin(), intervals.end());
+  EXPECT_NEAR(static_cast<double>(intervals[intervals.size() / 2]), 41708.0, 0.005 * 41708)
+      << "the median interval between frames";
+}
 
 TEST(QorWorkersRender, DrainedQueueEndsPlayOnceAndRecyclesEveryFrame) {
   LogCapture log("qw_render_end");
