@@ -1,6 +1,6 @@
 // Each shared library exports exactly its host-facing names: no C++
 // template instantiations, sanitizer type records or helpers of its own
-// that a host could bind to by accident. One row per library in build/lib.
+// that a host could bind to by accident. One row per library in the build's lib/ folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 namespace {
 
 struct ExportRow {
-  const char* library;             // file name in build/lib
+  const char* library;             // file name in the build's lib/
   std::vector<std::string> names;  // every name it exports
 };
 
