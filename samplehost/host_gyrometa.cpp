@@ -42,6 +42,7 @@ const char* InjectMeaning(int code) {
     case 21: return "the box tree does not load (the file is not an MP4/MOV the library can edit)";
     case 22: return "the new file could not be written beside the source; the source is untouched";
     case 23: return "moov could not be rewritten in place";
+    case 24: return "an offset in the file cannot follow the data it points at; the file is untouched";
     default: return "a failure of the injection";
   }
 }
