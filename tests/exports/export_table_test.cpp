@@ -23,6 +23,10 @@ void PrintTo(const ExportRow& row, std::ostream* os) { *os << row.library; }
 
 const ExportRow kRows[] = {
     {"libtamrel_logger.so", {"tamrel_logger_init", "tamrel_logger_set_level", "tamrel_logger_log"}},
+    {"libTidewire.so",
+     {"UnityPluginLoad", "UnityPluginUnload", "GetRenderEventFunc", "Init", "SetOnCommandCallback",
+      "SetDiyDataCallback", "SetTextureIdFromUnity", "CopyAudioData", "GetState", "GetDebugInfo",
+      "GetCurrentStreamBitrate", "GetCurrentVideoCodeId", "IsDecoding", "Release"}},
     {"libGyrometa.so",
      {"gyrometa", "changeAudioTimestamp", "isGoogleStreetViewVideo", "getQorStitchParam", "getDeviceSN",
       "getStitchDistance", "getFirstFrameUsUTC", "getUseOpticalFlow", "getHeading", "getRotationVector",
