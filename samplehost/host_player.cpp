@@ -289,7 +289,9 @@ int Play(const std::string& url, int seconds) {
   return kExitOk;
 }
 
-// "scheme://..." is a URL; anything else is a path on this machine.
+// "scheme://..." is a URL, and "a.b.c.d" or "a.b.c.d:port" the address of
+// the camera's raw TCP stream (the player takes any text without a scheme
+// as such an address); anything else is a path on this machine.
 bool IsUrl(const std::string& text) {
   size_t i = 0;
   while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
@@ -297,6 +299,26 @@ bool IsUrl(const std::string& text) {
     ++i;
   }
   return i > 0 && std::isalpha(static_cast<unsigned char>(text[0])) && text.compare(i, 3, "://") == 0;
+}
+
+bool IsTcpCameraAddress(const std::string& text) {
+  int dots = 0, digits = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] != ':'; ++i) {
+    if (text[i] == '.') {
+      if (digits == 0) return false;
+      ++dots;
+      digits = 0;
+    } else if (std::isdigit(static_cast<unsigned char>(text[i])) && digits < 3) {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  if (dots != 3 || digits == 0) return false;
+  if (i == text.size()) return true;
+  const std::string port = text.substr(i + 1);
+  return !port.empty() && port.find_first_not_of("0123456789") == std::string::npos && port.size() <= 5;
 }
 
 int RunPlay(const std::vector<std::string>& args) {
@@ -313,7 +335,7 @@ int RunPlay(const std::vector<std::string>& args) {
                                               parsed.positional[1] + "\"");
   }
   // A bare path is played as a local file.
-  if (!IsUrl(url)) {
+  if (!IsUrl(url) && !IsTcpCameraAddress(url)) {
     if (!samplehost::CheckReadable("play", url)) return kExitCannotOpen;
     char resolved[PATH_MAX];
     if (!::realpath(url.c_str(), resolved)) {
@@ -331,9 +353,10 @@ int Demo(const samplehost::DemoContext& context) { return Play("file://" + conte
 
 const bool kRegistered = samplehost::RegisterCommand(
     {"play", "URL|FILE [SECONDS]",
-     "play through the MediaPlayer_* exports (file://, http(s)://, rtmp://, rtsp://; a bare path is a file) for at\n"
-     "most SECONDS (default 30; files end at their end); prints the state codes with their meaning, the getters\n"
-     "every 500 ms and the pacing figures. Fails when the player reports a failure or stops before the end.",
+     "play through the MediaPlayer_* exports (file://, http(s)://, rtmp://, rtsp://, a.b.c.d:port for the camera's\n"
+     "raw TCP stream; a bare path is a file) for at most SECONDS (default 30; files end at their end); prints the\n"
+     "state codes with their meaning, the getters every 500 ms and the pacing figures. Fails when the player\n"
+     "reports a failure or stops before the end.",
      30, RunPlay, Demo});
 
 }  // namespace

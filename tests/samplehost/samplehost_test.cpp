@@ -67,6 +67,8 @@ std::vector<HostCase> Cases() {
       {"PlayMissingFileUrl", {"play", "file://" + kMissing}, 1,
        {"code=-2", "play failed: code -2, the input could not be opened", "tamrel_log/samplehost.log"}},
       {"PlayMissingBarePath", {"play", kMissing}, 4, {"cannot open " + kMissing + ": No such file or directory"}},
+      {"PlayTcpCameraAddressIsNotAPath", {"play", "127.0.0.1:9", "2"}, 1,
+       {"MediaPlayer_Create(127.0.0.1:9) = 0"}},
       {"PlayBadSeconds", {"play", "{clip}", "soon"}, 2, {"seconds must be a whole number"}},
       {"PlayAudioOnlyFails", {"play", "{audio}"}, 1, {"play failed: code -1"}},
       {"GyrometaReadMissingFile", {"gyrometa", "read", kMissing}, 4, {"cannot open " + kMissing}},
