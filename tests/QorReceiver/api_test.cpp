@@ -1,59 +1,17 @@
-// The MediaPlayer_* exports as a host sees them: names in the export table,
-// argument checks on every export, the stubs.
+// The MediaPlayer_* exports as a host sees them: argument checks on every
+// export, the stubs. (The export table itself is read in tests/exports.)
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "QorReceiver/media_player.h"
 #include "log_capture.h"
-#include "qortest/env.h"
-#include "qortest/process.h"
 
 namespace {
 
 using qortest_log::LogCapture;
-
-// The export table holds exactly the player handle API: its plain C names
-// and the two stubs under their decorated names; nothing of the C++ runtime
-// or of the player's own classes.
-TEST(QorReceiverExports, ExportTableHoldsExactlyTheSpecifiedNames) {
-  std::string lib = qortest::LibDir() + "/libQorReceiver.so";
-  qortest::RunResult r = qortest::Run({"nm", "-D", "--defined-only", lib});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  std::set<std::string> symbols;
-  std::istringstream lines(r.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t space = line.rfind(' ');
-    if (space != std::string::npos) symbols.insert(line.substr(space + 1));
-  }
-  const std::set<std::string> expected = {"MediaPlayer_Create",
-                                          "MediaPlayer_GetVideoInfo",
-                                          "MediaPlayer_GetAudioInfo",
-                                          "MediaPlayer_GetVideoCodeId",
-                                          "MediaPlayer_GetAudioCodeId",
-                                          "MediaPlayer_SetAndroidSurfaceForVideoDecoder",
-                                          "MediaPlayer_UpdateVariableMsg",
-                                          "MediaPlayer_setCutLastPts",
-                                          "MediaPlayer_Stop",
-                                          "MediaPlayer_SetLiveMaxDelay",
-                                          "MediaPlayer_GetFileDuration",
-                                          "MediaPlayer_GetCurrentPosition",
-                                          "MediaPlayer_GetCurrentDownloadPosition",
-                                          "MediaPlayer_GetCurrentState",
-                                          "MediaPlayer_Seek",
-                                          "MediaPlayer_Pause",
-                                          "MediaPlayer_Resume",
-                                          "MediaPlayer_PushIOSHomeKey",
-                                          // int (char*, int) and int (void*, char*, int)
-                                          "_Z34MediaPlayer_GetHardwareDecoderInfoPci",
-                                          "_Z34MediaPlayer_SetHardwareDecoderInfoPvPci"};
-  EXPECT_EQ(symbols, expected);
-}
 
 struct NullHandleCase {
   const char* name;

@@ -28,11 +28,11 @@ class IQorReader {
   virtual int Seek(int64_t positionUs) = 0;
   // Releases the input; 0.
   virtual int Close() = 0;
-  // Lets the owner cut a blocking Open, Read or Seek short: while the reader
-  // waits it asks query(owner), and gives up the wait (the call then fails)
-  // once the answer is true, the owner being about to stop. A reader that
-  // never waits may ignore it.
-  virtual void SetInterruptQuery(bool (*query)(void* owner), void* owner) {}
+  // Any thread (the player's Stop, or a worker that ends the play): makes a
+  // blocked Open, Read or Seek, and every later one, return soon with a
+  // failure instead of waiting for the time-out. For good: the owner is
+  // stopping. Readers without such waits keep the default.
+  virtual int Interrupt() { return 0; }
 };
 
 // A reader raises a smaller time-out to this many seconds.

@@ -116,13 +116,13 @@ CQorFFReader::~CQorFFReader() {
 
 int CQorFFReader::InterruptCallback(void* reader) { return static_cast<CQorFFReader*>(reader)->Timeout(); }
 
-void CQorFFReader::SetInterruptQuery(bool (*query)(void* owner), void* owner) {
-  m_stopQuery = query;
-  m_stopOwner = owner;
+int CQorFFReader::Interrupt() {
+  m_interrupted = true;
+  return 0;
 }
 
 int CQorFFReader::Timeout() {
-  if (m_stopQuery && m_stopQuery(m_stopOwner)) {
+  if (m_interrupted.load()) {
     if (!m_stopLogged) {
       m_stopLogged = true;
       READER_LOG(TAMREL_LOG_INFO, "CQorFFReader::Timeout", "interrupted: the player is stopping");

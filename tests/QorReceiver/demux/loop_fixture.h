@@ -37,9 +37,7 @@ class RigReader : public IQorReader {
     return refuseSeek ? -13 : m_inner->Seek(positionUs);
   }
   int Close() override { return m_inner->Close(); }
-  void SetInterruptQuery(bool (*query)(void* owner), void* owner) override {
-    m_inner->SetInterruptQuery(query, owner);
-  }
+  int Interrupt() override { return m_inner->Interrupt(); }
 
   std::atomic<bool> refuseSeek{false};
   std::atomic<int> seekCalls{0};
@@ -60,8 +58,6 @@ class LoopRig : public Player {
     IQorReader* inner = CreateFFReader();
     if (!inner) return -1;
     m_rigReader = reader = new RigReader(inner);
-    // As the player does: a stop (Finish) cuts the reader's waits short.
-    m_rigReader->SetInterruptQuery(Player::IsStopping, this);
     std::strncpy(this->m_url, url.c_str(), sizeof(this->m_url) - 1);
     this->m_scheme = ClassifyUrl(url.c_str()).scheme;
     this->m_timeout = timeoutSeconds;
@@ -98,6 +94,8 @@ class LoopRig : public Player {
     int r = 0;
     if (m_result.valid()) {
       this->m_eState = QOR_RECEIVE_STATE_STOPPED;
+      // As the player's Stop does: the reader's waits end now.
+      m_rigReader->Interrupt();
       if (m_result.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) return -1000;
       r = m_result.get();
     }
