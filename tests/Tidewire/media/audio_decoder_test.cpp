@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "decode/decode_audio.h"
+#include "decoder/decode_audio.h"
 #include "media_packets.h"
 #include "qortest/fixtures.h"
 #include "qortest/wait.h"
@@ -16,8 +16,6 @@
 namespace {
 
 using tidewire::AudioSample;
-using tidewire::DecodeAudio;
-using tidewire::DecodeAudioBase;
 
 // The queue without a decode thread: the test plays the decoder.
 class QueueOnly : public DecodeAudioBase {
@@ -33,7 +31,7 @@ class QueueOnly : public DecodeAudioBase {
     const float* planes[2] = {left.data(), right.data()};
     queueSamples(planes, false, channels, frames, rate, pts);
   }
-  std::unique_ptr<NaluInfo> Take() { return takePacket(); }
+  NaluPtr Take() { return takePacket(); }
 };
 
 struct MapCase {

@@ -51,7 +51,7 @@ Packets Demux(const std::string& path, const std::string& kind) {
   return out;
 }
 
-std::unique_ptr<NaluInfo> Copy(const NaluInfo& item) {
+NaluPtr Copy(const NaluInfo& item) {
   return std::make_unique<NaluInfo>(item.type, item.frameIndex, item.isKeyFrame, item.data.data(),
                                     static_cast<int32_t>(item.data.size()), item.pts, item.codecId);
 }

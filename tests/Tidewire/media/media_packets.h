@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "decode/stream_item_stand_in.h"
+#include "stream/nalu_info.h"
 
 namespace twtest {
 
@@ -22,7 +22,7 @@ struct Packets {
 // Video from MPEG-TS or raw files is Annex B as it comes.
 Packets Demux(const std::string& path, const std::string& kind);
 
-std::unique_ptr<NaluInfo> Copy(const NaluInfo& item);
+NaluPtr Copy(const NaluInfo& item);
 
 // The NAL units of Annex-B bytes, without their start codes.
 std::vector<std::vector<uint8_t>> SplitNals(const std::vector<uint8_t>& bytes);

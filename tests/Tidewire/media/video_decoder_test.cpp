@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "decode/decode_video.h"
+#include "decoder/decode_video.h"
+#include "decoder/send_packet.h"
 #include "media_packets.h"
 #include "qortest/wait.h"
 #include "video_clips.h"
 
 namespace {
 
-using tidewire::DecodeVideo;
 
 void NoTextures(int, int, int, int, uint64_t, uint64_t, uint64_t) {}
 
-std::unique_ptr<NaluInfo> Packet(bool key, int64_t pts) {
+NaluPtr Packet(bool key, int64_t pts) {
   const uint8_t bytes[] = {0, 0, 0, 1, 0x65};
   return std::make_unique<NaluInfo>(0, 1, key, bytes, 5, pts, 0);
 }

@@ -1,6 +1,5 @@
-#include "decode/texture_gl.h"
+#include "decoder/video_texture.h"
 
-#include <GL/gl.h>
 #include <GL/glext.h>
 
 extern "C" {
@@ -10,43 +9,9 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include <cstring>
 #include <vector>
 
 namespace tidewire {
-
-bool TextureGl::Complete() const {
-  return GenTextures && DeleteTextures && BindTexture && TexParameterf && TexParameteri && TexImage2D &&
-         TexSubImage2D && PixelStorei && GetIntegerv && BindBuffer;
-}
-
-bool LoadTextureGl(TextureGl* gl, void* (*getProc)(const char* name)) {
-  if (!gl) return false;
-  *gl = TextureGl();
-  if (!getProc) return false;
-  TextureGl loaded;
-  auto load = [&](auto& slot, const char* name) {
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(getProc(name));
-  };
-  load(loaded.GenTextures, "glGenTextures");
-  load(loaded.DeleteTextures, "glDeleteTextures");
-  load(loaded.BindTexture, "glBindTexture");
-  load(loaded.TexParameterf, "glTexParameterf");
-  load(loaded.TexParameteri, "glTexParameteri");
-  load(loaded.TexImage2D, "glTexImage2D");
-  load(loaded.TexSubImage2D, "glTexSubImage2D");
-  load(loaded.PixelStorei, "glPixelStorei");
-  load(loaded.GetIntegerv, "glGetIntegerv");
-  load(loaded.BindBuffer, "glBindBuffer");
-  if (!loaded.Complete()) return false;
-  *gl = loaded;
-  return true;
-}
-
-TextureGl& PluginTextureGl() {
-  static TextureGl table;
-  return table;
-}
 
 PackedYuvLayout PackedYuv420Layout(int width, int height) {
   PackedYuvLayout layout{};
@@ -60,9 +25,9 @@ PackedYuvLayout PackedYuv420Layout(int width, int height) {
   return layout;
 }
 
-GlUint CreateTexture(const TextureGl& gl, GlEnum target) {
+GLuint CreateTexture(const GlFunctions& gl, GLenum target) {
   if (!gl.Complete()) return 0;
-  GlUint name = 0;
+  GLuint name = 0;
   gl.GenTextures(1, &name);
   gl.BindTexture(target, name);
   gl.TexParameterf(target, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -77,34 +42,44 @@ namespace {
 // The engine's unpack state and bindings, put back after our uploads.
 class UnpackState {
  public:
-  explicit UnpackState(const TextureGl& gl) : m_gl(gl) {
+  explicit UnpackState(const GlFunctions& gl) : m_gl(gl) {
     gl.GetIntegerv(GL_UNPACK_ALIGNMENT, &m_alignment);
     gl.GetIntegerv(GL_UNPACK_ROW_LENGTH, &m_rowLength);
     gl.GetIntegerv(GL_UNPACK_SKIP_ROWS, &m_skipRows);
     gl.GetIntegerv(GL_UNPACK_SKIP_PIXELS, &m_skipPixels);
     gl.GetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &m_unpackBuffer);
     gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &m_texture);
-    if (m_unpackBuffer) gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    // Client pointers would be read as offsets into a bound unpack buffer.
+    if (m_unpackBuffer) {
+      if (!gl.BindBuffer) {
+        m_usable = false;
+        return;
+      }
+      gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    }
     gl.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
     gl.PixelStorei(GL_UNPACK_SKIP_ROWS, 0);
     gl.PixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
   }
   ~UnpackState() {
+    if (!m_usable) return;
     m_gl.PixelStorei(GL_UNPACK_ALIGNMENT, m_alignment);
     m_gl.PixelStorei(GL_UNPACK_ROW_LENGTH, m_rowLength);
     m_gl.PixelStorei(GL_UNPACK_SKIP_ROWS, m_skipRows);
     m_gl.PixelStorei(GL_UNPACK_SKIP_PIXELS, m_skipPixels);
-    if (m_unpackBuffer) m_gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GlUint>(m_unpackBuffer));
-    m_gl.BindTexture(GL_TEXTURE_2D, static_cast<GlUint>(m_texture));
+    if (m_unpackBuffer && m_gl.BindBuffer) m_gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(m_unpackBuffer));
+    m_gl.BindTexture(GL_TEXTURE_2D, static_cast<GLuint>(m_texture));
   }
+  bool usable() const { return m_usable; }
 
  private:
-  const TextureGl& m_gl;
+  const GlFunctions& m_gl;
+  bool m_usable = true;
   int m_alignment = 4, m_rowLength = 0, m_skipRows = 0, m_skipPixels = 0;
   int m_unpackBuffer = 0, m_texture = 0;
 };
 
-void UploadPlane(const TextureGl& gl, GlUint texture, int width, int height, int rowLength, const uint8_t* pixels) {
+void UploadPlane(const GlFunctions& gl, GLuint texture, int width, int height, int rowLength, const uint8_t* pixels) {
   if (!texture || width <= 0 || height <= 0) return;
   gl.BindTexture(GL_TEXTURE_2D, texture);
   gl.PixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
@@ -113,12 +88,13 @@ void UploadPlane(const TextureGl& gl, GlUint texture, int width, int height, int
 
 }  // namespace
 
-YuvTextures CreateYuvTextures(const TextureGl& gl, int width, int height) {
+YuvTextures CreateYuvTextures(const GlFunctions& gl, int width, int height) {
   YuvTextures textures;
   if (!gl.Complete() || width <= 0 || height <= 0) return textures;
   PackedYuvLayout layout = PackedYuv420Layout(width, height);
   std::vector<uint8_t> grey(static_cast<size_t>(layout.chromaWidth) * layout.chromaHeight, 128);
   UnpackState state(gl);
+  if (!state.usable()) return textures;
   gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   textures.u = CreateTexture(gl, GL_TEXTURE_2D);
   gl.TexImage2D(GL_TEXTURE_2D, 0, GL_R8, layout.chromaWidth, layout.chromaHeight, 0, GL_RED, GL_UNSIGNED_BYTE,
@@ -137,7 +113,7 @@ bool IsUploadableFormat(int pixelFormat) {
 
 PackBuffer::~PackBuffer() { av_free(data); }
 
-bool UploadYuvFrame(const TextureGl& gl, const AVFrame* frame, GlUint y, GlUint u, GlUint v, UploadMode mode,
+bool UploadYuvFrame(const GlFunctions& gl, const AVFrame* frame, GLuint y, GLuint u, GLuint v, UploadMode mode,
                     PackBuffer* packed) {
   if (!frame || !IsUploadableFormat(frame->format) || frame->width <= 0 || frame->height <= 0) return false;
   if (!gl.Complete()) return false;
@@ -176,6 +152,7 @@ bool UploadYuvFrame(const TextureGl& gl, const AVFrame* frame, GlUint y, GlUint 
   }
 
   UnpackState state(gl);
+  if (!state.usable()) return false;
   UploadPlane(gl, y, layout.lumaWidth, layout.lumaHeight, rows[0], planes[0]);
   UploadPlane(gl, u, layout.chromaWidth, layout.chromaHeight, rows[1], planes[1]);
   UploadPlane(gl, v, layout.chromaWidth, layout.chromaHeight, rows[2], planes[2]);

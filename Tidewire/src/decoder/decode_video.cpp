@@ -1,4 +1,4 @@
-#include "decode/decode_video.h"
+#include "decoder/decode_video.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -7,12 +7,10 @@ extern "C" {
 
 #include <chrono>
 
-#include "decode/texture_list_stand_in.h"
-#include "tamrel_logger.h"
+#include "decoder/send_packet.h"
+#include "plugin/plugin_state.h"
+#include "tw_log.h"
 
-#define VIDEO_LOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
-
-namespace tidewire {
 namespace {
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -33,7 +31,7 @@ constexpr int kMaxResends = 8;
 DecodeVideoBase::DecodeVideoBase(int index, int width, int height, bool isHevc, const std::vector<uint8_t>& config,
                                  TextureCallback callback)
     : mIndex(index), mWidth(width), mHeight(height), mIsHevc(isHevc), mConfig(config), mTextureCallback(callback) {
-  VIDEO_LOG(TAMREL_LOG_INFO, "DecodeVideoBase::DecodeVideoBase", "DecodeVideoBase::DecodeVideoBase()");
+  TW_LOG(TAMREL_LOG_INFO, "DecodeVideoBase::DecodeVideoBase", "DecodeVideoBase::DecodeVideoBase()");
 }
 
 DecodeVideoBase::~DecodeVideoBase() = default;
@@ -43,7 +41,7 @@ int DecodeVideoBase::dropToKeyFrameLocked() {
   int removed = 0;
   auto removeHead = [&] {
     const NaluInfo& head = *mRtmpBufferQueue.front();
-    VIDEO_LOG(TAMREL_LOG_INFO, kFunc, "drop a video paket [%lld] pts:%lld isKeyFrame:%d", static_cast<long long>(removed),
+    TW_LOG(TAMREL_LOG_INFO, kFunc, "drop a video paket [%lld] pts:%lld isKeyFrame:%d", static_cast<long long>(removed),
               static_cast<long long>(head.pts), head.isKeyFrame ? 1 : 0);
     mRtmpBufferQueue.pop_front();
     ++removed;
@@ -54,12 +52,12 @@ int DecodeVideoBase::dropToKeyFrameLocked() {
   return removed;
 }
 
-void DecodeVideoBase::addNaluInfo(std::unique_ptr<NaluInfo> item) {
+void DecodeVideoBase::addNaluInfo(NaluPtr item) {
   if (!item) return;
   std::lock_guard<std::mutex> lock(mQueueLock);
   mRtmpBufferQueue.push_back(std::move(item));
   if (mRtmpBufferQueue.size() > kMaxQueuedPackets) {
-    VIDEO_LOG(TAMREL_LOG_INFO, "DecodeVideoBase::addNaluInfo", "video mRtmpBufferQueue.size() = %d",
+    TW_LOG(TAMREL_LOG_INFO, "DecodeVideoBase::addNaluInfo", "video mRtmpBufferQueue.size() = %d",
               static_cast<int>(mRtmpBufferQueue.size()));
     dropToKeyFrameLocked();
   }
@@ -69,12 +67,12 @@ void DecodeVideoBase::dropPaket() {
   static const char* kFunc = "DecodeVideoBase::dropPaket";
   std::lock_guard<std::mutex> lock(mQueueLock);
   if (mRtmpBufferQueue.empty()) {
-    VIDEO_LOG(TAMREL_LOG_DEBUG, kFunc, "mRtmpBufferQueue.empty()");
+    TW_LOG(TAMREL_LOG_DEBUG, kFunc, "mRtmpBufferQueue.empty()");
     return;
   }
-  VIDEO_LOG(TAMREL_LOG_INFO, kFunc, "video mRtmpBufferQueue.size() = %d", static_cast<int>(mRtmpBufferQueue.size()));
+  TW_LOG(TAMREL_LOG_INFO, kFunc, "video mRtmpBufferQueue.size() = %d", static_cast<int>(mRtmpBufferQueue.size()));
   int removed = dropToKeyFrameLocked();
-  VIDEO_LOG(TAMREL_LOG_INFO, kFunc, "drop video paket [%d]", removed);
+  TW_LOG(TAMREL_LOG_INFO, kFunc, "drop video paket [%d]", removed);
 }
 
 int DecodeVideoBase::getQueueSize() {
@@ -82,42 +80,47 @@ int DecodeVideoBase::getQueueSize() {
   return static_cast<int>(mRtmpBufferQueue.size());
 }
 
-std::unique_ptr<NaluInfo> DecodeVideoBase::takePacket() {
+NaluPtr DecodeVideoBase::takePacket() {
   std::lock_guard<std::mutex> lock(mQueueLock);
   if (mRtmpBufferQueue.empty()) return nullptr;
-  std::unique_ptr<NaluInfo> item = std::move(mRtmpBufferQueue.front());
+  NaluPtr item = std::move(mRtmpBufferQueue.front());
   mRtmpBufferQueue.pop_front();
   return item;
 }
 
-void DecodeVideoBase::setTextureIds(uint64_t y, uint64_t u, uint64_t v) {
+void DecodeVideoBase::setTextureIds(uint64_t textureY, uint64_t textureU, uint64_t textureV) {
   std::lock_guard<std::mutex> lock(mTextureLock);
   if (mOwnTextures) {
     // The host's textures replace the ones made here; those are deleted at
     // the next render event instead of being lost.
     for (uint64_t handle : {mTextureY.load(), mTextureU.load(), mTextureV.load()})
-      if (handle) mRetiredTextures.push_back(static_cast<unsigned int>(handle));
+      if (handle) mRetiredTextures.push_back(static_cast<uint32_t>(handle));
     mOwnTextures = false;
   }
-  mTextureU.store(u);
-  mTextureV.store(v);
-  mTextureY.store(y);
-  if (y) mTexturesReady.store(true);
+  mTextureU.store(textureU);
+  mTextureV.store(textureV);
+  mTextureY.store(textureY);
+  if (textureY) mTexturesReady.store(true);
+}
+
+void DecodeVideoBase::listTexturesForDeletion() {
+  std::lock_guard<std::mutex> lock(mTextureLock);
+  std::vector<uint32_t>& listed = tidewire::TexturesAwaitingDeletion();
+  for (std::atomic<uint64_t>* handle : {&mTextureY, &mTextureU, &mTextureV}) {
+    uint64_t value = handle->exchange(0);
+    if (value) listed.push_back(static_cast<uint32_t>(value));
+  }
+  listed.insert(listed.end(), mRetiredTextures.begin(), mRetiredTextures.end());
+  mRetiredTextures.clear();
 }
 
 void DecodeVideoBase::textureHousekeeping() {
-  const TextureGl& gl = PluginTextureGl();
-  std::vector<unsigned int>& listed = TexturesAwaitingDeletion();
-  if (!listed.empty() && gl.Complete()) {
-    VIDEO_LOG(TAMREL_LOG_DEBUG, "DecodeVideo::hasDecodeFrame", "glDeleteTextures() start");
-    gl.DeleteTextures(static_cast<int>(listed.size()), listed.data());
-    listed.clear();
-    VIDEO_LOG(TAMREL_LOG_DEBUG, "DecodeVideo::hasDecodeFrame", "glDeleteTextures() over");
-  }
+  const GlFunctions& gl = Gl();
+  tidewire::DrainTexturesAwaitingDeletion();
   if (mTexturesReady.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(mTextureLock);
     if (!mRetiredTextures.empty() && gl.Complete()) {
-      gl.DeleteTextures(static_cast<int>(mRetiredTextures.size()), mRetiredTextures.data());
+      gl.DeleteTextures(static_cast<GLsizei>(mRetiredTextures.size()), mRetiredTextures.data());
       mRetiredTextures.clear();
     }
     return;
@@ -130,7 +133,7 @@ void DecodeVideoBase::textureHousekeeping() {
     return;
   }
   if (mTextureCallback && gl.Complete()) {
-    YuvTextures made = CreateYuvTextures(gl, mWidth, mHeight);
+    tidewire::YuvTextures made = tidewire::CreateYuvTextures(gl, mWidth, mHeight);
     mOwnTextures = true;
     mTextureU.store(made.u);
     mTextureV.store(made.v);
@@ -149,20 +152,11 @@ DecodeVideo::DecodeVideo(int index, int width, int height, bool isHevc, const st
 }
 
 DecodeVideo::~DecodeVideo() {
-  VIDEO_LOG(TAMREL_LOG_INFO, "DecodeVideo::~DecodeVideo", "DecodeVideo release index[%d] start", mIndex);
+  TW_LOG(TAMREL_LOG_INFO, "DecodeVideo::~DecodeVideo", "DecodeVideo release index[%d] start", mIndex);
   mRunning = false;
   if (mDecodeThread.joinable()) mDecodeThread.join();
-  {
-    std::lock_guard<std::mutex> lock(mTextureLock);
-    std::vector<unsigned int>& listed = TexturesAwaitingDeletion();
-    for (std::atomic<uint64_t>* handle : {&mTextureY, &mTextureU, &mTextureV}) {
-      uint64_t value = handle->exchange(0);
-      if (value) listed.push_back(static_cast<unsigned int>(value));
-    }
-    listed.insert(listed.end(), mRetiredTextures.begin(), mRetiredTextures.end());
-    mRetiredTextures.clear();
-  }
-  VIDEO_LOG(TAMREL_LOG_INFO, "DecodeVideo::~DecodeVideo", "DecodeVideo release index[%d]", mIndex);
+  listTexturesForDeletion();
+  TW_LOG(TAMREL_LOG_INFO, "DecodeVideo::~DecodeVideo", "DecodeVideo release index[%d]", mIndex);
   for (yuvBuffer& slot : mYuvBuffers) av_frame_free(&slot.frame);
   avcodec_free_context(&mContext);
   av_packet_free(&mPkt);
@@ -172,17 +166,17 @@ bool DecodeVideo::openDecoder() {
   static const char* kFunc = "DecodeVideo::run";
   mPkt = av_packet_alloc();
   if (!mPkt) {
-    VIDEO_LOG(TAMREL_LOG_ERROR, kFunc, "av_packet_alloc failed");
+    TW_LOG(TAMREL_LOG_ERROR, kFunc, "av_packet_alloc failed");
     return false;
   }
   const AVCodec* codec = avcodec_find_decoder(mIsHevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
   if (!codec) {
-    VIDEO_LOG(TAMREL_LOG_ERROR, kFunc, "Codec not found codec");
+    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Codec not found codec");
     return false;
   }
   mContext = avcodec_alloc_context3(codec);
   if (!mContext) {
-    VIDEO_LOG(TAMREL_LOG_ERROR, kFunc, "Could not allocate video codec context");
+    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Could not allocate video codec context");
     return false;
   }
   mContext->thread_count = 4;
@@ -193,7 +187,7 @@ bool DecodeVideo::openDecoder() {
     mTextureCallback(mIndex, mWidth, mHeight, 0, mTextureY.load(), mTextureU.load(), mTextureV.load());
 
   if (avcodec_open2(mContext, codec, nullptr) < 0) {
-    VIDEO_LOG(TAMREL_LOG_ERROR, kFunc, "Could not open codec");
+    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Could not open codec");
     return false;
   }
   // The parameter sets go first. An empty configuration is not sent: a
@@ -212,7 +206,7 @@ bool DecodeVideo::openDecoder() {
 void DecodeVideo::run() {
   if (!openDecoder()) return;
   while (mRunning) {
-    std::unique_ptr<NaluInfo> item = takePacket();
+    NaluPtr item = takePacket();
     if (!item) {
       SleepMs(1);
       continue;
@@ -232,7 +226,7 @@ int DecodeVideo::receiveOneFrame(int32_t frameIndex) {
     }
     if (free >= 0) break;
     if (!mRunning) {
-      VIDEO_LOG(TAMREL_LOG_ERROR, "DecodeVideo::decodeOneFrame", "can find empty yuvBuffer index[%d]", mIndex);
+      TW_LOG(TAMREL_LOG_ERROR, "DecodeVideo::decodeOneFrame", "can find empty yuvBuffer index[%d]", mIndex);
       return -4;
     }
     SleepMs(1);
@@ -241,7 +235,7 @@ int DecodeVideo::receiveOneFrame(int32_t frameIndex) {
   int ret = avcodec_receive_frame(mContext, slot.frame);
   if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
   if (ret < 0) {
-    VIDEO_LOG(TAMREL_LOG_ERROR, "DecodeVideo::decodeOneFrame", "Error during decoding index[%d]", mIndex);
+    TW_LOG(TAMREL_LOG_ERROR, "DecodeVideo::decodeOneFrame", "Error during decoding index[%d]", mIndex);
     return -3;
   }
   // Two frames in a row never share a pts, so the render side's "newer than
@@ -253,10 +247,10 @@ int DecodeVideo::receiveOneFrame(int32_t frameIndex) {
   return 0;
 }
 
-int DecodeVideo::decodeOneFrame(std::unique_ptr<NaluInfo> item) {
+int DecodeVideo::decodeOneFrame(NaluPtr item) {
   static const char* kFunc = "DecodeVideo::decodeOneFrame";
   if (!mPkt || !mContext) {
-    VIDEO_LOG(TAMREL_LOG_ERROR, kFunc, "!mPkt || !mContext");
+    TW_LOG(TAMREL_LOG_ERROR, kFunc, "!mPkt || !mContext");
     return -1;
   }
   if (!item || item->data.empty()) return 0;  // would start draining
@@ -265,7 +259,7 @@ int DecodeVideo::decodeOneFrame(std::unique_ptr<NaluInfo> item) {
   mPkt->flags = item->isKeyFrame ? AV_PKT_FLAG_KEY : 0;
   mPkt->pts = item->pts;
   int receiveFailure = 0;
-  int ret = SendWithResend([&] { return avcodec_send_packet(mContext, mPkt); },
+  int ret = tidewire::SendWithResend([&] { return avcodec_send_packet(mContext, mPkt); },
                            [&] {
                              int received = receiveOneFrame(item->frameIndex);
                              if (received < 0) receiveFailure = received;
@@ -276,7 +270,7 @@ int DecodeVideo::decodeOneFrame(std::unique_ptr<NaluInfo> item) {
   mPkt->size = 0;
   if (receiveFailure < 0) return receiveFailure;
   if (ret < 0) {
-    VIDEO_LOG(TAMREL_LOG_ERROR, kFunc, "Error sending a packet for decoding ret[%d]", ret);
+    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Error sending a packet for decoding ret[%d]", ret);
     return -2;
   }
   return receiveOneFrame(item->frameIndex);
@@ -294,7 +288,7 @@ int DecodeVideo::oldestFilledSlot() const {
 int64_t DecodeVideo::updateTexture(int64_t timestamp) {
   static const char* kFunc = "DecodeVideo::updateTexture";
   if (!mRunning) {
-    VIDEO_LOG(TAMREL_LOG_DEBUG, kFunc, "not run");
+    TW_LOG(TAMREL_LOG_DEBUG, kFunc, "not run");
     return -1;
   }
   int index = oldestFilledSlot();
@@ -306,7 +300,7 @@ int64_t DecodeVideo::updateTexture(int64_t timestamp) {
     return pts;
   }
   slot.frameIndex.store(0, std::memory_order_release);
-  VIDEO_LOG(TAMREL_LOG_INFO, kFunc, "yuvBuffer->frame->pts(%lld) <= timestamp(%lld), diff = %lld",
+  TW_LOG(TAMREL_LOG_INFO, kFunc, "yuvBuffer->frame->pts(%lld) <= timestamp(%lld), diff = %lld",
             static_cast<long long>(pts), static_cast<long long>(timestamp), static_cast<long long>(pts - timestamp));
   return -4;
 }
@@ -315,15 +309,15 @@ void DecodeVideo::uploadFrame(yuvBuffer& slot) {
   const AVFrame* frame = slot.frame;
   bool fits = frame->width > 0 && frame->height > 0 && frame->width <= mWidth && frame->height <= mHeight;
   bool uploaded = false;
-  if (fits && IsUploadableFormat(frame->format)) {
-    uploaded = UploadYuvFrame(PluginTextureGl(), frame, static_cast<GlUint>(mTextureY.load()),
-                              static_cast<GlUint>(mTextureU.load()), static_cast<GlUint>(mTextureV.load()), mUploadMode,
-                              &slot.buffer);
+  if (fits && tidewire::IsUploadableFormat(frame->format)) {
+    uploaded = tidewire::UploadYuvFrame(Gl(), frame, static_cast<GLuint>(mTextureY.load()),
+                                        static_cast<GLuint>(mTextureU.load()), static_cast<GLuint>(mTextureV.load()),
+                                        mUploadMode, &slot.buffer);
   }
   if (!uploaded && !mReportedUnusable) {
     // Only 8-bit planar 4:2:0 no larger than the textures is shown; the
     // frame still counts as due, so the pacing clocks and the sound go on.
-    VIDEO_LOG(TAMREL_LOG_ERROR, "DecodeVideo::uploadFrame", "index[%d] frame %dx%d format %d not shown (textures %dx%d)",
+    TW_LOG(TAMREL_LOG_ERROR, "DecodeVideo::uploadFrame", "index[%d] frame %dx%d format %d not shown (textures %dx%d)",
               mIndex, frame->width, frame->height, frame->format, mWidth, mHeight);
     mReportedUnusable = true;
   }
@@ -340,7 +334,7 @@ void DecodeVideo::dropBuff() {
   int index = oldestFilledSlot();
   if (index < 0) return;
   mYuvBuffers[index].frameIndex.store(0, std::memory_order_release);
-  VIDEO_LOG(TAMREL_LOG_INFO, "DecodeVideo::dropBuff", " video dropBuff()");
+  TW_LOG(TAMREL_LOG_INFO, "DecodeVideo::dropBuff", " video dropBuff()");
 }
 
 bool DecodeVideo::isBufferEmpty() { return filledSlotCount() == 0; }
@@ -351,5 +345,3 @@ int DecodeVideo::filledSlotCount() const {
     if (slot.frameIndex.load(std::memory_order_acquire) != 0) ++filled;
   return filled;
 }
-
-}  // namespace tidewire

@@ -1,4 +1,4 @@
-#include "decode/decode_audio.h"
+#include "decoder/decode_audio.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -9,10 +9,8 @@ extern "C" {
 #include <chrono>
 #include <cstring>
 
-#include "decode/send_packet.h"
-#include "tamrel_logger.h"
-
-#define AUDIO_LOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
+#include "decoder/send_packet.h"
+#include "tw_log.h"
 
 namespace tidewire {
 namespace {
@@ -54,22 +52,24 @@ void MapSamplesToHost(const AudioSample* queued, int queuedChannels, float* buff
   }
 }
 
+}  // namespace tidewire
+
 DecodeAudioBase::DecodeAudioBase(const std::vector<uint8_t>& config, int sampleRate, int channels, int bits)
     : mConfig(config), mSimpleRate(sampleRate), mChannels(channels), mBits(bits) {}
 
 DecodeAudioBase::~DecodeAudioBase() = default;
 
-void DecodeAudioBase::addData(std::unique_ptr<NaluInfo> item) {
+void DecodeAudioBase::addData(NaluPtr item) {
   if (!item) return;
   std::lock_guard<std::mutex> lock(mPacketLock);
   mAudioPacketQueue.push_back(std::move(item));
   while (mAudioPacketQueue.size() > kMaxQueuedPackets) mAudioPacketQueue.pop_front();
 }
 
-std::unique_ptr<NaluInfo> DecodeAudioBase::takePacket() {
+NaluPtr DecodeAudioBase::takePacket() {
   std::lock_guard<std::mutex> lock(mPacketLock);
   if (mAudioPacketQueue.empty()) return nullptr;
-  std::unique_ptr<NaluInfo> item = std::move(mAudioPacketQueue.front());
+  NaluPtr item = std::move(mAudioPacketQueue.front());
   mAudioPacketQueue.pop_front();
   return item;
 }
@@ -77,14 +77,14 @@ std::unique_ptr<NaluInfo> DecodeAudioBase::takePacket() {
 int DecodeAudioBase::copyData(float* buffer, int count, int channels, int64_t& lastTimestamp) {
   if (!buffer || count < 1 || channels < 1) return -1;
   std::lock_guard<std::mutex> lock(mSampleLock);
-  int needed = QueuedValuesForRequest(count, channels, mQueuedChannels);
+  int needed = tidewire::QueuedValuesForRequest(count, channels, mQueuedChannels);
   if (needed == 0 || mSampleQueue.size() < static_cast<size_t>(needed)) return -1;
   // A deque is not contiguous: stage the values this request consumes. The
   // request is a host audio period (a few thousand values), so the copy is
   // small beside the hold of the lock it replaces.
-  thread_local std::vector<AudioSample> staged;
+  thread_local std::vector<tidewire::AudioSample> staged;
   staged.assign(mSampleQueue.begin(), mSampleQueue.begin() + needed);
-  MapSamplesToHost(staged.data(), mQueuedChannels, buffer, count, channels);
+  tidewire::MapSamplesToHost(staged.data(), mQueuedChannels, buffer, count, channels);
   lastTimestamp = staged.back().timestamp;
   mSampleQueue.erase(mSampleQueue.begin(), mSampleQueue.begin() + needed);
   return 0;
@@ -95,7 +95,7 @@ void DecodeAudioBase::dropDataBuff() {
   if (mSampleQueue.empty()) return;
   size_t removed = mSampleQueue.size() < static_cast<size_t>(kDropValues) ? mSampleQueue.size() : kDropValues;
   mSampleQueue.erase(mSampleQueue.begin(), mSampleQueue.begin() + static_cast<long>(removed));
-  AUDIO_LOG(TAMREL_LOG_INFO, "DecodeAudioBase::dropDataBuff", "drop audio data [%d]", static_cast<int>(removed));
+  TW_LOG(TAMREL_LOG_INFO, "DecodeAudioBase::dropDataBuff", "drop audio data [%d]", static_cast<int>(removed));
 }
 
 int DecodeAudioBase::getSampleCount() {
@@ -117,7 +117,7 @@ void DecodeAudioBase::queueSamples(const float* const* planes, bool interleaved,
     // The queue holds one layout at a time, so the host's reads stay aligned
     // on sample frames; values of the old layout are given up.
     if (!mSampleQueue.empty())
-      AUDIO_LOG(TAMREL_LOG_INFO, "DecodeAudioBase::queueSamples", "channel layout change %d -> %d, drop [%d]",
+      TW_LOG(TAMREL_LOG_INFO, "DecodeAudioBase::queueSamples", "channel layout change %d -> %d, drop [%d]",
                 mQueuedChannels, queued, static_cast<int>(mSampleQueue.size()));
     mSampleQueue.clear();
     mQueuedChannels = queued;
@@ -125,7 +125,7 @@ void DecodeAudioBase::queueSamples(const float* const* planes, bool interleaved,
   for (int k = 0; k < samples; ++k) {
     for (int c = 0; c < queued; ++c) {
       float v = interleaved ? planes[0][k * channels + c] : planes[c][k];
-      mSampleQueue.push_back(AudioSample{timestamp, v});
+      mSampleQueue.push_back(tidewire::AudioSample{timestamp, v});
     }
   }
   if (mSampleQueue.size() > cap) {
@@ -133,7 +133,7 @@ void DecodeAudioBase::queueSamples(const float* const* planes, bool interleaved,
     excess += excess % queued;  // whole sample frames
     mSampleQueue.erase(mSampleQueue.begin(), mSampleQueue.begin() + static_cast<long>(excess));
     if (!mOverflowing)
-      AUDIO_LOG(TAMREL_LOG_INFO, "DecodeAudioBase::queueSamples", "audio sample queue full, dropping the oldest");
+      TW_LOG(TAMREL_LOG_INFO, "DecodeAudioBase::queueSamples", "audio sample queue full, dropping the oldest");
     mOverflowing = true;
   } else {
     mOverflowing = false;
@@ -153,7 +153,7 @@ DecodeAudio::DecodeAudio(const std::vector<uint8_t>& config, int sampleRate, int
 DecodeAudio::~DecodeAudio() {
   mRunning = false;
   if (mDecodeThread.joinable()) mDecodeThread.join();
-  AUDIO_LOG(TAMREL_LOG_INFO, "DecodeAudio::~DecodeAudio", "DecodeAudio release %d", 0);
+  TW_LOG(TAMREL_LOG_INFO, "DecodeAudio::~DecodeAudio", "DecodeAudio release %d", 0);
   avcodec_free_context(&mContext);
   av_frame_free(&mFrame);
   av_packet_free(&mPkt);
@@ -163,22 +163,22 @@ bool DecodeAudio::openDecoder() {
   static const char* kFunc = "DecodeAudio::run";
   mPkt = av_packet_alloc();
   if (!mPkt) {
-    AUDIO_LOG(TAMREL_LOG_ERROR, kFunc, "av_packet_alloc failed");
+    TW_LOG(TAMREL_LOG_ERROR, kFunc, "av_packet_alloc failed");
     return false;
   }
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
   if (!codec) {
-    AUDIO_LOG(TAMREL_LOG_ERROR, kFunc, "Codec not found codec");
+    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Codec not found codec");
     return false;
   }
   mContext = avcodec_alloc_context3(codec);
   if (!mContext) {
-    AUDIO_LOG(TAMREL_LOG_ERROR, kFunc, "Could not allocate video codec context");
+    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Could not allocate video codec context");
     return false;
   }
   int sampleRate = mSimpleRate;
   if (mParseConfig) {
-    AacConfigFacts facts = ReadAacConfig(mConfig, mChannels);
+    tidewire::AacConfigFacts facts = tidewire::ReadAacConfig(mConfig, mChannels);
     sampleRate = facts.sampleRate;
     mChannels = facts.channels;
   }
@@ -197,12 +197,12 @@ bool DecodeAudio::openDecoder() {
     }
   }
   if (avcodec_open2(mContext, codec, nullptr) < 0) {
-    AUDIO_LOG(TAMREL_LOG_ERROR, kFunc, "Could not open codec");
+    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Could not open codec");
     return false;
   }
   mFrame = av_frame_alloc();
   if (!mFrame) {
-    AUDIO_LOG(TAMREL_LOG_ERROR, kFunc, "Could not allocate video frame");
+    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Could not allocate video frame");
     return false;
   }
   return true;
@@ -211,7 +211,7 @@ bool DecodeAudio::openDecoder() {
 void DecodeAudio::run() {
   if (!openDecoder()) return;
   while (mRunning) {
-    std::unique_ptr<NaluInfo> item = takePacket();
+    NaluPtr item = takePacket();
     if (!item) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
@@ -226,7 +226,7 @@ int DecodeAudio::drainFrames() {
     int ret = avcodec_receive_frame(mContext, mFrame);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
     if (ret < 0) {
-      AUDIO_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding");
+      TW_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding");
       return -3;
     }
     bool planar = mFrame->format == AV_SAMPLE_FMT_FLTP;
@@ -238,7 +238,7 @@ int DecodeAudio::drainFrames() {
                    mFrame->pts != AV_NOPTS_VALUE ? mFrame->pts : mSentPts);
     } else if (!mReportedFormat) {
       // Only 32-bit float output is queued; FFmpeg's AAC decoder gives planar float.
-      AUDIO_LOG(TAMREL_LOG_ERROR, kFunc, "unsupported sample format %d, channels %d, frames dropped", mFrame->format,
+      TW_LOG(TAMREL_LOG_ERROR, kFunc, "unsupported sample format %d, channels %d, frames dropped", mFrame->format,
                 channels);
       mReportedFormat = true;
     }
@@ -246,10 +246,10 @@ int DecodeAudio::drainFrames() {
   }
 }
 
-int DecodeAudio::decodeOneFrame(std::unique_ptr<NaluInfo> item) {
+int DecodeAudio::decodeOneFrame(NaluPtr item) {
   static const char* kFunc = "DecodeAudio::decodeOneFrame";
   if (!mPkt || !mFrame || !mContext) {
-    AUDIO_LOG(TAMREL_LOG_ERROR, kFunc, "!mPkt || !mFrame || !mContext");
+    TW_LOG(TAMREL_LOG_ERROR, kFunc, "!mPkt || !mFrame || !mContext");
     return -1;
   }
   // A packet without data would start FFmpeg's draining, after which the
@@ -262,7 +262,7 @@ int DecodeAudio::decodeOneFrame(std::unique_ptr<NaluInfo> item) {
   // The decoder is drained after every frame, so EAGAIN is not expected;
   // should it come, the waiting output is taken and the frame sent again.
   bool receiveFailed = false;
-  int ret = SendWithResend([&] { return avcodec_send_packet(mContext, mPkt); },
+  int ret = tidewire::SendWithResend([&] { return avcodec_send_packet(mContext, mPkt); },
                            [&] {
                              int drained = drainFrames();
                              receiveFailed = drained < 0;
@@ -273,10 +273,8 @@ int DecodeAudio::decodeOneFrame(std::unique_ptr<NaluInfo> item) {
   mPkt->size = 0;
   if (receiveFailed) return -3;
   if (ret < 0) {
-    AUDIO_LOG(TAMREL_LOG_ERROR, kFunc, "Error sending a packet for decoding ret[%d]", ret);
+    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Error sending a packet for decoding ret[%d]", ret);
     return -2;
   }
   return drainFrames();
 }
-
-}  // namespace tidewire
