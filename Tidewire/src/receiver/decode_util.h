@@ -32,6 +32,7 @@
 
 #include "Tidewire/tidewire.h"
 #include "decoder/decode_audio_base.h"
+#include "receiver/frame_pacing.h"
 #include "receiver/video_decoder_slots.h"
 
 class RtmpReader;
@@ -119,6 +120,11 @@ class DecodeUtil {
   int64_t mWaitedMs = 0;
   Clock::time_point mWaitStart = Clock::now();
   bool mWaiting = false;
+  // What pictures are paced against: the audio clock, or the wall clock
+  // while no audio is pulled (render thread only).
+  tidewire::PacingClock mPacingClock;
+  // Steady-clock ms of the last audio pull that handed samples over; -1 none.
+  std::atomic<int64_t> mLastAudioPullMs{-1};
 
   std::atomic<int32_t> mState{kStateConnecting};
   std::atomic<int32_t> mError{0};  // GetState reads and clears it in one exchange
