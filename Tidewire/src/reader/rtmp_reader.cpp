@@ -171,7 +171,21 @@ int RtmpReader::read(NaluBatchHandler handler) {
     close();
     return n;
   }
-  if (n == 0) return 0;
+  if (n == 0) {
+    // librtmp answers 0 both when the server ended the stream (the
+    // publisher left: "nothing more comes") and when its socket timed out or
+    // the connection dropped. Only the first is the end of the stream; the
+    // others are failures, after which the caller connects again.
+    if (mRtmp->m_read.status == RTMP_READ_COMPLETE) return 0;
+    const bool timedOut = RTMP_IsTimedout(mRtmp);
+    if (timedOut) {
+      TW_ERROR(kFunc, "read timed out");
+    } else {
+      TW_ERROR(kFunc, "connection lost");
+    }
+    close();
+    return timedOut ? kRtmpReadTimedOut : kRtmpConnectionLost;
+  }
   ParseCameraChunk(mBuffer.data(), n, &mConfigSent, handler);
   return n;
 }

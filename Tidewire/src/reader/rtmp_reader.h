@@ -21,6 +21,8 @@ constexpr int kRtmpSetupUrlFailed = -31;
 constexpr int kRtmpConnectFailed = -32;
 constexpr int kRtmpConnectStreamFailed = -33;
 constexpr int kRtmpInterrupted = -34;
+// read: no data for kRtmpSocketTimeoutMs (the connection is closed).
+constexpr int kRtmpReadTimedOut = -35;
 // read: no client handle (open first), and the connection is gone.
 constexpr int kRtmpNotOpen = -25;
 constexpr int kRtmpConnectionLost = -14;
@@ -42,8 +44,10 @@ class RtmpReader {
   int open(const std::string& url);
   bool isConnected() const;
   // Reads one chunk and calls the handler once per tag in it. The chunk's
-  // byte count (> 0); 0 when nothing more comes; the client's negative code
-  // on failure; kRtmpNotOpen; kRtmpConnectionLost.
+  // byte count (> 0); 0 when the server ended the stream (the publisher
+  // left); kRtmpReadTimedOut, kRtmpConnectionLost or the client's negative
+  // code when the read failed, after which the reader is closed
+  // (isConnected false); kRtmpNotOpen without a connection.
   int read(NaluBatchHandler handler);
   void close();
   // Any thread: see above. Not undone.
