@@ -211,12 +211,14 @@ void EngineHost::Unload() {
   m_exports = PluginExports();
 }
 
-void EngineHost::Post(std::function<void()> job) {
+bool EngineHost::Post(std::function<void()> job) {
   {
     std::lock_guard<std::mutex> lock(m_jobLock);
+    if (m_scriptStop || !m_script.joinable()) return false;
     m_scriptJobs.push_back(std::move(job));
   }
   m_scriptWake.notify_all();
+  return true;
 }
 
 void EngineHost::ScriptLoop() {

@@ -116,13 +116,14 @@ class EngineHost {
 
   const PluginExports& Exports() const { return m_exports; }
 
-  // Runs `job` on the script thread and returns its result.
+  // Runs `job` on the script thread and returns its result (on the caller's
+  // thread once the host has stopped).
   template <typename F>
   auto Script(F job) -> decltype(job()) {
     using R = decltype(job());
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(job));
     std::future<R> result = task->get_future();
-    Post([task] { (*task)(); });
+    if (!Post([task] { (*task)(); })) (*task)();
     return result.get();
   }
   // Runs `job` on the render thread between two render events, with the
@@ -144,7 +145,7 @@ class EngineHost {
   std::string GlRenderer() const { return m_glRenderer; }
 
  private:
-  void Post(std::function<void()> job);
+  bool Post(std::function<void()> job);
   void RenderLoop(std::promise<std::string> ready);
   void AudioLoop();
   void ScriptLoop();

@@ -6,6 +6,8 @@
 #include <librtmp/log.h>
 #include <librtmp/rtmp.h>
 
+#include "platform/sigpipe_guard.h"
+
 namespace tidewire_pub {
 namespace {
 
@@ -22,6 +24,7 @@ RtmpPublisher::~RtmpPublisher() { Close(); }
 
 bool RtmpPublisher::Connect(const std::string& url, std::string* error) {
   Close();
+  qor_platform::SigpipeGuard sigpipe;
   RTMP_LogSetLevel(RTMP_LOGCRIT);
   m_rtmp = RTMP_Alloc();
   if (!m_rtmp) return false;
@@ -67,6 +70,7 @@ bool RtmpPublisher::Connect(const std::string& url, std::string* error) {
 
 bool RtmpPublisher::WriteTag(int type, uint32_t timeMs, const Bytes& body) {
   if (!m_rtmp) return false;
+  qor_platform::SigpipeGuard sigpipe;
   Bytes tag = FlvTag(type, timeMs, body);
   return RTMP_Write(m_rtmp, reinterpret_cast<const char*>(tag.data()), static_cast<int>(tag.size())) > 0;
 }
@@ -75,6 +79,7 @@ bool RtmpPublisher::Connected() const { return m_rtmp && RTMP_IsConnected(m_rtmp
 
 void RtmpPublisher::Close() {
   if (!m_rtmp) return;
+  qor_platform::SigpipeGuard sigpipe;
   RTMP_Close(m_rtmp);
   RTMP_Free(m_rtmp);
   m_rtmp = nullptr;
@@ -152,10 +157,15 @@ void CameraPublisher::Run() {
   }
   const AacStream* audio = m_options.audio;
   if (ok && audio) ok = m_publisher.WriteTag(kTagAudio, t0, AacBody(0, audio->audioSpecificConfig));
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   size_t audioFrame = 0;
   for (int frame = 0; ok && !m_stop.load() && (m_options.frames == 0 || frame < m_options.frames); ++frame) {
     const int64_t frameMs = static_cast<int64_t>(frame) * 1000 / m_options.fps;
+    if (m_hold.load()) {
+      const auto heldAt = std::chrono::steady_clock::now();
+      while (m_hold.load() && !m_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      start += std::chrono::steady_clock::now() - heldAt;  // the timeline goes on where it stopped
+    }
     if (m_options.realtime) {
       const auto due = start + std::chrono::milliseconds(frameMs);
       while (!m_stop.load() && std::chrono::steady_clock::now() < due) {

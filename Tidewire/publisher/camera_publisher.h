@@ -84,6 +84,9 @@ class CameraPublisher {
   bool Start(CameraStreamOptions options, std::string* error = nullptr);
   // Stops sending and closes the connection (the server unpublishes).
   void Stop();
+  // While held, nothing is sent and the connection stays open (a camera
+  // that stalls).
+  void Hold(bool on) { m_hold.store(on); }
   bool Finished() const { return m_finished.load(); }
   bool Failed() const { return m_failed.load(); }
   int FramesSent() const { return m_framesSent.load(); }
@@ -97,6 +100,7 @@ class CameraPublisher {
   RtmpPublisher m_publisher;
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_hold{false};
   std::atomic<bool> m_finished{false};
   std::atomic<bool> m_failed{false};
   std::atomic<int> m_framesSent{0};

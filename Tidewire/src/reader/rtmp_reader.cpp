@@ -17,6 +17,7 @@
 #include <librtmp/rtmp.h>
 
 #include "common/url_mask.h"
+#include "platform/sigpipe_guard.h"
 #include "reader/camera_format.h"
 #include "tw_log.h"
 
@@ -111,6 +112,7 @@ int RtmpReader::connectSocket(RTMP* rtmp) {
 
 int RtmpReader::open(const std::string& url) {
   static const char kFunc[] = "RtmpReader::open";
+  qor_platform::SigpipeGuard sigpipe;
   close();
   if (mInterrupted.load()) return kRtmpInterrupted;
   RTMP_LogSetCallback(DropRtmpLog);
@@ -153,6 +155,7 @@ bool RtmpReader::isConnected() const { return mRtmp && RTMP_IsConnected(mRtmp); 
 
 int RtmpReader::read(NaluBatchHandler handler) {
   static const char kFunc[] = "RtmpReader::read";
+  qor_platform::SigpipeGuard sigpipe;
   if (!mRtmp) {
     TW_ERROR(kFunc, "RTMP open function has to be called before read");
     return kRtmpNotOpen;
@@ -192,6 +195,7 @@ int RtmpReader::read(NaluBatchHandler handler) {
 
 void RtmpReader::close() {
   if (mRtmp) {
+    qor_platform::SigpipeGuard sigpipe;
     RTMP_Close(mRtmp);
     RTMP_Free(mRtmp);
     mRtmp = nullptr;

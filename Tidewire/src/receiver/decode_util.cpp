@@ -1,8 +1,5 @@
 #include "receiver/decode_util.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstring>
 
 #include "common/url_mask.h"
@@ -93,12 +90,6 @@ bool DecodeUtil::SleepUnlessStopped(int ms) {
 }
 
 void DecodeUtil::ReadThreadProc() {
-  // librtmp sends without MSG_NOSIGNAL: a write to a connection the server
-  // closed must fail with EPIPE on this thread, not kill the host process.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   if (FFReaderRun() == kSwitchToZerinLive) ZerinLiveReaderRun();
 }
 
