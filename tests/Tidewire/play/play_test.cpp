@@ -96,11 +96,14 @@ void PrintTo(const SoundCase& c, std::ostream* os) { *os << c.name; }
 
 class TidewirePlaySound : public PlayTest, public ::testing::WithParamInterface<SoundCase> {};
 
-// The position of `probe` (whole frames of `channels` values) in `reference`.
-long Align(const std::vector<float>& reference, const std::vector<float>& probe, size_t length, int channels) {
-  if (probe.size() < length) return -1;
-  for (size_t at = 0; at + length <= reference.size(); at += channels) {
-    if (std::equal(probe.begin(), probe.begin() + static_cast<long>(length), reference.begin() + static_cast<long>(at),
+// The position of `length` values of `probe` from `from` in `reference`,
+// searched from `start` on (whole frames of `channels` values); -1 when
+// they are nowhere.
+long Find(const std::vector<float>& reference, size_t start, const std::vector<float>& probe, size_t from,
+          size_t length, int channels) {
+  for (size_t at = start; at + length <= reference.size(); at += channels) {
+    if (std::equal(probe.begin() + static_cast<long>(from), probe.begin() + static_cast<long>(from + length),
+                   reference.begin() + static_cast<long>(at),
                    [](float a, float b) { return std::fabs(a - b) <= 1e-6f; }))
       return static_cast<long>(at);
   }
@@ -136,19 +139,23 @@ TEST_P(TidewirePlaySound, PulledSoundEqualsFfmpeg) {
   ASSERT_TRUE(qortest::WaitUntil([&] { return host.AudioCaptured().size() >= twoSeconds; }, 90s));
   EXPECT_EQ(HostCallbacks::Snapshot().audioConfig, (std::vector<std::pair<int, int>>{{48000, 2}}));
   // The decoder starts inside the stream, so its first frame lacks the
-  // overlap of the frame before it; from the second frame on, the host
-  // hears the stream from wherever the sound joined the pictures, at the
-  // stream's own speed: a stretch of ffmpeg's decode, value for value.
+  // overlap of the frame before it; from the second frame on, every pull
+  // is a stretch of ffmpeg's decode, value for value, each later in the
+  // stream than the one before (audio that fell 400 ms behind the pictures
+  // is dropped between two pulls, so a pull may start further on).
   std::vector<float> captured = host.AudioCaptured();
-  captured.erase(captured.begin(), captured.begin() + 2048 * c.hostChannels);
-  const size_t probe = 1024 * c.hostChannels;
-  long at = Align(reference, captured, probe, c.hostChannels);
-  ASSERT_GE(at, 0) << "the first pulled values are not in ffmpeg's decode";
-  const size_t compare = std::min(captured.size(), reference.size() - static_cast<size_t>(at));
-  size_t mismatches = 0;
-  for (size_t i = 0; i < compare; ++i)
-    if (std::fabs(captured[i] - reference[at + i]) > 1e-6f) ++mismatches;
-  EXPECT_EQ(mismatches, 0u) << "of " << compare;
+  const size_t pull = 1024 * c.hostChannels;
+  captured.erase(captured.begin(), captured.begin() + 2 * static_cast<long>(pull));
+  size_t position = 0, jumps = 0, pulls = 0;
+  for (size_t from = 0; from + pull <= captured.size(); from += pull, ++pulls) {
+    long at = Find(reference, position, captured, from, pull, c.hostChannels);
+    ASSERT_GE(at, 0) << "pull " << pulls << " is not a later stretch of ffmpeg's decode";
+    if (pulls > 0 && static_cast<size_t>(at) != position) ++jumps;
+    position = static_cast<size_t>(at) + pull;
+  }
+  RecordProperty("pulls", static_cast<int>(pulls));
+  RecordProperty("jumps", static_cast<int>(jumps));
+  EXPECT_GT(pulls, 50u);
 }
 
 const SoundCase kSoundCases[] = {{"StereoHost", 2}, {"MonoHost", 1}};
@@ -156,10 +163,10 @@ INSTANTIATE_TEST_SUITE_P(Hosts, TidewirePlaySound, ::testing::ValuesIn(kSoundCas
                          [](const ::testing::TestParamInfo<SoundCase>& info) { return info.param.name; });
 
 TEST_F(TidewirePlay, QueueCapsHoldUnderAFastPublisher) {
-  // Forty seconds of two sub-streams and sound sent as fast as nginx takes
-  // them, to a host that renders nothing and pulls nothing: the packet
-  // queues and the sample queue fill up to their caps and no further.
-  auto streams = twtest::SubStreams(2, 320, 192, 1200, 30);
+  // Two sub-streams and sound sent as fast as nginx takes them, to a host
+  // that renders nothing and pulls nothing: the packet queues and the
+  // sample queue fill up to their caps and no further.
+  auto streams = twtest::SubStreams(2, 320, 192, 300, 30);
   ASSERT_EQ(streams.size(), 2u);
   ASSERT_TRUE(tidewire_pub::LoadAdtsFile(twtest::AacFixture(5), &audio));
   ASSERT_TRUE(StartHost());
@@ -171,16 +178,10 @@ TEST_F(TidewirePlay, QueueCapsHoldUnderAFastPublisher) {
   options.url = url;
   options.subStreams = streams;
   options.audio = &audio;
-  options.frames = 1200;
+  options.frames = 30 * 600;  // the clip over and over, far longer than the test watches
   options.realtime = false;
   options.keepSentBytes = false;
   std::string error;
-  // The receiver connects first, so that it reads the stream from its start.
-  ASSERT_TRUE(qortest::WaitUntil([&] { return host.Script([&] {
-    int state = 0, err = 0;
-    host.Exports().GetState(&state, &err);
-    return state;
-  }) != 0; }, 30s));
   ASSERT_TRUE(publisher.Start(options, &error)) << error;
   int maxQueue = 0, maxSamples = 0;
   auto sample = [&] {
@@ -188,20 +189,19 @@ TEST_F(TidewirePlay, QueueCapsHoldUnderAFastPublisher) {
     maxQueue = std::max(maxQueue, info.queue);
     maxSamples = std::max(maxSamples, info.samples);
   };
-  // The caps are invariants: watched while the burst arrives and for two
-  // seconds after it, while the read thread and the decoders drain what
-  // nginx still holds.
+  // The receiver probes the stream, switches to the camera reader and then
+  // takes the burst as fast as it comes. The caps are invariants, watched
+  // until the video queue has reached its cap and for three seconds more.
   ASSERT_TRUE(qortest::WaitUntil([&] {
     sample();
-    return publisher.Finished();
-  }, 180s, 20ms));
-  ASSERT_FALSE(publisher.Failed());
+    return maxQueue >= 150;
+  }, 180s, 20ms)) << "queue " << maxQueue << " samples " << maxSamples;
   const auto after = std::chrono::steady_clock::now();
-  while (qortest::ElapsedMs(after) < 2000) sample();
+  while (qortest::ElapsedMs(after) < 3000) sample();
+  ASSERT_FALSE(publisher.Failed());
   RecordProperty("max_queue", maxQueue);
   RecordProperty("max_samples", maxSamples);
   EXPECT_LE(maxQueue, 200);
-  EXPECT_GE(maxQueue, 150);  // the burst did reach the video cap
   EXPECT_LE(maxSamples, 10 * 96000);
   EXPECT_GT(maxSamples, 0);
 }
