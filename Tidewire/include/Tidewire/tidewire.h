@@ -15,12 +15,13 @@
 //   host, audio thread       CopyAudioData
 //   host, script thread      everything else
 //
-// The plug-in's lock serialises the render event, CopyAudioData and the
-// destruction of a receiver; no other export takes it, and none of the
-// script-thread exports blocks: Release returns at once and a thread of the
-// plug-in tears the receiver down (the render event and CopyAudioData wait
-// for that teardown, which is bounded: every wait of the receiver's threads
-// answers a stop within a few milliseconds).
+// The plug-in's lock serialises the render event and the destruction of a
+// receiver; no other export takes it, and none of the script-thread exports
+// blocks: Release returns at once and a thread of the plug-in tears the
+// receiver down (the render event waits for that teardown, which is
+// bounded: every wait of the receiver's threads answers a stop within a few
+// milliseconds). CopyAudioData never waits for a render event: it keeps the
+// receiver alive for its own call, and the teardown waits for it.
 //
 // Callbacks run on the receiver's read thread (the texture callback on the
 // sub-stream's decode thread). A callback must return promptly and must not
