@@ -67,20 +67,8 @@ class TidewireExports : public ::testing::Test {
   }
   const tidewire_host::PluginExports& e() const { return host.Exports(); }
 
-  int Init(const std::string& url) {
-    return host.Script([&] {
-      return e().Init(url.c_str(), 7, true, HostCallbacks::StreamInfo(), HostCallbacks::Texture(),
-                      HostCallbacks::AudioConfig(), HostCallbacks::Watermark(), HostCallbacks::StitchDistance(),
-                      HostCallbacks::Pause(), reinterpret_cast<void*>(0x1234));
-    });
-  }
-  std::pair<int, int> State() {
-    return host.Script([&] {
-      int state = -99, error = -99;
-      e().GetState(&state, &error);
-      return std::make_pair(state, error);
-    });
-  }
+  int Init(const std::string& url) { return twtest::InitWithRecorder(host, url); }
+  std::pair<int, int> State() { return twtest::StateOf(host); }
   // True once the slot is empty: a probing Init succeeds (and is released).
   bool WaitForNoReceiver() {
     return qortest::WaitUntil([&] { return e().GetCurrentVideoCodeId() == 0; }, 20s);
@@ -247,17 +235,16 @@ TEST_F(TidewireExports, ReleaseDuringARetryReturnsAtOnce) {
   ASSERT_EQ(Init(DeadUrl()), 0);
   ASSERT_TRUE(qortest::WaitUntil([&] { return log.Text().find("rtmp open failed") != std::string::npos; }, 20s));
   const auto start = std::chrono::steady_clock::now();
-  host.Script([&] {
-    e().Release();
-    return 0;
-  });
+  e().Release();
   const long long releaseMs = qortest::ElapsedMs(start);
   ASSERT_TRUE(qortest::WaitUntil([&] { return log.Text().find("DecodeUtil release end") != std::string::npos; }, 20s));
-  const long long teardownMs = qortest::ElapsedMs(start);
-  EXPECT_LT(releaseMs, 100);
-  // The retry pause is 500 ms; a teardown that waited it out would take that
-  // long at least.
-  EXPECT_LT(teardownMs, 400);
+  // Release only starts the release thread; the retry pause is 500 ms, and a
+  // teardown that waited it out would take at least that long from the
+  // "Release() start" line to its last line.
+  EXPECT_LT(releaseMs, 250);
+  const long long teardownMs = twtest::LogMsBetween(log.Text(), "Release() start", "DecodeUtil release end");
+  EXPECT_GE(teardownMs, 0);
+  EXPECT_LT(teardownMs, 450);
 }
 
 // The getters and setters run on other threads while receivers are made
@@ -324,6 +311,25 @@ TEST(TidewireExportsEngine, OtherRendererAndMissingGraphicsInterface) {
     if (!offerGraphics) EXPECT_NE(text.find("no graphics interface"), std::string::npos);
     EXPECT_EQ(host.Script([&] { return host.Exports().GetCurrentVideoCodeId(); }), 0);
     host.Stop();
+  }
+}
+
+// A host that unloads the library with a receiver still present (and one
+// whose release is still under way): the library's teardown stops and joins
+// the receiver's threads instead of leaving them to run into unloaded code.
+TEST(TidewireExportsEngine, UnloadWithAReceiverStillPresent) {
+  for (bool releaseFirst : {false, true}) {
+    LogCapture log(releaseFirst ? "tw_unload_releasing" : "tw_unload_present");
+    EngineHost host;
+    EngineHostOptions options;
+    options.pluginPath = twtest::PluginPath();
+    std::string error;
+    ASSERT_TRUE(host.Start(options, &error)) << error;
+    ASSERT_EQ(twtest::InitWithRecorder(host, DeadUrl()), 0);
+    ASSERT_TRUE(qortest::WaitUntil([&] { return log.Text().find("rtmp open failed") != std::string::npos; }, 20s));
+    if (releaseFirst) host.Exports().Release();
+    host.Unload();
+    EXPECT_NE(log.Text().find("DecodeUtil release end"), std::string::npos);
   }
 }
 

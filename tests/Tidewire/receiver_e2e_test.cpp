@@ -59,26 +59,14 @@ class TidewireReceiverE2E : public ::testing::Test {
     EXPECT_TRUE(ok) << error;
     return ok;
   }
-  int Init(const std::string& url) {
-    return host.Script([&] {
-      return host.Exports().Init(url.c_str(), 0, false, HostCallbacks::StreamInfo(), HostCallbacks::Texture(),
-                                 HostCallbacks::AudioConfig(), HostCallbacks::Watermark(),
-                                 HostCallbacks::StitchDistance(), HostCallbacks::Pause(), nullptr);
-    });
-  }
+  int Init(const std::string& url) { return twtest::InitWithRecorder(host, url); }
   void Release() {
     host.Script([&] {
       host.Exports().Release();
       return 0;
     });
   }
-  std::pair<int, int> State() {
-    return host.Script([&] {
-      int state = -99, error = -99;
-      host.Exports().GetState(&state, &error);
-      return std::make_pair(state, error);
-    });
-  }
+  std::pair<int, int> State() { return twtest::StateOf(host); }
   // Polls until the state is `state`; every error seen on the way is kept.
   bool WaitForState(int state, std::vector<int>* errors, std::chrono::milliseconds bound) {
     return qortest::WaitUntil(
@@ -90,6 +78,12 @@ class TidewireReceiverE2E : public ::testing::Test {
         bound, 20ms);
   }
   bool Logged(const LogCapture& log, const std::string& text) { return log.Text().find(text) != std::string::npos; }
+  // Publishes to nginx, makes the receiver for `url` (nginx's or a relay's)
+  // and waits until the camera loop reads batches.
+  bool PlayCamera(const LogCapture& log, const std::string& url) {
+    return Publish(nginx.RtmpUrl("cam")) && Init(url) == 0 && WaitForState(2, nullptr, 60s) &&
+           qortest::WaitUntil([&] { return Logged(log, "ZerinLiveReaderRun() start"); }, 10s);
+  }
 
   qortest::TempDir root{"twroot"};
   qortest::NginxServer nginx;
@@ -133,10 +127,7 @@ TEST_F(TidewireReceiverE2E, ReconnectsAfterTheConnectionDrops) {
   LogCapture log("tw_e2e_drop");
   twtest::TcpProxy proxy(nginx.RtmpPort());
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(proxy.Port()) + "/live/cam";
-  ASSERT_TRUE(Publish(nginx.RtmpUrl("cam")));
-  ASSERT_EQ(Init(url), 0);
-  ASSERT_TRUE(WaitForState(2, nullptr, 60s));
-  ASSERT_TRUE(qortest::WaitUntil([&] { return Logged(log, "ZerinLiveReaderRun() start"); }, 10s));
+  ASSERT_TRUE(PlayCamera(log, url));
   const int accepted = proxy.Accepted();
   proxy.DropAll();
   std::vector<int> errors;
@@ -152,11 +143,7 @@ TEST_F(TidewireReceiverE2E, ReconnectsAfterTheConnectionDrops) {
 // time-out the read fails and the loop connects again, until frames come.
 TEST_F(TidewireReceiverE2E, ReconnectsAfterAStalledPublisher) {
   LogCapture log("tw_e2e_stall");
-  const std::string url = nginx.RtmpUrl("cam");
-  ASSERT_TRUE(Publish(url));
-  ASSERT_EQ(Init(url), 0);
-  ASSERT_TRUE(WaitForState(2, nullptr, 60s));
-  ASSERT_TRUE(qortest::WaitUntil([&] { return Logged(log, "ZerinLiveReaderRun() start"); }, 10s));
+  ASSERT_TRUE(PlayCamera(log, nginx.RtmpUrl("cam")));
   publisher.Hold(true);
   std::vector<int> errors;
   ASSERT_TRUE(WaitForState(1, &errors, 30s));
@@ -172,17 +159,13 @@ TEST_F(TidewireReceiverE2E, ReconnectsAfterAStalledPublisher) {
 // render thread (which waits for the plug-in's lock meanwhile) goes on.
 TEST_F(TidewireReceiverE2E, TeardownDoesNotWaitForTheReadTimeout) {
   LogCapture log("tw_e2e_teardown");
-  const std::string url = nginx.RtmpUrl("cam");
-  ASSERT_TRUE(Publish(url));
-  ASSERT_EQ(Init(url), 0);
-  ASSERT_TRUE(WaitForState(2, nullptr, 60s));
-  ASSERT_TRUE(qortest::WaitUntil([&] { return Logged(log, "ZerinLiveReaderRun() start"); }, 10s));
+  ASSERT_TRUE(PlayCamera(log, nginx.RtmpUrl("cam")));
   publisher.Hold(true);
   std::this_thread::sleep_for(300ms);  // let the read block on the silent socket
-  const auto start = std::chrono::steady_clock::now();
   Release();
   ASSERT_TRUE(qortest::WaitUntil([&] { return Logged(log, "DecodeUtil release end"); }, 20s));
-  const long long teardownMs = qortest::ElapsedMs(start);
+  const long long teardownMs = twtest::LogMsBetween(log.Text(), "Release() start", "DecodeUtil release end");
+  EXPECT_GE(teardownMs, 0);
   EXPECT_LT(teardownMs, 2500) << "the teardown waited for the socket time-out";
   const int64_t events = host.RenderEvents();
   EXPECT_TRUE(qortest::WaitUntil([&] { return host.RenderEvents() > events + 3; }, 10s));

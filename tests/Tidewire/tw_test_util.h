@@ -2,10 +2,12 @@
 // collector for reader tests, and the plug-in library's path.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine_host.h"
 #include "media_source.h"
 #include "qortest/env.h"
 #include "qortest/fixtures.h"
@@ -87,5 +89,43 @@ inline std::string AacFixture(double seconds = 5) {
 }
 
 inline std::string PluginPath() { return qortest::LibDir() + "/libTidewire.so"; }
+
+// Milliseconds between the log lines holding `from` and `to` (the last of
+// each), from the logger's own time stamps "[YYYY-MM-DD HH:MM:SS.mmm]", so
+// that how fast a test polls the file does not count; -1 when one is missing.
+inline long long LogMsBetween(const std::string& text, const std::string& from, const std::string& to) {
+  auto stamp = [&text](const std::string& marker) -> long long {
+    const size_t at = text.rfind(marker);
+    if (at == std::string::npos) return -1;
+    const size_t line = text.rfind('\n', at);
+    const size_t begin = line == std::string::npos ? 0 : line + 1;
+    int h = 0, m = 0, sec = 0, ms = 0;
+    if (std::sscanf(text.c_str() + begin, "[%*d-%*d-%*d %d:%d:%d.%d]", &h, &m, &sec, &ms) != 4) return -1;
+    return ((h * 60LL + m) * 60 + sec) * 1000 + ms;
+  };
+  const long long a = stamp(from), b = stamp(to);
+  if (a < 0 || b < 0) return -1;
+  return b >= a ? b - a : b + 24LL * 3600 * 1000 - a;  // across midnight
+}
+
+// Init on the host's script thread with every callback of the recorder and
+// the reserved arguments set to values the plug-in must ignore.
+inline int InitWithRecorder(tidewire_host::EngineHost& host, const std::string& url) {
+  using tidewire_host::HostCallbacks;
+  return host.Script([&] {
+    return host.Exports().Init(url.c_str(), 7, true, HostCallbacks::StreamInfo(), HostCallbacks::Texture(),
+                               HostCallbacks::AudioConfig(), HostCallbacks::Watermark(),
+                               HostCallbacks::StitchDistance(), HostCallbacks::Pause(), reinterpret_cast<void*>(0x1234));
+  });
+}
+
+// GetState on the host's script thread: (state, error).
+inline std::pair<int, int> StateOf(tidewire_host::EngineHost& host) {
+  return host.Script([&] {
+    int state = -99, error = -99;
+    host.Exports().GetState(&state, &error);
+    return std::make_pair(state, error);
+  });
+}
 
 }  // namespace twtest

@@ -100,6 +100,28 @@ void DecodeUtil::ResetClocks(bool framesShown, bool videoPts) {
   if (videoPts) mVideoPts.store(0);
 }
 
+void DecodeUtil::BeginBatch() {
+  mState.store(kStateReceiving, std::memory_order_relaxed);
+  mError.store(0, std::memory_order_relaxed);
+}
+
+bool DecodeUtil::AfterRead(int result, const char* loop) {
+  if (result == 0) {
+    mError.store(kErrorStreamEnd, std::memory_order_relaxed);
+    mState.store(kStateStopped, std::memory_order_relaxed);
+    TW_ERROR(loop, "RTMP_ERROR_STREAM_END");
+    return false;
+  }
+  if (result < 0) {
+    mError.store(result, std::memory_order_relaxed);
+    mState.store(kStateConnecting, std::memory_order_relaxed);
+  } else {
+    mWindowBytes += result;
+  }
+  CloseRateWindowIfDue();
+  return true;
+}
+
 void DecodeUtil::CloseRateWindowIfDue() {
   const int64_t elapsed = ElapsedMs(mWindowStart);
   if (elapsed <= kRateWindowMs) return;
@@ -116,8 +138,7 @@ int DecodeUtil::FFReaderRun() {
   FFReaderLocals locals;
   ResetClocks(false, true);
   NaluBatchHandler handler = [this, &locals, &reader](int64_t, NaluBatch& batch) {
-    mState.store(kStateReceiving, std::memory_order_relaxed);
-    mError.store(0, std::memory_order_relaxed);
+    BeginBatch();
     DispatchFFReaderBatch(*this, locals, reader, batch);
   };
 
@@ -166,19 +187,7 @@ int DecodeUtil::FFReaderRun() {
 
     int bytes = 0;
     reader.Read(&bytes, handler);
-    if (bytes == 0) {
-      mError.store(kErrorStreamEnd, std::memory_order_relaxed);
-      mState.store(kStateStopped, std::memory_order_relaxed);
-      TW_ERROR(kFunc, "RTMP_ERROR_STREAM_END");
-      break;
-    }
-    if (bytes < 0) {
-      mError.store(bytes, std::memory_order_relaxed);
-      mState.store(kStateConnecting, std::memory_order_relaxed);
-    } else {
-      mWindowBytes += bytes;
-    }
-    CloseRateWindowIfDue();
+    if (!AfterRead(bytes, kFunc)) break;
   }
   TW_INFO(kFunc, "FFReaderRun() over");
   return 0;
@@ -196,8 +205,7 @@ void DecodeUtil::ZerinLiveReaderRun() {
   ZerinLiveLocals locals;
   ResetClocks(false, true);
   NaluBatchHandler handler = [this, &locals](int64_t, NaluBatch& batch) {
-    mState.store(kStateReceiving, std::memory_order_relaxed);
-    mError.store(0, std::memory_order_relaxed);
+    BeginBatch();
     DispatchZerinLiveBatch(*this, locals, batch);
   };
 
@@ -213,20 +221,7 @@ void DecodeUtil::ZerinLiveReaderRun() {
       mError.store(r, std::memory_order_relaxed);
       continue;
     }
-    const int r = reader.read(handler);
-    if (r == 0) {
-      mError.store(kErrorStreamEnd, std::memory_order_relaxed);
-      mState.store(kStateStopped, std::memory_order_relaxed);
-      TW_ERROR(kFunc, "RTMP_ERROR_STREAM_END");
-      break;
-    }
-    if (r < 0) {
-      mError.store(r, std::memory_order_relaxed);
-      mState.store(kStateConnecting, std::memory_order_relaxed);
-    } else {
-      mWindowBytes += r;
-    }
-    CloseRateWindowIfDue();
+    if (!AfterRead(reader.read(handler), kFunc)) break;
   }
   {
     std::lock_guard<std::mutex> lock(mStopLock);

@@ -140,8 +140,13 @@ class DecodeUtil {
  private:
   void ReadThreadProc();
   void ResetClocks(bool framesShown, bool videoPts);
-  // After every read of either loop: closes the measuring window when it is
-  // older than a second.
+  // Both handlers begin every batch with it: state 2, error 0.
+  void BeginBatch();
+  // After every read of either loop with the read's result (bytes handed
+  // over, 0 for the end of the stream, negative for a failure): records it
+  // in the state, error and input rate. False when the loop must end.
+  bool AfterRead(int result, const char* loop);
+  // Closes the measuring window when it is older than a second.
   void CloseRateWindowIfDue();
 
   // Guards mLiveRtmpReader (the camera loop's reader, null outside that loop)
