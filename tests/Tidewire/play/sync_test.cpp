@@ -174,29 +174,33 @@ TEST_F(TidewireSync, FlashesMeetTheirBeeps) {
 TEST_F(TidewireSync, PicturesKeepTheirPaceWithoutSound) {
   qortest_log::LogCapture log("tw_wallclock");
   tidewire_pub::HevcStream video;
-  ASSERT_TRUE(tidewire_pub::LoadHevcFile(FlashFixture(320, 240, 12), &video));
+  ASSERT_TRUE(tidewire_pub::LoadHevcFile(FlashFixture(320, 240, 20), &video));
   ASSERT_TRUE(StartHost());
   const std::string url = nginx.RtmpUrl("silent");
   tidewire_pub::CameraStreamOptions options;
   options.url = url;
   options.subStreams = {video};
-  options.frames = 300;
+  options.frames = 600;
   std::string error;
   ASSERT_TRUE(publisher.Start(options, &error)) << error;
   ASSERT_EQ(Init(url), 0);
-  ASSERT_TRUE(qortest::WaitUntil([&] { return Debug().shown > 30; }, 60s));
+  ASSERT_TRUE(qortest::WaitUntil([&] { return Debug().shown > 60; }, 60s));
   // Without sound the pictures follow the stream's clock: the decoder keeps
   // up and its queue stays short. Paced against a sound clock that never
   // moves, each picture would wait 33 ms after a decision of "video fast",
-  // about 20 pictures a second of a 30 fps stream, and the queue would grow.
-  int worstQueue = 0;
+  // about 20 pictures a second of a 30 fps stream, and the queue would grow
+  // by ten packets a second. A loaded machine may stall a render event or a
+  // decode now and then, so the typical queue is what must stay short.
+  std::vector<int> queue;
   ASSERT_TRUE(qortest::WaitUntil([&] {
-    DebugInfo info = Debug();
-    worstQueue = std::max(worstQueue, info.queue);
+    queue.push_back(Debug().queue);
     return publisher.Finished();
   }, 60s, 50ms));
-  RecordProperty("worst_queue", worstQueue);
-  EXPECT_LE(worstQueue, 20);
+  ASSERT_GT(queue.size(), 20u);
+  std::sort(queue.begin(), queue.end());
+  RecordProperty("median_queue", queue[queue.size() / 2]);
+  RecordProperty("worst_queue", queue.back());
+  EXPECT_LE(queue[queue.size() / 2], 8);
   int videoFast = 0;
   for (const std::string& line : log.Messages())
     if (line.find("[video fast]") != std::string::npos) ++videoFast;
