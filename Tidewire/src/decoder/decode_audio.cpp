@@ -9,7 +9,7 @@ extern "C" {
 #include <chrono>
 #include <cstring>
 
-#include "decoder/send_packet.h"
+#include "decoder/ffmpeg_steps.h"
 #include "tw_log.h"
 
 namespace tidewire {
@@ -161,21 +161,8 @@ DecodeAudio::~DecodeAudio() {
 
 bool DecodeAudio::openDecoder() {
   static const char* kFunc = "DecodeAudio::run";
-  mPkt = av_packet_alloc();
-  if (!mPkt) {
-    TW_LOG(TAMREL_LOG_ERROR, kFunc, "av_packet_alloc failed");
-    return false;
-  }
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-  if (!codec) {
-    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Codec not found codec");
-    return false;
-  }
-  mContext = avcodec_alloc_context3(codec);
-  if (!mContext) {
-    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Could not allocate video codec context");
-    return false;
-  }
+  const AVCodec* codec = tidewire::AllocateDecoder(AV_CODEC_ID_AAC, kFunc, &mPkt, &mContext);
+  if (!codec) return false;
   int sampleRate = mSimpleRate;
   if (mParseConfig) {
     tidewire::AacConfigFacts facts = tidewire::ReadAacConfig(mConfig, mChannels);

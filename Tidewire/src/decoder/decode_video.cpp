@@ -7,7 +7,7 @@ extern "C" {
 
 #include <chrono>
 
-#include "decoder/send_packet.h"
+#include "decoder/ffmpeg_steps.h"
 #include "plugin/plugin_state.h"
 #include "tw_log.h"
 
@@ -164,21 +164,9 @@ DecodeVideo::~DecodeVideo() {
 
 bool DecodeVideo::openDecoder() {
   static const char* kFunc = "DecodeVideo::run";
-  mPkt = av_packet_alloc();
-  if (!mPkt) {
-    TW_LOG(TAMREL_LOG_ERROR, kFunc, "av_packet_alloc failed");
-    return false;
-  }
-  const AVCodec* codec = avcodec_find_decoder(mIsHevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-  if (!codec) {
-    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Codec not found codec");
-    return false;
-  }
-  mContext = avcodec_alloc_context3(codec);
-  if (!mContext) {
-    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Could not allocate video codec context");
-    return false;
-  }
+  const AVCodec* codec =
+      tidewire::AllocateDecoder(mIsHevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, kFunc, &mPkt, &mContext);
+  if (!codec) return false;
   mContext->thread_count = 4;
 
   while (mRunning && !mTexturesReady.load(std::memory_order_acquire)) SleepMs(1);

@@ -16,6 +16,7 @@
 namespace {
 
 using qortest_sps::BitWriter;
+using qortest_sps::Escape;
 using qortest_sps::TraceSps;
 using tidewire::H264SpsInfo;
 using tidewire::ParseH264Sps;
@@ -190,20 +191,6 @@ std::vector<uint8_t> Build(const Sps& s) {
   }
   w.Put(1, 1);
   return w.bytes;
-}
-
-std::vector<uint8_t> Escape(const std::vector<uint8_t>& rbsp) {
-  std::vector<uint8_t> out;
-  int zeros = 0;
-  for (uint8_t b : rbsp) {
-    if (zeros == 2 && b <= 3) {
-      out.push_back(3);
-      zeros = 0;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
-  return out;
 }
 
 struct BuiltCase {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "decoder/decode_video.h"
-#include "decoder/send_packet.h"
+#include "decoder/ffmpeg_steps.h"
 #include "media_packets.h"
 #include "qortest/wait.h"
 #include "video_clips.h"

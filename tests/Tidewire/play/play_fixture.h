@@ -53,6 +53,9 @@ inline std::string ChirpFixture(int seconds) {
        "-c:a", "aac", "-b:a", "160k", "-f", "adts"});
 }
 
+// The contents of a single-channel texture (render thread, context current).
+std::vector<uint8_t> ReadTexture(unsigned int texture);
+
 class PlayTest : public ::testing::Test {
  protected:
   void SetUp() override {

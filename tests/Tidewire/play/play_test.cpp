@@ -18,17 +18,6 @@ namespace {
 using namespace twplay;
 using tidewire_host::HostCallbacks;
 
-std::vector<uint8_t> ReadTexture(GLuint texture) {
-  GLint w = 0, h = 0;
-  glBindTexture(GL_TEXTURE_2D, texture);
-  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
-  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
-  std::vector<uint8_t> pixels(static_cast<size_t>(w) * h);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, pixels.data());
-  return pixels;
-}
-
 class TidewirePlay : public PlayTest {};
 
 TEST_F(TidewirePlay, FourSubStreamsShowTheFramesSent) {

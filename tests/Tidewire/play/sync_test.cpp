@@ -65,13 +65,7 @@ class SyncProbe {
         event(kUpdateTextureEvent);
         const double at = Now();
         if (!y) return;
-        GLint w = 0, h = 0;
-        glBindTexture(GL_TEXTURE_2D, y);
-        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
-        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
-        std::vector<uint8_t> pixels(static_cast<size_t>(w) * h);
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, pixels.data());
+        std::vector<uint8_t> pixels = ReadTexture(y);
         double sum = 0;
         for (uint8_t v : pixels) sum += v;
         const bool now = !pixels.empty() && sum / pixels.size() > 128;

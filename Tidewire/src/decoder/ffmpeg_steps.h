@@ -1,7 +1,16 @@
-// The send step shared by the video and audio decoders.
+// The FFmpeg steps shared by the video and audio decoders.
 #pragma once
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 namespace tidewire {
+
+// Allocates the packet and the context of FFmpeg's decoder `codecId`,
+// logging the failing step under `func` as the decoders' messages name it.
+// The decoder, or null on failure (what was allocated stays with the caller).
+const AVCodec* AllocateDecoder(AVCodecID codecId, const char* func, AVPacket** packet, AVCodecContext** context);
 
 // Sends one packet: on FFmpeg's EAGAIN (output waiting) one frame is
 // received and the same packet sent again, up to `maxResends` times, so a
