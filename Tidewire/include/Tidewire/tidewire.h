@@ -98,6 +98,9 @@ TIDEWIRE_API void SetTextureIdFromUnity(int index, uint64_t textureY, uint64_t t
 // Host audio thread: fills `count` floats for `channels` output channels, or
 // leaves the buffer untouched when the receiver has not enough audio yet (no
 // audio stream, no video frame shown yet, fewer samples queued than asked).
+// A stereo stream fills a stereo host frame for frame and a mono host with
+// the mean of left and right; a mono stream feeds both channels; channels
+// beyond the second stay silent. Never waits for a render event.
 TIDEWIRE_API void CopyAudioData(float* buffer, int count, int channels);
 // Writes 0 to both, then the receiver's state (1 connecting, 2 data flowing,
 // 0 stream ended) and its last error, which is cleared by this read.
