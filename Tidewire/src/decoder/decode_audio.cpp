@@ -118,7 +118,7 @@ void DecodeAudioBase::queueSamples(const float* const* planes, bool interleaved,
     // on sample frames; values of the old layout are given up.
     if (!mSampleQueue.empty())
       TW_LOG(TAMREL_LOG_INFO, "DecodeAudioBase::queueSamples", "channel layout change %d -> %d, drop [%d]",
-                mQueuedChannels, queued, static_cast<int>(mSampleQueue.size()));
+             mQueuedChannels, queued, static_cast<int>(mSampleQueue.size()));
     mSampleQueue.clear();
     mQueuedChannels = queued;
   }
@@ -221,12 +221,11 @@ int DecodeAudio::drainFrames() {
     int channels = mFrame->ch_layout.nb_channels;
     if ((planar || interleaved) && channels >= 1) {
       queueSamples(reinterpret_cast<const float* const*>(mFrame->extended_data), interleaved, channels,
-                   mFrame->nb_samples, mFrame->sample_rate,
-                   mFrame->pts != AV_NOPTS_VALUE ? mFrame->pts : mSentPts);
+                   mFrame->nb_samples, mFrame->sample_rate, mFrame->pts != AV_NOPTS_VALUE ? mFrame->pts : mSentPts);
     } else if (!mReportedFormat) {
       // Only 32-bit float output is queued; FFmpeg's AAC decoder gives planar float.
       TW_LOG(TAMREL_LOG_ERROR, kFunc, "unsupported sample format %d, channels %d, frames dropped", mFrame->format,
-                channels);
+             channels);
       mReportedFormat = true;
     }
     av_frame_unref(mFrame);
@@ -250,12 +249,12 @@ int DecodeAudio::decodeOneFrame(NaluPtr item) {
   // should it come, the waiting output is taken and the frame sent again.
   bool receiveFailed = false;
   int ret = tidewire::SendWithResend([&] { return avcodec_send_packet(mContext, mPkt); },
-                           [&] {
-                             int drained = drainFrames();
-                             receiveFailed = drained < 0;
-                             return drained;
-                           },
-                           AVERROR(EAGAIN), 1);
+                                     [&] {
+                                       int drained = drainFrames();
+                                       receiveFailed = drained < 0;
+                                       return drained;
+                                     },
+                                     AVERROR(EAGAIN), 1);
   mPkt->data = nullptr;
   mPkt->size = 0;
   if (receiveFailed) return -3;

@@ -96,4 +96,3 @@ class DecodeAudioBase {
   std::atomic<int32_t> mChannels;  // written by the decode thread during set-up
   int32_t mBits;
 };
-

@@ -42,7 +42,7 @@ int DecodeVideoBase::dropToKeyFrameLocked() {
   auto removeHead = [&] {
     const NaluInfo& head = *mRtmpBufferQueue.front();
     TW_LOG(TAMREL_LOG_INFO, kFunc, "drop a video paket [%lld] pts:%lld isKeyFrame:%d", static_cast<long long>(removed),
-              static_cast<long long>(head.pts), head.isKeyFrame ? 1 : 0);
+           static_cast<long long>(head.pts), head.isKeyFrame ? 1 : 0);
     mRtmpBufferQueue.pop_front();
     ++removed;
   };
@@ -58,7 +58,7 @@ void DecodeVideoBase::addNaluInfo(NaluPtr item) {
   mRtmpBufferQueue.push_back(std::move(item));
   if (mRtmpBufferQueue.size() > kMaxQueuedPackets) {
     TW_LOG(TAMREL_LOG_INFO, "DecodeVideoBase::addNaluInfo", "video mRtmpBufferQueue.size() = %d",
-              static_cast<int>(mRtmpBufferQueue.size()));
+           static_cast<int>(mRtmpBufferQueue.size()));
     dropToKeyFrameLocked();
   }
 }
@@ -248,12 +248,12 @@ int DecodeVideo::decodeOneFrame(NaluPtr item) {
   mPkt->pts = item->pts;
   int receiveFailure = 0;
   int ret = tidewire::SendWithResend([&] { return avcodec_send_packet(mContext, mPkt); },
-                           [&] {
-                             int received = receiveOneFrame(item->frameIndex);
-                             if (received < 0) receiveFailure = received;
-                             return received;
-                           },
-                           AVERROR(EAGAIN), kMaxResends);
+                                     [&] {
+                                       int received = receiveOneFrame(item->frameIndex);
+                                       if (received < 0) receiveFailure = received;
+                                       return received;
+                                     },
+                                     AVERROR(EAGAIN), kMaxResends);
   mPkt->data = nullptr;
   mPkt->size = 0;
   if (receiveFailure < 0) return receiveFailure;
@@ -289,7 +289,7 @@ int64_t DecodeVideo::updateTexture(int64_t timestamp) {
   }
   slot.frameIndex.store(0, std::memory_order_release);
   TW_LOG(TAMREL_LOG_INFO, kFunc, "yuvBuffer->frame->pts(%lld) <= timestamp(%lld), diff = %lld",
-            static_cast<long long>(pts), static_cast<long long>(timestamp), static_cast<long long>(pts - timestamp));
+         static_cast<long long>(pts), static_cast<long long>(timestamp), static_cast<long long>(pts - timestamp));
   return -4;
 }
 
@@ -306,7 +306,7 @@ void DecodeVideo::uploadFrame(yuvBuffer& slot) {
     // Only 8-bit planar 4:2:0 no larger than the textures is shown; the
     // frame still counts as due, so the pacing clocks and the sound go on.
     TW_LOG(TAMREL_LOG_ERROR, "DecodeVideo::uploadFrame", "index[%d] frame %dx%d format %d not shown (textures %dx%d)",
-              mIndex, frame->width, frame->height, frame->format, mWidth, mHeight);
+           mIndex, frame->width, frame->height, frame->format, mWidth, mHeight);
     mReportedUnusable = true;
   }
   slot.frameIndex.store(0, std::memory_order_release);

@@ -22,7 +22,7 @@ struct yuvBuffer {
   // 0: free. Otherwise a decoded frame not yet shown or dropped, stamped with
   // the frameIndex of the packet whose sending completed it.
   std::atomic<int32_t> frameIndex{0};
-  AVFrame* frame = nullptr;  // reused for every frame received into the slot
+  AVFrame* frame = nullptr;     // reused for every frame received into the slot
   tidewire::PackBuffer buffer;  // the packed copy of kPackedCopy uploads, reused
 };
 

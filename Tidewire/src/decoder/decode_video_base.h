@@ -90,7 +90,9 @@ class DecodeVideoBase {
   // place: made here, given by the host, or none (no texture callback).
   std::atomic<bool> mTexturesReady{false};
 
-  std::mutex mTextureLock;  // guards mOwnTextures, mRetiredTextures and the writes of the three handles
+  // Guards mOwnTextures, mRetiredTextures and the writes of the three
+  // handles (the host's script thread against the render thread).
+  std::mutex mTextureLock;
   bool mOwnTextures = false;               // the handles are textures this decoder made
   std::vector<uint32_t> mRetiredTextures;  // own textures the host's replaced; deleted on the render thread
 };
