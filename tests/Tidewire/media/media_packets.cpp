@@ -77,7 +77,9 @@ std::string FfmpegRaw(const std::string& path, const std::vector<std::string>& a
   std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", path};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("-");
-  qortest::RunResult run = qortest::Run(argv);
+  qortest::RunOptions options;
+  options.timeoutMs = 600000;  // a bound for a stuck machine; large pictures decode slowly under load
+  qortest::RunResult run = qortest::Run(argv, options);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   return run.out;
 }

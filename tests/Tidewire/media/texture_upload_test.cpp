@@ -115,7 +115,7 @@ TEST_P(TidewireTextureReadback, PlanesEqualFfmpegYuv420p) {
   const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
   const std::string path = twtest::VideoClip("tw_up_" + size + ".ts", size, 8);
   twtest::Packets clip = twtest::Demux(path, "video");
-  const std::string raw = twtest::FfmpegRaw(path, {"-f", "rawvideo", "-pix_fmt", "yuv420p"});
+  const std::string raw = twtest::FfmpegRaw(path, {"-frames:v", "3", "-f", "rawvideo", "-pix_fmt", "yuv420p"});
   const int cw = (c.width + 1) / 2, ch = (c.height + 1) / 2;
   const size_t frameSize = static_cast<size_t>(c.width) * c.height + 2 * static_cast<size_t>(cw) * ch;
   ASSERT_GE(raw.size(), 3 * frameSize);
