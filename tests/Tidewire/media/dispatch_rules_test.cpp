@@ -48,22 +48,6 @@ TEST(TidewireDispatchRules, UserRecordNearTheEnd) {
   EXPECT_EQ(tidewire::FindDiyDataRecord(nullptr, 200), nullptr);
 }
 
-// The parameter sets of a clip as a camera configuration: each NAL unit of
-// the first packet that is a parameter set, after 00 00 00 01.
-std::vector<uint8_t> ConfigOf(const std::string& path, bool hevc) {
-  twtest::Packets clip = twtest::Demux(path, "video");
-  std::vector<uint8_t> config;
-  if (clip.items.empty()) return config;
-  for (const auto& nal : twtest::SplitNals(clip.items[0].data)) {
-    int type = hevc ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F;
-    bool parameterSet = hevc ? type >= 32 && type <= 34 : type == 7 || type == 8;
-    if (!parameterSet) continue;
-    config.insert(config.end(), {0, 0, 0, 1});
-    config.insert(config.end(), nal.begin(), nal.end());
-  }
-  return config;
-}
-
 TEST(TidewireDispatchRules, SizeFromConfiguration) {
   struct Case {
     const char* name;
@@ -87,7 +71,7 @@ TEST(TidewireDispatchRules, SizeFromConfiguration) {
     }
     args.insert(args.end(), {"-f", "mpegts"});
     std::string path = qortest::MediaFixture(c.name, args);
-    std::vector<uint8_t> config = ConfigOf(path, c.hevc);
+    std::vector<uint8_t> config = twtest::ParameterSetConfig(path, c.hevc);
     int expectedWidth = c.width, expectedHeight = c.height;
     if (c.hevc) {
       auto trace = qortest_sps::TraceSps(path);

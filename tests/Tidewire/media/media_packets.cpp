@@ -51,6 +51,20 @@ Packets Demux(const std::string& path, const std::string& kind) {
   return out;
 }
 
+std::vector<uint8_t> ParameterSetConfig(const std::string& path, bool hevc) {
+  twtest::Packets clip = twtest::Demux(path, "video");
+  std::vector<uint8_t> config;
+  if (clip.items.empty()) return config;
+  for (const auto& nal : twtest::SplitNals(clip.items[0].data)) {
+    int type = hevc ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F;
+    bool parameterSet = hevc ? type >= 32 && type <= 34 : type == 7 || type == 8;
+    if (!parameterSet) continue;
+    config.insert(config.end(), {0, 0, 0, 1});
+    config.insert(config.end(), nal.begin(), nal.end());
+  }
+  return config;
+}
+
 NaluPtr Copy(const NaluInfo& item) {
   return std::make_unique<NaluInfo>(item.type, item.frameIndex, item.isKeyFrame, item.data.data(),
                                     static_cast<int32_t>(item.data.size()), item.pts, item.codecId);

@@ -27,6 +27,10 @@ NaluPtr Copy(const NaluInfo& item);
 // The NAL units of Annex-B bytes, without their start codes.
 std::vector<std::vector<uint8_t>> SplitNals(const std::vector<uint8_t>& bytes);
 
+// The parameter sets of a clip as a camera configuration: each NAL unit of
+// the first packet that is a parameter set, after 00 00 00 01.
+std::vector<uint8_t> ParameterSetConfig(const std::string& path, bool hevc);
+
 // ffmpeg -i path <args> -f <format> -: the raw bytes.
 std::string FfmpegRaw(const std::string& path, const std::vector<std::string>& args);
 
