@@ -385,4 +385,54 @@ const WaitingServerCase kWaitingServers[] = {
 INSTANTIATE_TEST_SUITE_P(Servers, QorReceiverStopWhileWaiting, ::testing::ValuesIn(kWaitingServers),
                          [](const ::testing::TestParamInfo<WaitingServerCase>& info) { return info.param.name; });
 
+// The player ends by itself while its reader waits on a stalled server: a
+// transport stream whose pictures turn 10-bit after 6 s (which the decoder
+// refuses) is served up to a quarter second past the change, then the server
+// holds the connection. The reader is waiting there (it reads at most 1.5 s
+// ahead) when the video thread fails; the failure interrupts the reader, so
+// the player is back to ready at once and Stop returns, instead of both
+// waiting out the reader's 10 s time-out.
+TEST(QorReceiverLifecycleStop, WorkerFailureInterruptsAWaitingReader) {
+  LogCapture log("qr_worker_failure_waiting");
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  qortest::TempDir dir("qr_worker_failure");
+  std::string eight = qortest::MediaFixture(
+      "lifecycle_8bit_6s.ts", {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=6", "-c:v", "libx264",
+                               "-pix_fmt", "yuv420p", "-g", "25", "-f", "mpegts"});
+  std::string ten = qortest::MediaFixture(
+      "lifecycle_10bit_2s.ts", {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=2", "-c:v", "libx264",
+                                "-pix_fmt", "yuv420p10le", "-g", "25", "-output_ts_offset", "6", "-f", "mpegts"});
+  ASSERT_FALSE(eight.empty());
+  ASSERT_FALSE(ten.empty());
+  // Transport streams join byte by byte.
+  std::string joined = dir / "joined.ts";
+  ASSERT_TRUE(qortest::WriteFile(joined, qortest::ReadFile(eight) + qortest::ReadFile(ten)));
+  long long stallAt = qortest::FileSize(eight) + qortest::FileSize(ten) * 3 / 4;
+  int port = qortest::FreePort();
+  qortest::Child server;
+  ASSERT_TRUE(server.Start({"/usr/bin/python3", qortest::SourceDir() + "/tests/QorReceiver/demux/http_server.py",
+                            std::to_string(port), "120", "stall", joined, std::to_string(stallAt)},
+                           dir / "server.log"));
+  ASSERT_TRUE(qortest::WaitListening(port, 60000));
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/clip.ts";
+  StateLog states;
+  PlayLog play;
+  void* player = nullptr;
+  ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), 10000, StateLog::Callback, &states, PlayLog::OnVideo, nullptr,
+                               nullptr, nullptr, nullptr, &play, 1, 0, 0, 0),
+            0);
+  ASSERT_TRUE(qortest::WaitUntil([&] { return states.Count() > 0; }, std::chrono::seconds(60)))
+      << "the 10-bit pictures were not refused";
+  auto failed = std::chrono::steady_clock::now();
+  EXPECT_GT(play.Frames(), 100) << "the failure came before the change";
+  {
+    std::lock_guard<std::mutex> guard(states.lock);
+    EXPECT_LT(states.events[0].second, 0);
+  }
+  ASSERT_TRUE(qortest::WaitUntil([&] { return StateOf(player) == QOR_RECEIVE_STATE_READY; }, std::chrono::seconds(30)));
+  EXPECT_LT(qortest::ElapsedMs(failed), 5000) << "the receive thread waited for the reader's time-out";
+  ASSERT_TRUE(StopWithin(player, 30));
+  server.Stop();
+}
+
 }  // namespace
