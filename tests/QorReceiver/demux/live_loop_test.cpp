@@ -47,6 +47,16 @@ int CountLines(const std::vector<std::string>& lines, const std::string& text) {
   return n;
 }
 
+// Reconnection attempts: "retry connect server" lines, without the
+// "retry connect server failed" that follows an attempt the stop cut short.
+int CountReconnections(const std::vector<std::string>& lines) {
+  const std::string attempt = "retry connect server";
+  int n = 0;
+  for (const auto& line : lines)
+    n += line.size() >= attempt.size() && line.compare(line.size() - attempt.size(), attempt.size(), attempt) == 0;
+  return n;
+}
+
 // Milliseconds of the day of a raw log line "[YYYY-MM-DD HH:MM:SS.mmm]...".
 int64_t LineMs(const std::string& line) {
   int h = 0, m = 0, s = 0, ms = 0;
@@ -209,7 +219,7 @@ TEST_F(DemuxLive, PublisherRestartIsFollowed) {
   std::vector<std::string> lines = log.Messages();
   int backwards = CountLines(lines, "timestamp error");
   EXPECT_LE(backwards, 1) << "the restarted timeline is accepted after one reconnection";
-  EXPECT_EQ(CountLines(lines, "retry connect server"), backwards);
+  EXPECT_EQ(CountReconnections(lines), backwards);
   EXPECT_EQ(CountLines(lines, "retry connect server failed"), 0);
   if (backwards == 1) {
     // The reconnection waits about half a second after the input broke.
@@ -251,7 +261,7 @@ TEST_F(DemuxLiveServed, EndOfInputIsReopenedAfterAPause) {
   ASSERT_EQ(rig.Open(Url()), 0);
   rig.Run();
   ASSERT_TRUE(
-      WaitUntil([&] { return CountLines(log.Messages(), "retry connect server") >= 3; }, milliseconds(30000)));
+      WaitUntil([&] { return CountReconnections(log.Messages()) >= 3; }, milliseconds(30000)));
   EXPECT_FALSE(rig.m_readEnd.load());
   EXPECT_EQ(rig.m_lastVideoPts.load(), -1);
   EXPECT_NE(rig.Finish(), -1000);
@@ -302,9 +312,9 @@ TEST_F(DemuxLiveServed, FromTheFourthQuickReconnectionOnEachReportsThePoorNetwor
   ASSERT_EQ(rig.Open(Url()), 0);
   rig.Run();
   ASSERT_TRUE(
-      WaitUntil([&] { return CountLines(log.Messages(), "retry connect server") >= 6; }, milliseconds(30000)));
+      WaitUntil([&] { return CountReconnections(log.Messages()) >= 6; }, milliseconds(30000)));
   EXPECT_NE(rig.Finish(), -1000);
-  int reconnections = CountLines(log.Messages(), "retry connect server");
+  int reconnections = CountReconnections(log.Messages());
   int poorNetwork = CountLines(log.Messages(), "network is not good enough");
   EXPECT_EQ(poorNetwork, reconnections - 3);
   int reports = 0;
