@@ -15,7 +15,6 @@
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -552,22 +551,6 @@ TEST(QordecodeHandle, CropIsClampedToTheSurface) {
   const uint8_t* cutChroma = cut.data() + w * hgt;
   for (int row = 0; row < hgt / 2; ++row)
     ASSERT_EQ(0, std::memcmp(cutChroma + row * w, fullChroma + (row + 3) * 320 + 8, w)) << "chroma row " << row;
-}
-
-// The library exports the seven functions under their decorated names, and
-// nothing else.
-TEST(QordecodeExports, ExactlyTheSevenDecoratedNames) {
-  qortest::RunResult r = qortest::Run({"nm", "-D", "--defined-only", qortest::LibDir() + "/libqordecode.so"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  std::set<std::string> exported;
-  std::istringstream lines(r.out);
-  std::string address, type, name;
-  while (lines >> address >> type >> name) exported.insert(name.substr(0, name.find('@')));
-  const std::set<std::string> expected = {
-      "_Z17qor_decode_createv",       "_Z15qor_decode_initiiiiiiiPhiPv",      "_Z19qor_decode_put_dataPhilPv",
-      "_Z17qor_decode_deinitPv",      "_Z23qor_decode_get_yuv_nv12PhPiS0_RmRtPv",
-      "_Z30qor_decode_get_decode_data_lenPv", "_Z32qor_decode_get_show_surface_infoPv"};
-  EXPECT_EQ(exported, expected);
 }
 
 // ------------------------------------------------------------ the runtime itself

@@ -107,8 +107,14 @@ int CQorIntelDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64
   }
   if (!out) return QOR_DECODE_PICTURE;
   if (!frameUsable) return QOR_DECODE_NEED_MORE;
-  r = TakeFrame(out);
-  return r < 0 ? QOR_DECODE_NEED_MORE : r;
+  switch (TakeFrame(out)) {
+    case QORDECODE_OK:
+      return QOR_DECODE_PICTURE;
+    case QORDECODE_DONE:  // the flush is complete
+      return QOR_DECODE_EMPTY;
+    default:  // nothing ready yet, or a frame too long for out that the library dropped
+      return QOR_DECODE_NEED_MORE;
+  }
 }
 
 int CQorIntelDecoder::Close() {

@@ -26,13 +26,15 @@ class CQorIntelDecoder : public CQorBaseDecoder {
   // multiples of 32 for the library's surfaces; frames still come back at
   // the picture's own size. A second Init frees the first handle.
   int Init(const QorDecoderConfig* config) override;
-  // With a packet: 0 a frame written into out (format 3, pts set; width,
-  // height and size left as allocated), 2 packet taken and no frame yet,
-  // QOR_DECODE_PICTURE_KEEP a frame that was already waiting written into
-  // out and the packet not taken (offer it again). Null data, size 0: pts
-  // >= 0 resets (1); pts < 0 drains: 0 a frame, 2 none ready yet, 1 the
-  // flush is complete. A null out hands the packet over and returns 0.
-  // Negative: the library refused the packet (-1).
+  // With a packet: QOR_DECODE_PICTURE a frame written into out (format 3,
+  // pts set; width, height and size left as allocated), QOR_DECODE_NEED_MORE
+  // packet taken and no frame yet, QOR_DECODE_PICTURE_KEEP a frame that was
+  // already waiting written into out and the packet not taken (offer it
+  // again). Null data, size 0: pts >= 0 resets (QOR_DECODE_EMPTY); pts < 0
+  // drains: QOR_DECODE_PICTURE a frame, QOR_DECODE_NEED_MORE none ready yet,
+  // QOR_DECODE_EMPTY the flush is complete. A null out hands the packet over
+  // and returns QOR_DECODE_PICTURE. Negative: the library refused the packet
+  // (-1).
   int Decode(QorFrame* out, const uint8_t* data, int size, int64_t pts) override;
   // Frees the extradata copy and the library handle; 0.
   int Close() override;

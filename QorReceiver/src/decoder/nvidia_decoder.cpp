@@ -139,7 +139,7 @@ int CQorNewNvidiaDecoder::Decode(QorFrame* out, const uint8_t* data, int size, i
   if (!out) return r;
   if (withheld) {
     if (r == QOR_DECODE_PICTURE) return QOR_DECODE_NEED_MORE;
-    if (r == QOR_DECODE_PICTURE_KEEP) return QOR_DECODE_EMPTY;
+    if (r == QOR_DECODE_PICTURE_KEEP) return QOR_DECODE_NOT_TAKEN;
   }
   if (pictureFormat == kLibraryPictureNv12) out->format = QOR_FRAME_NV12;
   out->pts = picturePts;

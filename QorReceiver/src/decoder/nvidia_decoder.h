@@ -38,7 +38,8 @@ class CQorNewNvidiaDecoder : public CQorBaseDecoder {
   // -1 without a library decoder; otherwise the library's result. The
   // frame's buffer is handed to the library only when it holds a whole
   // picture of the configured size; otherwise no picture is taken for this
-  // call (a picture result becomes 2, or 1 when the packet was not taken).
+  // call (QOR_DECODE_PICTURE becomes QOR_DECODE_NEED_MORE, and
+  // QOR_DECODE_PICTURE_KEEP QOR_DECODE_NOT_TAKEN).
   // out's pts becomes the picture pts the library left (the packet's pts
   // unless it wrote another), its format 3 when the library reports NV12.
   int Decode(QorFrame* out, const uint8_t* data, int size, int64_t pts) override;

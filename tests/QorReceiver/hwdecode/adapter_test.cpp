@@ -250,7 +250,7 @@ TEST_F(QorReceiverNvidiaAdapter, SmallFrameBufferIsNotHandedOver) {
   FramePtr small(AllocFrame(QOR_FRAME_NV12, clip.width / 2, clip.height / 2));
   for (const Packet& p : packets) {
     int r = d.Decode(small.get(), p.data.data(), static_cast<int>(p.data.size()), p.ptsUs);
-    EXPECT_TRUE(r == QOR_DECODE_NEED_MORE || r == QOR_DECODE_EMPTY) << r;
+    EXPECT_TRUE(r == QOR_DECODE_NEED_MORE || r == QOR_DECODE_NOT_TAKEN) << r;
   }
   EXPECT_TRUE(Contains(log.Messages(), "cannot take a 320x240 picture"));
   // A null frame: no picture buffer at all, the library's result unchanged.
