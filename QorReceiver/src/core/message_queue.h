@@ -3,8 +3,9 @@
 //
 // The queue never owns what it holds: the player frees the frames left in
 // its two queues when it closes. Every operation takes m_mutex for its own
-// duration. Only WaitPop blocks; the decode and render threads poll with Pop.
+// duration. Only WaitPop and WaitPopFor block; the decode and render threads poll with Pop.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -49,6 +50,21 @@ class CMessageQueue {
     T item = m_queue.front();
     m_queue.pop_front();
     return item;
+  }
+
+  // As WaitPop, waiting at most `bound`: null when nothing came in time.
+  T WaitPopFor(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond.wait_for(lock, bound, [this] { return !m_queue.empty() || m_abort; });
+    if (m_queue.empty()) return T();
+    T item = m_queue.front();
+    m_queue.pop_front();
+    return item;
+  }
+
+  bool Aborted() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_abort;
   }
 
   // Sets the abort flag (never cleared) and wakes every waiter.

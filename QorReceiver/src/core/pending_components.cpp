@@ -9,4 +9,3 @@ QOR_PENDING IQorReader* CreateTCPReader() { return nullptr; }
 QOR_PENDING IQorDecoder* CreateIntelDecoderObject() { return nullptr; }
 QOR_PENDING IQorDecoder* CreateNvidiaDecoderObject() { return nullptr; }
 QOR_PENDING IQorEncoder* CreateFFmpegEncoderObject() { return nullptr; }
-QOR_PENDING IQorVideoRender* CreateVideoRenderForType(int rendererType) { return nullptr; }

@@ -50,6 +50,9 @@ CQorBasePlayer::~CQorBasePlayer() {
   CleanPacketQueue(m_audioPacketQueue);
   while (QorFrame* frame = m_freeRenderFrame.Pop()) DeleteFrame(frame);
   while (QorFrame* frame = m_showRenderFrame.Pop()) DeleteFrame(frame);
+  // A texture given after Close installed a renderer that nothing else frees.
+  std::lock_guard<std::recursive_mutex> lock(m_updateImageLock);
+  CloseComponent(m_videoRender);
 }
 
 int CQorBasePlayer::Start(const char* url, const char* variableMsg, int timeoutMs, void* cb0, void* cb1,

@@ -191,6 +191,9 @@ class CQorBasePlayer : public IQorPlayer {
   // renderer, the video decoder and the frames.
   std::recursive_mutex m_updateImageLock;
   IQorVideoRender* m_videoRender = nullptr;  // guarded by m_updateImageLock
+  // Set by RenderVideoFrame when the first-frame report (code 100) is due;
+  // the update call makes it once it has released m_updateImageLock.
+  std::atomic<bool> m_firstFrameReportDue{false};
   IQorAudioRender* m_audioRender = nullptr;
 
   CMessageQueue<QorFrame*> m_freeRenderFrame;  // frames ready for a picture
