@@ -80,6 +80,11 @@ int CQorBasePlayer::UpdateVideoImage() {
       frame = m_showRenderFrame.WaitPopFor(kUpdateWaitStep);
     }
     if (frame) {
+      // The drawn frame is the one on screen: the position reports it, and
+      // the render thread's end-of-play test compares it with the last pts
+      // (the update call often takes the last frame itself).
+      m_nCurrentVideoPts = frame->pts;
+      m_nCurrentVariablePts = frame->variablepts;
       RenderVideoFrame(frame);
       if (m_showRenderFrame.Size() >= 3) {
         DeleteFrame(frame);

@@ -74,10 +74,10 @@ std::string StillClip(const PictureCase& c) {
   return qortest::MediaFixture(std::string("tex_still_") + c.name + ".mp4", args);
 }
 
-std::vector<uint8_t> StillClipReference(const PictureCase& c) {
-  std::string path = qortest::MediaFixture(std::string("tex_still_") + c.name + ".rgba",
+std::vector<uint8_t> StillClipReference(const PictureCase& c, bool bgra) {
+  std::string path = qortest::MediaFixture(std::string("tex_still_") + c.name + (bgra ? ".bgra" : ".rgba"),
                                            {"-i", StillClip(c), "-frames:v", "1", "-sws_flags", "bilinear", "-f",
-                                            "rawvideo", "-pix_fmt", "rgba"});
+                                            "rawvideo", "-pix_fmt", bgra ? "bgra" : "rgba"});
   std::string bytes = qortest::ReadFile(path);
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }

@@ -34,9 +34,9 @@ std::vector<uint8_t> FramePlanes(const PictureCase& c);
 std::vector<uint8_t> Reference(const PictureCase& c, bool bgra);
 
 // A 3 s H.264 clip (25 fps) whose every frame decodes to the case's picture
-// exactly (lossless), and ffmpeg's RGBA conversion of its first frame.
+// exactly (lossless), and ffmpeg's RGBA or BGRA conversion of its first frame.
 std::string StillClip(const PictureCase& c);
-std::vector<uint8_t> StillClipReference(const PictureCase& c);
+std::vector<uint8_t> StillClipReference(const PictureCase& c, bool bgra);
 
 // Empty when every channel of the width x height picture `actual` (rows
 // `actualStride` bytes apart, `order` "rgba" or "bgra" as in the reference)

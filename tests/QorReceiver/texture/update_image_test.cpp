@@ -128,6 +128,22 @@ TEST(TextureUpdate, AFrameQueuedWhileWaitingIsDrawnAndRecycled) {
   EXPECT_EQ(player.m_showRenderFrame.Size(), 0u);
 }
 
+// The drawn frame is the position the host reads, and what the render
+// thread's end-of-play test compares with the last pts.
+TEST(TextureUpdate, DrawnFrameIsTheCurrentPosition) {
+  TexturePlayer player;
+  player.InstallCounter();
+  player.m_eState = QOR_RECEIVE_STATE_PLAYING;
+  QorFrame* frame = AllocFrame(QOR_FRAME_YUV420P, 16, 16);
+  frame->pts = 1234000;
+  frame->variablepts = 1234000;
+  player.m_showRenderFrame.Push(frame);
+  ASSERT_EQ(player.UpdateVideoImage(), 0);
+  int ms = -1;
+  player.GetCurrentPosition(&ms);
+  EXPECT_EQ(ms, 1234);
+}
+
 TEST(TextureUpdate, AbortedQueueEndsTheWait) {
   TexturePlayer player;
   player.InstallCounter();
