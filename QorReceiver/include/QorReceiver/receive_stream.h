@@ -61,8 +61,8 @@ QORRECEIVER_API int QORReceiveStream_Start(const char* url, int timeoutMs, void*
                                            QorStateCallback stateCallback, void* stateUser);
 // Stops and releases the player; 0 (also when there is none).
 QORRECEIVER_API int QORReceiveStream_Stop(void);
-// The video callback gets every frame the render thread takes while no
-// texture road competes for it (see media_player.h); 0.
+// The video callback of media_player.h; it gets the frames the render
+// thread takes (the update call takes the others). 0.
 QORRECEIVER_API int QORReceiveStream_SetVideoDecodeCallback(QorVideoCallback callback, void* userData);
 // -1 until the video stream is known (outputs untouched), or for a null output.
 QORRECEIVER_API int QORReceiveStream_GetVideoInfo(int* width, int* height, double* fps);

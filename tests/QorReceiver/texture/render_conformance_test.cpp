@@ -165,6 +165,8 @@ const std::vector<BackendCase>& Backends() {
       {"D3d11", [] { return std::unique_ptr<Backend>(new D3d11Backend); }},
       {"D3d9TightRows", [] { return std::unique_ptr<Backend>(new D3d9Backend(0)); }},
       {"D3d9PaddedRows", [] { return std::unique_ptr<Backend>(new D3d9Backend(36)); }},
+      // Rows with room for the converter's block writes: converted in place.
+      {"D3d9WideRows", [] { return std::unique_ptr<Backend>(new D3d9Backend(256)); }},
   };
   return backends;
 }
