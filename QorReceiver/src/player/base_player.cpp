@@ -509,6 +509,14 @@ int CQorBasePlayer::SetLiveMaxDelay(int ms) { return 0; }
 
 int CQorBasePlayer::PushIOSHomeKey() { return 0; }
 
+void CQorBasePlayer::NoteCurrentFrame(const QorFrame* frame, uint64_t order) {
+  std::lock_guard<std::mutex> lock(m_positionLock);
+  if (order <= m_positionOrder) return;  // a frame that left the queue later is noted already
+  m_positionOrder = order;
+  m_nCurrentVideoPts = frame->pts;
+  m_nCurrentVariablePts = frame->variablepts;
+}
+
 int CQorBasePlayer::RenderVideoFrame(QorFrame* frame) {
   // Called by the texture update call with m_updateImageLock held; the
   // renderer's Draw result, 0 without a renderer.

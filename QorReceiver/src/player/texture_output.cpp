@@ -75,16 +75,16 @@ int CQorBasePlayer::UpdateVideoImage() {
     // Close aborts the queue, or the bound passes.
     const int64_t deadline = qor_platform::MonotonicUs() + kUpdateWaitMs * 1000;
     QorFrame* frame = nullptr;
+    uint64_t order = 0;
     while (!frame && m_eState.load() == QOR_RECEIVE_STATE_PLAYING && !m_showRenderFrame.Aborted() &&
            qor_platform::MonotonicUs() < deadline) {
-      frame = m_showRenderFrame.WaitPopFor(kUpdateWaitStep);
+      frame = m_showRenderFrame.WaitPopFor(kUpdateWaitStep, &order);
     }
     if (frame) {
       // The drawn frame is the one on screen: the position reports it, and
       // the render thread's end-of-play test compares it with the last pts
       // (the update call often takes the last frame itself).
-      m_nCurrentVideoPts = frame->pts;
-      m_nCurrentVariablePts = frame->variablepts;
+      NoteCurrentFrame(frame, order);
       RenderVideoFrame(frame);
       if (m_showRenderFrame.Size() >= 3) {
         DeleteFrame(frame);

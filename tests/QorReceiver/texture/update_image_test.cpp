@@ -43,6 +43,7 @@ class TexturePlayer : public CQorStreamPlayer {
   using CQorBasePlayer::m_showRenderFrame;
   using CQorBasePlayer::m_updateImageLock;
   using CQorBasePlayer::m_videoRender;
+  using CQorBasePlayer::NoteCurrentFrame;
 
   // No receive thread runs here: a ready player's destructor does not wait.
   ~TexturePlayer() override { m_eState = QOR_RECEIVE_STATE_READY; }
@@ -142,6 +143,32 @@ TEST(TextureUpdate, DrawnFrameIsTheCurrentPosition) {
   int ms = -1;
   player.GetCurrentPosition(&ms);
   EXPECT_EQ(ms, 1234);
+}
+
+// The render thread and the update call take frames from one queue; a
+// consumer that notes its frame late must not put the position back to a
+// frame that left the queue earlier (the end-of-play test would then wait
+// for a frame that never comes).
+TEST(TextureUpdate, PositionFollowsTheFrameThatLeftTheQueueLast) {
+  TexturePlayer player;
+  QorFrame* frames[3];
+  uint64_t order[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    frames[i] = AllocFrame(QOR_FRAME_YUV420P, 16, 16);
+    frames[i]->pts = (i + 1) * 40000;
+    player.m_showRenderFrame.Push(frames[i]);
+  }
+  ASSERT_EQ(player.m_showRenderFrame.Pop(&order[0]), frames[0]);
+  ASSERT_EQ(player.m_showRenderFrame.WaitPopFor(0ms, &order[1]), frames[1]);
+  ASSERT_EQ(player.m_showRenderFrame.Pop(&order[2]), frames[2]);
+  EXPECT_LT(order[0], order[1]);
+  EXPECT_LT(order[1], order[2]);
+  int ms = -1;
+  player.NoteCurrentFrame(frames[2], order[2]);
+  player.NoteCurrentFrame(frames[0], order[0]);  // the other consumer, late
+  player.GetCurrentPosition(&ms);
+  EXPECT_EQ(ms, 120);
+  for (QorFrame* frame : frames) DeleteFrame(frame);
 }
 
 TEST(TextureUpdate, AbortedQueueEndsTheWait) {
