@@ -18,13 +18,17 @@ struct Loaded {
   std::string output;  // what load() printed
 };
 
-std::unique_ptr<Loaded> LoadBytes(const std::string& bytes) {
+std::unique_ptr<Loaded> LoadBytes(const std::string& bytes, const LoadLimits& limits = LoadLimits()) {
   std::unique_ptr<Loaded> l(new Loaded());
   l->bytes = bytes;
   l->input.openMemory(reinterpret_cast<const uint8_t*>(l->bytes.data()), l->bytes.size());
-  l->output = gmtest::CaptureStdout([&] { l->tree.reset(Mpeg4Container::load(l->input)); });
+  l->output = gmtest::CaptureStdout([&] { l->tree.reset(Mpeg4Container::load(l->input, limits)); });
   return l;
 }
+
+// Limits under which no leaf is held: every content, chunk-offset tables
+// included, is read from the input when it is saved.
+const LoadLimits kHoldNothing{0, 0};
 
 std::string SaveTree(Loaded& l, bool* ok = nullptr) {
   MemoryOutput out;
@@ -98,12 +102,15 @@ class GyrometaRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 TEST_P(GyrometaRoundTrip, SaveUnchangedIsByteIdentical) {
   std::string bytes = GetParam().make();
   ASSERT_FALSE(bytes.empty());
-  auto l = LoadBytes(bytes);
-  ASSERT_TRUE(l->tree) << l->output;
-  bool ok = false;
-  std::string saved = SaveTree(*l, &ok);
-  EXPECT_TRUE(ok);
-  EXPECT_TRUE(saved == bytes) << "saved " << saved.size() << " bytes of " << bytes.size();
+  for (const LoadLimits& limits : {LoadLimits(), kHoldNothing}) {
+    auto l = LoadBytes(bytes, limits);
+    ASSERT_TRUE(l->tree) << l->output;
+    bool ok = false;
+    std::string saved = SaveTree(*l, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(saved == bytes) << "saved " << saved.size() << " bytes of " << bytes.size() << " holding up to "
+                                << limits.maxHeldLeaf;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -181,12 +188,18 @@ TEST(GyrometaBoxModel, Sa3dFieldsArePrintedFromTheRawContent) {
 
 // Grows (or shrinks) moov of a faststart file and checks every chunk offset
 // with the independent box reader and the decoded frames with ffmpeg.
-class GyrometaOffsetMove : public ::testing::TestWithParam<int> {};
+struct MoveCase {
+  const char* name;
+  int growth;  // bytes added to moov; -1 removes its udta
+  LoadLimits limits;
+};
+
+class GyrometaOffsetMove : public ::testing::TestWithParam<MoveCase> {};
 
 TEST_P(GyrometaOffsetMove, ChunkOffsetsFollowTheMediaData) {
-  const int growth = GetParam();
+  const int growth = GetParam().growth;
   std::string source = qortest::ReadFile(gmtest::Mp4Faststart());
-  auto l = LoadBytes(source);
+  auto l = LoadBytes(source, GetParam().limits);
   ASSERT_TRUE(l->tree);
   auto* moov = static_cast<Container*>(l->tree->m_moovBox);
   uint64_t oldMoov = moov->size();
@@ -223,10 +236,12 @@ TEST_P(GyrometaOffsetMove, ChunkOffsetsFollowTheMediaData) {
   EXPECT_EQ(gmtest::Framemd5(dir / "moved.mp4"), gmtest::Framemd5(gmtest::Mp4Faststart()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shift, GyrometaOffsetMove, ::testing::Values(64, 1000, -1),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return info.param > 0 ? "Grow" + std::to_string(info.param) : std::string("Shrink");
-                         });
+INSTANTIATE_TEST_SUITE_P(Shift, GyrometaOffsetMove,
+                         ::testing::Values(MoveCase{"Grow64", 64, LoadLimits()}, MoveCase{"Grow1000", 1000, LoadLimits()},
+                                           MoveCase{"Shrink", -1, LoadLimits()},
+                                           MoveCase{"GrowWithTablesStreamed", 1000, kHoldNothing},
+                                           MoveCase{"ShrinkWithTablesStreamed", -1, kHoldNothing}),
+                         [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 // A tiny synthetic file: moov holding one leaf, then mdat.
 std::string Synthetic(const std::string& moovChildren, const std::string& tail = "") {
@@ -260,19 +275,39 @@ TEST(GyrometaBoxModel, StcoCountLargerThanItsEntriesIsBounded) {
   EXPECT_EQ(saved, Synthetic(stco));
 }
 
-TEST(GyrometaBoxModel, HugeTopLevelLeafIsStreamedNotHeld) {
-  std::string big = gmtest::PutBe32(uint32_t(8 + kMaxInMemoryTopLevelLeaf + 1)) + "free" +
-                    std::string(kMaxInMemoryTopLevelLeaf + 1, '\x5a');
-  std::string bytes = Synthetic("") + big;
-  auto l = LoadBytes(bytes);
+// A leaf over the per-leaf bound, or one that would take the tree past its
+// total, keeps no content; it is saved from the input unchanged.
+struct HeldCase {
+  const char* name;
+  LoadLimits limits;
+  std::vector<bool> held;  // per leaf of moov
+};
+
+class GyrometaHeldLeaves : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(GyrometaHeldLeaves, AreBoundedAndTheRestIsStreamed) {
+  std::string leaves;
+  for (char fill : {'a', 'b', 'c'}) leaves += gmtest::PutBe32(8 + 100) + "free" + std::string(100, fill);
+  std::string big = gmtest::PutBe32(8 + 300) + "skip" + std::string(300, 'z');
+  std::string bytes = Synthetic(leaves + big);
+  auto l = LoadBytes(bytes, GetParam().limits);
   ASSERT_TRUE(l->tree) << l->output;
-  Box* last = l->tree->m_children.back();
-  EXPECT_EQ(last->m_name, boxName("free"));
-  EXPECT_EQ(last->m_pContents, nullptr);
+  auto* moov = static_cast<Container*>(l->tree->m_moovBox);
+  ASSERT_EQ(moov->m_children.size(), GetParam().held.size());
+  for (size_t i = 0; i < moov->m_children.size(); ++i)
+    EXPECT_EQ(moov->m_children[i]->m_pContents != nullptr, GetParam().held[i]) << i;
   bool ok = false;
   EXPECT_TRUE(SaveTree(*l, &ok) == bytes);
   EXPECT_TRUE(ok);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, GyrometaHeldLeaves,
+    ::testing::Values(HeldCase{"Defaults", LoadLimits(), {true, true, true, true}},
+                      HeldCase{"LeafOverItsBound", LoadLimits{200, 1 << 20}, {true, true, true, false}},
+                      HeldCase{"TotalSpent", LoadLimits{1 << 20, 250}, {true, true, false, false}},
+                      HeldCase{"NothingHeld", kHoldNothing, {false, false, false, false}}),
+    [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 TEST(GyrometaBoxModel, EmptyContainersLoadWithoutChildren) {
   std::string bytes = Synthetic(gmtest::PutBe32(8) + "udta" + gmtest::PutBe32(8) + "meta");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "gyrometa.h"
+#include "gyrometa/gyrometa.h"
 #include "media_helpers.h"
 
 using gmtest::TBox;

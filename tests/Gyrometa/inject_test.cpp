@@ -1,26 +1,18 @@
 // gyrometa injection on both roads, verified with ffprobe, exiftool, ffmpeg
 // framemd5 and an independent box reader.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
-#include "gyrometa.h"
+#include <algorithm>
+
+#include "gyrometa/gyrometa.h"
 #include "media_helpers.h"
 
 using gmtest::TBox;
 using gmtest::TFile;
 
 namespace {
-
-std::vector<std::string> FolderEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 std::string Md5(const std::string& path) { return qortest::Run({"md5sum", path}).out.substr(0, 32); }
 
@@ -67,7 +59,7 @@ TEST_P(GyrometaRoads, InjectsWhatIndependentReadersSee) {
   EXPECT_EQ(out.find("Spatial Moov at last\n") != std::string::npos, GetParam().inPlace) << out;
 
   // Nothing is left beside the file.
-  EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{GetParam().fileName});
+  EXPECT_EQ(gmtest::FolderEntries(dir.Path()), std::vector<std::string>{GetParam().fileName});
 
   std::string streams = gmtest::Ffprobe(
       {"-show_entries", "stream=index,codec_type:stream_side_data=side_data_type,projection", "-of", "compact", path});
@@ -138,7 +130,7 @@ TEST_P(GyrometaRepeat, ThreeInjectionsLeaveOneUuidPerVideoTrackAndOneUdta) {
   auto xml = SphericalXml(path);
   for (auto& track : xml)
     for (auto& text : track) EXPECT_NE(text.find("<GSpherical:QorFirstFrameUsUTC>3<"), std::string::npos) << text;
-  EXPECT_EQ(FolderEntries(dir.Path()).size(), 1u);
+  EXPECT_EQ(gmtest::FolderEntries(dir.Path()).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, GyrometaRepeat,
@@ -161,7 +153,7 @@ TEST_P(GyrometaWriteFailure, LeavesTheSourceUntouched) {
                          host, path});
   EXPECT_EQ(r.exitCode, GetParam().inPlace ? GYROMETA_IN_PLACE_FAILED : GYROMETA_SIBLING_FAILED) << r.out << r.err;
   EXPECT_EQ(Md5(path), hash);
-  EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{GetParam().fileName});
+  EXPECT_EQ(gmtest::FolderEntries(dir.Path()), std::vector<std::string>{GetParam().fileName});
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, GyrometaWriteFailure,
@@ -178,6 +170,56 @@ TEST(GyrometaInject, AnExistingSiblingNameIsNeitherFollowedNorTruncated) {
   gmtest::CaptureStdout([&] { EXPECT_EQ(gyrometa(path.c_str(), false, "S", nullptr, 1, nullptr, 0), 0); });
   EXPECT_EQ(qortest::ReadFile(victim), "keep me");
   EXPECT_EQ(SphericalXml(path).at(0).size(), 1u);
+}
+
+// The sibling road replaces the file a symbolic link points at: the link
+// stays a link, the target holds the result. A hard link is another name of
+// the old file, which the rename does not change.
+TEST(GyrometaInject, ASymlinkedSourceStaysALinkToTheNewFile) {
+  qortest::TempDir dir("gm");
+  ASSERT_EQ(mkdir((dir / "media").c_str(), 0755), 0);
+  std::string target = gmtest::Copy(gmtest::Mp4Faststart(), dir / "media/clip.mp4");
+  std::string original = qortest::ReadFile(target);
+  std::string link = dir / "link.mp4";
+  ASSERT_EQ(symlink("media/clip.mp4", link.c_str()), 0);
+  ASSERT_EQ(::link(target.c_str(), (dir / "hard.mp4").c_str()), 0);
+
+  gmtest::CaptureStdout([&] { EXPECT_EQ(gyrometa(link.c_str(), false, "S", nullptr, 1, nullptr, 0), 0); });
+
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  char text[64] = {0};
+  ASSERT_GT(readlink(link.c_str(), text, sizeof text - 1), 0);
+  EXPECT_STREQ(text, "media/clip.mp4");
+  EXPECT_EQ(SphericalXml(target).at(0).size(), 1u);
+  EXPECT_EQ(qortest::ReadFile(link), qortest::ReadFile(target));
+  EXPECT_TRUE(qortest::ReadFile(dir / "hard.mp4") == original);
+  auto top = gmtest::FolderEntries(dir.Path());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"hard.mp4", "link.mp4", "media"}));
+  EXPECT_EQ(gmtest::FolderEntries(dir / "media"), std::vector<std::string>{"clip.mp4"});
+}
+
+// Run as root (as the tests are here), the new file gets the source's owner
+// and group back, not root's; its permission bits are the source's.
+TEST(GyrometaInject, TheNewFileKeepsOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  qortest::TempDir dir("gm");
+  std::string path = gmtest::Copy(gmtest::Mp4Faststart(), dir / "clip.mp4");
+  ASSERT_EQ(chown(path.c_str(), 4321, 8765), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  gmtest::CaptureStdout([&] { EXPECT_EQ(gyrometa(path.c_str(), false, "S", nullptr, 1, nullptr, 0), 0); });
+
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);  // the sibling road ran
+  EXPECT_EQ(after.st_uid, 4321u);
+  EXPECT_EQ(after.st_gid, 8765u);
+  EXPECT_EQ(after.st_mode & 07777, 0604u);
 }
 
 struct CodeCase {

@@ -2,6 +2,7 @@
 // splice boxes into ffmpeg-made files and to inspect results independently
 // of the library), stdout capture and the oracles' command lines.
 #pragma once
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -43,6 +44,16 @@ inline std::string Mp4MoovLast() {
                                {"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=15:duration=1", "-f", "lavfi", "-i",
                                 "sine=sample_rate=48000:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
                                 "aac", "-shortest"});
+}
+
+// H.264 + AAC, 3 s with a key frame every second, written by ffmpeg's
+// fragmenting muxer with the given options (one fragment per key frame).
+inline std::string Fragmented(const std::string& name, const std::vector<std::string>& muxOptions) {
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=15:duration=3", "-f", "lavfi", "-i",
+                                   "sine=sample_rate=48000:duration=3", "-c:v", "libx264", "-g", "15", "-pix_fmt",
+                                   "yuv420p", "-c:a", "aac", "-shortest"};
+  args.insert(args.end(), muxOptions.begin(), muxOptions.end());
+  return qortest::MediaFixture(name, args);
 }
 
 // Two video tracks and one audio track, moov in front.
@@ -120,8 +131,8 @@ inline bool IsSoundEntry(const std::string& t) {
 }
 
 inline bool ParseBoxes(const std::string& b, uint64_t pos, uint64_t end, std::vector<TBox>& out) {
-  static const char* kContainers[] = {"moov", "trak", "mdia", "minf", "stbl", "stsd", "udta",
-                                      "meta", "wave", "edts", "dinf"};
+  static const char* kContainers[] = {"moov", "trak", "mdia", "minf", "stbl", "stsd", "udta", "meta",
+                                      "wave", "edts", "dinf", "moof", "traf", "mfra"};
   while (pos < end) {
     if (end - pos < 8) return false;
     TBox box;
@@ -208,6 +219,19 @@ inline std::string Framemd5(const std::string& path) {
   return r.out;
 }
 
+// framemd5 of every stream; inputOptions go before -i (a decryption key, a
+// seek, the index to seek with). Any line on standard error fails the test:
+// a file whose offsets went wrong decodes with errors, not with a refusal.
+inline std::string AllStreamsFramemd5(const std::string& path, const std::vector<std::string>& inputOptions = {}) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
+  argv.insert(argv.end(), inputOptions.begin(), inputOptions.end());
+  argv.insert(argv.end(), {"-i", path, "-map", "0", "-f", "framemd5", "-"});
+  auto r = qortest::Run(argv);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "") << path;
+  return r.out;
+}
+
 inline std::string Ffprobe(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ffprobe", "-v", "error"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -228,6 +252,18 @@ inline std::vector<long long> PacketPositions(const std::string& path) {
     start = nl + 1;
   }
   return pos;
+}
+
+// Names in a folder, "." and ".." left out (what an injection left beside
+// its file).
+inline std::vector<std::string> FolderEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
 }
 
 inline std::string Copy(const std::string& from, const std::string& to) {

@@ -1,5 +1,6 @@
 #include "box.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -7,7 +8,10 @@ namespace spherical {
 
 namespace {
 
-const char* const kContainerNames[] = {"mdia", "minf", "moov", "stbl", "stsd", "trak", "udta", "meta", "ilst", "wave"};
+// moof, traf and mfra are opened too: their tfhd and tfra boxes hold file
+// offsets that must move with the fragments when a file is rewritten.
+const char* const kContainerNames[] = {"mdia", "minf", "moov", "stbl", "stsd", "trak", "udta",
+                                       "meta", "ilst", "wave", "moof", "traf", "mfra"};
 const char* const kSoundSampleEntries[] = {"NONE", "raw ", "twos", "sowt", "fl32", "fl64",
                                            "in24", "in32", "ulaw", "alaw", "lpcm", "mp4a"};
 
@@ -36,6 +40,13 @@ uint32_t readBe32(const uint8_t* p) {
 }
 
 uint64_t readBe64(const uint8_t* p) { return (uint64_t(readBe32(p)) << 32) | readBe32(p + 4); }
+
+void writeBe32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
 
 // Container children indents use the GBK box-drawing characters.
 const std::string kGbkTee = "\xA9\xC0";     // ├
@@ -78,10 +89,65 @@ bool isContainerName(uint32_t name) {
   return isSoundSampleEntry(name);
 }
 
+void OffsetShift::addLayout(const Box* box, uint64_t newPosition) {
+  const int64_t shift = static_cast<int64_t>(newPosition) - static_cast<int64_t>(box->m_position);
+  if (box->type() != 1) {
+    if (box->m_loadedSize != 0) ranges.push_back({box->m_position, box->m_position + box->m_loadedSize, shift});
+    return;
+  }
+  const Container* container = static_cast<const Container*>(box);
+  const uint64_t lead = container->m_headerSize + container->m_padding;
+  if (container->m_loadedSize != 0 && lead > 0)
+    ranges.push_back({container->m_position, container->m_position + lead, shift});
+  uint64_t at = newPosition + lead;
+  for (const Box* child : container->m_children) {
+    addLayout(child, at);
+    at += child->size();
+  }
+}
+
+void OffsetShift::finish() {
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+  anyRangeMoves = false;
+  for (size_t i = ranges.size(); i-- > 0;) {
+    ranges[i].sameToEnd = i + 1 == ranges.size() || (ranges[i + 1].sameToEnd && ranges[i + 1].shift == ranges[i].shift);
+    anyRangeMoves = anyRangeMoves || ranges[i].shift != 0;
+  }
+}
+
 int64_t OffsetShift::shiftFor(uint64_t offset) const {
-  for (const Range& r : ranges)
-    if (offset >= r.start && offset < r.end) return r.shift;
+  auto after = std::upper_bound(ranges.begin(), ranges.end(), offset,
+                                [](uint64_t value, const Range& r) { return value < r.start; });
+  if (after != ranges.begin() && offset < std::prev(after)->end) return std::prev(after)->shift;
   return fallback;
+}
+
+bool OffsetShift::move(uint64_t offset, uint32_t width, uint64_t& moved) const {
+  const int64_t shift = shiftFor(offset);
+  if (shift < 0) {
+    const uint64_t back = static_cast<uint64_t>(-shift);
+    if (offset < back) return false;
+    moved = offset - back;
+  } else {
+    const uint64_t ahead = static_cast<uint64_t>(shift);
+    if (offset > UINT64_MAX - ahead) return false;
+    moved = offset + ahead;
+  }
+  return width == 8 || moved <= 0xFFFFFFFFull;
+}
+
+bool OffsetShift::moves() const { return fallback != 0 || anyRangeMoves; }
+
+bool OffsetShift::uniformFrom(uint64_t offset, int64_t shift) const {
+  auto first = std::lower_bound(ranges.begin(), ranges.end(), offset,
+                                [](const Range& r, uint64_t value) { return r.start < value; });
+  return first == ranges.end() || (first->sameToEnd && first->shift == shift);
+}
+
+bool LoadState::hold(uint64_t size) {
+  if (size > limits.maxHeldLeaf || held > limits.maxHeldTotal || size > limits.maxHeldTotal - held) return false;
+  held += size;
+  return true;
 }
 
 // ---------------------------------------------------------------- Box
@@ -90,7 +156,7 @@ Box::Box() : m_name(boxName("    ")) {}
 
 Box::~Box() = default;
 
-Box* Box::load(InputStream& input, uint64_t position, uint64_t end, bool topLevel) {
+Box* Box::load(InputStream& input, uint64_t position, uint64_t end, LoadState& state) {
   uint32_t size32 = 0;
   uint32_t name = 0;
   if (!readBoxStart(input, position, size32, name)) return nullptr;
@@ -115,8 +181,8 @@ Box* Box::load(InputStream& input, uint64_t position, uint64_t end, bool topLeve
   box->m_headerSize = headerSize;
   box->m_contentSize = size - headerSize;
   box->m_loadedSize = size;
-  bool streamed = name == boxName("mdat") || (topLevel && box->m_contentSize > kMaxInMemoryTopLevelLeaf);
-  if (!streamed && box->m_contentSize > 0) {
+  const bool held = name != boxName("mdat") && state.hold(box->m_contentSize);
+  if (held && box->m_contentSize > 0) {
     box->m_pContents.reset(new uint8_t[box->m_contentSize]);
     if (!input.read(box->m_pContents.get(), box->m_contentSize)) return nullptr;
   }
@@ -134,39 +200,131 @@ bool Box::saveHeader(OutputStream& output) const {
 }
 
 bool Box::copyFromInput(InputStream& input, OutputStream& output) const {
-  return output.copyFrom(input, content_start(), m_contentSize);
+  return copyContent(input, output, 0, m_contentSize);
+}
+
+bool Box::copyContent(InputStream& input, OutputStream& output, uint64_t offset, uint64_t length) const {
+  if (length == 0) return !output.failed();
+  if (m_pContents) return output.write(m_pContents.get() + offset, length);
+  return output.copyFrom(input, content_start() + offset, length);
+}
+
+bool Box::readContent(InputStream& input, uint64_t offset, void* buffer, size_t size) const {
+  if (offset > m_contentSize || size > m_contentSize - offset) return false;
+  if (size == 0) return true;
+  if (m_pContents) {
+    std::memcpy(buffer, m_pContents.get() + offset, size);
+    return true;
+  }
+  if (m_loadedSize == 0) return false;
+  input.seek(content_start() + offset);
+  return input.read(buffer, size);
+}
+
+Box::Offsets Box::offsetTable(InputStream& input, OffsetTable& table) const {
+  const bool stco = m_name == boxName("stco");
+  const bool co64 = m_name == boxName("co64");
+  const bool tfhd = m_name == boxName("tfhd");
+  const bool tfra = m_name == boxName("tfra");
+  // In a track fragment, saio offsets count from the fragment's base, which
+  // moves with the fragment; in a sample table they are file offsets.
+  const bool saio = m_name == boxName("saio") && m_parentName == boxName("stbl");
+  if (!stco && !co64 && !tfhd && !tfra && !saio) return Offsets::kNone;
+  uint8_t head[16];
+  table = OffsetTable();
+  if (stco || co64) {
+    if (m_contentSize < 8) return Offsets::kNone;
+    if (!readContent(input, 0, head, 8)) return Offsets::kUnknown;
+    table.start = 8;
+    table.width = stco ? 4 : 8;
+    table.entrySize = table.width;
+    table.count = readBe32(head + 4);
+  } else if (tfhd) {
+    // The base data offset is there when flag 0x000001 is set.
+    if (m_contentSize < 8) return Offsets::kNone;
+    if (!readContent(input, 0, head, 4)) return Offsets::kUnknown;
+    if (!(readBe32(head) & 1)) return Offsets::kNone;
+    table.start = 8;
+    table.width = 8;
+    table.entrySize = 8;
+    table.count = 1;
+  } else if (tfra) {
+    // Version, flags, track id, the three field lengths, the entry count;
+    // each entry: time and moof offset (32 or 64 bits), then the traf, trun
+    // and sample numbers of 1 to 4 bytes each.
+    if (m_contentSize < 16) return Offsets::kNone;
+    if (!readContent(input, 0, head, 16)) return Offsets::kUnknown;
+    if (head[0] > 1) return Offsets::kUnknown;
+    const uint32_t lengths = readBe32(head + 8);
+    table.width = head[0] == 1 ? 8 : 4;
+    table.fieldAt = table.width;
+    table.entrySize = 2 * table.width + ((lengths >> 4) & 3) + ((lengths >> 2) & 3) + (lengths & 3) + 3;
+    table.start = 16;
+    table.count = readBe32(head + 12);
+  } else {
+    // Version and flags, the aux-info type and parameter when flag 1 is
+    // set, the entry count, then 32- (version 0) or 64-bit offsets.
+    if (m_contentSize < 4) return Offsets::kNone;
+    if (!readContent(input, 0, head, 4)) return Offsets::kUnknown;
+    if (head[0] > 1) return Offsets::kUnknown;
+    table.start = (readBe32(head) & 1) ? 16 : 8;
+    if (m_contentSize < table.start) return Offsets::kNone;
+    if (!readContent(input, table.start - 4, head + 4, 4)) return Offsets::kUnknown;
+    table.width = head[0] == 0 ? 4 : 8;
+    table.entrySize = table.width;
+    table.count = readBe32(head + 4);
+  }
+  if (m_contentSize < table.start) return Offsets::kNone;
+  // The count is trusted only as far as the content holds entries; bytes
+  // after the entries are kept unchanged.
+  const uint64_t room = (m_contentSize - table.start) / table.entrySize;
+  if (table.count > room) table.count = room;
+  return Offsets::kTable;
+}
+
+bool Box::moveOffsets(InputStream& input, OutputStream* output, const OffsetTable& table,
+                      const OffsetShift& moves) const {
+  if (output && !copyContent(input, *output, 0, table.start)) return false;
+  // Whole entries at a time, so a table that is not held streams through a
+  // bounded buffer.
+  constexpr uint64_t kBlockBytes = 1 << 16;
+  const uint64_t perBlock = std::max<uint64_t>(1, kBlockBytes / table.entrySize);
+  std::vector<uint8_t> block(static_cast<size_t>(std::min(table.count, perBlock) * table.entrySize));
+  for (uint64_t done = 0; done < table.count;) {
+    const uint64_t n = std::min(perBlock, table.count - done);
+    const size_t bytes = static_cast<size_t>(n * table.entrySize);
+    if (!readContent(input, table.start + done * table.entrySize, block.data(), bytes)) return false;
+    for (uint64_t i = 0; i < n; ++i) {
+      uint8_t* field = block.data() + i * table.entrySize + table.fieldAt;
+      const uint64_t offset = table.width == 4 ? readBe32(field) : readBe64(field);
+      uint64_t moved = 0;
+      if (!moves.move(offset, table.width, moved)) return false;
+      if (table.width == 4) {
+        writeBe32(field, static_cast<uint32_t>(moved));
+      } else {
+        writeBe32(field, static_cast<uint32_t>(moved >> 32));
+        writeBe32(field + 4, static_cast<uint32_t>(moved));
+      }
+    }
+    if (output && !output->write(block.data(), bytes)) return false;
+    done += n;
+  }
+  const uint64_t tableEnd = table.start + table.count * table.entrySize;
+  return !output || copyContent(input, *output, tableEnd, m_contentSize - tableEnd);
 }
 
 bool Box::save(InputStream& input, OutputStream& output, const OffsetShift& delta) {
   if (!saveHeader(output)) return false;
   if (m_contentSize == 0) return !output.failed();
-  const bool isStco = m_name == boxName("stco");
-  const bool isCo64 = m_name == boxName("co64");
-  if ((isStco || isCo64) && m_pContents && m_contentSize >= 8) {
-    const uint8_t* p = m_pContents.get();
-    if (!output.write(p, 8)) return false;
-    // The entry count is trusted only as far as the content holds entries;
-    // any bytes after the rewritten entries are copied unchanged.
-    const uint64_t width = isStco ? 4 : 8;
-    uint64_t count = readBe32(p + 4);
-    uint64_t available = (m_contentSize - 8) / width;
-    if (count > available) count = available;
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint8_t* entry = p + 8 + i * width;
-      uint64_t offset = isStco ? readBe32(entry) : readBe64(entry);
-      int64_t shift = delta.shiftFor(offset);
-      if (isStco) {
-        int64_t moved = static_cast<int64_t>(offset) + shift;
-        // A 32-bit table cannot point past 4 GiB: refuse the save.
-        if (moved < 0 || moved > 0xFFFFFFFFll) return false;
-        if (!output.writeU32(static_cast<uint32_t>(moved))) return false;
-      } else {
-        if (shift < 0 && offset < static_cast<uint64_t>(-shift)) return false;
-        if (!output.writeU64(offset + static_cast<uint64_t>(shift))) return false;
-      }
-    }
-    uint64_t done = 8 + count * width;
-    return output.write(p + done, m_contentSize - done);
+  OffsetTable table;
+  switch (offsetTable(input, table)) {
+    case Offsets::kTable:
+      return moveOffsets(input, &output, table, delta);
+    case Offsets::kUnknown:
+      if (delta.moves()) return false;
+      break;
+    case Offsets::kNone:
+      break;
   }
   if (m_pContents) return output.write(m_pContents.get(), m_contentSize);
   if (m_name == boxName("mdat") || m_loadedSize != 0) return copyFromInput(input, output);
@@ -189,13 +347,13 @@ Container::~Container() {
   for (Box* child : m_children) delete child;
 }
 
-Box* Container::load(InputStream& input, uint64_t position, uint64_t end, int depth, bool topLevel) {
+Box* Container::load(InputStream& input, uint64_t position, uint64_t end, LoadState& state, int depth) {
   uint32_t size32 = 0;
   uint32_t name = 0;
   if (!readBoxStart(input, position, size32, name)) return nullptr;
   if (!isContainerName(name) || (name == boxName("mp4a") && size32 == 12)) {
-    if (name == boxName("SA3D")) return SA3DBox::load(input, position, end);
-    return Box::load(input, position, end, topLevel);
+    if (name == boxName("SA3D")) return SA3DBox::load(input, position, end, state);
+    return Box::load(input, position, end, state);
   }
   uint64_t size = 0;
   uint32_t headerSize = 0;
@@ -266,22 +424,23 @@ Box* Container::load(InputStream& input, uint64_t position, uint64_t end, int de
   const uint64_t boxEnd = position + size;
   uint64_t offset = position + headerSize + padding;
   while (offset < boxEnd) {
-    Box* child = Container::load(input, offset, boxEnd, depth + 1);
+    Box* child = Container::load(input, offset, boxEnd, state, depth + 1);
     if (!child) {
       std::printf("Error, failed to load box");
       printLine();
       return nullptr;  // box's destructor destroys the children read so far
     }
+    child->m_parentName = name;
     box->m_children.push_back(child);
     offset = child->m_position + child->size();
   }
   return box.release();
 }
 
-std::vector<Box*> load_multiple(InputStream& input, uint64_t position, uint64_t end, int depth, bool topLevel) {
+std::vector<Box*> load_multiple(InputStream& input, uint64_t position, uint64_t end, LoadState& state, int depth) {
   std::vector<Box*> boxes;
   while (position < end) {
-    Box* box = Container::load(input, position, end, depth, topLevel);
+    Box* box = Container::load(input, position, end, state, depth);
     if (!box) {
       std::printf("Error, failed to load box");
       printLine();
@@ -370,9 +529,10 @@ bool Container::merge(Box* box) {
 
 Mpeg4Container::Mpeg4Container() { m_headerSize = 0; }
 
-Mpeg4Container* Mpeg4Container::load(InputStream& input) {
+Mpeg4Container* Mpeg4Container::load(InputStream& input, const LoadLimits& limits) {
   const uint64_t end = input.tell();
-  std::vector<Box*> boxes = load_multiple(input, 0, end, 0, true);
+  LoadState state(limits);
+  std::vector<Box*> boxes = load_multiple(input, 0, end, state);
   if (boxes.empty()) {
     std::printf("Error, failed to load .mp4 file.");
     printLine();
@@ -411,21 +571,62 @@ Mpeg4Container* Mpeg4Container::load(InputStream& input) {
   return file.release();
 }
 
-bool Mpeg4Container::save(InputStream& input, OutputStream& output, const OffsetShift&) {
+OffsetShift Mpeg4Container::plannedMoves() {
   resize();
-  OffsetShift shifts;
-  uint64_t newPosition = 0;
-  for (Box* child : m_children) {
-    if (child->m_loadedSize != 0) {
-      int64_t shift = static_cast<int64_t>(newPosition) - static_cast<int64_t>(child->m_position);
-      shifts.ranges.push_back({child->m_position, child->m_position + child->m_loadedSize, shift});
-      if (child == m_firstMdatBox) shifts.fallback = shift;
-    }
-    newPosition += child->size();
-  }
+  OffsetShift moves;
+  moves.addLayout(this, 0);
+  moves.finish();
+  if (m_firstMdatBox) moves.fallback = moves.shiftFor(m_firstMdatBox->m_position);
+  return moves;
+}
+
+bool Mpeg4Container::save(InputStream& input, OutputStream& output, const OffsetShift&) {
+  const OffsetShift moves = plannedMoves();
   for (Box* child : m_children)
-    if (!child->save(input, output, shifts)) return false;
+    if (!child->save(input, output, moves)) return false;
   return !output.failed();
+}
+
+namespace {
+void refuseMove(const Box* box, const char* why) {
+  std::printf("Error, the offsets in %s at %lld cannot be moved with the data they point to (%s)",
+              boxNameText(box->m_name).c_str(), (long long)box->m_position, why);
+  printLine();
+}
+}  // namespace
+
+bool offsetsMovable(const Box* box, InputStream& input, const OffsetShift& moves) {
+  if (box->type() == 1) {
+    for (const Box* child : static_cast<const Container*>(box)->m_children)
+      if (!offsetsMovable(child, input, moves)) return false;
+    return true;
+  }
+  // Item locations hold file offsets in a layout this code does not rewrite.
+  if (box->m_name == boxName("iloc") && moves.moves()) {
+    refuseMove(box, "item locations");
+    return false;
+  }
+  // A segment index counts from its own end: right only while everything
+  // after it moves as it does.
+  if (box->m_name == boxName("sidx") && box->m_loadedSize != 0 &&
+      !moves.uniformFrom(box->m_position + box->m_loadedSize, moves.shiftFor(box->m_position))) {
+    refuseMove(box, "the data it indexes moves by another amount");
+    return false;
+  }
+  OffsetTable table;
+  switch (box->offsetTable(input, table)) {
+    case Box::Offsets::kNone:
+      return true;
+    case Box::Offsets::kUnknown:
+      if (!moves.moves()) return true;
+      refuseMove(box, "unknown layout");
+      return false;
+    case Box::Offsets::kTable:
+      if (box->moveOffsets(input, nullptr, table, moves)) return true;
+      refuseMove(box, "an offset would not fit its field");
+      return false;
+  }
+  return false;
 }
 
 void Mpeg4Container::print(const std::string&) const {
@@ -446,7 +647,7 @@ SA3DBox::SA3DBox() {
   m_ambisonicNormalizations["SN3D"] = 0;
 }
 
-Box* SA3DBox::load(InputStream& input, uint64_t position, uint64_t end) {
+Box* SA3DBox::load(InputStream& input, uint64_t position, uint64_t end, LoadState& state) {
   uint32_t size32 = 0;
   uint32_t name = 0;
   if (!readBoxStart(input, position, size32, name)) return nullptr;
@@ -473,22 +674,27 @@ Box* SA3DBox::load(InputStream& input, uint64_t position, uint64_t end) {
   box->m_headerSize = headerSize;
   box->m_contentSize = size - headerSize;
   box->m_loadedSize = size;
-  if (box->m_contentSize > 0) {
+  if (box->m_contentSize > 0 && state.hold(box->m_contentSize)) {
     box->m_pContents.reset(new uint8_t[box->m_contentSize]);
     if (!input.read(box->m_pContents.get(), box->m_contentSize)) return nullptr;
   }
-  // Decode what the content holds; the raw bytes stay the box's truth.
-  const uint8_t* p = box->m_pContents.get();
-  if (box->m_contentSize >= 12) {
+  // Decode what the content holds, for printing; the raw bytes stay the
+  // box's truth. Ambisonics of order 31 have 1024 channels: a longer map is
+  // printed that far only, so a box that declares a huge map costs no more.
+  constexpr uint64_t kMaxDecodedChannels = 1024;
+  uint8_t p[12];
+  if (box->m_contentSize >= 12 && box->readContent(input, 0, p, 12)) {
     box->m_version = p[0];
     box->m_ambisonicType = p[1];
     box->m_ambisonicOrder = readBe32(p + 2);
     box->m_ambisonicChannelOrdering = p[6];
     box->m_ambisonicNormalization = p[7];
     box->m_numChannels = readBe32(p + 8);
-    uint64_t room = (box->m_contentSize - 12) / 4;
-    uint64_t count = box->m_numChannels < room ? box->m_numChannels : room;
-    for (uint64_t i = 0; i < count; ++i) box->m_channelMap.push_back(readBe32(p + 12 + 4 * i));
+    const uint64_t room = (box->m_contentSize - 12) / 4;
+    const uint64_t count = std::min<uint64_t>({box->m_numChannels, room, kMaxDecodedChannels});
+    std::vector<uint8_t> map(static_cast<size_t>(count * 4));
+    if (!box->readContent(input, 12, map.data(), map.size())) return nullptr;
+    for (uint64_t i = 0; i < count; ++i) box->m_channelMap.push_back(readBe32(map.data() + 4 * i));
   }
   return box.release();
 }

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "gyrometa.h"
+#include "gyrometa/gyrometa.h"
 #include "utils.h"
 
 namespace spherical {
@@ -75,14 +75,29 @@ void syncFolderOf(const std::string& path) {
   }
 }
 
+// The largest moov the in-place road rewrites: the new moov is built in
+// memory before the first byte of the file changes.
+constexpr uint64_t kMaxInPlaceMoov = 256ull << 20;
+
 // Rewrites moov where it stands (it is the file's last box). Room is made
 // before any old byte is overwritten, moov goes out in one write, and a
 // shorter moov ends the file so no stale box bytes remain after it.
 int saveInPlace(Mpeg4Container* tree, InputStream& input) {
   Container* moov = static_cast<Container*>(tree->m_moovBox);
   moov->resize();
+  if (moov->size() > kMaxInPlaceMoov) {
+    std::printf("Error moov of %llu bytes is too large to rewrite in place", (unsigned long long)moov->size());
+    printLine();
+    return GYROMETA_IN_PLACE_FAILED;
+  }
+  // Only moov's own boxes move (offsets into it, such as a sample table's
+  // saio pointing at its senc); every other byte of the file stays.
+  OffsetShift moves;
+  moves.addLayout(moov, moov->m_position);
+  moves.finish();
+  if (!offsetsMovable(moov, input, moves)) return GYROMETA_OFFSETS_NOT_MOVABLE;
   MemoryOutput bytes;
-  if (!moov->save(input, bytes, OffsetShift{})) {
+  if (!moov->save(input, bytes, moves)) {
     std::printf("Error write moov failed %s", "(a size or offset does not fit its field)");
     printLine();
     return GYROMETA_IN_PLACE_FAILED;
@@ -121,44 +136,86 @@ int saveInPlace(Mpeg4Container* tree, InputStream& input) {
   return GYROMETA_OK;
 }
 
+// The file the sibling replaces: the source with every symbolic link
+// resolved, so a link stays a link and its target gets the new content.
+// It must still be the file that was read (same device and inode).
+bool resolveSource(const char* path, int readFd, std::string& target) {
+  char* real = ::realpath(path, nullptr);
+  if (!real) return false;
+  target = real;
+  std::free(real);
+  struct stat named, opened;
+  return ::stat(target.c_str(), &named) == 0 && ::fstat(readFd, &opened) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
+}
+
+// The new file beside the source; removed unless it was renamed into place.
+struct SiblingFile {
+  std::string path;
+  int fd = -1;
+  bool renamed = false;
+  ~SiblingFile() {
+    if (fd >= 0) ::close(fd);
+    if (!renamed && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// Gives the new file the source's owner, group and permission bits, as far
+// as the process may: only root can give a file away, and an owner may set
+// a group it belongs to. chown clears set-id bits, so the mode comes last.
+void copyOwnership(int fd, const struct stat& source) {
+  if (::fchown(fd, source.st_uid, source.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), source.st_gid);
+  (void)::fchmod(fd, source.st_mode & 07777);
+}
+
 // Writes the whole tree into a new exclusive file beside the source and
 // renames it over the source. The source is never touched before the rename,
 // and on any failure the new file is removed.
 int saveSibling(Mpeg4Container* tree, InputStream& input, const char* path) {
-  std::string tmpl = std::string(path) + "_s.XXXXXX";
-  int fd = ::mkostemp(&tmpl[0], O_CLOEXEC);
-  if (fd < 0) {
-    std::printf("Error file: \"%s\" could not create or do not have permission.", tmpl.c_str());
+  if (!offsetsMovable(tree, input, tree->plannedMoves())) return GYROMETA_OFFSETS_NOT_MOVABLE;
+  std::string target;
+  if (!resolveSource(path, input.fd(), target)) {
+    std::printf("Error source file \"%s\" could not be resolved or changed while it was read", path);
     printLine();
     return GYROMETA_SIBLING_FAILED;
   }
+  SiblingFile sibling;
+  sibling.path = target + "_s.XXXXXX";
+  sibling.fd = ::mkostemp(&sibling.path[0], O_CLOEXEC);
+  if (sibling.fd < 0) {
+    std::printf("Error file: \"%s\" could not create or do not have permission.", sibling.path.c_str());
+    printLine();
+    sibling.path.clear();
+    return GYROMETA_SIBLING_FAILED;
+  }
   struct stat st;
-  if (::fstat(input.fd(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-  FileOutput output(fd);
+  if (::fstat(input.fd(), &st) == 0) copyOwnership(sibling.fd, st);
+  FileOutput output(sibling.fd);
   bool ok = tree->save(input, output, OffsetShift{});
   ok = output.flush() && ok;
   int err = output.lastErrno();
-  if (ok && ::fsync(fd) != 0) {
+  if (ok && ::fsync(sibling.fd) != 0) {
     ok = false;
     err = errno;
   }
+  const int fd = sibling.fd;
+  sibling.fd = -1;
   if (::close(fd) != 0 && ok) {
     ok = false;
     err = errno;
   }
   if (!ok) {
-    std::printf("Error write output file failed ret=%d %s", err, tmpl.c_str());
+    std::printf("Error write output file failed ret=%d %s", err, sibling.path.c_str());
     printLine();
-    ::unlink(tmpl.c_str());
     return GYROMETA_SIBLING_FAILED;
   }
-  if (::rename(tmpl.c_str(), path) != 0) {
-    std::printf("Error rename output file failed ret=%d %s", errno, path);
+  if (::rename(sibling.path.c_str(), target.c_str()) != 0) {
+    std::printf("Error rename output file failed ret=%d %s", errno, target.c_str());
     printLine();
-    ::unlink(tmpl.c_str());
     return GYROMETA_SIBLING_FAILED;
   }
-  syncFolderOf(path);
+  sibling.renamed = true;
+  syncFolderOf(target);
   return GYROMETA_OK;
 }
 
@@ -252,12 +309,7 @@ bool Utils::mpeg4_add_spherical(Mpeg4Container* tree, InputStream& input, const 
       for (Box* hdlr : static_cast<Container*>(mdia)->m_children) {
         if (hdlr->m_name != boxName("hdlr") || hdlr->m_contentSize < 12) continue;
         uint8_t handler[4];
-        if (hdlr->m_pContents) {
-          std::memcpy(handler, hdlr->m_pContents.get() + 8, 4);
-        } else {
-          input.seek(hdlr->content_start() + 8);
-          if (!input.read(handler, 4)) continue;
-        }
+        if (!hdlr->readContent(input, 8, handler, 4)) continue;
         if (std::memcmp(handler, "vide", 4) == 0) {
           video = true;
           break;
@@ -342,10 +394,12 @@ extern "C" GYROMETA_API int gyrometa(const char* path, bool printStructure, cons
   ClockReading start = readClock();
   std::printf("Spatial Begin file: %s", path);
   printLine();
-  Utils utils;
-  Metadata metadata;
-  metadata.m_videoXml = utils.generate_spherical_xml(stitchParam, stitchDistance, firstFrameUsUTC);
-  int rc = utils.inject_metadata(path, metadata, model, firmware, printStructure);
+  int rc = withoutThrowing(static_cast<int>(GYROMETA_NOT_LOADED), [&] {
+    Utils utils;
+    Metadata metadata;
+    metadata.m_videoXml = utils.generate_spherical_xml(stitchParam, stitchDistance, firstFrameUsUTC);
+    return utils.inject_metadata(path, metadata, model, firmware, printStructure);
+  });
   if (rc != 0) {
     std::printf("Spatial Error ret = %d", rc);
   } else {

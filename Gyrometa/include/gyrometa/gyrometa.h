@@ -4,6 +4,10 @@
 // - Threads: every export runs on the caller's thread, blocks until its file
 //   work is done and starts no thread. The library keeps process-wide result
 //   texts (see below), so the host calls it from one thread at a time.
+// - Failures: every export returns its failure result (below) instead of
+//   throwing; a lack of memory gives the result of a file that does not
+//   load. Memory stays bounded whatever sizes a file declares: large boxes
+//   are streamed from the file, not held.
 // - Text results: the pointer returned by an MP4 getter points into one
 //   static text, that of a JPEG getter into another; each is overwritten by
 //   the next call of the same road. The host copies a text it wants to keep.
@@ -11,10 +15,35 @@
 //   getDeviceSNFromZerin's text until the next injection or serial read.
 // - Paths are byte strings handed to the file system unchanged; the library
 //   never changes the process-wide locale.
-// - Files: gyrometa rewrites the given file (moov in place when it is the
-//   last top-level box, otherwise a new file written beside it and renamed
-//   over it); changeAudioTimestamp changes 16 bytes of the file in place;
-//   every other export only reads.
+// - Which files each export takes, by the path's text (every match is
+//   case-sensitive; ".MP4" and ".MOV" are not ".mp4" and ".mov"):
+//   - gyrometa: the extension (from the last ".") starts with ".mp4" or
+//     ".mov" (so ".mp4x" passes); ".MP4", ".MOV" and a path without "." give
+//     GYROMETA_UNKNOWN_TYPE.
+//   - The getters take the MP4 road when the path contains ".mp4" or ".MP4"
+//     anywhere, and the JPEG road (GPano attributes of the XMP packet) for
+//     every other path. On the MP4 road the extension must then start with
+//     ".mp4" or ".mov": a path ending in ".MP4" prints "Unknown file type"
+//     and gives null. A path ending in ".mov" contains neither text, so it
+//     is read as a JPEG and gives null for a real MOV file.
+//   - setUseOpticalFlow: a path containing ".mp4" or ".MP4" gives an empty
+//     text at once; every other path is read as a JPEG.
+//   - isGoogleStreetViewVideo: the path must contain ".mp4" (".MP4" and
+//     ".mov" give false).
+//   - changeAudioTimestamp: any path; the file's content decides.
+// - Files: gyrometa rewrites the given file, moov in place when it is the
+//   last top-level box, otherwise through a new file written beside it and
+//   renamed over it. On that road a symbolic link keeps pointing at the
+//   rewritten file (the link's target is replaced), the new file keeps the
+//   source's owner, group and permission bits where the process may set
+//   them, and a hard link of the source keeps the old content (it is another
+//   name of the old file, which the rename does not change). Every absolute
+//   offset the file holds (chunk offsets, fragment base offsets, fragment
+//   random-access entries, sample-table aux-info offsets) moves with the
+//   bytes it points to; a file with offsets that cannot be moved that way
+//   is refused untouched (GYROMETA_OFFSETS_NOT_MOVABLE).
+//   changeAudioTimestamp changes 16 bytes of the file in place; every other
+//   export only reads.
 // - Diagnostics are printed to standard output.
 // - The device-serial file is "/efs/test1.properties"; the environment
 //   variable GYROMETA_DEVICE_SERIAL_FILE, when set, names another file (for a
@@ -29,17 +58,19 @@
 #define GYROMETA_API
 #endif
 
-// Results of gyrometa.
+// Results of gyrometa. From 22 on the file is unchanged.
 enum GyrometaResult {
   GYROMETA_OK = 0,                 // loaded and handled (a failed edit is printed, still 0)
   GYROMETA_NO_PATH = 1,            // path null or empty
   GYROMETA_CANNOT_READ = 10,       // cannot be opened for reading
   GYROMETA_NO_LENGTH = 11,         // the file length cannot be told
-  GYROMETA_UNKNOWN_TYPE = 12,      // extension is not .mp4 or .mov
+  GYROMETA_UNKNOWN_TYPE = 12,      // extension is not .mp4 or .mov (see above)
   GYROMETA_CANNOT_WRITE = 20,      // cannot be opened for reading and writing
-  GYROMETA_NOT_LOADED = 21,        // the box tree does not load
+  GYROMETA_NOT_LOADED = 21,        // the box tree does not load (or memory ran out)
   GYROMETA_SIBLING_FAILED = 22,    // new file could not be written; the source is untouched
-  GYROMETA_IN_PLACE_FAILED = 23,   // moov could not be rewritten (room or write failed)
+  GYROMETA_IN_PLACE_FAILED = 23,   // moov could not be rewritten (too large, room or write failed)
+  GYROMETA_OFFSETS_NOT_MOVABLE = 24,  // an offset cannot follow its data (a sidx before moved data,
+                                      // item locations, a 32-bit offset past 4 GiB)
 };
 
 // Results of changeAudioTimestamp.
@@ -71,9 +102,8 @@ GYROMETA_API bool isGoogleStreetViewVideo(const char* path);
 // Gives the first 32 samples of the second (audio) track duration 0.
 GYROMETA_API int changeAudioTimestamp(const char* path);
 
-// Getters: a path containing ".mp4"/".MP4" is read as MP4 (spherical XML of
-// the video tracks), any other as JPEG (GPano attributes of the XMP packet).
-// Null when the value is absent.
+// Getters (roads above). Null when the value is absent or the file does not
+// read; an empty text when a JPEG's description lacks the attribute.
 GYROMETA_API const char* getQorStitchParam(const char* path);
 GYROMETA_API const char* getDeviceSN(const char* path);
 GYROMETA_API const char* getStitchDistance(const char* path);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gyrometa.h"
+#include "gyrometa/gyrometa.h"
 #include "utils.h"
 
 namespace spherical {
@@ -117,16 +117,24 @@ TagMap Utils::parse_spherical_xml(const std::string& text) {
 std::unique_ptr<ParsedMetadata> Utils::parse_spherical_mpeg4(Mpeg4Container* tree, InputStream& input) {
   if (!tree || !tree->m_moovBox || tree->m_moovBox->type() != 1) return nullptr;
   std::unique_ptr<ParsedMetadata> parsed(new ParsedMetadata());
+  const LoadLimits limits;
+  uint64_t xmlBudget = limits.maxHeldTotal;
   int trackIndex = 0;
   for (Box* child : static_cast<Container*>(tree->m_moovBox)->m_children) {
     if (child->m_name != boxName("trak")) continue;
     std::string trackName = "Track " + std::to_string(trackIndex++);
     if (child->type() != 1) continue;
     for (Box* box : static_cast<Container*>(child)->m_children) {
-      if (box->m_name == boxName("uuid") && box->m_contentSize >= 16 && box->m_pContents &&
-          std::memcmp(box->m_pContents.get(), kSphericalUuid, 16) == 0) {
-        std::string xml(reinterpret_cast<const char*>(box->m_pContents.get()) + 16, box->m_contentSize - 16);
-        (*parsed)[trackName] = parse_spherical_xml(xml);
+      uint8_t id[16];
+      if (box->m_name == boxName("uuid") && box->m_contentSize >= 16 && box->readContent(input, 0, id, 16) &&
+          std::memcmp(id, kSphericalUuid, 16) == 0) {
+        // The XML of all tracks together is read no further than a tree
+        // would hold, whatever the boxes declare.
+        const uint64_t length = box->m_contentSize - 16;
+        if (length > limits.maxHeldLeaf || length > xmlBudget) continue;
+        xmlBudget -= length;
+        std::string xml(static_cast<size_t>(length), '\0');
+        if (box->readContent(input, 16, &xml[0], xml.size())) (*parsed)[trackName] = parse_spherical_xml(xml);
       } else if (box->m_name == boxName("mdia") && box->type() == 1) {
         for (Box* minf : static_cast<Container*>(box)->m_children) {
           if (minf->m_name != boxName("minf") || minf->type() != 1) continue;
@@ -178,23 +186,25 @@ const char* jpegRoad(const char* path, const char* name);
 }
 
 const char* parseMediaMetadata(const char* path, const char* name) {
-  if (!path || !*path) {
-    std::printf("Parse Please provide an input file");
-    printLine();
-    return nullptr;
-  }
-  if (!pathLooksMp4(path)) return jpegRoad(path, name);
-  Utils utils;
-  std::unique_ptr<ParsedMetadata> parsed = utils.parse_metadata(path);
-  if (!parsed) return nullptr;
-  for (const auto& track : *parsed) {
-    auto tag = track.second.find(name);
-    if (tag != track.second.end()) {
-      mp4ResultText() = tag->second;
-      return mp4ResultText().c_str();
+  return withoutThrowing(static_cast<const char*>(nullptr), [&]() -> const char* {
+    if (!path || !*path) {
+      std::printf("Parse Please provide an input file");
+      printLine();
+      return nullptr;
     }
-  }
-  return nullptr;
+    if (!pathLooksMp4(path)) return jpegRoad(path, name);
+    Utils utils;
+    std::unique_ptr<ParsedMetadata> parsed = utils.parse_metadata(path);
+    if (!parsed) return nullptr;
+    for (const auto& track : *parsed) {
+      auto tag = track.second.find(name);
+      if (tag != track.second.end()) {
+        mp4ResultText() = tag->second;
+        return mp4ResultText().c_str();
+      }
+    }
+    return nullptr;
+  });
 }
 
 namespace {
@@ -267,9 +277,12 @@ GYROMETA_API const char* getVerticalVector(const char* path) {
 }
 
 GYROMETA_API const char* setUseOpticalFlow(const char* path, bool flag) {
-  return setMediaMetadata(path, "QorUseOpticalFlow", flag ? "1" : "0");
+  return withoutThrowing(static_cast<const char*>(""),
+                         [&] { return setMediaMetadata(path, "QorUseOpticalFlow", flag ? "1" : "0"); });
 }
 
-GYROMETA_API const char* getDeviceSNFromZerin(void) { return readDeviceSerial().c_str(); }
+GYROMETA_API const char* getDeviceSNFromZerin(void) {
+  return withoutThrowing(static_cast<const char*>(""), [] { return readDeviceSerial().c_str(); });
+}
 
 }  // extern "C"

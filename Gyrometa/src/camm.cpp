@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "gyrometa.h"
+#include "gyrometa/gyrometa.h"
 #include "utils.h"
 
 namespace spherical {
@@ -24,7 +24,9 @@ void forEachChild(Box* box, const char* type, Fn fn) {
 
 using namespace spherical;
 
-extern "C" GYROMETA_API bool isGoogleStreetViewVideo(const char* path) {
+namespace {
+
+bool hasCammTrack(const char* path) {
   if (!path) {
     std::printf("isGoogleStreetViewVideo error inFileChars == null");
     printLine();
@@ -61,4 +63,10 @@ extern "C" GYROMETA_API bool isGoogleStreetViewVideo(const char* path) {
     });
   });
   return found;
+}
+
+}  // namespace
+
+extern "C" GYROMETA_API bool isGoogleStreetViewVideo(const char* path) {
+  return withoutThrowing(false, [&] { return hasCammTrack(path); });
 }

@@ -8,9 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
-#include "gyrometa.h"
+#include "gyrometa/gyrometa.h"
 
 namespace {
 
@@ -86,8 +85,10 @@ int repair(int fd, const Found& stts) {
   const uint64_t contentPosition = stts.position + stts.headerSize;
   const uint64_t contentSize = stts.size - stts.headerSize;
   if (contentSize < 24) return GYROMETA_TS_STTS_TOO_SMALL;
-  std::vector<uint8_t> content(contentSize);
-  if (!readAt(fd, contentPosition, content.data(), content.size())) return GYROMETA_TS_STTS_UNREADABLE;
+  // Version and flags, the entry count and the first two entries: all the
+  // repair looks at, whatever size the table declares.
+  uint8_t content[24];
+  if (!readAt(fd, contentPosition, content, sizeof content)) return GYROMETA_TS_STTS_UNREADABLE;
   if (be32(&content[4]) < 2) return GYROMETA_TS_STTS_TOO_SMALL;
   const uint64_t first = be32(&content[8]);
   const uint64_t second = be32(&content[16]);

@@ -2,8 +2,10 @@
 // lives on the stack of each export call.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "box.h"
@@ -65,5 +67,21 @@ const char* setMediaMetadata(const char* path, const char* name, const char* val
 
 // Whether the path holds ".mp4" or ".MP4" (the getters' road choice).
 bool pathLooksMp4(const char* path);
+
+// Runs an export's body. The host calls through C, so nothing may unwind
+// into it: an allocation that fails (or any other exception) becomes the
+// export's failure result.
+template <typename T, typename Body>
+T withoutThrowing(T failure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    std::printf("Error, out of memory");
+  } catch (...) {
+    std::printf("Error, unexpected failure");
+  }
+  std::printf("\n");
+  return failure;
+}
 
 }  // namespace spherical
