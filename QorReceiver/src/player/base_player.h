@@ -192,8 +192,10 @@ class CQorBasePlayer : public IQorPlayer {
   std::recursive_mutex m_updateImageLock;
   IQorVideoRender* m_videoRender = nullptr;  // guarded by m_updateImageLock
   // Set by RenderVideoFrame when the first-frame report (code 100) is due;
-  // the update call makes it once it has released m_updateImageLock.
+  // the update call makes it, through ReportDueFirstFrame, once it has
+  // released m_updateImageLock.
   std::atomic<bool> m_firstFrameReportDue{false};
+  void ReportDueFirstFrame();
   // The render thread and the texture update call both take frames from
   // m_showRenderFrame; the frame that left it last sets the current video
   // pts (the position, and the render thread's end-of-play test), whichever

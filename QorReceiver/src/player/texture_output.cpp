@@ -93,6 +93,10 @@ int CQorBasePlayer::UpdateVideoImage() {
       }
     }
   }
-  if (m_firstFrameReportDue.exchange(false)) NotifyState(QOR_CODE_FIRST_FRAME);
+  ReportDueFirstFrame();
   return 0;
+}
+
+void CQorBasePlayer::ReportDueFirstFrame() {
+  if (m_firstFrameReportDue.exchange(false)) NotifyState(QOR_CODE_FIRST_FRAME);
 }
