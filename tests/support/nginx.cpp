@@ -53,6 +53,7 @@ bool NginxServer::Start(const std::string& root) {
                 "  server {\n"
                 "    listen 127.0.0.1:%d;\n"
                 "    chunk_size 4096;\n"
+                "    max_message 16M;\n"
                 "    application live {\n"
                 "      live on;\n"
                 "      record off;\n"

@@ -2,7 +2,8 @@
 // ports, its own prefix folder, daemon off, master_process off. It serves a
 // folder over HTTP (byte ranges on, as nginx always does for static files),
 // the RTMP application "live" (publish and play), and that application's HLS
-// output under http://127.0.0.1:<httpPort>/hls/<name>.m3u8.
+// output under http://127.0.0.1:<httpPort>/hls/<name>.m3u8. RTMP messages
+// may be up to 16 MB (a camera frame of four sub-streams).
 #pragma once
 #include <string>
 

@@ -1,0 +1,124 @@
+// libTidewire.so: the live-stream receiver plug-in of the engine.
+//
+// One receiver at a time reads an rtmp, rtsp, http or https stream (the
+// camera's live format with up to four video sub-streams, or anything
+// FFmpeg reads), decodes every video sub-stream on a thread of its own,
+// uploads the frames into Y, U and V textures on the engine's render thread
+// and hands decoded audio to the host when it pulls.
+//
+// Who calls what, on which thread:
+//   engine, loading thread   UnityPluginLoad, UnityPluginUnload
+//   engine, render thread    the function GetRenderEventFunc returns, with
+//                            kUpdateTextureEvent once per frame and the
+//                            OpenGL context current; every OpenGL call of the
+//                            plug-in happens inside it
+//   host, audio thread       CopyAudioData
+//   host, script thread      everything else
+//
+// The plug-in's lock serialises the render event, CopyAudioData and the
+// destruction of a receiver; no other export takes it, and none of the
+// script-thread exports blocks: Release returns at once and a thread of the
+// plug-in tears the receiver down (the render event and CopyAudioData wait
+// for that teardown, which is bounded: every wait of the receiver's threads
+// answers a stop within a few milliseconds).
+//
+// Callbacks run on the receiver's read thread (the texture callback on the
+// sub-stream's decode thread). A callback must return promptly and must not
+// wait for a render event or call CopyAudioData: a release in progress holds
+// the plug-in's lock while it waits for the read thread. Data pointers given
+// to a callback point into the receiver's buffers and are valid only during
+// the call.
+//
+// Without a receiver every stream export is harmless: setters do nothing,
+// getters return 0 or false, outputs are written as each export tells.
+// Null output pointers are skipped.
+#pragma once
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "platform/unity_plugin.h"
+
+#if defined(TIDEWIRE_BUILD)
+#define TIDEWIRE_API __attribute__((visibility("default")))
+#else
+#define TIDEWIRE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Once per receiver, when the video sub-streams are known: the camera's extra
+// information (null and 0 when the stream has none), the sub-stream count and
+// the picture size of one sub-stream.
+typedef void (*StreamInfoCallback)(const uint8_t* data, int size, int decoderCount, int width, int height);
+// Once per sub-stream, before its decoder opens: the sub-stream's index and
+// size, 0, and its Y, U and V texture handles (the OpenGL names in the low
+// 32 bits).
+typedef void (*TextureCallback)(int index, int width, int height, int reserved, uint64_t textureY,
+                                uint64_t textureU, uint64_t textureV);
+// Once per receiver: the stream's audio sample rate and channel count.
+typedef void (*AudioConfigCallback)(int sampleRate, int channels);
+// Once per receiver: the camera's watermark bytes.
+typedef void (*WatermarkCallback)(const uint8_t* data, int size);
+// Whenever the camera's stitch distance changes by more than 0.001.
+typedef void (*StitchDistanceCallback)(float distance);
+// Whenever the camera sends its end-of-sequence mark: paused or resumed.
+typedef void (*PauseCallback)(bool paused);
+// For every command the camera sends.
+typedef void (*OnCommandCallback)(const uint8_t* data, int size);
+// For every key frame that carries the 76-byte user record; size is 76.
+typedef void (*DiyDataCallback)(const uint8_t* record, int size);
+
+// Engine: stores the registry, registers the graphics-device handler and runs
+// it once for a device that already exists. A null registry is refused
+// (logged, nothing stored).
+TIDEWIRE_API void UnityPluginLoad(IUnityInterfaces* interfaces);
+// Engine: unregisters the device handler. The receiver is not touched.
+TIDEWIRE_API void UnityPluginUnload(void);
+// The render-event function; the host hands it to the engine's plug-in event
+// call with kUpdateTextureEvent every frame.
+TIDEWIRE_API UnityRenderingEvent GetRenderEventFunc(void);
+
+// Makes the receiver for `url` and starts reading: 0. -1 when a receiver
+// already exists (also one whose Release has not yet been taken up) or the
+// url is null. The int, bool and final pointer are reserved. Callbacks may be
+// null.
+TIDEWIRE_API int Init(const char* url, int reserved, bool reservedFlag, StreamInfoCallback streamInfo,
+                      TextureCallback texture, AudioConfigCallback audioConfig, WatermarkCallback watermark,
+                      StitchDistanceCallback stitchDistance, PauseCallback pause, void* reservedPointer);
+// Stored in the receiver; nothing without one.
+TIDEWIRE_API void SetOnCommandCallback(OnCommandCallback callback);
+TIDEWIRE_API void SetDiyDataCallback(DiyDataCallback callback);
+// Hands the decoder of sub-stream `index` textures of the host's (they become
+// the plug-in's: it deletes them when the receiver goes). Ignored for an index
+// outside the receiver's sub-streams or one without a decoder yet.
+TIDEWIRE_API void SetTextureIdFromUnity(int index, uint64_t textureY, uint64_t textureU, uint64_t textureV);
+// Host audio thread: fills `count` floats for `channels` output channels, or
+// leaves the buffer untouched when the receiver has not enough audio yet (no
+// audio stream, no video frame shown yet, fewer samples queued than asked).
+TIDEWIRE_API void CopyAudioData(float* buffer, int count, int channels);
+// Writes 0 to both, then the receiver's state (1 connecting, 2 data flowing,
+// 0 stream ended) and its last error, which is cleared by this read.
+TIDEWIRE_API void GetState(int* state, int* error);
+// Writes 0 to queueSize; with a video decoder, sub-stream 0's queued packets
+// and the frames shown; with an audio decoder, its queued samples. Outputs not
+// written keep the caller's values.
+TIDEWIRE_API void GetDebugInfo(int* queueSize, int* framesShown, int* audioSamples);
+// Input rate of the last closed window of just over a second, bytes/s; 0
+// without a receiver.
+TIDEWIRE_API int GetCurrentStreamBitrate(void);
+// 7 (H.264) until the decoders exist, then 7 or 12 (HEVC); 0 without a
+// receiver.
+TIDEWIRE_API int GetCurrentVideoCodeId(void);
+// True when every sub-stream uploaded a frame since the last call (each
+// decoder's flag is read and cleared); true with no decoders yet; false
+// without a receiver.
+TIDEWIRE_API bool IsDecoding(void);
+// Returns at once; a thread of the plug-in takes the receiver out (from then
+// on Init succeeds again) and destroys it under the plug-in's lock.
+TIDEWIRE_API void Release(void);
+
+#ifdef __cplusplus
+}
+#endif

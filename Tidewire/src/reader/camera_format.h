@@ -1,0 +1,36 @@
+// The camera's live format inside the FLV data that the RTMP client returns:
+// the tag walk of one chunk and the parse of each tag body into stream items.
+// Every multi-byte integer of the format is big-endian, except the stitch
+// distance (a little-endian float inside a side-data record).
+//
+// Runs on the receiver's read thread. Pure apart from the log and the
+// process-wide frame counter, so tests and the fuzz target drive it with
+// bytes made in memory.
+#pragma once
+#include <cstdint>
+
+#include "stream/nalu_info.h"
+
+// The stream marker: section separator and trailer mark of a camera frame.
+constexpr uint8_t kStreamMarker[4] = {0x12, 0x34, 0x56, 0x78};
+// Opens the video codec data of the camera's live streams: an AVC decoder
+// configuration record with a dummy SPS that itself ends with a start code
+// and a PPS. The FFmpeg reader recognises the camera's stream by it.
+constexpr uint8_t kZerinLiveSignature[27] = {0x01, 0x42, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x13, 0x67,
+                                             0x42, 0x00, 0x1F, 0xDA, 0x00, 0xE4, 0x01, 0x1F, 0xF9,
+                                             0x50, 0x00, 0x00, 0x00, 0x01, 0x68, 0xCE, 0x0D, 0x88};
+
+// FLV tag kinds (low 5 bits of a tag's first byte).
+constexpr int kFlvTagAudio = 8;
+constexpr int kFlvTagVideo = 9;
+constexpr int kFlvTagScript = 18;
+
+// Walks the tags of one chunk of `n` bytes as RTMP_Read returned it: an
+// optional 13-byte FLV file header, then tags, each followed by its 4-byte
+// previous-tag-size. Each tag is parsed within its own body (a chunk may
+// group several tags) and yields at most one handler call with the tag's
+// time. Length fields and markers of coded frames are rewritten to start
+// codes in place, so `chunk` is changed. `configSent` is the reader's flag:
+// whether a video configuration was produced (only a coded frame that begins
+// with a VPS makes one when no sequence header came first).
+void ParseCameraChunk(uint8_t* chunk, int n, bool* configSent, const NaluBatchHandler& handler);

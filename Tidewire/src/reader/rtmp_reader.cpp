@@ -1,0 +1,208 @@
+#include "reader/rtmp_reader.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+
+#include <librtmp/log.h>
+#include <librtmp/rtmp.h>
+
+#include "common/url_mask.h"
+#include "platform/sigpipe_guard.h"
+#include "reader/camera_format.h"
+#include "tw_log.h"
+
+namespace {
+
+constexpr int kRtmpLogLevel = 2;
+constexpr int kConnectPollSliceMs = 50;
+
+// The client's log is formatted and dropped: it writes nothing anywhere.
+void DropRtmpLog(int level, const char* format, va_list args) {
+  char line[2048];
+  std::vsnprintf(line, sizeof line, format, args);
+}
+
+void SetTimeouts(int fd) {
+  timeval tv{kRtmpSocketTimeoutMs / 1000, (kRtmpSocketTimeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+RtmpReader::RtmpReader() = default;
+
+RtmpReader::~RtmpReader() { close(); }
+
+void RtmpReader::interrupt() {
+  mInterrupted.store(true);
+  std::lock_guard<std::mutex> lock(mSocketLock);
+  if (mShutdownFd >= 0) ::shutdown(mShutdownFd, SHUT_RDWR);
+}
+
+// The TCP connection of librtmp's connect step, made here so that it is
+// bounded (kRtmpSocketTimeoutMs) and ends at once on interrupt(); the socket
+// gets both time-outs before anything is sent or received. Then librtmp's
+// own second step (handshake and connect message) runs on it. 0 or the
+// connect step's code.
+int RtmpReader::connectSocket(RTMP* rtmp) {
+  static const char kFunc[] = "RtmpReader::open";
+  std::string host(rtmp->Link.hostname.av_val ? rtmp->Link.hostname.av_val : "",
+                   rtmp->Link.hostname.av_val ? rtmp->Link.hostname.av_len : 0);
+  std::string port = std::to_string(rtmp->Link.port ? rtmp->Link.port : 1935);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  if (host.empty() || getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) {
+    TW_ERROR(kFunc, "can't resolve host %s", host.c_str());
+    return kRtmpConnectFailed;
+  }
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    freeaddrinfo(found);
+    return kRtmpConnectFailed;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mSocketLock);
+    mShutdownFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  }
+  SetTimeouts(fd);
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int r = ::connect(fd, found->ai_addr, found->ai_addrlen);
+  freeaddrinfo(found);
+  if (r != 0 && errno == EINPROGRESS) {
+    r = -1;
+    for (int waited = 0; waited < kRtmpSocketTimeoutMs && !mInterrupted.load(); waited += kConnectPollSliceMs) {
+      pollfd pfd{fd, POLLOUT, 0};
+      if (::poll(&pfd, 1, kConnectPollSliceMs) > 0) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        r = error == 0 ? 0 : -1;
+        break;
+      }
+    }
+  }
+  if (r != 0 || mInterrupted.load()) {
+    ::close(fd);
+    return mInterrupted.load() ? kRtmpInterrupted : kRtmpConnectFailed;
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  rtmp->m_sb.sb_socket = fd;
+  rtmp->m_sb.sb_timedout = FALSE;
+  rtmp->m_pausing = 0;
+  rtmp->m_fDuration = 0.0;
+  return RTMP_Connect1(rtmp, nullptr) ? 0 : kRtmpConnectFailed;
+}
+
+int RtmpReader::open(const std::string& url) {
+  static const char kFunc[] = "RtmpReader::open";
+  qor_platform::SigpipeGuard sigpipe;
+  close();
+  if (mInterrupted.load()) return kRtmpInterrupted;
+  RTMP_LogSetCallback(DropRtmpLog);
+  RTMP_LogSetLevel(static_cast<RTMP_LogLevel>(kRtmpLogLevel));
+  RTMP* rtmp = RTMP_Alloc();
+  if (!rtmp) return -2;
+  RTMP_Init(rtmp);
+  rtmp->Link.timeout = kRtmpSocketTimeoutMs / 1000;
+  // librtmp keeps pointers into the URL text for the handle's life.
+  mUrl.assign(url.begin(), url.end());
+  mUrl.push_back('\0');
+  int result = 0;
+  if (!RTMP_SetupURL(rtmp, mUrl.data())) {
+    TW_ERROR(kFunc, "RTMP_SetupURL failed: %s", qor_common::MaskUrls(url).c_str());
+    result = kRtmpSetupUrlFailed;
+  } else if (rtmp->Link.socksport != 0) {
+    // Through a SOCKS proxy librtmp makes the connection itself.
+    if (!RTMP_Connect(rtmp, nullptr)) result = kRtmpConnectFailed;
+  } else {
+    result = connectSocket(rtmp);
+  }
+  if (result == 0 && rtmp->m_sb.sb_socket >= 0) {
+    SetTimeouts(rtmp->m_sb.sb_socket);
+    std::lock_guard<std::mutex> lock(mSocketLock);
+    if (mShutdownFd < 0) mShutdownFd = ::fcntl(rtmp->m_sb.sb_socket, F_DUPFD_CLOEXEC, 0);
+  }
+  if (result == 0) {
+    if (mInterrupted.load()) {
+      result = kRtmpInterrupted;
+    } else if (!RTMP_ConnectStream(rtmp, 0)) {
+      result = mInterrupted.load() ? kRtmpInterrupted : kRtmpConnectStreamFailed;
+    }
+  }
+  mRtmp = rtmp;
+  if (result != 0) close();
+  return result;
+}
+
+bool RtmpReader::isConnected() const { return mRtmp && RTMP_IsConnected(mRtmp); }
+
+int RtmpReader::read(NaluBatchHandler handler) {
+  static const char kFunc[] = "RtmpReader::read";
+  qor_platform::SigpipeGuard sigpipe;
+  if (!mRtmp) {
+    TW_ERROR(kFunc, "RTMP open function has to be called before read");
+    return kRtmpNotOpen;
+  }
+  if (!RTMP_IsConnected(mRtmp)) {
+    TW_ERROR(kFunc, "connection lost");
+    return kRtmpConnectionLost;
+  }
+  if (mBuffer.empty()) mBuffer.resize(kRtmpReadBufferSize);
+  int n = RTMP_Read(mRtmp, reinterpret_cast<char*>(mBuffer.data()), static_cast<int>(mBuffer.size()));
+  if (mInterrupted.load()) return kRtmpInterrupted;
+  if (n < 0) {
+    // librtmp keeps answering a failed read with the same failure while its
+    // socket may still count as connected; closing makes the caller open
+    // again instead of reading a dead stream in a tight loop.
+    close();
+    return n;
+  }
+  if (n == 0) {
+    // librtmp answers 0 both when the server ended the stream (the
+    // publisher left: "nothing more comes") and when its socket timed out or
+    // the connection dropped. Only the first is the end of the stream; the
+    // others are failures, after which the caller connects again.
+    if (mRtmp->m_read.status == RTMP_READ_COMPLETE) return 0;
+    const bool timedOut = RTMP_IsTimedout(mRtmp);
+    if (timedOut) {
+      TW_ERROR(kFunc, "read timed out");
+    } else {
+      TW_ERROR(kFunc, "connection lost");
+    }
+    close();
+    return timedOut ? kRtmpReadTimedOut : kRtmpConnectionLost;
+  }
+  ParseCameraChunk(mBuffer.data(), n, &mConfigSent, handler);
+  return n;
+}
+
+void RtmpReader::close() {
+  if (mRtmp) {
+    qor_platform::SigpipeGuard sigpipe;
+    RTMP_Close(mRtmp);
+    RTMP_Free(mRtmp);
+    mRtmp = nullptr;
+  }
+  std::lock_guard<std::mutex> lock(mSocketLock);
+  if (mShutdownFd >= 0) {
+    ::close(mShutdownFd);
+    mShutdownFd = -1;
+  }
+}

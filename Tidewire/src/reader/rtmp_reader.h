@@ -1,0 +1,72 @@
+// RtmpReader: reads the camera's live stream through librtmp and turns every
+// FLV tag into a batch of stream items (camera_format.h).
+//
+// One thread (the receiver's read thread) calls open, read, isConnected and
+// close. interrupt() may come from any thread: it ends a connect or a read
+// under way at once (the socket is shut down) and makes every later open
+// fail, so a receiver being destroyed never waits for a network time-out.
+#pragma once
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "stream/nalu_info.h"
+
+struct RTMP;
+
+// Failure codes of open besides the client's allocation (-2); each names the
+// step that failed. Reported to the host as the receiver's error.
+constexpr int kRtmpSetupUrlFailed = -31;
+constexpr int kRtmpConnectFailed = -32;
+constexpr int kRtmpConnectStreamFailed = -33;
+constexpr int kRtmpInterrupted = -34;
+// read: no data for kRtmpSocketTimeoutMs (the connection is closed).
+constexpr int kRtmpReadTimedOut = -35;
+// read: no client handle (open first), and the connection is gone.
+constexpr int kRtmpNotOpen = -25;
+constexpr int kRtmpConnectionLost = -14;
+// Socket receive and send time-outs, also the bound of the TCP connect.
+constexpr int kRtmpSocketTimeoutMs = 5000;
+constexpr int kRtmpReadBufferSize = 10485760;
+
+class RtmpReader {
+ public:
+  RtmpReader();
+  ~RtmpReader();
+  RtmpReader(const RtmpReader&) = delete;
+  RtmpReader& operator=(const RtmpReader&) = delete;
+
+  // Closes any connection, then connects and starts playing `url` (librtmp's
+  // URL form: options may follow the address, separated by blanks). 0 when
+  // the stream plays; otherwise the failing step's negative code, with no
+  // client handle left behind.
+  int open(const std::string& url);
+  bool isConnected() const;
+  // Reads one chunk and calls the handler once per tag in it. The chunk's
+  // byte count (> 0); 0 when the server ended the stream (the publisher
+  // left); kRtmpReadTimedOut, kRtmpConnectionLost or the client's negative
+  // code when the read failed, after which the reader is closed
+  // (isConnected false); kRtmpNotOpen without a connection.
+  int read(NaluBatchHandler handler);
+  void close();
+  // Any thread: see above. Not undone.
+  void interrupt();
+
+ private:
+  int connectSocket(RTMP* rtmp);
+
+  // Read thread only.
+  RTMP* mRtmp = nullptr;
+  std::vector<char> mUrl;  // the text librtmp's handle points into
+  std::vector<uint8_t> mBuffer;
+  bool mConfigSent = false;
+
+  std::atomic<bool> mInterrupted{false};
+  // Guards mShutdownFd: a duplicate of the client's socket, kept so that
+  // interrupt() can shut the connection down without racing librtmp's own
+  // close of its descriptor (the duplicate's number is never reused while
+  // interrupt may use it).
+  mutable std::mutex mSocketLock;
+  int mShutdownFd = -1;
+};

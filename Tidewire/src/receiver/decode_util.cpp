@@ -1,0 +1,231 @@
+#include "receiver/decode_util.h"
+
+#include <cstring>
+
+#include "common/url_mask.h"
+#include "reader/ff_reader.h"
+#include "reader/rtmp_reader.h"
+#include "receiver/item_dispatch.h"
+#include "receiver/read_loop_locals.h"
+#include "tw_log.h"
+
+namespace {
+
+constexpr const char* kApiVersion = "3.2.0";
+constexpr int kRetrySleepMs = 500;
+constexpr int kReadAheadSleepMs = 5;
+constexpr int kFFReaderTimeoutSeconds = 15;
+constexpr int kReadAheadPackets = 100;
+constexpr int kRateWindowMs = 1000;
+constexpr int kFFmpegHevc = 173;
+
+int64_t ElapsedMs(DecodeUtil::Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(DecodeUtil::Clock::now() - since).count();
+}
+
+}  // namespace
+
+int ProtocolOfUrl(const std::string& url, bool log) {
+  static const char kFunc[] = "DecodeUtil::DecodeUtil";
+  if (url.find("rtmp://") != std::string::npos) return kProtocolRtmp;
+  if (url.find("rtsp://") != std::string::npos) return kProtocolRtsp;
+  if (url.find("https://") != std::string::npos) {
+    if (log) TW_INFO(kFunc, "https");
+    return kProtocolHttps;
+  }
+  if (url.find("http://") != std::string::npos) {
+    if (log) TW_INFO(kFunc, "http");
+    return kProtocolHttp;
+  }
+  if (log) TW_INFO(kFunc, "Unknown protocol!");
+  return kProtocolRtmp;
+}
+
+int64_t InputRate(int64_t bytes, int64_t elapsedMs) {
+  if (bytes <= 0 || elapsedMs <= 0) return 0;
+  return static_cast<int64_t>(static_cast<uint64_t>(bytes) * 1000u / static_cast<uint64_t>(elapsedMs));
+}
+
+DecodeUtil::DecodeUtil(const std::string& url, StreamInfoCallback streamInfo, TextureCallback texture,
+                       AudioConfigCallback audioConfig, WatermarkCallback watermark,
+                       StitchDistanceCallback stitchDistance, PauseCallback pause)
+    : mUrl(url),
+      mStreamInfoCallback(streamInfo),
+      mTextureCallback(texture),
+      mAudioConfigCallback(audioConfig),
+      mWatermarkCallback(watermark),
+      mStitchDistanceCallback(stitchDistance),
+      mPauseCallback(pause),
+      mProtocol([&] {
+        static const char kFunc[] = "DecodeUtil::DecodeUtil";
+        TW_INFO(kFunc, "Tidecast API version: %s", kApiVersion);
+        TW_INFO(kFunc, "DecodeUtil url: %s", qor_common::MaskUrls(url).c_str());
+        return ProtocolOfUrl(url, true);
+      }()) {
+  for (auto& t : mLastVideoTimestamp) t.store(0);
+  mReadThread = std::thread(&DecodeUtil::ReadThreadProc, this);
+}
+
+DecodeUtil::~DecodeUtil() {
+  static const char kFunc[] = "DecodeUtil::~DecodeUtil";
+  TW_INFO(kFunc, "DecodeUtil release start");
+  {
+    std::lock_guard<std::mutex> lock(mStopLock);
+    mRun.store(false);
+    if (mLiveRtmpReader) mLiveRtmpReader->interrupt();
+  }
+  mStopCv.notify_all();
+  TW_INFO(kFunc, "mAudiobuff release start");
+  TW_INFO(kFunc, "m_pAudioRender release start");
+  TW_INFO(kFunc, "mReadThread release start");
+  if (mReadThread.joinable()) mReadThread.join();
+  TW_INFO(kFunc, "DecodeUtil release end");
+  delete mDecodeAudioBase.exchange(nullptr);
+  mDecodeVideoBase.clear();
+}
+
+bool DecodeUtil::SleepUnlessStopped(int ms) {
+  std::unique_lock<std::mutex> lock(mStopLock);
+  return !mStopCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !mRun.load(); });
+}
+
+void DecodeUtil::ReadThreadProc() {
+  if (FFReaderRun() == kSwitchToZerinLive) ZerinLiveReaderRun();
+}
+
+void DecodeUtil::ResetClocks(bool framesShown, bool videoPts) {
+  for (auto& t : mLastVideoTimestamp) t.store(0);
+  mLastAudioTimestamp.store(0);
+  if (framesShown) mFramesShown.store(0);
+  if (videoPts) mVideoPts.store(0);
+}
+
+void DecodeUtil::BeginBatch() {
+  mState.store(kStateReceiving, std::memory_order_relaxed);
+  mError.store(0, std::memory_order_relaxed);
+}
+
+bool DecodeUtil::AfterRead(int result, const char* loop) {
+  if (result == 0) {
+    mError.store(kErrorStreamEnd, std::memory_order_relaxed);
+    mState.store(kStateStopped, std::memory_order_relaxed);
+    TW_ERROR(loop, "RTMP_ERROR_STREAM_END");
+    return false;
+  }
+  if (result < 0) {
+    mError.store(result, std::memory_order_relaxed);
+    mState.store(kStateConnecting, std::memory_order_relaxed);
+  } else {
+    mWindowBytes += result;
+  }
+  CloseRateWindowIfDue();
+  return true;
+}
+
+void DecodeUtil::CloseRateWindowIfDue() {
+  const int64_t elapsed = ElapsedMs(mWindowStart);
+  if (elapsed <= kRateWindowMs) return;
+  mWindowStart = Clock::now();
+  mBitrate.store(InputRate(mWindowBytes, elapsed), std::memory_order_relaxed);
+  mWindowBytes = 0;
+}
+
+int DecodeUtil::FFReaderRun() {
+  static const char kFunc[] = "DecodeUtil::FFReaderRun";
+  TW_INFO(kFunc, "FFReaderRun() start");
+  FFReader reader;
+  reader.SetRunFlag(&mRun);
+  FFReaderLocals locals;
+  ResetClocks(false, true);
+  NaluBatchHandler handler = [this, &locals, &reader](int64_t, NaluBatch& batch) {
+    BeginBatch();
+    DispatchFFReaderBatch(*this, locals, reader, batch);
+  };
+
+  while (mRun.load()) {
+    if (!reader.IsOpen()) {
+      const int r = reader.Open(mUrl.c_str(), kFFReaderTimeoutSeconds);
+      if (r == kFFOpenZerinLive) {
+        reader.Close();
+        TW_INFO(kFunc, "ZerinLive 8K stream");
+        ResetClocks(true, false);
+        return kSwitchToZerinLive;
+      }
+      if (r == 0) {
+        ResetClocks(true, true);
+      } else {
+        TW_ERROR(kFunc, "rtmp open failed ret: %d", r);
+        SleepUnlessStopped(kRetrySleepMs);
+      }
+      if (r == -2) {
+        mError.store(kErrorConnectionLost, std::memory_order_relaxed);
+        TW_ERROR(kFunc, "Error::QOR_ERROR_CONNECTION_LOST");
+      } else if (r < 0) {
+        mError.store(r, std::memory_order_relaxed);
+      }
+      continue;
+    }
+
+    const int width = reader.GetVideoWidth();
+    const int height = reader.GetVideoHeight();
+    if (width > 0) locals.width = width;
+    if (height > 0) locals.height = height;
+    if (reader.GetVideoCodecId() == kFFmpegHevc) locals.codecId = 12;
+    reader.GetVideoExtradata(locals.videoConfig);
+    reader.GetAudioExtradata(locals.audioConfig);
+    std::memset(locals.extraInfo, 0, sizeof locals.extraInfo);
+    locals.extraInfoSize = 0;
+    reader.GetZerinLiveExtraInfo(locals.extraInfo, &locals.extraInfoSize);
+
+    if (mDecodeVideoBase.size() == 1 && (mProtocol == kProtocolHttps || mProtocol == kProtocolHttp)) {
+      DecodeVideoBase* decoder = mDecodeVideoBase.at(0);
+      if (decoder && decoder->getQueueSize() > kReadAheadPackets) {
+        SleepUnlessStopped(kReadAheadSleepMs);
+        continue;
+      }
+    }
+
+    int bytes = 0;
+    reader.Read(&bytes, handler);
+    if (!AfterRead(bytes, kFunc)) break;
+  }
+  TW_INFO(kFunc, "FFReaderRun() over");
+  return 0;
+}
+
+void DecodeUtil::ZerinLiveReaderRun() {
+  static const char kFunc[] = "DecodeUtil::ZerinLiveReaderRun";
+  TW_INFO(kFunc, "ZerinLiveReaderRun() start");
+  RtmpReader reader;
+  {
+    std::lock_guard<std::mutex> lock(mStopLock);
+    mLiveRtmpReader = &reader;
+    if (!mRun.load()) reader.interrupt();
+  }
+  ZerinLiveLocals locals;
+  ResetClocks(false, true);
+  NaluBatchHandler handler = [this, &locals](int64_t, NaluBatch& batch) {
+    BeginBatch();
+    DispatchZerinLiveBatch(*this, locals, batch);
+  };
+
+  while (mRun.load()) {
+    if (!reader.isConnected()) {
+      const int r = reader.open(mUrl);
+      if (r != 0) {
+        TW_ERROR(kFunc, "rtmp open failed ret: %d", r);
+        SleepUnlessStopped(kRetrySleepMs);
+      } else {
+        ResetClocks(true, true);
+      }
+      mError.store(r, std::memory_order_relaxed);
+      continue;
+    }
+    if (!AfterRead(reader.read(handler), kFunc)) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mStopLock);
+    mLiveRtmpReader = nullptr;
+  }
+  TW_INFO(kFunc, "ZerinLiveReaderRun() over");
+}

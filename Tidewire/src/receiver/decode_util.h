@@ -1,0 +1,154 @@
+// DecodeUtil: one receiver of the plug-in, made by Init and destroyed on the
+// release thread under the plug-in's lock.
+//
+// Its read thread reads the URL with FFReader (FFReaderRun); when that
+// reader recognises the camera's live stream, the thread switches for good to
+// RtmpReader (ZerinLiveReaderRun). Each loop hands every batch of stream
+// items to its item dispatch, which creates the decoders and calls the
+// host's callbacks. The host polls the state, error and input rate.
+//
+// Threads and what they touch:
+//   read thread     both loops, the dispatch, every host callback but the
+//                   texture callback; writes the state, error, rate, codec
+//                   id, the decoder entries and (on (re)open) the clocks
+//   render thread   updateTexture, under the plug-in's lock
+//   audio thread    copyAudioData, under the plug-in's lock
+//   script threads  the exports' getters and setters, lock-free (atomics)
+//   release thread  the destructor, under the plug-in's lock
+// The destructor stops every wait of the read thread at once: the retry
+// sleeps wake, FFmpeg's interrupt callback answers "stop", the RTMP socket is
+// shut down. So a release holds the plug-in's lock (and with it the render
+// thread) only for as long as the threads need to notice.
+#pragma once
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Tidewire/tidewire.h"
+#include "decoder/decode_audio_base.h"
+#include "receiver/video_decoder_slots.h"
+
+class RtmpReader;
+
+// Receiver state values (GetState).
+constexpr int kStateStopped = 0;     // the stream ended
+constexpr int kStateConnecting = 1;  // connecting, or a read failed
+constexpr int kStateReceiving = 2;   // batches flowing
+// Receiver errors besides the readers' own codes.
+constexpr int kErrorStreamEnd = -28;
+constexpr int kErrorConnectionLost = -14;
+// FFReaderRun's answer when the stream must be read by the camera reader.
+constexpr int kSwitchToZerinLive = -28;
+
+// Protocol codes of a URL, from the first of "rtmp://", "rtsp://",
+// "https://", "http://" found anywhere in it (1 when none is: the URL is still
+// opened). Only http and https (4, 5) change anything: the read-ahead limit.
+constexpr int kProtocolRtmp = 1;
+constexpr int kProtocolRtsp = 2;
+constexpr int kProtocolHttp = 4;
+constexpr int kProtocolHttps = 5;
+int ProtocolOfUrl(const std::string& url, bool log = false);
+
+// The input rate after `bytes` were read in a window of `elapsedMs` (> 0).
+int64_t InputRate(int64_t bytes, int64_t elapsedMs);
+
+class DecodeUtil {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts the read thread as its last step (throws std::system_error when
+  // it cannot).
+  DecodeUtil(const std::string& url, StreamInfoCallback streamInfo, TextureCallback texture,
+             AudioConfigCallback audioConfig, WatermarkCallback watermark, StitchDistanceCallback stitchDistance,
+             PauseCallback pause);
+  ~DecodeUtil();
+  DecodeUtil(const DecodeUtil&) = delete;
+  DecodeUtil& operator=(const DecodeUtil&) = delete;
+
+  // kSwitchToZerinLive when the camera reader must take over, else 0.
+  int FFReaderRun();
+  void ZerinLiveReaderRun();
+
+  // Render thread, plug-in lock held: texture housekeeping, pacing against
+  // the audio clock and upload of the frame that is due.
+  void updateTexture();
+  // Host audio thread, plug-in lock held: 0 handed over; -1 not enough
+  // samples; -2 no audio decoder; -3 no video frame of sub-stream 0 shown yet.
+  int copyAudioData(float* buffer, int count, int channels);
+
+  // Sleeps `ms` or until the receiver stops; false when it stopped.
+  bool SleepUnlessStopped(int ms);
+
+  // Fixed at construction.
+  const std::string mUrl;
+  // The host's callbacks from Init, each may be null. Read thread only; the
+  // dispatch clears the once-only ones after their call. mTextureCallback is
+  // handed to each video decoder when it is made.
+  StreamInfoCallback mStreamInfoCallback;
+  TextureCallback mTextureCallback;
+  AudioConfigCallback mAudioConfigCallback;
+  WatermarkCallback mWatermarkCallback;
+  StitchDistanceCallback mStitchDistanceCallback;
+  PauseCallback mPauseCallback;
+  // Set by the exports on a script thread, read on the read thread.
+  std::atomic<OnCommandCallback> mOnCommandCallback{nullptr};
+  std::atomic<DiyDataCallback> mDiyDataCallback{nullptr};
+
+  // Cleared only by the destructor.
+  std::atomic<bool> mRun{true};
+
+  std::atomic<int32_t> mFramesShown{0};      // sub-stream frames uploaded (render thread; reset on (re)open)
+  std::atomic<int32_t> mVideoCodecId{7};     // 7 H.264, 12 HEVC; set when the decoders are made
+  VideoDecoderSlots mDecodeVideoBase;        // filled by the dispatch
+  std::atomic<DecodeAudioBase*> mDecodeAudioBase{nullptr};  // owned; made once by the dispatch
+  int64_t mFirstVideoPts = -1;               // read thread: pts of the first video packet dispatched
+
+  // Pacing clocks (ms), render and audio threads under the plug-in's lock;
+  // the read loops reset them when they (re)open a stream.
+  std::array<std::atomic<int64_t>, kMaxSubStreams> mLastVideoTimestamp{};
+  std::atomic<int64_t> mLastAudioTimestamp{0};
+  std::atomic<int64_t> mVideoPts{0};
+  // Pacing wait, render thread only.
+  int64_t mWaitMs = 0;
+  int64_t mWaitedMs = 0;
+  Clock::time_point mWaitStart = Clock::now();
+  bool mWaiting = false;
+
+  std::atomic<int32_t> mState{kStateConnecting};
+  std::atomic<int32_t> mError{0};  // GetState reads and clears it in one exchange
+
+  // Input rate: bytes of the current window (read thread) and the rate of the
+  // last closed one in bytes per second.
+  int64_t mWindowBytes = 0;
+  std::atomic<int64_t> mBitrate{0};
+  Clock::time_point mWindowStart = Clock::now();
+
+  const int32_t mProtocol;
+
+ private:
+  void ReadThreadProc();
+  void ResetClocks(bool framesShown, bool videoPts);
+  // Both handlers begin every batch with it: state 2, error 0.
+  void BeginBatch();
+  // After every read of either loop with the read's result (bytes handed
+  // over, 0 for the end of the stream, negative for a failure): records it
+  // in the state, error and input rate. False when the loop must end.
+  bool AfterRead(int result, const char* loop);
+  // Closes the measuring window when it is older than a second.
+  void CloseRateWindowIfDue();
+
+  // Guards mLiveRtmpReader (the camera loop's reader, null outside that loop)
+  // against the destructor's interrupt, and is the lock of mStopCv, which
+  // wakes the retry sleeps when mRun is cleared.
+  std::mutex mStopLock;
+  std::condition_variable mStopCv;
+  RtmpReader* mLiveRtmpReader = nullptr;
+
+  std::thread mReadThread;  // last member: started by the constructor's last step
+};

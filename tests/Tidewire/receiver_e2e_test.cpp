@@ -1,0 +1,175 @@
+// The receiver through the exports against nginx and the camera-format
+// publisher: the switch from the FFmpeg reader to the camera reader, the
+// state codes a host polls, the input rate, reconnection after a dropped
+// connection and after a stalled publisher, the end when the publisher
+// leaves, and teardown that never waits for a network time-out.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "camera_publisher.h"
+#include "engine_host.h"
+#include "log_capture.h"
+#include "qortest/nginx.h"
+#include "qortest/tempdir.h"
+#include "qortest/wait.h"
+#include "tcp_proxy.h"
+#include "tw_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qortest_log::LogCapture;
+using tidewire_host::EngineHost;
+using tidewire_host::EngineHostOptions;
+using tidewire_host::HostCallbacks;
+using tidewire_pub::CameraPublisher;
+using tidewire_pub::CameraStreamOptions;
+
+class TidewireReceiverE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(nginx.Start(root.Path())) << nginx.ErrorLog();
+    streams = twtest::SubStreams(4, 320, 192, 30, 15);
+    ASSERT_EQ(streams.size(), 4u);
+    EngineHostOptions options;
+    options.pluginPath = twtest::PluginPath();
+    std::string error;
+    ASSERT_TRUE(host.Start(options, &error)) << error;
+  }
+  void TearDown() override {
+    Release();
+    qortest::WaitUntil([&] { return host.Exports().GetCurrentVideoCodeId() == 0; }, 20s);
+    host.Stop();
+    publisher.Stop();
+  }
+
+  bool Publish(const std::string& url) {
+    CameraStreamOptions options;
+    options.url = url;
+    options.subStreams = streams;
+    options.realtime = true;
+    options.keepSentBytes = false;
+    options.sideData = [](int frame) {
+      return std::vector<tidewire_pub::SideRecord>{tidewire_pub::StitchDistanceRecord(1.0f + frame)};
+    };
+    std::string error;
+    bool ok = publisher.Start(options, &error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+  }
+  int Init(const std::string& url) { return twtest::InitWithRecorder(host, url); }
+  void Release() {
+    host.Script([&] {
+      host.Exports().Release();
+      return 0;
+    });
+  }
+  std::pair<int, int> State() { return twtest::StateOf(host); }
+  // Polls until the state is `state`; every error seen on the way is kept.
+  bool WaitForState(int state, std::vector<int>* errors, std::chrono::milliseconds bound) {
+    return qortest::WaitUntil(
+        [&] {
+          auto s = State();
+          if (errors && s.second != 0) errors->push_back(s.second);
+          return s.first == state;
+        },
+        bound, 20ms);
+  }
+  bool Logged(const LogCapture& log, const std::string& text) { return log.Text().find(text) != std::string::npos; }
+  // Publishes to nginx, makes the receiver for `url` (nginx's or a relay's)
+  // and waits until the camera loop reads batches.
+  bool PlayCamera(const LogCapture& log, const std::string& url) {
+    return Publish(nginx.RtmpUrl("cam")) && Init(url) == 0 && WaitForState(2, nullptr, 60s) &&
+           qortest::WaitUntil([&] { return Logged(log, "ZerinLiveReaderRun() start"); }, 10s);
+  }
+
+  qortest::TempDir root{"twroot"};
+  qortest::NginxServer nginx;
+  std::vector<tidewire_pub::HevcStream> streams;
+  EngineHost host;
+  CameraPublisher publisher;
+};
+
+TEST_F(TidewireReceiverE2E, CameraStreamSwitchesAndReconnectsAfterThePublisherRestarts) {
+  LogCapture log("tw_e2e_switch");
+  const std::string url = nginx.RtmpUrl("cam");
+  ASSERT_TRUE(Publish(url));
+  EXPECT_EQ(State(), std::make_pair(0, 0));
+  ASSERT_EQ(Init(url), 0);
+  EXPECT_EQ(State().first, 1);  // connecting
+  ASSERT_TRUE(WaitForState(2, nullptr, 60s));
+  EXPECT_TRUE(Logged(log, "ZerinLive 8K stream"));
+  EXPECT_TRUE(Logged(log, "ZerinLiveReaderRun() start"));
+  // The input rate appears once a window of more than a second has closed.
+  ASSERT_TRUE(qortest::WaitUntil([&] { return host.Exports().GetCurrentStreamBitrate() > 0; }, 20s));
+  const int codec = host.Exports().GetCurrentVideoCodeId();
+  EXPECT_TRUE(codec == 7 || codec == 12) << codec;
+
+  // The publisher goes away (nginx keeps the stream name for a new one):
+  // nothing arrives, the read times out, the receiver reports it (state 1,
+  // error -35) and connects again, until the restarted publisher's frames
+  // flow.
+  publisher.Stop();
+  std::vector<int> errors;
+  ASSERT_TRUE(WaitForState(1, &errors, 30s));
+  ASSERT_TRUE(Publish(url));
+  ASSERT_TRUE(WaitForState(2, &errors, 60s));
+  EXPECT_NE(std::find(errors.begin(), errors.end(), -35), errors.end());
+  EXPECT_FALSE(Logged(log, "RTMP_ERROR_STREAM_END"));
+  EXPECT_EQ(log.Text().find("ZerinLiveReaderRun() start"), log.Text().rfind("ZerinLiveReaderRun() start"));
+}
+
+// The network drops under a playing camera stream: the read fails, the state
+// goes back to 1 with the error, and the camera loop connects again.
+TEST_F(TidewireReceiverE2E, ReconnectsAfterTheConnectionDrops) {
+  LogCapture log("tw_e2e_drop");
+  twtest::TcpProxy proxy(nginx.RtmpPort());
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(proxy.Port()) + "/live/cam";
+  ASSERT_TRUE(PlayCamera(log, url));
+  const int accepted = proxy.Accepted();
+  proxy.DropAll();
+  std::vector<int> errors;
+  ASSERT_TRUE(WaitForState(1, &errors, 20s));
+  ASSERT_TRUE(WaitForState(2, &errors, 60s));
+  EXPECT_GT(proxy.Accepted(), accepted);
+  EXPECT_NE(std::find(errors.begin(), errors.end(), -14), errors.end());
+  EXPECT_TRUE(Logged(log, "connection lost"));
+  EXPECT_FALSE(Logged(log, "RTMP_ERROR_STREAM_END"));
+}
+
+// A publisher that stalls with its connection open: after the 5 s socket
+// time-out the read fails and the loop connects again, until frames come.
+TEST_F(TidewireReceiverE2E, ReconnectsAfterAStalledPublisher) {
+  LogCapture log("tw_e2e_stall");
+  ASSERT_TRUE(PlayCamera(log, nginx.RtmpUrl("cam")));
+  publisher.Hold(true);
+  std::vector<int> errors;
+  ASSERT_TRUE(WaitForState(1, &errors, 30s));
+  EXPECT_TRUE(qortest::WaitUntil([&] { return Logged(log, "read timed out"); }, 10s));
+  publisher.Hold(false);
+  ASSERT_TRUE(WaitForState(2, &errors, 60s));
+  EXPECT_NE(std::find(errors.begin(), errors.end(), -35), errors.end());
+  EXPECT_FALSE(Logged(log, "RTMP_ERROR_STREAM_END"));
+}
+
+// Teardown while the camera read waits on a stalled stream: the socket is
+// shut down and the release does not wait for the 5 s read time-out; the
+// render thread (which waits for the plug-in's lock meanwhile) goes on.
+TEST_F(TidewireReceiverE2E, TeardownDoesNotWaitForTheReadTimeout) {
+  LogCapture log("tw_e2e_teardown");
+  ASSERT_TRUE(PlayCamera(log, nginx.RtmpUrl("cam")));
+  publisher.Hold(true);
+  std::this_thread::sleep_for(300ms);  // let the read block on the silent socket
+  Release();
+  ASSERT_TRUE(qortest::WaitUntil([&] { return Logged(log, "DecodeUtil release end"); }, 20s));
+  const long long teardownMs = twtest::LogMsBetween(log.Text(), "Release() start", "DecodeUtil release end");
+  EXPECT_GE(teardownMs, 0);
+  EXPECT_LT(teardownMs, 2500) << "the teardown waited for the socket time-out";
+  const int64_t events = host.RenderEvents();
+  EXPECT_TRUE(qortest::WaitUntil([&] { return host.RenderEvents() > events + 3; }, 10s));
+  publisher.Hold(false);
+}
+
+}  // namespace
