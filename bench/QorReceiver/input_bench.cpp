@@ -6,9 +6,7 @@
 //
 // The clips are made with the ffmpeg command line into the folder on first
 // use (default: ./input_bench_media). Each figure is the best of 3 runs.
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,31 +18,16 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "bench_process.h"
 #include "decoder/ffmpeg_decoder.h"
 #include "reader/ff_reader.h"
 #include "tamrel_logger.h"
 
-extern char** environ;
-
 namespace {
 
-int RunCommand(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using qorbench::Exists;
+using qorbench::RunCommand;
+using qorbench::Seconds;
 
 // Reads every packet and decodes the video stream to the end; the number of
 // pictures, or -1.

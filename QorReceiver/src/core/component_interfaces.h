@@ -28,6 +28,9 @@ class IQorReader {
   virtual int Seek(int64_t positionUs) = 0;
   // Releases the input; 0.
   virtual int Close() = 0;
+  // Any thread (the player's Stop): makes a blocked or later Open or Read
+  // return soon with a failure. Readers without such waits keep the default.
+  virtual int Interrupt() { return 0; }
 };
 
 // What both readers share: the time-out, the URL and up to 8 stream records.

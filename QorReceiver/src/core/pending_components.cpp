@@ -5,7 +5,5 @@
 
 #define QOR_PENDING __attribute__((weak))
 
-QOR_PENDING IQorReader* CreateTCPReader() { return nullptr; }
 QOR_PENDING IQorDecoder* CreateIntelDecoderObject() { return nullptr; }
 QOR_PENDING IQorDecoder* CreateNvidiaDecoderObject() { return nullptr; }
-QOR_PENDING IQorEncoder* CreateFFmpegEncoderObject() { return nullptr; }

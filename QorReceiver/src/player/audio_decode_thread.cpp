@@ -101,6 +101,18 @@ int CQorBasePlayer::RunAudioDecoding() {
       }
       m_nCurrentAudioPts = packet->pts;
       frame.pts = packet->pts;
+      // Variable-speed step (variable_speed.cpp): a packet inside a range is
+      // not decoded; silent frames, or nothing, stand for it.
+      VariableAudioDecision silence;
+      float speed = 1.0f;
+      if (VariableSpeedAudioStep(packet, &silence, &speed)) {
+        m_audioPacketQueue.pop_front();
+        lock.unlock();
+        EmitSilentAudio(packet->pts, silence, speed);
+        DeletePacket(packet);
+        if (silence.silentFrames > 0) qor_platform::SleepMs(5);
+        continue;
+      }
       // Outside variable-speed ranges a packet waits while the video is
       // still inside one (m_variableMute) and behind the audio.
       if (m_variableMute.load() && m_nCurrentVideoPts.load() < m_nCurrentAudioPts.load()) {
@@ -113,7 +125,7 @@ int CQorBasePlayer::RunAudioDecoding() {
       m_audioPacketQueue.pop_front();
     }
     std::unique_ptr<QorPacket, void (*)(QorPacket*)> owned(packet, DeletePacket);
-    frame.variablepts = frame.pts;
+    frame.variablepts = NextAudioVariablePts(frame.pts);
 
     frame.size = 0;
     int r = m_audioDecoder->Decode(&frame, packet->data, packet->size, packet->pts);
@@ -135,21 +147,28 @@ int CQorBasePlayer::RunAudioDecoding() {
         }
       }
     } else {
+      // A block may make no AAC packet (the encoder's delay, or less than a
+      // frame gathered) or several (a long block): each one made goes to the
+      // host, on the variable timeline shifted as its own pts is.
+      const int64_t variableShift = frame.variablepts - frame.pts;
       frame.size2 = 0;
       int e = m_audioEncoder->Encode(&frame, frame.data, frame.size, frame.pts);
       if (e < 0 || frame.size2 == 0) {
         if (ShouldWarn(encodeErrors)) ALOG(TAMREL_LOG_ERROR, kFunc, "encode audio frame failed: %d", e);
       }
       ALOG(TAMREL_LOG_INFO, kFunc, "encode audio a frame pts:%lld", static_cast<long long>(frame.pts));
-      if (frame.pts >= 0 && frame.size2 > 0 && callback) {
-        std::lock_guard<std::recursive_mutex> lock(m_stateLock);
-        if (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) {
-          ALOG(TAMREL_LOG_INFO, kFunc, "resample m_audioDecodeCallback start pts: %lld",
-               static_cast<long long>(frame.pts));
-          callback(m_userData.load(), m_jSdkObject, frame.data2, frame.size2, static_cast<int>(frame.pts),
-                   static_cast<int>(frame.variablepts));
-          ALOG(TAMREL_LOG_INFO, kFunc, "resample m_audioDecodeCallback end");
+      while (e >= 0 && frame.size2 > 0) {
+        if (callback) {
+          std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+          if (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) {
+            ALOG(TAMREL_LOG_INFO, kFunc, "resample m_audioDecodeCallback start pts: %lld",
+                 static_cast<long long>(frame.pts));
+            callback(m_userData.load(), m_jSdkObject, frame.data2, frame.size2, static_cast<int>(frame.pts),
+                     static_cast<int>(frame.pts + variableShift));
+            ALOG(TAMREL_LOG_INFO, kFunc, "resample m_audioDecodeCallback end");
+          }
         }
+        e = m_audioEncoder->Encode(&frame, nullptr, 0, 0);
       }
     }
 

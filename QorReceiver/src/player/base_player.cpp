@@ -44,6 +44,8 @@ CQorBasePlayer::CQorBasePlayer() = default;
 CQorBasePlayer::~CQorBasePlayer() {
   PLAYER_LOG(TAMREL_LOG_INFO, "CQorBasePlayer::~CQorBasePlayer", "~CQorBasePlayer()");
   if (m_sei_func.valid()) m_sei_func.wait();
+  // A host may replace the variable-speed table after Close has freed it.
+  clearVariableMsg();
   // Process emptied the packet queues and Close freed the frames; a player
   // that never started holds none.
   CleanPacketQueue(m_videoPacketQueue);
@@ -134,7 +136,12 @@ void CQorBasePlayer::NotifyState(int code) {
 int CQorBasePlayer::Prepare(int& videoIndex, int& audioIndex) {
   static const char kFunc[] = "CQorBasePlayer::Process";
   m_seekPosition = 0;
-  m_reader = m_scheme != QOR_SCHEME_TCP ? CreateFFReader() : CreateTCPReader();
+  {
+    // Stop reaches the reader under this lock to interrupt it.
+    std::lock_guard<std::recursive_mutex> lock(m_closeLock);
+    m_reader = m_scheme != QOR_SCHEME_TCP ? CreateFFReader() : CreateTCPReader();
+    if (m_reader && m_eState.load() == QOR_RECEIVE_STATE_STOPPED) m_reader->Interrupt();
+  }
   m_lastVideoPts = -1;
   m_decVideoLastPts = -1;
   if (!m_reader) {
@@ -228,7 +235,7 @@ int CQorBasePlayer::Prepare(int& videoIndex, int& audioIndex) {
     }
   }
 
-  if (!parseVariableMsg(m_variableMsg, static_cast<int32_t>(video.totalDuration))) {
+  if (!parseVariableMsg(m_variableMsg, video.totalDuration)) {
     PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "parseVariableMsg failed");
     return QOR_ERR_VARIABLE_MSG;
   }
@@ -363,6 +370,8 @@ int CQorBasePlayer::Stop() {
     // Close deletes the decoder under this lock.
     std::lock_guard<std::recursive_mutex> lock(m_closeLock);
     if (m_videoDecoder) m_videoDecoder->Interrupt();
+    // A reader waiting for its input gives up now rather than at its time-out.
+    if (m_reader) m_reader->Interrupt();
   }
   if (IsOwnThread()) {
     // A host callback on one of this player's threads: waiting here would
@@ -448,7 +457,7 @@ int CQorBasePlayer::UpdateVariableMsg(const char* msg) {
     std::lock_guard<std::mutex> lock(m_streamInfoLock);
     duration = m_videoStreamInfo.totalDuration;
   }
-  if (!parseVariableMsg(msg, static_cast<int32_t>(duration))) {
+  if (!parseVariableMsg(msg, duration)) {
     PLAYER_LOG(TAMREL_LOG_ERROR, "CQorBasePlayer::UpdateVariableMsg", "parseVariableMsg failed");
     return -1;
   }

@@ -16,7 +16,7 @@
 // (m_stateLock may be taken inside any of them), except that the video
 // decode thread takes m_videoPacketLock inside m_videoDecoderMutex to remove
 // the packet it has just decoded; nothing takes them the other way round.
-// m_streamInfoLock and m_positionLock are leaves.
+// m_streamInfoLock, m_variableLock and m_positionLock are leaves.
 // The locks that stand for critical sections are recursive: their owner may
 // re-enter them, and host callbacks can run under some of them.
 //
@@ -35,6 +35,7 @@
 #include "core/qor_records.h"
 #include "core/thread_record.h"
 #include "player/qor_player.h"
+#include "player/variable_speed.h"
 
 constexpr int kUrlCapacity = 260;
 
@@ -145,6 +146,9 @@ class CQorBasePlayer : public IQorPlayer {
   int RunVideoDecoding();
   // Moves a decoded frame to the show queue (or back to the pool).
   void HandOffFrame(QorFrame* frame);
+  // The last-pts callback when `frame` is the input's last picture and
+  // nothing is queued behind it.
+  void ReportLastPtsAtEnd(const QorFrame* frame);
   // Render thread (render_thread.cpp).
   int RunRendering();
   void EndOfPlay(bool queueRanEmpty);
@@ -153,9 +157,25 @@ class CQorBasePlayer : public IQorPlayer {
   // A worker's fatal error: report `code` (state callback) and stop.
   void StopOnWorkerError(int code);
 
-  // Variable-speed table (built from m_variableMsg or UpdateVariableMsg).
-  bool parseVariableMsg(const char* msg, int32_t totalDurationUs);
+  // Variable-speed table (built from m_variableMsg or UpdateVariableMsg)
+  // and the steps of the decode threads (variable_speed.cpp).
+  bool parseVariableMsg(const char* msg, int64_t totalDurationUs);
   bool clearVariableMsg();
+  bool HasVariableRanges();
+  // The speed of the first range enclosing pts; false outside every range.
+  bool LookupVariableSpeed(int64_t pts, float* speed);
+  // Video step for a decoded frame: false when it is dropped inside a fast
+  // range; otherwise the number of slow-motion copies to queue before it
+  // and the range's speed.
+  bool VariableSpeedVideoStep(QorFrame* frame, int* duplicates, float* speed);
+  // A copy of the frame on the next variable pts; null without memory.
+  QorFrame* DuplicateVariableFrame(const QorFrame* frame, float speedForLog);
+  int64_t NextVideoVariablePts(int64_t pts);
+  // Audio step for the packet at the queue head: true when it lies in a
+  // range (it is then consumed there, replaced by silent frames or nothing).
+  bool VariableSpeedAudioStep(const QorPacket* packet, VariableAudioDecision* decision, float* speed);
+  void EmitSilentAudio(int64_t pts, const VariableAudioDecision& decision, float speed);
+  int64_t NextAudioVariablePts(int64_t pts);
 
   std::atomic<int> m_eState{QOR_RECEIVE_STATE_READY};
   std::recursive_mutex m_stateLock;  // guards writes of m_eState
@@ -254,6 +274,9 @@ class CQorBasePlayer : public IQorPlayer {
   std::atomic<bool> m_reAudioFirst{false};
   std::atomic<int> m_variableVideoCount{0};
   std::atomic<int> m_variableAudioCount{0};
+  // Guards m_variableCount and m_variableInfo: the decode threads look
+  // ranges up while a host thread or Close replaces or frees the table.
+  std::mutex m_variableLock;
   int m_variableCount = 0;
   float (*m_variableInfo)[3] = nullptr;  // rows {start, end, speed}
   std::atomic<bool> m_variableMute{false};

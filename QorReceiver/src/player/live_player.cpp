@@ -14,6 +14,8 @@
 namespace {
 // Read result of the end of the input (or of a broken stream).
 constexpr int kEndOfInput = -9;
+// Read result of a read failure or a wait without a packet.
+constexpr int kReadTimeout = -11;
 // Each audio packet is taken as 20 ms when a drop count is computed.
 constexpr int64_t kAudioPacketUs = 20000;
 // Video this far behind the audio clock is cut back to a key frame.
@@ -153,6 +155,11 @@ int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStr
     ret = reader->Read(packet);
     if (ret < 0) {
       DeletePacket(packet);
+      // The camera's TCP reader answers -11 for a wait without a message and
+      // reconnects by itself on a later Read: keep reading, so that a short
+      // drop of the camera does not end the play. Its reconnection failures
+      // come back as other codes.
+      if (ret == kReadTimeout && m_scheme == QOR_SCHEME_TCP) continue;
       if (ret == kEndOfInput) {
         // The end-of-input flags are left alone here: DemuxProcess reconnects,
         // and sets them only when it gives up. Set now, the render thread

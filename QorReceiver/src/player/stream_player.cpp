@@ -327,7 +327,7 @@ int CQorStreamPlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int
                  static_cast<long long>(lastAudioPts), static_cast<long long>(lastVideoPts),
                  static_cast<long long>(totalDuration), m_jSdkObject);
       QorLastPtsCallback lastPts = m_lastPtsCallback.load();
-      if (lastPts && m_variableCount == 0 && !m_variableInfo) {
+      if (lastPts && !HasVariableRanges()) {
         int low = static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(m_lastVideoPts.load())));
         lastPts(m_userData.load(), m_jSdkObject, low, low);
         STREAM_LOG(TAMREL_LOG_INFO, kFunc, "m_lastPtsCallback set last_pts:%lld m_jSdkObject:%d",

@@ -158,31 +158,45 @@ void CQorBasePlayer::HandOffFrame(QorFrame* frame) {
     m_reAudioLastPts = 0;
     VLOG(TAMREL_LOG_INFO, kFunc, "set m_reVideoFirst false");
   }
-  // Variable-speed ranges are not part of this build (a message with ranges
-  // is refused at start): every frame is kept, on the media's own timeline.
-  m_variableMute = false;
-  frame->variablepts = frame->pts;
-  m_decVideoLastPts = frame->pts;
-
-  // The last picture of the input tells the host the last pts.
-  QorLastPtsCallback lastPts = m_lastPtsCallback.load();
-  if (lastPts && m_readEnd.load() && m_lastVideoPts.load() != -1 && frame->pts == m_lastVideoPts.load()) {
-    bool empty;
-    {
-      std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
-      empty = m_videoPacketQueue.empty();
-    }
-    if (empty) {
-      lastPts(m_userData.load(), m_jSdkObject, static_cast<int>(frame->pts), static_cast<int>(frame->variablepts));
-      VLOG(TAMREL_LOG_INFO, kFunc, " m_jSdkObject:%d set last_pts pFrame->pts:%lld pFrame->variablepts:%lld",
-           m_jSdkObject, static_cast<long long>(frame->pts), static_cast<long long>(frame->variablepts));
-    }
+  // Variable-speed step (variable_speed.cpp): inside a fast range the frame
+  // may go back to the pool unseen; inside a slow range copies of it are
+  // queued before it.
+  int duplicates = 0;
+  float speed = 1.0f;
+  if (!VariableSpeedVideoStep(frame, &duplicates, &speed)) {
+    m_freeRenderFrame.Push(frame);
+    return;
   }
-  // Cleared before the frame becomes visible, so the render thread never
-  // sees the new frame together with a drained state left from before it.
+  m_decVideoLastPts = frame->pts;
+  // Cleared before any picture of this frame becomes visible, so the render
+  // thread never sees it together with a drained state left from before it.
   m_playOver = false;
   m_decEnd = false;
+  int queued = 0;
+  for (; queued < duplicates; ++queued) {
+    QorFrame* copy = DuplicateVariableFrame(frame, speed);
+    if (!copy) break;
+    // The end of the input is reported once per decoded frame: with its first copy.
+    if (queued == 0) ReportLastPtsAtEnd(copy);
+    m_showRenderFrame.Push(copy);
+  }
+  frame->variablepts = NextVideoVariablePts(frame->pts);
+  if (queued == 0) ReportLastPtsAtEnd(frame);
   m_showRenderFrame.Push(frame);
+}
+
+void CQorBasePlayer::ReportLastPtsAtEnd(const QorFrame* frame) {
+  static const char kFunc[] = "CQorBasePlayer::VideoDecoding";
+  // The last picture of the input tells the host the last pts.
+  QorLastPtsCallback lastPts = m_lastPtsCallback.load();
+  if (!lastPts || !m_readEnd.load() || m_lastVideoPts.load() == -1 || frame->pts != m_lastVideoPts.load()) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+    if (!m_videoPacketQueue.empty()) return;
+  }
+  lastPts(m_userData.load(), m_jSdkObject, static_cast<int>(frame->pts), static_cast<int>(frame->variablepts));
+  VLOG(TAMREL_LOG_INFO, kFunc, " m_jSdkObject:%d set last_pts pFrame->pts:%lld pFrame->variablepts:%lld",
+       m_jSdkObject, static_cast<long long>(frame->pts), static_cast<long long>(frame->variablepts));
 }
 
 int CQorBasePlayer::DecodeVideoFrame(QorFrame* frame) {

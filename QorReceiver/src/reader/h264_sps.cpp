@@ -83,8 +83,20 @@ int32_t ReadSignedExpGolomb(const uint8_t* data, uint32_t length, uint32_t* bitP
   return bits.SE();
 }
 
-int ParseH264Sps(const uint8_t* data, uint32_t length, uint32_t* width, uint32_t* height, uint32_t* fps) {
-  if (fps) *fps = 0;
+namespace {
+
+// What the parse reads beyond the coded size: the cropping window and the
+// fields that give its units.
+struct SpsFields {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t fps = 0;
+  uint32_t chromaArrayType = 1;  // 4:2:0 unless the SPS says otherwise
+  uint32_t frameMbsOnly = 1;
+  uint32_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
+};
+
+int ParseSpsFields(const uint8_t* data, uint32_t length, SpsFields* out) {
   if (!data || length < 1) return 0;
 
   // Emulation prevention removed on a private copy: a 03 after two 00 bytes
@@ -103,7 +115,8 @@ int ParseH264Sps(const uint8_t* data, uint32_t length, uint32_t* width, uint32_t
   bits.UE();  // seq_parameter_set_id
   if (HasChromaFields(profileIdc)) {
     uint32_t chromaFormatIdc = bits.UE();
-    if (chromaFormatIdc == 3) bits.Bit();  // separate_colour_plane_flag
+    out->chromaArrayType = chromaFormatIdc;
+    if (chromaFormatIdc == 3 && bits.Bit()) out->chromaArrayType = 0;  // separate_colour_plane_flag
     bits.UE();                             // bit_depth_luma_minus8
     bits.UE();                             // bit_depth_chroma_minus8
     bits.Bit();                            // qpprime_y_zero_transform_bypass_flag
@@ -136,15 +149,17 @@ int ParseH264Sps(const uint8_t* data, uint32_t length, uint32_t* width, uint32_t
   uint64_t w = widthMbs * 16;
   uint64_t h = heightMapUnits * 16 * (frameMbsOnly ? 1 : 2);
   if (w > UINT32_MAX || h > UINT32_MAX) return 0;
-  if (width) *width = static_cast<uint32_t>(w);
-  if (height) *height = static_cast<uint32_t>(h);
+  out->width = static_cast<uint32_t>(w);
+  out->height = static_cast<uint32_t>(h);
+  out->frameMbsOnly = frameMbsOnly;
 
   bits.Bit();        // direct_8x8_inference_flag
-  if (bits.Bit()) {  // frame_cropping_flag: offsets read, not applied
-    bits.UE();
-    bits.UE();
-    bits.UE();
-    bits.UE();
+  if (bits.Bit()) {  // frame_cropping_flag
+    out->cropLeft = bits.UE();
+    out->cropRight = bits.UE();
+    out->cropTop = bits.UE();
+    out->cropBottom = bits.UE();
+    if (bits.overrun) out->cropLeft = out->cropRight = out->cropTop = out->cropBottom = 0;
   }
   if (!bits.Bit() || bits.overrun) return 1;  // vui_parameters_present_flag
   if (bits.Bit()) {                           // aspect_ratio_info_present_flag
@@ -163,6 +178,35 @@ int ParseH264Sps(const uint8_t* data, uint32_t length, uint32_t* width, uint32_t
   uint32_t unitsInTick = bits.Bits(32);
   uint32_t timeScale = bits.Bits(32);
   if (bits.overrun || unitsInTick == 0) return 1;
-  if (fps) *fps = static_cast<uint32_t>(static_cast<uint64_t>(timeScale) / (2ull * unitsInTick));
+  out->fps = static_cast<uint32_t>(static_cast<uint64_t>(timeScale) / (2ull * unitsInTick));
+  return 1;
+}
+
+}  // namespace
+
+int ParseH264Sps(const uint8_t* data, uint32_t length, uint32_t* width, uint32_t* height, uint32_t* fps) {
+  if (fps) *fps = 0;
+  SpsFields fields;
+  if (!ParseSpsFields(data, length, &fields)) return 0;
+  if (width) *width = fields.width;
+  if (height) *height = fields.height;
+  if (fps) *fps = fields.fps;
+  return 1;
+}
+
+int GetH264SpsCroppedSize(const uint8_t* data, uint32_t length, uint32_t* width, uint32_t* height) {
+  SpsFields f;
+  if (!ParseSpsFields(data, length, &f)) return 0;
+  // Crop units (H.264 7.4.2.1.1): chroma subsampling, doubled vertically for
+  // field-coded streams; monochrome and separate planes count in samples.
+  uint64_t unitX = (f.chromaArrayType == 1 || f.chromaArrayType == 2) ? 2 : 1;
+  uint64_t unitY = (f.chromaArrayType == 1 ? 2 : 1) * (f.frameMbsOnly ? 1 : 2);
+  uint64_t cropW = unitX * (static_cast<uint64_t>(f.cropLeft) + f.cropRight);
+  uint64_t cropH = unitY * (static_cast<uint64_t>(f.cropTop) + f.cropBottom);
+  // A window that leaves nothing is ignored, as decoders do.
+  uint32_t w = cropW < f.width ? static_cast<uint32_t>(f.width - cropW) : f.width;
+  uint32_t h = cropH < f.height ? static_cast<uint32_t>(f.height - cropH) : f.height;
+  if (width) *width = w;
+  if (height) *height = h;
   return 1;
 }

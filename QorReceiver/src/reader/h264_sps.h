@@ -14,6 +14,12 @@
 // fps is 0.
 int ParseH264Sps(const uint8_t* data, uint32_t length, uint32_t* width, uint32_t* height, uint32_t* fps);
 
+// The picture size a decoder delivers for this SPS: the coded size less the
+// frame-cropping window (1920 x 1080 for a stream coded as 1920 x 1088).
+// Same input and result as ParseH264Sps; a window that would leave no
+// picture is ignored.
+int GetH264SpsCroppedSize(const uint8_t* data, uint32_t length, uint32_t* width, uint32_t* height);
+
 // se(v) at *bitPosition (bits from the first byte, most significant first);
 // moves the position past the code. 0 -> 0, 1 -> 1, 2 -> -1, 3 -> 2, 4 -> -2.
 int32_t ReadSignedExpGolomb(const uint8_t* data, uint32_t length, uint32_t* bitPosition);

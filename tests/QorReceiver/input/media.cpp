@@ -4,10 +4,7 @@
 
 #include <memory>
 
-extern "C" {
-#include <libavutil/md5.h>
-}
-
+#include "md5_hex.h"
 #include "qortest/fixtures.h"
 #include "qortest/process.h"
 #include "reader/ff_reader.h"
@@ -82,16 +79,6 @@ std::vector<ReadPacket> ReadAll(const std::string& url, std::vector<QorStreamInf
   return out;
 }
 
-std::string Md5Hex(const uint8_t* data, size_t size) {
-  uint8_t digest[16];
-  av_md5_sum(digest, data, size);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t b : digest) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 15]);
-  }
-  return hex;
-}
+std::string Md5Hex(const uint8_t* data, size_t size) { return qortest_md5::Md5Hex(data, size); }
 
 }  // namespace qorinput
