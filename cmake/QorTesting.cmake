@@ -2,7 +2,7 @@
 #
 # qor_add_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...]
 #               [RESOURCE_LOCK lock...] [RUN_SERIAL])
-#   A GoogleTest program in build/bin; every test case runs as its own ctest
+#   A GoogleTest program in <build folder>/bin; every test case runs as its own ctest
 #   entry (and so in its own process, with fresh process-wide state).
 #   Tests whose outcome depends on real time (pacing, capture of the audio
 #   device, live latency, publisher restarts) take RESOURCE_LOCK realtime, so

@@ -1,10 +1,34 @@
 // The sample host's shared pieces: loading a deliverable like the engine
-// does, and the table of commands that each host_<library>.cpp adds to.
+// does, the table of commands that each host_<part>.cpp adds to, the
+// command-line rules every command follows, and its exit codes.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
 namespace samplehost {
+
+// Exit codes of every command (and of the program).
+enum ExitCode {
+  kExitOk = 0,
+  kExitFailed = 1,       // the library reported a failure; the reason is printed
+  kExitUsage = 2,        // unknown command or option, a missing or bad value
+  kExitNo = 3,           // the answer is no (no camera-motion track, no metadata)
+  kExitCannotOpen = 4,   // the input file cannot be opened
+  kExitNoLibrary = 5,    // a library or one of its exports cannot be loaded
+};
+
+// One line per exit code, for the help text.
+const char* ExitCodeHelp();
+
+// What the demo's metadata step writes into the clip, and the analyzer step
+// reads back: the vendor texts of model 1 and this firmware.
+struct DemoVendorTexts {
+  static constexpr const char* kMaker = "Tovanel";
+  static constexpr int kModelArgument = 1;
+  static constexpr const char* kModel = "Zerin Kel";
+  static constexpr const char* kFirmware = "1.2.3";
+};
 
 // What every demo step gets: a scratch folder and a generated clip.
 struct DemoContext {
@@ -13,16 +37,55 @@ struct DemoContext {
 };
 
 struct Command {
-  const char* name;   // first argument on the command line
-  const char* usage;  // one line, printed by "help"
-  int order;          // place in the demo run (lower first)
-  int (*run)(const std::vector<std::string>& args);  // args after the name
-  int (*demo)(const DemoContext& context);           // null: not part of the demo
+  const char* name;     // first argument on the command line
+  const char* usage;    // the arguments, one line
+  const char* summary;  // what it does, printed by "help" and "<name> --help"
+  int order;            // place in the help and the demo run (lower first)
+  int (*run)(const std::vector<std::string>& args);  // args after the name; an ExitCode
+  int (*demo)(const DemoContext& context);           // null: not part of the demo; 0 passes
 };
 
 // Adds a command; used through a static object in each host_*.cpp.
 bool RegisterCommand(const Command& command);
+// Every command, in their order.
 std::vector<Command> Commands();
+
+// Options a command accepts: "--name" with a value, or a flag without one.
+struct OptionSpec {
+  const char* name;       // "--stitch"
+  const char* valueName;  // "TEXT"; null for a flag
+};
+
+struct Arguments {
+  std::map<std::string, std::string> options;  // given options; flags map to ""
+  std::vector<std::string> positional;         // everything else, in order
+  bool Has(const std::string& name) const { return options.count(name) != 0; }
+};
+
+// Splits a command's arguments into options and positional arguments. An
+// argument starting with "-" (before a "--", which ends the options) must be
+// one of `specs`; an option that takes a value must have one. Otherwise
+// prints the reason and the command's usage and returns false.
+bool ParseArguments(const char* command, const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
+                    Arguments* out);
+// Prints "qor_samplehost <command>: <reason>" and the command's usage to
+// standard error; returns kExitUsage.
+int UsageError(const char* command, const std::string& reason);
+// A whole decimal number in [min, max]; false for anything else.
+bool ParseInteger(const std::string& text, long long min, long long max, long long* out);
+
+// Prints "qor_samplehost <command>: <reason>" to standard error.
+void Report(const char* command, const std::string& reason);
+// True when `path` opens for reading; otherwise reports why and returns
+// false (the caller exits with kExitCannotOpen).
+bool CheckReadable(const char* command, const std::string& path);
+
+// A media argument of a player command as the player core takes it: URLs
+// ("scheme://...") and the camera's raw TCP address ("a.b.c.d[:port]") stay
+// as they are, a bare path becomes a "file://" URL of its absolute path.
+// False when the path cannot be opened (reported; the caller exits with
+// kExitCannotOpen).
+bool PlayerUrl(const char* command, std::string* text);
 
 // Opens <folder of this program>/../lib/lib<name>.so, as the engine loads a
 // plug-in by path. Returns null and prints dlerror() on failure.
@@ -34,6 +97,11 @@ template <typename Fn>
 Fn ExportAs(void* library, const char* name) {
   return reinterpret_cast<Fn>(Export(library, name));
 }
+
+// The file the libraries that log (the logger, the player core) write into:
+// the host names it once, as a host's start-up does, before the first
+// library logs. Empty when the logger library cannot be loaded.
+const std::string& LibraryLogFile();
 
 // Runs a program (searched in PATH) with the given arguments and waits for it.
 int RunProgram(const std::vector<std::string>& argv);

@@ -1,7 +1,5 @@
 // Sample-host part of the MP4 analyzer: open a file through the handle API
 // and print every getter, as the host's scripts do.
-#include <sys/stat.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -10,6 +8,12 @@
 #include "host.h"
 
 namespace {
+
+using samplehost::kExitCannotOpen;
+using samplehost::kExitFailed;
+using samplehost::kExitNoLibrary;
+using samplehost::kExitOk;
+using samplehost::kExitUsage;
 
 using CreateFn = int (*)(void**, const char*);
 using ReleaseFn = void (*)(void*);
@@ -24,11 +28,29 @@ void* Library() {
   return library;
 }
 
-const char* Show(const char* text) { return text ? text : "(null)"; }
+const char* Show(const char* text) { return text ? text : "(none)"; }
 
-int Analyze(const std::string& path) {
+// Results of QorAtomscope_Create.
+const char* CreateMeaning(int code) {
+  switch (code) {
+    case -1: return "the file is malformed (a box of the video track is missing or cannot be read)";
+    case -2: return "the file cannot be opened";
+    case -3: return "the file has no video track";
+    case -4: return "a null argument";
+    default: return "a failure of the analyzer";
+  }
+}
+
+// What the analyzer read from a file.
+struct Analysis {
+  bool vendorTexts = false;
+  std::string maker, model, firmware;
+};
+
+// Opens `path` through the handle API and prints every getter.
+int Analyze(const std::string& path, Analysis* out) {
   void* lib = Library();
-  if (!lib) return 1;
+  if (!lib) return kExitNoLibrary;
   auto create = samplehost::ExportAs<CreateFn>(lib, "QorAtomscope_Create");
   auto release = samplehost::ExportAs<ReleaseFn>(lib, "QorAtomscope_Release");
   auto resolution = samplehost::ExportAs<ResolutionFn>(lib, "QorAtomscope_GetResolution");
@@ -44,15 +66,16 @@ int Analyze(const std::string& path) {
   auto firmware = samplehost::ExportAs<TextFn>(lib, "QorAtomscope_GetFirm");
   if (!create || !release || !resolution || !duration || !created || !modified || !frames || !fileSize || !fps ||
       !code || !maker || !model || !firmware)
-    return 1;
+    return kExitNoLibrary;
 
   void* handle = nullptr;
   int rc = create(&handle, path.c_str());
   // The library's diagnostics end without a line break.
   std::printf("\n");
   if (rc != 0) {
-    std::printf("QorAtomscope_Create(%s) = %d\n", path.c_str(), rc);
-    return 1;
+    samplehost::Report("atomscope", "QorAtomscope_Create(" + path + ") = " + std::to_string(rc) + ", " +
+                                        CreateMeaning(rc) + " (the analyzer's messages are above)");
+    return rc == -2 ? kExitCannotOpen : kExitFailed;
   }
   uint32_t width = 0, height = 0, dur = 0, ctime = 0, mtime = 0, count = 0;
   uint64_t size = 0;
@@ -68,27 +91,49 @@ int Analyze(const std::string& path) {
               "fps=%.3f\nfileSize=%" PRIu64 "\nvideoCode=%s\nmaker=%s\nmodel=%s\nfirmware=%s\n",
               path.c_str(), width, height, dur, ctime, mtime, count, rate, size, Show(code(handle)),
               Show(maker(handle)), Show(model(handle)), Show(firmware(handle)));
+  if (out) {
+    out->vendorTexts = maker(handle) && model(handle) && firmware(handle);
+    if (out->vendorTexts) {
+      out->maker = maker(handle);
+      out->model = model(handle);
+      out->firmware = firmware(handle);
+    }
+  }
   release(handle);
-  return 0;
+  return kExitOk;
 }
 
 int Run(const std::vector<std::string>& args) {
-  if (args.size() != 2 || args[0] != "analyze") {
-    std::fprintf(stderr, "usage: atomscope analyze FILE\n");
-    return 2;
+  samplehost::Arguments parsed;
+  if (!samplehost::ParseArguments("atomscope", args, {}, &parsed)) return kExitUsage;
+  const std::vector<std::string>& words = parsed.positional;
+  if (words.empty() || words[0] != "analyze") {
+    return samplehost::UsageError("atomscope", words.empty() ? "a verb is needed: analyze" : "unknown verb " + words[0]);
   }
-  return Analyze(args[1]);
+  if (words.size() != 2) {
+    return samplehost::UsageError("atomscope", words.size() < 2 ? "analyze needs a FILE" : "unexpected argument " + words[2]);
+  }
+  if (!samplehost::CheckReadable("atomscope", words[1])) return kExitCannotOpen;
+  return Analyze(words[1], nullptr);
 }
 
+// The metadata step marked the clip: the analyzer must read back the vendor
+// texts that step wrote.
 int Demo(const samplehost::DemoContext& context) {
-  int rc = Analyze(context.clipPath);
-  // The spherical-metadata step leaves a copy with the camera's vendor texts.
-  const std::string tagged = context.workDir + "/gyrometa.mp4";
-  struct stat st;
-  if (rc == 0 && ::stat(tagged.c_str(), &st) == 0) rc = Analyze(tagged);
-  return rc;
+  Analysis got;
+  const int rc = Analyze(context.clipPath, &got);
+  if (rc != kExitOk) return rc;
+  using Vendor = samplehost::DemoVendorTexts;
+  const bool same = got.vendorTexts && got.maker == Vendor::kMaker && got.model == Vendor::kModel &&
+                    got.firmware == Vendor::kFirmware;
+  std::printf("vendor texts written by the metadata step (maker=%s model=%s firmware=%s) %s\n", Vendor::kMaker,
+              Vendor::kModel, Vendor::kFirmware, same ? "read back" : "NOT read back");
+  return same ? kExitOk : kExitFailed;
 }
 
-const bool kRegistered = samplehost::RegisterCommand({"atomscope", "analyze FILE", 70, Run, Demo});
+const bool kRegistered = samplehost::RegisterCommand(
+    {"atomscope", "analyze FILE",
+     "print what the MP4 analyzer reads through its handle API: the first video track's facts and the vendor texts",
+     70, Run, Demo});
 
 }  // namespace

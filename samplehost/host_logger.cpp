@@ -1,7 +1,8 @@
 // Sample host part for the logger: initialise, set the level and log, as the
 // host's start-up code does.
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -10,6 +11,11 @@
 #include "platform/module_path.h"
 
 namespace {
+
+using samplehost::kExitFailed;
+using samplehost::kExitNoLibrary;
+using samplehost::kExitOk;
+using samplehost::kExitUsage;
 
 using InitFn = int (*)(const char*, int, int);
 using SetLevelFn = int (*)(int);
@@ -36,42 +42,82 @@ std::string LastLine(const std::string& path) {
 }
 
 int RunLogger(const std::vector<std::string>& args) {
-  Logger logger;
-  if (!logger.Load()) return 1;
-  std::string name = "samplehost.log";
-  int level = 32, maxBytes = 41943040, maxFiles = 50, messageLevel = 32;
-  std::string message;
-  for (size_t i = 0; i < args.size(); ++i) {
-    bool more = i + 1 < args.size();
-    if (args[i] == "--name" && more) name = args[++i];
-    else if (args[i] == "--level" && more) level = std::atoi(args[++i].c_str());
-    else if (args[i] == "--at" && more) messageLevel = std::atoi(args[++i].c_str());
-    else if (args[i] == "--max-bytes" && more) maxBytes = std::atoi(args[++i].c_str());
-    else if (args[i] == "--max-files" && more) maxFiles = std::atoi(args[++i].c_str());
-    else message += (message.empty() ? "" : " ") + args[i];
+  samplehost::Arguments parsed;
+  if (!samplehost::ParseArguments("logger", args,
+                                  {{"--name", "FILE"},
+                                   {"--level", "N"},
+                                   {"--at", "N"},
+                                   {"--max-bytes", "B"},
+                                   {"--max-files", "N"}},
+                                  &parsed)) {
+    return kExitUsage;
   }
-  logger.init(name.c_str(), maxBytes, maxFiles);
-  logger.setLevel(level);
-  logger.log(messageLevel, "[%s,%d]%s", "samplehost::RunLogger", __LINE__, message.c_str());
-  std::string path = qor_platform::ExecutableDir() + "/tamrel_log/" + name;
-  std::printf("log file: %s\nlast line: %s\n", path.c_str(), LastLine(path).c_str());
-  return 0;
+  std::string name = parsed.Has("--name") ? parsed.options["--name"] : "samplehost.log";
+  if (name.empty() || name.find('/') != std::string::npos) {
+    return samplehost::UsageError("logger", "--name takes a file name without folders");
+  }
+  long long level = 32, messageLevel = 32, maxBytes = 41943040, maxFiles = 50;
+  struct Number {
+    const char* option;
+    long long* value;
+  };
+  for (const Number& n : {Number{"--level", &level}, Number{"--at", &messageLevel}, Number{"--max-bytes", &maxBytes},
+                          Number{"--max-files", &maxFiles}}) {
+    if (parsed.Has(n.option) && !samplehost::ParseInteger(parsed.options[n.option], -2147483647 - 1, 2147483647,
+                                                          n.value)) {
+      return samplehost::UsageError("logger", std::string(n.option) + " takes a whole number, not \"" +
+                                                  parsed.options[n.option] + "\"");
+    }
+  }
+  std::string message;
+  for (const std::string& word : parsed.positional) message += (message.empty() ? "" : " ") + word;
+
+  Logger logger;
+  if (!logger.Load()) return kExitNoLibrary;
+  logger.init(name.c_str(), static_cast<int>(maxBytes), static_cast<int>(maxFiles));
+  logger.setLevel(static_cast<int>(level));
+  logger.log(static_cast<int>(messageLevel), "[%s,%d]%s", "samplehost::RunLogger", __LINE__, message.c_str());
+  const std::string path = qor_platform::ExecutableDir() + "/tamrel_log/" + name;
+  const std::string last = LastLine(path);
+  std::printf("log file: %s\nlast line: %s\n", path.c_str(), last.c_str());
+  if (messageLevel < level) {
+    std::printf("level %lld is below the threshold %lld: the line is filtered\n", messageLevel, level);
+    return kExitOk;
+  }
+  // The logger never reports a lost line itself: the host looks (in the
+  // newest rotated file when this line made the file reach its limit).
+  const std::string rotated =
+      qor_platform::ExecutableDir() + "/tamrel_log/" + name.substr(0, name.rfind('.')) + "_0.log";
+  const std::string written = ::access(path.c_str(), F_OK) == 0 ? last : LastLine(rotated);
+  if (written.find("[samplehost::RunLogger,") == std::string::npos ||
+      written.find(message.substr(0, 1000)) == std::string::npos) {
+    samplehost::Report("logger", "the line did not reach " + path + " (is the folder writable?)");
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 int DemoLogger(const samplehost::DemoContext& context) {
   Logger logger;
-  if (!logger.Load()) return 1;
-  logger.init("samplehost.log", 41943040, 50);
+  if (!logger.Load()) return kExitNoLibrary;
+  const std::string& path = samplehost::LibraryLogFile();
   logger.setLevel(32);
   logger.log(16, "[%s,%d]debug lines are filtered at the default level", "samplehost::DemoLogger", __LINE__);
   logger.log(32, "[%s,%d]demo started on %s", "samplehost::DemoLogger", __LINE__, context.clipPath.c_str());
-  std::string path = qor_platform::ExecutableDir() + "/tamrel_log/samplehost.log";
-  std::printf("log file: %s\nlast line: %s\n", path.c_str(), LastLine(path).c_str());
-  return LastLine(path).find("demo started") == std::string::npos ? 1 : 0;
+  const std::string last = LastLine(path);
+  std::printf("log file: %s\nlast line: %s\n", path.c_str(), last.c_str());
+  if (last.find("demo started") == std::string::npos) {
+    samplehost::Report("logger", "the line did not reach " + path);
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 const bool kRegistered = samplehost::RegisterCommand(
-    {"logger", "[--name F] [--level N] [--at N] [--max-bytes B] [--max-files N] message...", 10, RunLogger,
-     DemoLogger});
+    {"logger", "[--name FILE] [--level N] [--at N] [--max-bytes B] [--max-files N] [--] message...",
+     "initialise the logger (FILE in tamrel_log/ beside this program, default samplehost.log), set the\n"
+     "threshold (default 32 INFO) and log one line at level N (default 32); prints the file and its last line.\n"
+     "Levels: 0 TRACE, 16 DEBUG, 32 INFO, 48 WARNING, 64 ERROR, 80 FATAL.",
+     10, RunLogger, DemoLogger});
 
 }  // namespace

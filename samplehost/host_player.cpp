@@ -4,14 +4,18 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <mutex>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,12 @@
 #include "host.h"
 
 namespace {
+
+using samplehost::kExitCannotOpen;
+using samplehost::kExitFailed;
+using samplehost::kExitNoLibrary;
+using samplehost::kExitOk;
+using samplehost::kExitUsage;
 
 using StateCb = void (*)(void*, int, int, int);
 using VideoCb = void (*)(void*, int, uint8_t*, int, int, int, int, int);
@@ -32,10 +42,34 @@ using IntOutFn = int (*)(void*, int*);
 using VideoInfoFn = int (*)(void*, int*, int*, double*);
 using AudioInfoFn = int (*)(void*, int*, int*, int*);
 
-void* Library() {
-  static void* library = samplehost::OpenLibrary("QorReceiver");
-  return library;
-}
+// The exports the host uses, looked up by name.
+struct PlayerApi {
+  CreateFn create = nullptr;
+  HandleFn stop = nullptr;
+  IntOutFn state = nullptr;
+  IntOutFn duration = nullptr;
+  IntOutFn position = nullptr;
+  VideoInfoFn videoInfo = nullptr;
+  AudioInfoFn audioInfo = nullptr;
+  HandleFn videoCodec = nullptr;
+  HandleFn audioCodec = nullptr;
+
+  bool Load() {
+    // The logger is named before the player core (which logs into it) loads.
+    samplehost::LibraryLogFile();
+    void* lib = samplehost::OpenLibrary("QorReceiver");
+    create = samplehost::ExportAs<CreateFn>(lib, "MediaPlayer_Create");
+    stop = samplehost::ExportAs<HandleFn>(lib, "MediaPlayer_Stop");
+    state = samplehost::ExportAs<IntOutFn>(lib, "MediaPlayer_GetCurrentState");
+    duration = samplehost::ExportAs<IntOutFn>(lib, "MediaPlayer_GetFileDuration");
+    position = samplehost::ExportAs<IntOutFn>(lib, "MediaPlayer_GetCurrentPosition");
+    videoInfo = samplehost::ExportAs<VideoInfoFn>(lib, "MediaPlayer_GetVideoInfo");
+    audioInfo = samplehost::ExportAs<AudioInfoFn>(lib, "MediaPlayer_GetAudioInfo");
+    videoCodec = samplehost::ExportAs<HandleFn>(lib, "MediaPlayer_GetVideoCodeId");
+    audioCodec = samplehost::ExportAs<HandleFn>(lib, "MediaPlayer_GetAudioCodeId");
+    return create && stop && state && duration && position && videoInfo && audioInfo && videoCodec && audioCodec;
+  }
+};
 
 // Playback figures gathered on the player's callback threads.
 struct Figures {
@@ -50,15 +84,44 @@ struct Figures {
   int64_t lastAudioPts = 0;  // pts of the newest audio block handed to the host
   double sumAvMs = 0, worstAvMs = 0;
   int avSamples = 0;
-  std::atomic<bool> finished{false};
+  std::atomic<bool> finished{false};   // code 101: the end of the input was shown
+  std::atomic<int> failureCode{0};     // the first negative code other than the live warnings
 };
 Figures g_figures;
 
+// What a code of the state callback (and a result of MediaPlayer_Create)
+// means to the host.
+const char* CodeMeaning(int code) {
+  switch (code) {
+    case 0: return "success";
+    case 100: return "the first frame was drawn into the host texture";
+    case 101: return "play finished: the end of the input was shown";
+    case -1: return "no video stream, a player that is not ready, or a failure of the reader or a decoder";
+    case -2: return "the input could not be opened (a missing file, an unreachable server, an unknown format)";
+    case -6: return "the audio decoder could not be made";
+    case -7: return "no video decoder could be made";
+    case -8: return "the audio output could not be opened";
+    case -9: return "the input ended, its timestamps broke, or a live stream could not reconnect";
+    case -10: return "invalid parameters (a URL missing or too long, H.264 parameter sets without an SPS first)";
+    case -11: return "reading the input failed (the player goes on reading)";
+    case -16: return "the live network is not good enough (the player keeps reconnecting)";
+    case -18: return "the picture size of the input changed";
+    case -19: return "the video codec of the input changed";
+    case -20: return "the AAC encoder could not be made";
+    case -21: return "the variable-speed message could not be read";
+    default: return code < 0 ? "a failure code of the reader or the decoder (FFmpeg)" : "a report of the player";
+  }
+}
+
+// Codes after which the player goes on: warnings, not the end of play.
+bool IsWarning(int code) { return code == -11 || code == -16; }
+
 void OnState(void* user, int sdkObject, int state, int code) {
-  std::printf("  state callback: object=%d state=%d code=%d%s\n", sdkObject, state, code,
-              code == 100 ? " (first frame)" : code == 101 ? " (play finished)" : "");
+  std::printf("  state callback: object=%d state=%d code=%d: %s\n", sdkObject, state, code, CodeMeaning(code));
   std::fflush(stdout);
-  if (code == 101 || code < 0) g_figures.finished = true;
+  if (code == 101) g_figures.finished = true;
+  int none = 0;
+  if (code < 0 && !IsWarning(code)) g_figures.failureCode.compare_exchange_strong(none, code);
 }
 
 // Callback times against the ideal schedule (first callback + pts distance),
@@ -122,67 +185,80 @@ void ChooseAudioDriver() {
   }
 }
 
+void PrintStatus(void* player, std::chrono::steady_clock::time_point start, const PlayerApi& api) {
+  int s = -1, dur = 0, pos = 0, w = 0, h = 0, sr = 0, ch = 0, bits = 0;
+  double fps = 0;
+  api.state(player, &s);
+  api.duration(player, &dur);
+  api.position(player, &pos);
+  int vi = api.videoInfo(player, &w, &h, &fps);
+  api.audioInfo(player, &sr, &ch, &bits);
+  long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  int frames;
+  long long audioBytes;
+  {
+    std::lock_guard<std::mutex> guard(g_figures.lock);
+    frames = g_figures.videoFrames;
+    audioBytes = g_figures.audioBytes;
+  }
+  std::printf(
+      "  t=%lldms state=%d video=%s%dx%d@%.3f codec=%d audio=%dHz/%dch/%dbit codec=%d duration=%dms "
+      "position=%dms frames=%d audioBytes=%lld\n",
+      ms, s, vi == 0 ? "" : "(unknown)", w, h, fps, api.videoCodec(player), sr, ch, bits, api.audioCodec(player), dur,
+      pos, frames, audioBytes);
+  std::fflush(stdout);
+}
+
 // Plays `url` for at most `seconds` (until play finishes for files),
-// printing what the getters say every 500 ms and the playback figures.
+// printing what the getters say every 500 ms and the playback figures. The
+// play fails when the player ends without showing the end of the input or
+// reports a failure code; the reason and the player's log file are printed.
 int Play(const std::string& url, int seconds) {
-  void* lib = Library();
-  if (!lib) return 1;
-  auto create = samplehost::ExportAs<CreateFn>(lib, "MediaPlayer_Create");
-  auto stop = samplehost::ExportAs<HandleFn>(lib, "MediaPlayer_Stop");
-  auto state = samplehost::ExportAs<IntOutFn>(lib, "MediaPlayer_GetCurrentState");
-  auto duration = samplehost::ExportAs<IntOutFn>(lib, "MediaPlayer_GetFileDuration");
-  auto position = samplehost::ExportAs<IntOutFn>(lib, "MediaPlayer_GetCurrentPosition");
-  auto videoInfo = samplehost::ExportAs<VideoInfoFn>(lib, "MediaPlayer_GetVideoInfo");
-  auto audioInfo = samplehost::ExportAs<AudioInfoFn>(lib, "MediaPlayer_GetAudioInfo");
-  auto videoCodec = samplehost::ExportAs<HandleFn>(lib, "MediaPlayer_GetVideoCodeId");
-  auto audioCodec = samplehost::ExportAs<HandleFn>(lib, "MediaPlayer_GetAudioCodeId");
-  if (!create || !stop || !state || !duration || !position || !videoInfo || !audioInfo || !videoCodec || !audioCodec)
-    return 1;
+  PlayerApi api;
+  if (!api.Load()) return kExitNoLibrary;
+  const std::string& logFile = samplehost::LibraryLogFile();
+  const std::string details = logFile.empty() ? std::string() : "; the player's log: " + logFile;
 
   ChooseAudioDriver();
   double cpuStart = CpuSeconds();
   void* player = nullptr;
-  int rc = create(&player, url.c_str(), 10000, OnState, nullptr, OnVideo, OnAudio, nullptr, nullptr, nullptr,
-                  nullptr, 0 /* play through the sound device */, 1, 0, 0);
+  int rc = api.create(&player, url.c_str(), 10000, OnState, nullptr, OnVideo, OnAudio, nullptr, nullptr, nullptr,
+                      nullptr, 0 /* play through the sound device */, 1, 0, 0);
   std::printf("  MediaPlayer_Create(%s) = %d\n", url.c_str(), rc);
-  if (rc != 0) return 1;
-  auto start = std::chrono::steady_clock::now();
-  for (int step = 0; step <= seconds * 2 && !g_figures.finished; ++step) {
-    int s = -1, dur = 0, pos = 0, w = 0, h = 0, sr = 0, ch = 0, bits = 0;
-    double fps = 0;
-    state(player, &s);
-    duration(player, &dur);
-    position(player, &pos);
-    int vi = videoInfo(player, &w, &h, &fps);
-    audioInfo(player, &sr, &ch, &bits);
-    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                       .count();
-    int frames;
-    long long audioBytes;
-    {
-      std::lock_guard<std::mutex> guard(g_figures.lock);
-      frames = g_figures.videoFrames;
-      audioBytes = g_figures.audioBytes;
-    }
-    std::printf(
-        "  t=%lldms state=%d video=%s%dx%d@%.3f codec=%d audio=%dHz/%dch/%dbit codec=%d duration=%dms "
-        "position=%dms frames=%d audioBytes=%lld\n",
-        ms, s, vi == 0 ? "" : "(unknown)", w, h, fps, videoCodec(player), sr, ch, bits, audioCodec(player), dur, pos,
-        frames, audioBytes);
-    std::fflush(stdout);
-    for (int i = 0; i < 50 && !g_figures.finished && step < seconds * 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  if (rc != 0) {
+    samplehost::Report("play", "the player was not created: code " + std::to_string(rc) + ", " + CodeMeaning(rc) +
+                                   details);
+    return kExitFailed;
   }
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(seconds);
+  auto nextStatus = start;
+  bool ended = false;  // the player stopped on its own (state ready or stopped)
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextStatus) {
+      PrintStatus(player, start, api);
+      nextStatus += std::chrono::milliseconds(500);
+    }
+    int state = -1;
+    api.state(player, &state);
+    ended = state == 0 || state == 2;
+    if (g_figures.finished || g_figures.failureCode != 0 || ended || now >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  PrintStatus(player, start, api);
   auto stopStart = std::chrono::steady_clock::now();
-  rc = stop(player);
+  rc = api.stop(player);
   long long stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopStart)
                          .count();
   double playSeconds = std::chrono::duration<double>(stopStart - start).count();
   std::printf("  MediaPlayer_Stop = %d after %lldms\n", rc, stopMs);
+  int frames;
   {
     std::lock_guard<std::mutex> guard(g_figures.lock);
     const Figures& f = g_figures;
+    frames = f.videoFrames;
     int paced = f.videoFrames > 1 ? f.videoFrames - 1 : 1;
     std::printf("  figures: %d frames, %lld audio bytes in %.2f s; CPU %.2f s\n", f.videoFrames, f.audioBytes,
                 playSeconds, CpuSeconds() - cpuStart);
@@ -193,32 +269,53 @@ int Play(const std::string& url, int seconds) {
                   f.sumAvMs / f.avSamples, f.worstAvMs);
     }
   }
-  return rc == 0 ? 0 : 1;
+  const int failure = g_figures.failureCode;
+  if (failure != 0) {
+    samplehost::Report("play", "play failed: code " + std::to_string(failure) + ", " + CodeMeaning(failure) + details);
+    return kExitFailed;
+  }
+  if (ended && !g_figures.finished) {
+    samplehost::Report("play", "the player stopped before the end of the input" + details);
+    return kExitFailed;
+  }
+  if (frames == 0) {
+    samplehost::Report("play", "no video frame arrived within " + std::to_string(seconds) + " s" + details);
+    return kExitFailed;
+  }
+  if (rc != 0) {
+    samplehost::Report("play", "MediaPlayer_Stop = " + std::to_string(rc) + ", " + CodeMeaning(rc) + details);
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 int RunPlay(const std::vector<std::string>& args) {
-  if (args.empty()) {
-    std::fprintf(stderr, "usage: qor_samplehost play <url|path> [seconds]\n");
-    return 2;
+  samplehost::Arguments parsed;
+  if (!samplehost::ParseArguments("play", args, {}, &parsed)) return kExitUsage;
+  if (parsed.positional.empty() || parsed.positional.size() > 2) {
+    return samplehost::UsageError("play", parsed.positional.empty() ? "a URL or a file is needed"
+                                                                    : "unexpected argument " + parsed.positional[2]);
   }
-  std::string url = args[0];
-  // A bare path is played as a local file.
-  if (url.find("://") == std::string::npos) {
-    char resolved[PATH_MAX];
-    if (::realpath(url.c_str(), resolved)) url = std::string("file://") + resolved;
+  std::string url = parsed.positional[0];
+  long long seconds = 30;
+  if (parsed.positional.size() == 2 && !samplehost::ParseInteger(parsed.positional[1], 1, 86400, &seconds)) {
+    return samplehost::UsageError("play", "seconds must be a whole number from 1 to 86400, not \"" +
+                                              parsed.positional[1] + "\"");
   }
-  int seconds = args.size() > 1 ? std::atoi(args[1].c_str()) : 30;
-  if (seconds < 0) seconds = 0;
-  return Play(url, seconds);
+  if (!samplehost::PlayerUrl("play", &url)) return kExitCannotOpen;
+  return Play(url, static_cast<int>(seconds));
 }
 
-// The demo plays the generated clip to its end (code 101).
-int Demo(const samplehost::DemoContext& context) {
-  if (Play("file://" + context.clipPath, 15) != 0) return 1;
-  return g_figures.finished ? 0 : 1;
-}
+// The demo plays the generated clip to its end (code 101), with frames.
+// The bound is generous: a loaded machine plays the 5 s clip slower.
+int Demo(const samplehost::DemoContext& context) { return Play("file://" + context.clipPath, 60); }
 
 const bool kRegistered = samplehost::RegisterCommand(
-    {"play", "<url|path> [seconds]  play (files to their end, at most `seconds`), print codes, queries and figures", 30, RunPlay, Demo});
+    {"play", "URL|FILE [SECONDS]",
+     "play through the MediaPlayer_* exports (file://, http(s)://, rtmp://, rtsp://, a.b.c.d:port for the camera's\n"
+     "raw TCP stream; a bare path is a file) for at most SECONDS (default 30; files end at their end); prints the\n"
+     "state codes with their meaning, the getters every 500 ms and the pacing figures. Fails when the player\n"
+     "reports a failure or stops before the end.",
+     30, RunPlay, Demo});
 
 }  // namespace

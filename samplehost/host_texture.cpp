@@ -3,7 +3,6 @@
 // headless EGL) stands in for the engine's; each host frame calls
 // QORReceiveStream_UpdateVideoImage and the texture is read back.
 #include <GL/gl.h>
-#include <limits.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,12 @@
 #include "platform/headless_gl.h"
 
 namespace {
+
+using samplehost::kExitCannotOpen;
+using samplehost::kExitFailed;
+using samplehost::kExitNoLibrary;
+using samplehost::kExitOk;
+using samplehost::kExitUsage;
 
 using StateCb = void (*)(void*, int, int, int);
 using StartFn = int (*)(const char*, int, void*, void*, StateCb, void*);
@@ -44,20 +49,20 @@ struct Drawn {
 };
 
 // Plays `url` into a texture for at most `seconds`, at most `frames` host
-// frames. 0 when a picture was drawn.
+// frames. kExitOk when a picture was drawn, else an exit code.
 int PlayIntoTexture(const std::string& url, int seconds, int frames, Drawn* drawn) {
   void* lib = samplehost::OpenLibrary("QorReceiver");
   auto start = samplehost::ExportAs<StartFn>(lib, "QORReceiveStream_Start");
   auto setTexture = samplehost::ExportAs<TextureFn>(lib, "QORReceiveStream_SetVideoTextureForDisplay");
   auto update = samplehost::ExportAs<VoidFn>(lib, "QORReceiveStream_UpdateVideoImage");
   auto stop = samplehost::ExportAs<VoidFn>(lib, "QORReceiveStream_Stop");
-  if (!start || !setTexture || !update || !stop) return 1;
+  if (!start || !setTexture || !update || !stop) return kExitNoLibrary;
 
   std::string error;
   auto gl = qor_platform::HeadlessGl::Create(qor_platform::HeadlessGl::Profile::kCore, 4, 5, &error);
   if (!gl) {
-    std::fprintf(stderr, "  no OpenGL context: %s\n", error.c_str());
-    return 1;
+    samplehost::Report("texture", "no OpenGL context: " + error);
+    return kExitFailed;
   }
   std::printf("  OpenGL: %s, %s\n", gl->Renderer().c_str(), gl->Version().c_str());
   GLuint texture = 0;
@@ -98,7 +103,9 @@ int PlayIntoTexture(const std::string& url, int seconds, int frames, Drawn* draw
   std::printf("  QORReceiveStream_Stop = %d\n", stop());
   glDeleteTextures(1, &texture);
   std::printf("  %d host frames with a %dx%d picture in the texture\n", drawn->frames, drawn->width, drawn->height);
-  return drawn->frames > 0 ? 0 : 1;
+  if (drawn->frames > 0) return kExitOk;
+  samplehost::Report("texture", "no picture reached the texture");
+  return kExitFailed;
 }
 
 const uint8_t* Pixel(const Drawn& drawn, int x, int y) {
@@ -106,23 +113,25 @@ const uint8_t* Pixel(const Drawn& drawn, int x, int y) {
 }
 
 int Run(const std::vector<std::string>& args) {
-  if (args.empty()) {
-    std::fprintf(stderr, "usage: qor_samplehost texture <url|path> [seconds]\n");
-    return 2;
+  samplehost::Arguments parsed;
+  if (!samplehost::ParseArguments("texture", args, {}, &parsed)) return kExitUsage;
+  if (parsed.positional.empty() || parsed.positional.size() > 2) {
+    return samplehost::UsageError("texture", parsed.positional.empty() ? "a URL or a file is needed"
+                                                                       : "unexpected argument " + parsed.positional[2]);
   }
-  std::string url = args[0];
-  if (url.find("://") == std::string::npos) {
-    char resolved[PATH_MAX];
-    if (::realpath(url.c_str(), resolved)) url = std::string("file://") + resolved;
+  std::string url = parsed.positional[0];
+  long long seconds = 10;
+  if (parsed.positional.size() == 2 && !samplehost::ParseInteger(parsed.positional[1], 1, 86400, &seconds)) {
+    return samplehost::UsageError("texture", "seconds must be a whole number from 1 to 86400, not \"" +
+                                                 parsed.positional[1] + "\"");
   }
-  int seconds = args.size() > 1 ? std::atoi(args[1].c_str()) : 10;
+  if (!samplehost::PlayerUrl("texture", &url)) return kExitCannotOpen;
   Drawn drawn;
-  int rc = PlayIntoTexture(url, seconds < 1 ? 1 : seconds, 1 << 30, &drawn);
-  if (rc == 0) {
-    const uint8_t* p = Pixel(drawn, drawn.width / 2, drawn.height / 2);
-    std::printf("  centre pixel RGBA %d %d %d %d\n", p[0], p[1], p[2], p[3]);
-  }
-  return rc;
+  const int rc = PlayIntoTexture(url, static_cast<int>(seconds), 1 << 30, &drawn);
+  if (rc != kExitOk) return rc;
+  const uint8_t* p = Pixel(drawn, drawn.width / 2, drawn.height / 2);
+  std::printf("  centre pixel RGBA %d %d %d %d\n", p[0], p[1], p[2], p[3]);
+  return kExitOk;
 }
 
 // The demo draws a clip of one known colour and checks the texture's centre
@@ -154,7 +163,10 @@ int Demo(const samplehost::DemoContext& context) {
 }
 
 const bool kRegistered = samplehost::RegisterCommand(
-    {"texture", "<url|path> [seconds]  play into an OpenGL texture (headless EGL) through QORReceiveStream_*", 35, Run,
-     Demo});
+    {"texture", "URL|FILE [SECONDS]",
+     "play through the QORReceiveStream_* exports into an OpenGL texture of a headless EGL context for at most\n"
+     "SECONDS (default 10; files end at their end), one update call per 60 Hz host frame; prints the state codes\n"
+     "and the texture's centre pixel. Fails when no picture reaches the texture.",
+     35, Run, Demo});
 
 }  // namespace

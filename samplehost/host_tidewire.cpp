@@ -2,9 +2,9 @@
 // with the test engine host (render thread with an OpenGL context, audio
 // pulls, script thread), and prints what the plug-in reports each second.
 //
-//   qor_samplehost tidewire URL [seconds]
+//   qor_samplehost tidewire URL [SECONDS]
 //       any URL the plug-in reads (rtmp, rtsp, http(s), or a local file)
-//   qor_samplehost tidewire --camera RTMP_URL SUBSTREAM.hevc... [seconds]
+//   qor_samplehost tidewire --camera RTMP_URL SUBSTREAM.hevc... [SECONDS]
 //       publishes a camera live stream made of the given HEVC files to an
 //       RTMP server and plays it back
 #include <chrono>
@@ -21,17 +21,35 @@
 
 namespace {
 
+using samplehost::kExitCannotOpen;
+using samplehost::kExitFailed;
+using samplehost::kExitNoLibrary;
+using samplehost::kExitOk;
+using samplehost::kExitUsage;
 using tidewire_host::EngineHost;
 using tidewire_host::HostCallbacks;
 
+// What an error of GetState means to the host.
+const char* ErrorMeaning(int error) {
+  switch (error) {
+    case -28: return "the stream ended";
+    case -14: return "the input could not be opened or the connection was lost (the receiver tries again)";
+    case -35: return "a read timed out (the camera reader connects again)";
+    default: return "a code of the reader (FFmpeg or librtmp)";
+  }
+}
+
 int Play(const std::string& url, int seconds) {
+  // The logger is named before the plug-in (which logs into it) loads.
+  const std::string& logFile = samplehost::LibraryLogFile();
+  const std::string details = logFile.empty() ? std::string() : "; the plug-in's log: " + logFile;
   EngineHost host;
   tidewire_host::EngineHostOptions options;
   options.pluginPath = qor_platform::ExecutableDir() + "/../lib/libTidewire.so";
   std::string error;
   if (!host.Start(options, &error)) {
-    std::fprintf(stderr, "  engine host: %s\n", error.c_str());
-    return 1;
+    samplehost::Report("tidewire", "the engine host did not start: " + error);
+    return kExitNoLibrary;
   }
   std::printf("  OpenGL: %s\n", host.GlRenderer().c_str());
   const auto& e = host.Exports();
@@ -45,7 +63,12 @@ int Play(const std::string& url, int seconds) {
     return r;
   });
   std::printf("  Init: %d\n", rc);
-  if (rc != 0) return 1;
+  if (rc != 0) {
+    samplehost::Report("tidewire", "Init = " + std::to_string(rc) + ", a receiver exists already or the URL is null" +
+                                       details);
+    host.Stop();
+    return kExitFailed;
+  }
   int worstError = 0;
   for (int s = 1; s <= seconds; ++s) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -77,27 +100,39 @@ int Play(const std::string& url, int seconds) {
                                          std::chrono::steady_clock::now() - start)
                                          .count()));
   host.Stop();
-  return worstError == -28 || worstError == 0 ? 0 : 1;
+  if (worstError != -28 && worstError != 0) {
+    samplehost::Report("tidewire", "the plug-in reported error " + std::to_string(worstError) + ", " +
+                                       ErrorMeaning(worstError) + details);
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 int Run(const std::vector<std::string>& args) {
-  if (args.empty()) {
-    std::fprintf(stderr, "usage: tidewire URL [seconds] | tidewire --camera RTMP_URL SUBSTREAM.hevc... [seconds]\n");
-    return 2;
-  }
-  if (args[0] != "--camera") return Play(args[0], args.size() > 1 ? std::atoi(args[1].c_str()) : 10);
-  if (args.size() < 3) return 2;
-  tidewire_pub::CameraStreamOptions options;
-  options.url = args[1];
-  options.keepSentBytes = false;
-  int seconds = 10;
-  for (size_t i = 2; i < args.size(); ++i) {
-    tidewire_pub::HevcStream stream;
-    if (tidewire_pub::LoadHevcFile(args[i], &stream)) {
-      options.subStreams.push_back(std::move(stream));
-    } else {
-      seconds = std::atoi(args[i].c_str());
+  samplehost::Arguments parsed;
+  if (!samplehost::ParseArguments("tidewire", args, {{"--camera", "RTMP_URL"}}, &parsed)) return kExitUsage;
+  std::vector<std::string> words = parsed.positional;
+  // A last argument that is a whole number is the play time.
+  long long seconds = 10;
+  if (!words.empty() && samplehost::ParseInteger(words.back(), 1, 86400, &seconds)) words.pop_back();
+  if (!parsed.Has("--camera")) {
+    if (words.size() != 1) {
+      return samplehost::UsageError("tidewire", words.empty() ? "a URL is needed" : "unexpected argument " + words[1]);
     }
+    return Play(words[0], static_cast<int>(seconds));
+  }
+  if (words.empty()) return samplehost::UsageError("tidewire", "--camera needs at least one SUBSTREAM.hevc");
+  tidewire_pub::CameraStreamOptions options;
+  options.url = parsed.options["--camera"];
+  options.keepSentBytes = false;
+  for (const std::string& file : words) {
+    if (!samplehost::CheckReadable("tidewire", file)) return kExitCannotOpen;
+    tidewire_pub::HevcStream stream;
+    if (!tidewire_pub::LoadHevcFile(file, &stream)) {
+      samplehost::Report("tidewire", file + " is not an HEVC elementary stream the publisher can send");
+      return kExitFailed;
+    }
+    options.subStreams.push_back(std::move(stream));
   }
   options.sideData = [](int frame) {
     return std::vector<tidewire_pub::SideRecord>{tidewire_pub::StitchDistanceRecord(1.5f + frame / 60 * 0.01f)};
@@ -105,10 +140,10 @@ int Run(const std::vector<std::string>& args) {
   tidewire_pub::CameraPublisher publisher;
   std::string error;
   if (!publisher.Start(options, &error)) {
-    std::fprintf(stderr, "  publisher: %s\n", error.c_str());
-    return 1;
+    samplehost::Report("tidewire", "the camera publisher did not start: " + error);
+    return kExitFailed;
   }
-  int rc = Play(args[1], seconds);
+  int rc = Play(options.url, static_cast<int>(seconds));
   publisher.Stop();
   std::printf("  published %d camera frames\n", publisher.FramesSent());
   return rc;
@@ -117,8 +152,12 @@ int Run(const std::vector<std::string>& args) {
 // The demo plays the generated clip as a local file (FFmpeg path).
 int Demo(const samplehost::DemoContext& context) { return Play(context.clipPath, 3); }
 
-const bool kRegistered =
-    samplehost::RegisterCommand({"tidewire", "URL [seconds] | --camera RTMP_URL SUBSTREAM.hevc... [seconds]", 45,
-                                 Run, Demo});
+const bool kRegistered = samplehost::RegisterCommand(
+    {"tidewire", "URL [SECONDS] | --camera RTMP_URL SUBSTREAM.hevc... [SECONDS]",
+     "play a stream through the live-stream plug-in with the test engine host (render thread with an OpenGL\n"
+     "context, audio pulls, script thread) for SECONDS (default 10) and print what it reports each second;\n"
+     "--camera first publishes a camera live stream made of the HEVC files to RTMP_URL. Fails when the plug-in\n"
+     "reports an error other than the end of the stream.",
+     45, Run, Demo});
 
 }  // namespace

@@ -289,9 +289,13 @@ int RunWalk(BoxStream& stream, VideoTrackFacts& facts) {
   std::snprintf(line, sizeof line, "frameCount = %u, duration = %u", facts.frameCount, facts.duration);
   stream.Print(line);
 
-  // The duration counts in the movie's time scale.
+  // The duration counts in the movie's time scale. Without samples or without
+  // a duration (the empty moov of a fragmented file) there is no rate: 0,
+  // never the NaN or infinity of the division.
   const uint32_t timeScale = facts.movieTimeScale ? facts.movieTimeScale : kDefaultMovieTimeScale;
-  facts.fps = facts.frameCount / (facts.duration / static_cast<double>(timeScale));
+  facts.fps = facts.frameCount == 0 || facts.duration == 0
+                  ? 0.0
+                  : facts.frameCount / (facts.duration / static_cast<double>(timeScale));
   facts.fileSize = stream.FileSize();
   std::snprintf(line, sizeof line, "fileSize = %zu", static_cast<size_t>(facts.fileSize));
   stream.Print(line);

@@ -220,7 +220,12 @@ std::vector<FactsCase> FactsCases() {
        UINT32_MAX, 7, UINT32_MAX, 300 / (UINT32_MAX / 1000.0)},
       {"NoMovieHeaderCountsMilliseconds", With([](Movie& m) { m.withMvhd = false; }), 3000000000u, 3000000100u,
        10000, 30.0},
-      {"ZeroDurationGivesInfinity", With([](Movie& m) { m.duration = 0; }), 3000000000u, 3000000100u, 0, INFINITY},
+      {"ZeroDurationGivesZero", With([](Movie& m) { m.duration = 0; }), 3000000000u, 3000000100u, 0, 0.0},
+      {"NoSamplesNoDurationGivesZero", With([](Movie& m) {
+         m.duration = 0;
+         m.samples = 0;
+       }),
+       3000000000u, 3000000100u, 0, 0.0},
   };
 }
 

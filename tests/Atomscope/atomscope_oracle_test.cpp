@@ -135,12 +135,9 @@ TEST_P(AtomscopeOracle, EveryGetterMatchesTheOracles) {
   EXPECT_EQ(a.creationTime, astest::SecondsSince1904(exif[track]["TrackCreateDate"]));
   EXPECT_EQ(a.modificationTime, astest::SecondsSince1904(exif[track]["TrackModifyDate"]));
 
-  const double expectedFps = frames / (ticks / timeScale);
-  if (std::isnan(expectedFps)) {
-    EXPECT_TRUE(std::isnan(a.fps)) << a.fps;
-  } else {
-    EXPECT_NEAR(a.fps, expectedFps, 1e-9);
-  }
+  // No samples in moov or no duration (a fragmented file's empty moov): 0.
+  const double expectedFps = frames == 0 || ticks == 0 ? 0.0 : frames / (ticks / timeScale);
+  EXPECT_NEAR(a.fps, expectedFps, 1e-9);
   if (GetParam().constantRate) {
     auto mi = qortest::Run({"mediainfo", "--Inform=Video;%FrameRate%", path});
     EXPECT_NEAR(a.fps, std::stod(mi.out), 0.01) << "mediainfo: " << mi.out;

@@ -151,7 +151,10 @@ TEST_P(GyrometaWriteFailure, LeavesTheSourceUntouched) {
   std::string host = qortest::BinDir() + "/qor_samplehost";
   auto r = qortest::Run({"bash", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" gyrometa inject \"$1\" --stitch X",
                          host, path});
-  EXPECT_EQ(r.exitCode, GetParam().inPlace ? GYROMETA_IN_PLACE_FAILED : GYROMETA_SIBLING_FAILED) << r.out << r.err;
+  // The host exits 1 for a failure the library reports, and names its code.
+  const int code = GetParam().inPlace ? GYROMETA_IN_PLACE_FAILED : GYROMETA_SIBLING_FAILED;
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("inject failed: code " + std::to_string(code) + ","), std::string::npos) << r.out << r.err;
   EXPECT_EQ(Md5(path), hash);
   EXPECT_EQ(gmtest::FolderEntries(dir.Path()), std::vector<std::string>{GetParam().fileName});
 }

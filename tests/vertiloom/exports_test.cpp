@@ -218,6 +218,93 @@ TEST_F(VertiloomExports, ZeroFieldOfViewGivesNoTrianglesAndNoNaN) {
   for (float f : flat.tex) ASSERT_FALSE(std::isnan(f));
 }
 
+// Texts and values that once held the lens maths for minutes or forever:
+// numbers beyond float and yaws of many turns (libpano13 wraps a yaw one
+// turn per loop pass). Every export must come back; the test's time-out is
+// the bound, never a clock in the test.
+struct PromptCase {
+  const char* name;
+  std::string text;
+  int triangles;           // 1: the text still describes a usable lens, 0: it does not, -1: either
+  const char* refused;     // letters the log callback names as beyond float
+};
+
+void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::string> g_messages;  // the log callback's texts, this process only
+void Collect(const char* message) { g_messages.emplace_back(message); }
+
+class VertiloomPrompt : public ::testing::TestWithParam<PromptCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(lib.Open());
+    lib.SetLogCallback(Collect);
+  }
+  void TearDown() override { lib.SetLogCallback(nullptr); }
+  Library lib;
+};
+
+TEST_P(VertiloomPrompt, EveryTextExportReturns) {
+  const PromptCase& c = GetParam();
+  int vertices = 0, indices = -1;
+  EXPECT_EQ(lib.GenerateMeshByEncryptStringWin(0, 0, c.text.c_str(), 0.0f, 1.0f, &vertices, &indices), 0);
+  EXPECT_EQ(vertices, kVertices);
+  if (c.triangles >= 0) EXPECT_EQ(indices > 0, c.triangles == 1) << indices;
+  std::vector<float> pos, tex;
+  std::vector<int> idx;
+  lib.GenerateMeshByEncryptString(0, 0, c.text.c_str(), 0.0f, 1.0f, true, true, &pos, &tex, &idx);
+  if (c.triangles >= 0) EXPECT_EQ(!idx.empty(), c.triangles == 1);
+  for (float f : tex) ASSERT_FALSE(std::isnan(f));
+  std::string named;
+  for (const std::string& m : g_messages) {
+    ASSERT_NE(m.find("beyond the range of float"), std::string::npos) << m;
+    named += m.substr(m.find("value of ") + 9, 1);
+  }
+  // Each export reads the text once.
+  EXPECT_EQ(named, std::string(c.refused) + c.refused);
+}
+
+std::string Digits(size_t n) { return std::string(n, '9'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Vertiloom, VertiloomPrompt,
+    ::testing::Values(PromptCase{"AnglesAndFieldBeyondFloat", "V1e39,Y1e39,P-1e39,R1e39", 0, "VYPR"},
+                      PromptCase{"FourHundredDigitFieldOfView", "V" + Digits(400) + ",Y180,S190,T10", 0, "V"},
+                      PromptCase{"FourHundredDigitYaw", "V200,Y-" + Digits(400) + ",S190,T10", 1, "Y"},
+                      PromptCase{"LargestFloatYaw", "V200,Y3.4e38,S190,T10", 1, ""},
+                      PromptCase{"LargestFloatEverywhere",
+                                 "V3.4e38,A3.4e38,B-3.4e38,C3.4e38,D3.4e38,E3.4e38,Y3.4e38,P3.4e38,R3.4e38,"
+                                 "S3.4e38,T3.4e38,X3.4e38,U3.4e38,Z3.4e38,M3.4e38,N3.4e38",
+                                 -1, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VertiloomExports, YawOfManyTurnsIsTheSameRotation) {
+  Letters turns = FrontLens();
+  turns.Y = 377487360.0f;  // 2^23 x 45 (exact in float): 2^20 whole turns
+  Letters none = FrontLens();
+  none.Y = 0.0f;
+  auto many = lib.Build(turns);
+  auto zero = lib.Build(none);
+  ASSERT_GT(zero.indexCount, 0);
+  EXPECT_EQ(many.tex, zero.tex);
+  EXPECT_EQ(many.indices, zero.indices);
+}
+
+TEST_F(VertiloomExports, ValuesThatAreNotNumbersReturnWithoutTriangles) {
+  for (float bad : {INFINITY, -INFINITY, NAN}) {
+    for (float Letters::*field : {&Letters::V, &Letters::Y, &Letters::P, &Letters::R, &Letters::A, &Letters::X}) {
+      Letters l = FrontLens();
+      l.*field = bad;
+      auto mesh = lib.Build(l);
+      EXPECT_EQ(mesh.vertexCount, kVertices);
+      for (float f : mesh.tex) ASSERT_FALSE(std::isnan(f));
+    }
+  }
+  Letters l = FrontLens();
+  l.Y = INFINITY;
+  EXPECT_EQ(lib.Build(l).indexCount, 0) << "an infinite yaw places no vertex";
+}
+
 // Properties every build must keep, over a table of lenses and modes.
 struct BuildCase {
   const char* name;
@@ -458,8 +545,8 @@ TEST_F(VertiloomExports, RollingShutterRefusesShortLensVectors) {
   lib.GenRollingShutterTexture(lenses, nullptr);
 }
 
-TEST_F(VertiloomExports, LogCallbackIsStoredOnly) {
-  lib.SetLogCallback([](const char*) { FAIL() << "the library writes no diagnostics"; });
+TEST_F(VertiloomExports, LogCallbackIsQuietOnOrdinaryBuilds) {
+  lib.SetLogCallback([](const char* m) { FAIL() << "unexpected diagnostic: " << m; });
   lib.Build(FrontLens());
   lib.SetLogCallback(nullptr);
 }

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "aes.h"
+#include "cipher_text.h"
 #include "param_text.h"
 #include "qortest/env.h"
 #include "qortest/fixtures.h"
-#include "qortest/process.h"
 #include "qortest/tempdir.h"
 #include "vertiloom_lib.h"
 
@@ -39,6 +39,12 @@ struct ParseCase {
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+// A number of 400 digits: beyond double as well as float.
+const char* FourHundredDigits() {
+  static const std::string text = "V" + std::string(400, '9') + ",Y90";
+  return text.c_str();
+}
 
 class VertiloomParse : public ::testing::TestWithParam<ParseCase> {};
 
@@ -70,6 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"LaterTokenOverwrites", "V1,V2", 0, true, {{'V', 2}}},
         ParseCase{"SpaceSignAndExponent", "V 2.045e2,P+3,R-.5", 0, true, {{'V', 204.5f}, {'P', 3}, {'R', -0.5f}}},
         ParseCase{"DecimalOnly", "V0x1A,Yinf,Pnan,R12abc", 0, true, {{'R', 12}}},
+        ParseCase{"BeyondFloatReadsAsZero", "V1e39,Y1e39,P-1e39,R1e39,S190", 0, true, {{'S', 190}}},
+        ParseCase{"FourHundredDigitsReadAsZero", FourHundredDigits(), 0, true, {{'Y', 90}}},
+        ParseCase{"LargestFloatsKept", "V3.4e38,Y-3.4e38,T1e-39", 0, true, {{'V', 3.4e38f}, {'Y', -3.4e38f}, {'T', 1e-39f}}},
         ParseCase{"AllLetters",
                   "V1,A2,B3,C4,D5,E6,Y7,P8,R9,S10,T11,F12,G13,H14,I15,J16,K17,X18,U19,Z20,M21,N22",
                   0,
@@ -163,40 +172,8 @@ TEST_F(VertiloomParameterText, TkHeaderIsSkipped) {
   EXPECT_TRUE(nothing.indices.empty());
 }
 
-std::string Hex(const std::string& bytes, bool upper) {
-  static const char* lowerDigits = "0123456789abcdef";
-  static const char* upperDigits = "0123456789ABCDEF";
-  const char* digits = upper ? upperDigits : lowerDigits;
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-// A key text like the deployment's (longer than 16 bytes; only the first 16
-// count), made by openssl for this test.
-std::string MakeKeyText() {
-  auto r = qortest::Run({"openssl", "rand", "-base64", "48"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  std::string text = r.out;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-// AES-128-ECB without padding by the openssl command line; the plain text is
-// zero-filled to whole blocks as the camera does.
-std::string Encrypt(const std::string& plain, const std::string& keyText, bool upperHex) {
-  qortest::TempDir dir("vlcipher");
-  std::string padded = plain;
-  padded.resize((plain.size() + 15) / 16 * 16, '\0');
-  EXPECT_TRUE(qortest::WriteFile(dir / "plain.bin", padded));
-  auto r = qortest::Run({"openssl", "enc", "-aes-128-ecb", "-nopad", "-K", Hex(keyText.substr(0, 16), false), "-in",
-                         dir / "plain.bin", "-out", dir / "cipher.bin"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  return Hex(qortest::ReadFile(dir / "cipher.bin"), upperHex);
-}
+using vltest::Encrypt;
+using vltest::MakeKeyText;
 
 TEST_F(VertiloomParameterText, CiphertextGivesTheSameMeshAsThePlainText) {
   const std::string plain = "V200,Y180,S190,T10;V195,Y0,P5,S185,T8";

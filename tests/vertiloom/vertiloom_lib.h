@@ -48,8 +48,8 @@ struct Library {
   GetRollingShutterTextureSizeFn GetRollingShutterTextureSize = nullptr;
   SetLogCallbackFn SetLogCallback = nullptr;
 
-  bool Open() {
-    handle = dlopen((qortest::LibDir() + "/libvertiloom.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  bool Open(const std::string& path = qortest::LibDir() + "/libvertiloom.so") {
+    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) return false;
     return Get("GenerateMesh", &GenerateMesh) && Get("GenerateMeshByEncryptString", &GenerateMeshByEncryptString) &&
            Get("GenerateMeshByEncryptStringWin", &GenerateMeshByEncryptStringWin) &&
@@ -59,6 +59,12 @@ struct Library {
            Get("GenRollingShutterTexture", &GenRollingShutterTexture) &&
            Get("GetRollingShutterTextureSize", &GetRollingShutterTextureSize) &&
            Get("SetLogCallback", &SetLogCallback);
+  }
+
+  // Lets the library go, as a host that unloads it; every pointer from it dies.
+  void Close() {
+    if (handle) dlclose(handle);
+    handle = nullptr;
   }
 
   int Generate(const Letters& l, int* vertexCount, int* indexCount, float aspect = 1.0f, bool hardSeams = false,

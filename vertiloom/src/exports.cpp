@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "log.h"
 #include "mesh_generator.h"
 #include "param_text.h"
 #include "stabilization.h"
@@ -18,7 +19,6 @@ using vertiloom::MeshGenerator;
 
 std::unique_ptr<MeshGenerator> g_kept;  // read by the copy exports
 std::vector<float> g_depth;            // empty: no depth correction
-VertiloomLogCallback g_logCallback = nullptr;
 
 void CopyKept(float* positions, float* texCoords, int* indices, bool sphere) {
   if (!g_kept) return;
@@ -82,9 +82,11 @@ int GenerateMeshByEncryptStringWin(int blendMode, int lensIndex, const char* tex
                                    int* vertexCount, int* indexCount) {
   g_kept.reset();
   g_kept = std::make_unique<MeshGenerator>(aspect, false, false);
-  vertiloom::BuildFromParameterText(g_kept.get(), blendMode, lensIndex, fovAdjust, text, g_depth, vertexCount,
-                                    indexCount);
-  return 0;
+  const int rc = vertiloom::BuildFromParameterText(g_kept.get(), blendMode, lensIndex, fovAdjust, text, g_depth,
+                                                   vertexCount, indexCount);
+  // A text that names no lens is not an error of the export (the kept mesh
+  // is simply empty); only unusable lens maths is.
+  return rc == VERTILOOM_ERROR_NO_LENS_MATHS ? rc : 0;
 }
 
 void CopyMeshData(float* positions, float* texCoords, int* indices) { CopyKept(positions, texCoords, indices, false); }
@@ -117,6 +119,6 @@ int GetRollingShutterTextureSize(int* width, int* height) {
   return 0;
 }
 
-void SetLogCallback(VertiloomLogCallback callback) { g_logCallback = callback; }
+void SetLogCallback(VertiloomLogCallback callback) { vertiloom::SetLogSink(callback); }
 
 }  // extern "C"

@@ -1,9 +1,12 @@
 #include "key_setting.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 
 namespace vertiloom {
@@ -20,16 +23,31 @@ std::string LibraryFolder() {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+// The first line of the key file. Read with plain read() into a buffer on
+// this stack that is wiped before it is left: no stdio buffer, freed
+// unwiped, ever holds the key. Only a regular file is read (a FIFO or a
+// device under that name would block the export).
 std::string ReadKeyFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {};
-  std::string text(kMaxKeyFileBytes, '\0');
-  const size_t n = std::fread(&text[0], 1, text.size(), f);
-  std::fclose(f);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {};
+  }
+  char buffer[kMaxKeyFileBytes];
+  size_t n = 0;
+  while (n < sizeof buffer) {
+    const ssize_t got = ::read(fd, buffer + n, sizeof buffer - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    n += static_cast<size_t>(got);
+  }
+  ::close(fd);
   size_t end = 0;
-  while (end < n && text[end] != '\n' && text[end] != '\r') ++end;
-  std::string line = text.substr(0, end);
-  WipeKeyText(&text);
+  while (end < n && buffer[end] != '\n' && buffer[end] != '\r') ++end;
+  std::string line(buffer, end);
+  OPENSSL_cleanse(buffer, sizeof buffer);
   return line;
 }
 

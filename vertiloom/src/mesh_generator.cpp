@@ -78,9 +78,6 @@ int MeshGenerator::Build(int blendMode, float fovAdjust, const LensValues& in, c
   else if (lens.Y > 315.0f || lens.Y < 45.0f) sector = Sector::k0;
   else if (std::fabs(lens.Y - 90.0f) < 45.0f) sector = Sector::k90;
 
-  m_vertexCount = kVertexCount;
-  if (vertexCount) *vertexCount = kVertexCount;
-
   LensSetup setup;
   setup.aspect = m_aspect;
   setup.fov = fov;
@@ -97,7 +94,13 @@ int MeshGenerator::Build(int blendMode, float fovAdjust, const LensValues& in, c
   setup.planeZ = lens.Z;
   setup.shearX = lens.M;
   setup.shearY = lens.N;
-  const bool haveStack = m_stack.Build(setup);
+  if (!m_stack.Build(setup)) {
+    m_vertexCount = 0;
+    m_indexCount = 0;
+    return VERTILOOM_ERROR_NO_LENS_MATHS;
+  }
+  m_vertexCount = kVertexCount;
+  if (vertexCount) *vertexCount = kVertexCount;
 
   std::memset(m_positions, 0, sizeof(m_positions));
   std::memset(m_texCoords, 0, sizeof(m_texCoords));
@@ -138,8 +141,8 @@ int MeshGenerator::Build(int blendMode, float fovAdjust, const LensValues& in, c
 
     // A vertex whose depth or projection is not a number is outside the lens:
     // it must neither index the table nor reach the texture coordinates.
-    bool outside = !haveStack;
-    if (!outside && useDepth) {
+    bool outside = false;
+    if (useDepth) {
       const float d = depth[static_cast<size_t>((kGridRows - 1 - row) * kGridColumns + column)];
       if (std::isnan(d)) outside = true;
       else m_stack.SetFieldOfView(static_cast<double>(fov) + DepthCorrection(d));

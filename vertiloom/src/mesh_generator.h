@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pano_stack.h"
+#include "vertiloom/vertiloom.h"
 
 namespace vertiloom {
 
@@ -37,7 +38,10 @@ class MeshGenerator {
 
   // Builds the mesh of one lens. depth is the process depth map (empty: no
   // correction; otherwise kVertexCount values, its first row the top grid
-  // row). Writes the counts where the pointers are not null; returns 0.
+  // row). Writes the counts where the pointers are not null and returns 0;
+  // when libpano13 is unusable, builds nothing (the generator keeps no
+  // vertices), leaves the counts alone and returns
+  // VERTILOOM_ERROR_NO_LENS_MATHS.
   int Build(int blendMode, float fovAdjust, const LensValues& lens, const std::vector<float>& depth,
             int* vertexCount, int* indexCount);
 

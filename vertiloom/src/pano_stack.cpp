@@ -7,12 +7,15 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 extern "C" {
 #include <pano13/filter.h>
 }
 #undef min
 #undef max
+
+#include "log.h"
 
 namespace vertiloom {
 
@@ -25,38 +28,87 @@ namespace {
 
 constexpr const char* kPanoLibrary = "libpano13.so.3";
 
-template <typename Fn>
-bool Resolve(void* handle, const char* name, Fn* out) {
-  *out = reinterpret_cast<Fn>(dlsym(handle, name));
-  return *out != nullptr;
+// glibc never frees a link-map namespace: the copy of libc it holds cannot be
+// unloaded, and each copy takes static TLS, so a process gets about a dozen
+// of them. libpano13 therefore stays resident in the namespace it was loaded
+// into (RTLD_NODELETE), and a later load of this library (a host that unloads
+// and reloads it) finds it there instead of using up one more namespace.
+constexpr Lmid_t kNamespaceCount = 16;  // glibc's DL_NNS; 0 is the base namespace
+
+// The handle this library holds on libpano13, released when it is unloaded.
+struct PanoHandle {
+  void* handle = nullptr;
+  ~PanoHandle() {
+    if (handle) dlclose(handle);
+  }
+};
+
+PanoHandle g_handle;
+PanoFunctions g_pano;
+const PanoFunctions* g_loaded = nullptr;
+std::string g_failure;  // why no lens can be projected; set once, with g_loaded null
+std::once_flag g_once;
+
+std::string LastDlError() {
+  const char* text = dlerror();
+  return text ? text : "unknown error";
 }
 
-// Loads libpano13 into a fresh link-map namespace so that neither its entry
-// points nor its internal calls can bind to same-named host symbols. When no
-// namespace is left, a local load still takes every entry point from the
-// library itself.
+// A libpano13 already resident in a namespace of its own.
+void* FindResidentPano() {
+  for (Lmid_t ns = 1; ns < kNamespaceCount; ++ns) {
+    if (void* handle = dlmopen(ns, kPanoLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) return handle;
+  }
+  dlerror();  // the namespaces that do not exist or lack it are not an error
+  return nullptr;
+}
+
+// Loads libpano13 into a link-map namespace of its own so that neither its
+// entry points nor its internal calls can bind to same-named host symbols.
+// When no namespace is left, the copy this library depends on still gives
+// every entry point from libpano13 itself, but libpano13's internal calls
+// then go through the process's global scope: the host is told.
 void* OpenPano() {
-  void* handle = dlmopen(LM_ID_NEWLM, kPanoLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) handle = dlopen(kPanoLibrary, RTLD_NOW | RTLD_LOCAL);
+  void* handle = FindResidentPano();
+  if (handle) return handle;
+  handle = dlmopen(LM_ID_NEWLM, kPanoLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (handle) return handle;
+  const std::string why = LastDlError();
+  handle = dlopen(kPanoLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (handle) Log("libpano13 runs in the host's symbol scope: no private namespace (%s)", why.c_str());
   return handle;
 }
 
-PanoFunctions g_pano;
-const PanoFunctions* g_loaded = nullptr;
-std::once_flag g_once;
+template <typename Fn>
+bool Resolve(void* handle, const char* name, Fn* out, const char** missing) {
+  *out = reinterpret_cast<Fn>(dlsym(handle, name));
+  if (!*out && !*missing) *missing = name;
+  return *out != nullptr;
+}
 
 void LoadPano() {
   void* handle = OpenPano();
-  if (!handle) return;
+  if (!handle) {
+    g_failure = "libpano13 cannot be loaded: " + LastDlError();
+    return;
+  }
   PanoFunctions f{};
-  bool ok = Resolve(handle, "execute_stack_new", &f.execute_stack_new) &&
-            Resolve(handle, "plane_transfer_to_camera", &f.plane_transfer_to_camera) &&
-            Resolve(handle, "rotate_erect", &f.rotate_erect) && Resolve(handle, "sphere_tp_erect", &f.sphere_tp_erect) &&
-            Resolve(handle, "persp_sphere", &f.persp_sphere) && Resolve(handle, "resize", &f.resize) &&
-            Resolve(handle, "radial", &f.radial) && Resolve(handle, "vert", &f.vert) &&
-            Resolve(handle, "horiz", &f.horiz) && Resolve(handle, "shear", &f.shear) &&
-            Resolve(handle, "SetMatrix", &f.SetMatrix) && Resolve(handle, "smallestRoot", &f.smallestRoot);
-  if (!ok) return;  // the handle stays open: a half-usable library is never retried
+  const char* missing = nullptr;
+  bool ok = Resolve(handle, "execute_stack_new", &f.execute_stack_new, &missing) &&
+            Resolve(handle, "plane_transfer_to_camera", &f.plane_transfer_to_camera, &missing) &&
+            Resolve(handle, "rotate_erect", &f.rotate_erect, &missing) &&
+            Resolve(handle, "sphere_tp_erect", &f.sphere_tp_erect, &missing) &&
+            Resolve(handle, "persp_sphere", &f.persp_sphere, &missing) &&
+            Resolve(handle, "resize", &f.resize, &missing) && Resolve(handle, "radial", &f.radial, &missing) &&
+            Resolve(handle, "vert", &f.vert, &missing) && Resolve(handle, "horiz", &f.horiz, &missing) &&
+            Resolve(handle, "shear", &f.shear, &missing) && Resolve(handle, "SetMatrix", &f.SetMatrix, &missing) &&
+            Resolve(handle, "smallestRoot", &f.smallestRoot, &missing);
+  if (!ok) {
+    g_failure = std::string("libpano13 lacks the entry point ") + missing;
+    dlclose(handle);
+    return;
+  }
+  g_handle.handle = handle;
   g_pano = f;
   g_loaded = &g_pano;
 }
@@ -70,6 +122,7 @@ double Radians(double degrees) { return degrees * kPi / 180.0; }
 
 const PanoFunctions* Pano() {
   std::call_once(g_once, LoadPano);
+  if (!g_loaded) Log("no lens mesh: %s", g_failure.c_str());
   return g_loaded;
 }
 
@@ -94,7 +147,11 @@ bool TransformStack::Build(const LensSetup& lens) {
   // Destination: equirectangular, 2.0 wide for 360 degrees.
   mp->distance = Distance();
   mp->rot[0] = mp->distance * kPi;                          // half a turn
-  mp->rot[1] = -lens.yaw * mp->distance * kPi / 180.0;      // yaw as a shift
+  // rotate_erect wraps the shifted point back into the panorama one turn per
+  // loop pass, so a yaw of many turns would loop for minutes (an infinite
+  // one forever): the shift takes the yaw within one turn, the same rotation.
+  // A yaw that is not finite gives NaN, which projects no vertex.
+  mp->rot[1] = -std::fmod(lens.yaw, 360.0) * mp->distance * kPi / 180.0;
   pano->SetMatrix(-Radians(lens.pitch), 0.0, -Radians(lens.roll), mp->mt, 0);
   mp->perspect[0] = mp->mt;
   mp->perspect[1] = &mp->distance;

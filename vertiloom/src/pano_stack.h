@@ -5,6 +5,8 @@
 // symbol namespace. A host that exports a function of one of those names
 // would silently take over the lens maths, so the library is loaded into a
 // link-map namespace of its own and every entry point is taken from there.
+// libvertiloom.so still records libpano13 as a dependency (so package tools
+// and ldd see it); that copy in the host's namespace is never called.
 // Only pano_stack.cpp includes libpano13's headers (they define macros such
 // as min and max); everything else sees the types below.
 #pragma once
@@ -37,7 +39,8 @@ struct PanoFunctions {
   double (*smallestRoot)(double* p);
 };
 
-// Null when libpano13 cannot be loaded; then no lens can be projected.
+// Null when libpano13 cannot be loaded or lacks an entry point; then no lens
+// can be projected, and every call tells the log callback why.
 const PanoFunctions* Pano();
 
 // One lens as the stack needs it, in the units of the stitching parameters.
@@ -64,7 +67,8 @@ class TransformStack {
   TransformStack(const TransformStack&) = delete;
   TransformStack& operator=(const TransformStack&) = delete;
 
-  // Fills the parameter block and the entries; false when libpano13 is missing.
+  // Fills the parameter block and the entries; false when libpano13 is
+  // unusable (see Pano()).
   bool Build(const LensSetup& lens);
   // Replaces the resize step's scale for a field of view in degrees (the
   // depth correction); it stays until the next call or Build.

@@ -2,10 +2,13 @@
 
 #include <locale.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "key_setting.h"
+#include "log.h"
 
 namespace vertiloom {
 namespace {
@@ -82,9 +85,18 @@ void ParseToken(const std::string& token, LensValues* values) {
   const char* end = token.data() + token.size();
   for (int k = 0; k < 26; ++k) {
     if (first[k] == std::string::npos) continue;
-    float* slot = Slot(values, static_cast<char>('A' + k));
+    const char letter = static_cast<char>('A' + k);
+    float* slot = Slot(values, letter);
     if (!slot) continue;
-    *slot = static_cast<float>(ReadDecimal(token.data() + first[k] + 1, end));
+    const double value = ReadDecimal(token.data() + first[k] + 1, end);
+    // A number beyond float (1e39, 400 digits) would become infinite and
+    // stall the lens maths: it is refused like an unreadable field.
+    if (std::fabs(value) > std::numeric_limits<float>::max()) {
+      Log("stitching text: the value of %c is beyond the range of float; read as 0", letter);
+      *slot = 0.0f;
+      continue;
+    }
+    *slot = static_cast<float>(value);
   }
 }
 

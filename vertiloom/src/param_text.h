@@ -30,7 +30,9 @@ std::vector<unsigned char> DecodeHex(const std::string& text);
 void ApplyFourLensLayout(int lensIndex, LensValues* values);
 
 // The whole road from a text to a built mesh: 0 after a build, 1 when no
-// build ran (null text, no such record, unusable ciphertext).
+// build ran (null text, no such record, unusable ciphertext),
+// VERTILOOM_ERROR_NO_LENS_MATHS when libpano13 is unusable. Values beyond
+// the range of float read as 0.
 int BuildFromParameterText(MeshGenerator* generator, int blendMode, int lensIndex, float fovAdjust, const char* text,
                            const std::vector<float>& depth, int* vertexCount, int* indexCount);
 

@@ -57,7 +57,8 @@ ATOMSCOPE_API int QorAtomscope_GetFrameCount(void* handle, uint32_t* frameCount)
 // Length of the file in bytes.
 ATOMSCOPE_API int QorAtomscope_GetFileSize(void* handle, uint64_t* fileSize);
 // Frame count divided by the track duration in seconds (movie time scale);
-// infinite or NaN when the duration is 0.
+// 0 when the track has no samples in moov or no duration (the empty moov of
+// a fragmented file), so never infinite or NaN.
 ATOMSCOPE_API int QorAtomscope_GetFps(void* handle, double* fps);
 
 // Four-character code of the first sample entry ("avc1", "hvc1", ...);

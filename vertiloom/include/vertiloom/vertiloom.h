@@ -20,8 +20,16 @@
 //   environment variable VERTILOOM_KEY, or else the first line of the file
 //   "vertiloom.key" beside libvertiloom.so. Without it encrypted texts give a
 //   mesh without triangles; plain texts need no key.
-// - No export reports failure: results are always 0. A parameter text that
-//   cannot be used leaves a mesh without vertices or triangles.
+// - The lens maths is libpano13's (libpano13.so.3, a dependency of this
+//   library), loaded into a link-map namespace of its own so that host
+//   functions of the same names (resize, radial...) never replace its
+//   transforms. When it cannot be loaded or lacks an entry point, the mesh
+//   exports build nothing, GenerateMesh and GenerateMeshByEncryptStringWin
+//   return VERTILOOM_ERROR_NO_LENS_MATHS, and the log callback says why.
+// - Otherwise results are 0. A parameter text that cannot be used leaves a
+//   mesh without vertices or triangles; a value in it beyond the range of
+//   float reads as 0 (the log callback is told). Every export returns
+//   promptly whatever the text or the values.
 #pragma once
 #include <vector>
 
@@ -29,12 +37,19 @@
 
 extern "C" {
 
-// Stored and never called; the library writes no diagnostics.
+enum {
+  // The lens maths (libpano13) is unusable: nothing was built.
+  VERTILOOM_ERROR_NO_LENS_MATHS = -1
+};
+
+// Receives the library's diagnostics, one line of text without a line end,
+// on the thread of the export that meets the problem; the text is valid only
+// during the call. Null (the default) drops them.
 typedef void (*VertiloomLogCallback)(const char* message);
 
 // Builds the kept mesh from explicit lens values (letters as in the
 // stitching-parameter text). Writes 16471 to *vertexCount and the number of
-// indices to *indexCount. `reserved` is not read.
+// indices to *indexCount and returns 0. `reserved` is not read.
 VERTILOOM_EXPORT int GenerateMesh(int blendMode, float V, float A, float B, float C, float D, float E, float Y,
                                   float P, float R, float S, float T, float F, float G, float H, float I, float J,
                                   float K, float X, float U, float Z, float M, float N, int* vertexCount,
@@ -52,7 +67,8 @@ VERTILOOM_EXPORT void GenerateMeshByEncryptString(int blendMode, int lensIndex, 
 
 // Replaces the kept mesh by a build from a stitching-parameter text. When no
 // build runs (null text, no such lens, unusable text) the counts are left
-// as they were and the kept mesh is empty.
+// as they were and the kept mesh is empty; the result is 0 unless the lens
+// maths is unusable.
 VERTILOOM_EXPORT int GenerateMeshByEncryptStringWin(int blendMode, int lensIndex, const char* text, float fovAdjust,
                                                     float aspect, int* vertexCount, int* indexCount);
 

@@ -1,0 +1,87 @@
+// Each shared library exports exactly its host-facing names: no C++
+// template instantiations, sanitizer type records or helpers of its own
+// that a host could bind to by accident. One row per library in the build's lib/ folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qortest/env.h"
+#include "qortest/process.h"
+
+namespace {
+
+struct ExportRow {
+  const char* library;             // file name in the build's lib/
+  std::vector<std::string> names;  // every name it exports
+};
+
+void PrintTo(const ExportRow& row, std::ostream* os) { *os << row.library; }
+
+const ExportRow kRows[] = {
+    {"libtamrel_logger.so", {"tamrel_logger_init", "tamrel_logger_set_level", "tamrel_logger_log"}},
+    {"libTidewire.so",
+     {"UnityPluginLoad", "UnityPluginUnload", "GetRenderEventFunc", "Init", "SetOnCommandCallback",
+      "SetDiyDataCallback", "SetTextureIdFromUnity", "CopyAudioData", "GetState", "GetDebugInfo",
+      "GetCurrentStreamBitrate", "GetCurrentVideoCodeId", "IsDecoding", "Release"}},
+    {"libGyrometa.so",
+     {"gyrometa", "changeAudioTimestamp", "isGoogleStreetViewVideo", "getQorStitchParam", "getDeviceSN",
+      "getStitchDistance", "getFirstFrameUsUTC", "getUseOpticalFlow", "getHeading", "getRotationVector",
+      "getVerticalVector", "setUseOpticalFlow", "getDeviceSNFromZerin"}},
+    {"libvertiloom.so",
+     {"GenerateMesh", "GenerateMeshByEncryptString", "GenerateMeshByEncryptStringWin", "CopyMeshData",
+      "CopyMeshDataSphere", "SetDepthData", "ClearDepthData", "GenStabilizationMesh", "GenRollingShutterTexture",
+      "GetRollingShutterTextureSize", "SetLogCallback"}},
+    {"libAtomscope.so",
+     {"QorAtomscope_Create", "QorAtomscope_Release", "QorAtomscope_GetResolution", "QorAtomscope_GetDuration",
+      "QorAtomscope_GetCreateionTime", "QorAtomscope_GetModificationTime", "QorAtomscope_GetFrameCount",
+      "QorAtomscope_GetFileSize", "QorAtomscope_GetFps", "QorAtomscope_GetVideoCode", "QorAtomscope_GetMak",
+      "QorAtomscope_GetMod", "QorAtomscope_GetFirm"}},
+};
+
+// The defined dynamic symbols, without version suffixes.
+std::set<std::string> DynamicNames(const std::string& path, std::string* error) {
+  auto r = qortest::Run({"nm", "-D", "--defined-only", path});
+  std::set<std::string> names;
+  if (r.exitCode != 0) {
+    *error = r.err;
+    return names;
+  }
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    if (!(fields >> address >> type >> name)) continue;
+    names.insert(name.substr(0, name.find('@')));
+  }
+  return names;
+}
+
+class ExportTable : public ::testing::TestWithParam<ExportRow> {};
+
+TEST_P(ExportTable, ExactlyTheSpecifiedNames) {
+  const ExportRow& row = GetParam();
+  std::string error;
+  const std::set<std::string> exported = DynamicNames(qortest::LibDir() + "/" + row.library, &error);
+  ASSERT_TRUE(error.empty()) << error;
+  const std::set<std::string> expected(row.names.begin(), row.names.end());
+  ASSERT_EQ(expected.size(), row.names.size()) << "a name is listed twice";
+  for (const std::string& name : expected) {
+    EXPECT_TRUE(exported.count(name)) << "missing: " << name;
+  }
+  for (const std::string& name : exported) {
+    EXPECT_TRUE(expected.count(name)) << "exported beyond the specification: " << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, ExportTable, ::testing::ValuesIn(kRows), [](const auto& info) {
+  std::string name = info.param.library;
+  name = name.substr(3, name.find('.') - 3);  // libX.so -> X
+  return name;
+});
+
+}  // namespace
