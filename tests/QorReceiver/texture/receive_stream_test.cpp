@@ -225,9 +225,11 @@ TEST(ReceiveStreamApi, QueriesAndControlsReachThePlayer) {
   int ms = -1;
   ASSERT_EQ(QORReceiveStream_GetFileDuration(&ms), 0);
   EXPECT_EQ(ms, static_cast<int>(std::stod(probe.out) * 1000.0 + 1e-6));
-  // A local file counts as downloaded: its duration in microseconds.
-  int download = -1;
-  ASSERT_EQ(QORReceiveStream_GetCurrentDownloadPosition(&download), 0);
+  // A local file counts as downloaded: its duration in microseconds, set
+  // when the receive thread starts reading (just after the streams are known).
+  int download = 0;
+  EXPECT_TRUE(qortest::WaitUntil(
+      [&] { return QORReceiveStream_GetCurrentDownloadPosition(&download) == 0 && download != 0; }, 10s));
   EXPECT_NEAR(download, ms * 1000, 1000);
 
   int state = -1;
