@@ -176,16 +176,29 @@ const std::string& LibraryLogFile() {
   return path;
 }
 
-bool PlayerUrl(const char* command, std::string* text) {
-  if (IsUrl(*text) || IsTcpCameraAddress(*text)) return true;
-  if (!CheckReadable(command, *text)) return false;
-  char resolved[PATH_MAX];
-  if (!::realpath(text->c_str(), resolved)) {
-    Report(command, "cannot resolve " + *text + ": " + std::strerror(errno));
-    return false;
+int ParsePlayArguments(const char* command, const std::vector<std::string>& args, int defaultSeconds,
+                       std::string* url, int* seconds) {
+  Arguments parsed;
+  if (!ParseArguments(command, args, {}, &parsed)) return kExitUsage;
+  if (parsed.positional.empty() || parsed.positional.size() > 2) {
+    return UsageError(command, parsed.positional.empty() ? "a URL or a file is needed"
+                                                         : "unexpected argument " + parsed.positional[2]);
   }
-  *text = std::string("file://") + resolved;
-  return true;
+  long long value = defaultSeconds;
+  if (parsed.positional.size() == 2 && !ParseInteger(parsed.positional[1], 1, 86400, &value)) {
+    return UsageError(command, "seconds must be a whole number from 1 to 86400, not \"" + parsed.positional[1] + "\"");
+  }
+  *seconds = static_cast<int>(value);
+  *url = parsed.positional[0];
+  if (IsUrl(*url) || IsTcpCameraAddress(*url)) return kExitOk;
+  if (!CheckReadable(command, *url)) return kExitCannotOpen;
+  char resolved[PATH_MAX];
+  if (!::realpath(url->c_str(), resolved)) {
+    Report(command, "cannot resolve " + *url + ": " + std::strerror(errno));
+    return kExitCannotOpen;
+  }
+  *url = std::string("file://") + resolved;
+  return kExitOk;
 }
 
 int RunProgram(const std::vector<std::string>& argv) {

@@ -290,20 +290,10 @@ int Play(const std::string& url, int seconds) {
 }
 
 int RunPlay(const std::vector<std::string>& args) {
-  samplehost::Arguments parsed;
-  if (!samplehost::ParseArguments("play", args, {}, &parsed)) return kExitUsage;
-  if (parsed.positional.empty() || parsed.positional.size() > 2) {
-    return samplehost::UsageError("play", parsed.positional.empty() ? "a URL or a file is needed"
-                                                                    : "unexpected argument " + parsed.positional[2]);
-  }
-  std::string url = parsed.positional[0];
-  long long seconds = 30;
-  if (parsed.positional.size() == 2 && !samplehost::ParseInteger(parsed.positional[1], 1, 86400, &seconds)) {
-    return samplehost::UsageError("play", "seconds must be a whole number from 1 to 86400, not \"" +
-                                              parsed.positional[1] + "\"");
-  }
-  if (!samplehost::PlayerUrl("play", &url)) return kExitCannotOpen;
-  return Play(url, static_cast<int>(seconds));
+  std::string url;
+  int seconds = 0;
+  const int rc = samplehost::ParsePlayArguments("play", args, 30, &url, &seconds);
+  return rc == kExitOk ? Play(url, seconds) : rc;
 }
 
 // The demo plays the generated clip to its end (code 101), with frames.

@@ -113,21 +113,12 @@ const uint8_t* Pixel(const Drawn& drawn, int x, int y) {
 }
 
 int Run(const std::vector<std::string>& args) {
-  samplehost::Arguments parsed;
-  if (!samplehost::ParseArguments("texture", args, {}, &parsed)) return kExitUsage;
-  if (parsed.positional.empty() || parsed.positional.size() > 2) {
-    return samplehost::UsageError("texture", parsed.positional.empty() ? "a URL or a file is needed"
-                                                                       : "unexpected argument " + parsed.positional[2]);
-  }
-  std::string url = parsed.positional[0];
-  long long seconds = 10;
-  if (parsed.positional.size() == 2 && !samplehost::ParseInteger(parsed.positional[1], 1, 86400, &seconds)) {
-    return samplehost::UsageError("texture", "seconds must be a whole number from 1 to 86400, not \"" +
-                                                 parsed.positional[1] + "\"");
-  }
-  if (!samplehost::PlayerUrl("texture", &url)) return kExitCannotOpen;
+  std::string url;
+  int seconds = 0;
+  const int parsed = samplehost::ParsePlayArguments("texture", args, 10, &url, &seconds);
+  if (parsed != kExitOk) return parsed;
   Drawn drawn;
-  const int rc = PlayIntoTexture(url, static_cast<int>(seconds), 1 << 30, &drawn);
+  const int rc = PlayIntoTexture(url, seconds, 1 << 30, &drawn);
   if (rc != kExitOk) return rc;
   const uint8_t* p = Pixel(drawn, drawn.width / 2, drawn.height / 2);
   std::printf("  centre pixel RGBA %d %d %d %d\n", p[0], p[1], p[2], p[3]);

@@ -4,6 +4,7 @@
 
 #include "core/qor_records.h"
 #include "render/colorspace_converter.h"
+#include "render/video_render.h"
 #include "tamrel_logger.h"
 
 CQorD3d11Render::~CQorD3d11Render() {
@@ -11,9 +12,7 @@ CQorD3d11Render::~CQorD3d11Render() {
 }
 
 int CQorD3d11Render::GetAndroidGLES2_TextureID() {
-  tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]unexpected call: this function is only valid on android",
-                    "CQorD3d11Render::GetAndroidGLES2_TextureID", __LINE__);
-  return -1;
+  return RefuseAndroidTextureId("CQorD3d11Render::GetAndroidGLES2_TextureID");
 }
 
 int CQorD3d11Render::Init(void* texture, int rendererType, int width, int height) {

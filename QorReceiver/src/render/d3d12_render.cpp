@@ -1,11 +1,10 @@
 #include "render/d3d12_render.h"
 
+#include "render/video_render.h"
 #include "tamrel_logger.h"
 
 int CQorD3d12Render::GetAndroidGLES2_TextureID() {
-  tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]unexpected call: this function is only valid on android",
-                    "CQorD3d12Render::GetAndroidGLES2_TextureID", __LINE__);
-  return -1;
+  return RefuseAndroidTextureId("CQorD3d12Render::GetAndroidGLES2_TextureID");
 }
 
 int CQorD3d12Render::Init(void* texture, int rendererType, int width, int height) {

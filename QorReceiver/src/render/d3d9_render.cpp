@@ -2,6 +2,7 @@
 
 #include "core/qor_records.h"
 #include "render/colorspace_converter.h"
+#include "render/video_render.h"
 #include "tamrel_logger.h"
 
 namespace {
@@ -15,9 +16,7 @@ bool LevelHolds(IDirect3DTexture9* texture, int width, int height, D3DSURFACE_DE
 }  // namespace
 
 int CQorD3d9Render::GetAndroidGLES2_TextureID() {
-  tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]unexpected call: this function is only valid on android",
-                    "CQorD3d9Render::GetAndroidGLES2_TextureID", __LINE__);
-  return -1;
+  return RefuseAndroidTextureId("CQorD3d9Render::GetAndroidGLES2_TextureID");
 }
 
 int CQorD3d9Render::Init(void* texture, int rendererType, int width, int height) {

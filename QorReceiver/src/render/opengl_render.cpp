@@ -6,6 +6,7 @@
 
 #include "core/qor_records.h"
 #include "render/colorspace_converter.h"
+#include "render/video_render.h"
 #include "tamrel_logger.h"
 
 namespace {
@@ -49,9 +50,7 @@ class UnpackState {
 }  // namespace
 
 int CQorOpenglCoreRender::GetAndroidGLES2_TextureID() {
-  tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]unexpected call: this function is only valid on android",
-                    "CQorOpenglCoreRender::GetAndroidGLES2_TextureID", __LINE__);
-  return -1;
+  return RefuseAndroidTextureId("CQorOpenglCoreRender::GetAndroidGLES2_TextureID");
 }
 
 int CQorOpenglCoreRender::Init(void* texture, int rendererType, int width, int height) {

@@ -4,6 +4,8 @@
 #include "render/d3d12_render.h"
 #include "render/d3d9_render.h"
 #include "render/opengl_render.h"
+#include "render/video_render.h"
+#include "tamrel_logger.h"
 
 IQorVideoRender* CreateVideoRenderForType(int rendererType) {
   switch (rendererType) {
@@ -20,4 +22,10 @@ IQorVideoRender* CreateVideoRenderForType(int rendererType) {
     default:  // 4 none, 16 Metal, and anything else
       return nullptr;
   }
+}
+
+int RefuseAndroidTextureId(const char* function) {
+  tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]unexpected call: this function is only valid on android", function,
+                    __LINE__);
+  return -1;
 }

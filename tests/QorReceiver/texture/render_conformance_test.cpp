@@ -92,6 +92,16 @@ class GlBackend : public Backend {
   GLuint m_texture = 0;
 };
 
+// The pixels of an in-memory Direct3D texture, rows of width x 4 bytes.
+template <typename Texture>
+std::vector<uint8_t> TightRows(Texture& texture, int* width, int* height) {
+  *width = static_cast<int>(texture.Width());
+  *height = static_cast<int>(texture.Height());
+  std::vector<uint8_t> pixels;
+  for (UINT y = 0; y < texture.Height(); ++y) pixels.insert(pixels.end(), texture.Row(y), texture.Row(y) + *width * 4);
+  return pixels;
+}
+
 class D3d11Backend : public Backend {
  public:
   int RendererCode() const override { return 2; }
@@ -101,14 +111,7 @@ class D3d11Backend : public Backend {
     m_texture = std::make_unique<qor_platform::MemoryD3D11Texture>(width, height, &m_device);
     return static_cast<ID3D11Texture2D*>(m_texture.get());
   }
-  std::vector<uint8_t> ReadBack(int* width, int* height) override {
-    *width = static_cast<int>(m_texture->Width());
-    *height = static_cast<int>(m_texture->Height());
-    std::vector<uint8_t> pixels;
-    for (UINT y = 0; y < m_texture->Height(); ++y)
-      pixels.insert(pixels.end(), m_texture->Row(y), m_texture->Row(y) + m_texture->Width() * 4);
-    return pixels;
-  }
+  std::vector<uint8_t> ReadBack(int* width, int* height) override { return TightRows(*m_texture, width, height); }
   std::string Untouched() override {
     if (!m_texture->GuardsIntact()) return "a guard byte around the texture changed";
     if (m_device.Misuses() != 0) return "UpdateSubresource was misused";
@@ -133,14 +136,7 @@ class D3d9Backend : public Backend {
     m_texture = std::make_unique<qor_platform::MemoryD3D9Texture>(width, height, width * 4 + m_padding);
     return static_cast<IDirect3DTexture9*>(m_texture.get());
   }
-  std::vector<uint8_t> ReadBack(int* width, int* height) override {
-    *width = static_cast<int>(m_texture->Width());
-    *height = static_cast<int>(m_texture->Height());
-    std::vector<uint8_t> pixels;
-    for (UINT y = 0; y < m_texture->Height(); ++y)
-      pixels.insert(pixels.end(), m_texture->Row(y), m_texture->Row(y) + m_texture->Width() * 4);
-    return pixels;
-  }
+  std::vector<uint8_t> ReadBack(int* width, int* height) override { return TightRows(*m_texture, width, height); }
   std::string Untouched() override {
     if (!m_texture->GuardsIntact()) return "a guard byte around the texture changed";
     if (!m_texture->PaddingIntact()) return "the padding past a row's pixels changed";
