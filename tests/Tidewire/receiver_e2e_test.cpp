@@ -67,21 +67,17 @@ class TidewireReceiverE2E : public ::testing::Test {
     });
   }
   std::pair<int, int> State() { return twtest::StateOf(host); }
-  // Polls until the state is `state`; every error seen on the way is kept.
-  bool WaitForState(int state, std::vector<int>* errors, std::chrono::milliseconds bound) {
-    return qortest::WaitUntil(
-        [&] {
-          auto s = State();
-          if (errors && s.second != 0) errors->push_back(s.second);
-          return s.first == state;
-        },
-        bound, 20ms);
+  // Polls until the state is `state`. The error that comes with a state is
+  // not waited for: a successful reconnection clears it before a poll may see
+  // it, so the tests read the log for what went wrong.
+  bool WaitForState(int state, std::chrono::milliseconds bound) {
+    return qortest::WaitUntil([&] { return State().first == state; }, bound, 20ms);
   }
   bool Logged(const LogCapture& log, const std::string& text) { return log.Text().find(text) != std::string::npos; }
   // Publishes to nginx, makes the receiver for `url` (nginx's or a relay's)
   // and waits until the camera loop reads batches.
   bool PlayCamera(const LogCapture& log, const std::string& url) {
-    return Publish(nginx.RtmpUrl("cam")) && Init(url) == 0 && WaitForState(2, nullptr, 60s) &&
+    return Publish(nginx.RtmpUrl("cam")) && Init(url) == 0 && WaitForState(2, 60s) &&
            qortest::WaitUntil([&] { return Logged(log, "ZerinLiveReaderRun() start"); }, 10s);
   }
 
@@ -99,7 +95,7 @@ TEST_F(TidewireReceiverE2E, CameraStreamSwitchesAndReconnectsAfterThePublisherRe
   EXPECT_EQ(State(), std::make_pair(0, 0));
   ASSERT_EQ(Init(url), 0);
   EXPECT_EQ(State().first, 1);  // connecting
-  ASSERT_TRUE(WaitForState(2, nullptr, 60s));
+  ASSERT_TRUE(WaitForState(2, 60s));
   EXPECT_TRUE(Logged(log, "ZerinLive 8K stream"));
   EXPECT_TRUE(Logged(log, "ZerinLiveReaderRun() start"));
   // The input rate appears once a window of more than a second has closed.
@@ -108,15 +104,15 @@ TEST_F(TidewireReceiverE2E, CameraStreamSwitchesAndReconnectsAfterThePublisherRe
   EXPECT_TRUE(codec == 7 || codec == 12) << codec;
 
   // The publisher goes away (nginx keeps the stream name for a new one):
-  // nothing arrives, the read times out, the receiver reports it (state 1,
-  // error -35) and connects again, until the restarted publisher's frames
-  // flow.
+  // nothing arrives, the read times out, the receiver reports it (state 1)
+  // and connects again, until the restarted publisher's frames flow. The
+  // error -35 lasts only until the reconnection succeeds (a successful open
+  // stores 0), so a poll can miss it; the log keeps the time-out.
   publisher.Stop();
-  std::vector<int> errors;
-  ASSERT_TRUE(WaitForState(1, &errors, 30s));
+  ASSERT_TRUE(WaitForState(1, 30s));
   ASSERT_TRUE(Publish(url));
-  ASSERT_TRUE(WaitForState(2, &errors, 60s));
-  EXPECT_NE(std::find(errors.begin(), errors.end(), -35), errors.end());
+  ASSERT_TRUE(WaitForState(2, 60s));
+  EXPECT_TRUE(Logged(log, "read timed out"));
   EXPECT_FALSE(Logged(log, "RTMP_ERROR_STREAM_END"));
   EXPECT_EQ(log.Text().find("ZerinLiveReaderRun() start"), log.Text().rfind("ZerinLiveReaderRun() start"));
 }
@@ -130,12 +126,11 @@ TEST_F(TidewireReceiverE2E, ReconnectsAfterTheConnectionDrops) {
   ASSERT_TRUE(PlayCamera(log, url));
   const int accepted = proxy.Accepted();
   proxy.DropAll();
-  std::vector<int> errors;
-  ASSERT_TRUE(WaitForState(1, &errors, 20s));
-  ASSERT_TRUE(WaitForState(2, &errors, 60s));
-  EXPECT_GT(proxy.Accepted(), accepted);
-  EXPECT_NE(std::find(errors.begin(), errors.end(), -14), errors.end());
-  EXPECT_TRUE(Logged(log, "connection lost"));
+  // The publisher keeps sending, so state 1 may last less than a poll: the
+  // log and the proxy's second connection show the reconnection.
+  ASSERT_TRUE(qortest::WaitUntil([&] { return Logged(log, "connection lost"); }, 20s));
+  ASSERT_TRUE(qortest::WaitUntil([&] { return proxy.Accepted() > accepted; }, 60s));
+  ASSERT_TRUE(WaitForState(2, 60s));
   EXPECT_FALSE(Logged(log, "RTMP_ERROR_STREAM_END"));
 }
 
@@ -145,12 +140,10 @@ TEST_F(TidewireReceiverE2E, ReconnectsAfterAStalledPublisher) {
   LogCapture log("tw_e2e_stall");
   ASSERT_TRUE(PlayCamera(log, nginx.RtmpUrl("cam")));
   publisher.Hold(true);
-  std::vector<int> errors;
-  ASSERT_TRUE(WaitForState(1, &errors, 30s));
+  ASSERT_TRUE(WaitForState(1, 30s));
   EXPECT_TRUE(qortest::WaitUntil([&] { return Logged(log, "read timed out"); }, 10s));
   publisher.Hold(false);
-  ASSERT_TRUE(WaitForState(2, &errors, 60s));
-  EXPECT_NE(std::find(errors.begin(), errors.end(), -35), errors.end());
+  ASSERT_TRUE(WaitForState(2, 60s));
   EXPECT_FALSE(Logged(log, "RTMP_ERROR_STREAM_END"));
 }
 

@@ -7,6 +7,7 @@
 #include "qortest/nginx.h"
 #include "qortest/process.h"
 #include "qortest/tempdir.h"
+#include "qortest/wait.h"
 
 namespace {
 
@@ -37,14 +38,15 @@ TEST(TestServers, NginxServesRangesAndRtmp) {
                             {.timeoutMs = 20000});
   EXPECT_NE(probe.out.find("h264,320"), std::string::npos) << probe.err << nginx.ErrorLog();
 
-  bool hls = false;
-  for (int i = 0; i < 40 && !hls; ++i) {
-    auto h = qortest::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
-                           nginx.HlsUrl("s1")},
-                          {.timeoutMs = 5000});
-    hls = h.out.find("h264") != std::string::npos;
-    if (!hls) ::usleep(200000);
-  }
+  // nginx writes the first fragments only after a few seconds of stream.
+  const bool hls = qortest::WaitUntil(
+      [&] {
+        auto h = qortest::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "stream=codec_name", "-of", "csv=p=0", nginx.HlsUrl("s1")},
+                              {.timeoutMs = 10000});
+        return h.out.find("h264") != std::string::npos;
+      },
+      std::chrono::seconds(90), std::chrono::milliseconds(200));
   EXPECT_TRUE(hls) << nginx.ErrorLog();
   publisher.Stop();
   nginx.Stop();
