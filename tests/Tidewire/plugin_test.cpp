@@ -11,6 +11,7 @@
 #include "plugin/gl_functions.h"
 #include "plugin/plugin_state.h"
 #include "receiver/decode_util.h"
+#include "decoder/decode_video_base.h"
 #include "receiver/video_decoder_slots.h"
 
 namespace {
@@ -73,11 +74,13 @@ TEST(TidewirePlugin, InputRate) {
 
 class FakeDecoder : public DecodeVideoBase {
  public:
-  explicit FakeDecoder(int* destroyed) : m_destroyed(destroyed) {}
+  explicit FakeDecoder(int* destroyed) : DecodeVideoBase(0, 16, 16, false, {}, nullptr), m_destroyed(destroyed) {}
   ~FakeDecoder() override { ++*m_destroyed; }
-  int getQueueSize() override { return 0; }
-  void setTextureIds(uint64_t, uint64_t, uint64_t) override {}
-  bool takeNewFrameFlag() override { return true; }
+  void run() override {}
+  int64_t updateTexture(int64_t) override { return -3; }
+  bool hasDecodeFrame() override { return false; }
+  void dropBuff() override {}
+  bool isBufferEmpty() override { return true; }
 
  private:
   int* m_destroyed;

@@ -57,4 +57,19 @@ struct BitWriter {
   void SE(int32_t value) { UE(value > 0 ? 2 * value - 1 : -2 * value); }
 };
 
+// The NAL unit of an RBSP: a 03 after every 00 00 that precedes a byte of 0 to 3.
+inline std::vector<uint8_t> Escape(const std::vector<uint8_t>& rbsp) {
+  std::vector<uint8_t> out;
+  int zeros = 0;
+  for (uint8_t b : rbsp) {
+    if (zeros == 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return out;
+}
+
 }  // namespace qortest_sps

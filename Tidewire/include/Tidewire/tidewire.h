@@ -15,12 +15,13 @@
 //   host, audio thread       CopyAudioData
 //   host, script thread      everything else
 //
-// The plug-in's lock serialises the render event, CopyAudioData and the
-// destruction of a receiver; no other export takes it, and none of the
-// script-thread exports blocks: Release returns at once and a thread of the
-// plug-in tears the receiver down (the render event and CopyAudioData wait
-// for that teardown, which is bounded: every wait of the receiver's threads
-// answers a stop within a few milliseconds).
+// The plug-in's lock serialises the render event and the destruction of a
+// receiver; no other export takes it, and none of the script-thread exports
+// blocks: Release returns at once and a thread of the plug-in tears the
+// receiver down (the render event waits for that teardown, which is
+// bounded: every wait of the receiver's threads answers a stop within a few
+// milliseconds). CopyAudioData never waits for a render event: it keeps the
+// receiver alive for its own call, and the teardown waits for it.
 //
 // Callbacks run on the receiver's read thread (the texture callback on the
 // sub-stream's decode thread). A callback must return promptly and must not
@@ -97,6 +98,9 @@ TIDEWIRE_API void SetTextureIdFromUnity(int index, uint64_t textureY, uint64_t t
 // Host audio thread: fills `count` floats for `channels` output channels, or
 // leaves the buffer untouched when the receiver has not enough audio yet (no
 // audio stream, no video frame shown yet, fewer samples queued than asked).
+// A stereo stream fills a stereo host frame for frame and a mono host with
+// the mean of left and right; a mono stream feeds both channels; channels
+// beyond the second stay silent. Never waits for a render event.
 TIDEWIRE_API void CopyAudioData(float* buffer, int count, int channels);
 // Writes 0 to both, then the receiver's state (1 connecting, 2 data flowing,
 // 0 stream ended) and its last error, which is cleared by this read.

@@ -49,6 +49,7 @@ bool LoadGlFunctions() {
   Resolve(library, "glPixelStorei", &g_gl.PixelStorei);
   Resolve(library, "glGetIntegerv", &g_gl.GetIntegerv);
   Resolve(library, "glGetError", &g_gl.GetError);
+  Resolve(library, "glBindBuffer", &g_gl.BindBuffer);
   return g_gl.Complete();
 }
 

@@ -18,8 +18,11 @@ struct GlFunctions {
   void (*PixelStorei)(GLenum name, GLint value) = nullptr;
   void (*GetIntegerv)(GLenum name, GLint* value) = nullptr;
   GLenum (*GetError)(void) = nullptr;
+  // Optional (OpenGL 1.5): lets an upload step past a pixel-unpack buffer
+  // the engine left bound.
+  void (*BindBuffer)(GLenum target, GLuint buffer) = nullptr;
 
-  // Every entry point above was found.
+  // Every entry point above but the optional ones was found.
   bool Complete() const;
 };
 

@@ -130,7 +130,10 @@ TIDEWIRE_API void SetTextureIdFromUnity(int index, uint64_t textureY, uint64_t t
 
 TIDEWIRE_API void CopyAudioData(float* buffer, int count, int channels) {
   if (!buffer || count <= 0) return;
-  std::lock_guard<std::mutex> lock(tidewire::PluginLock());
+  // Not under the plug-in's lock: a render event uploading four large
+  // sub-streams holds it for tens of milliseconds, longer than a host audio
+  // period. The pull touches only the audio decoder and atomic clocks, and
+  // the shared receiver stays alive for the call (a release waits for it).
   if (auto receiver = CurrentReceiver()) receiver->copyAudioData(buffer, count, channels);
 }
 

@@ -2,9 +2,10 @@
 // of textures awaiting deletion, the plug-in's lock, the receiver slot, and
 // the engine's interfaces and renderer code.
 //
-// The plug-in's lock is held by the render event, by CopyAudioData and by the
-// release thread for the whole destruction of a receiver; nothing else takes
-// it. The receiver slot has its own small lock, held only to look the
+// The plug-in's lock is held by the render event and by the release thread
+// for the whole destruction of a receiver; nothing else takes it
+// (CopyAudioData keeps its receiver alive through the slot's shared pointer
+// instead). The receiver slot has its own small lock, held only to look the
 // receiver up or to swap it, never while the receiver works.
 #pragma once
 #include <cstdint>

@@ -12,7 +12,7 @@
 //                   texture callback; writes the state, error, rate, codec
 //                   id, the decoder entries and (on (re)open) the clocks
 //   render thread   updateTexture, under the plug-in's lock
-//   audio thread    copyAudioData, under the plug-in's lock
+//   audio thread    copyAudioData (no lock: the audio decoder and atomics)
 //   script threads  the exports' getters and setters, lock-free (atomics)
 //   release thread  the destructor, under the plug-in's lock
 // The destructor stops every wait of the read thread at once: the retry
@@ -32,6 +32,7 @@
 
 #include "Tidewire/tidewire.h"
 #include "decoder/decode_audio_base.h"
+#include "receiver/frame_pacing.h"
 #include "receiver/video_decoder_slots.h"
 
 class RtmpReader;
@@ -78,7 +79,7 @@ class DecodeUtil {
   // Render thread, plug-in lock held: texture housekeeping, pacing against
   // the audio clock and upload of the frame that is due.
   void updateTexture();
-  // Host audio thread, plug-in lock held: 0 handed over; -1 not enough
+  // Host audio thread, beside the render event: 0 handed over; -1 not enough
   // samples; -2 no audio decoder; -3 no video frame of sub-stream 0 shown yet.
   int copyAudioData(float* buffer, int count, int channels);
 
@@ -109,7 +110,7 @@ class DecodeUtil {
   std::atomic<DecodeAudioBase*> mDecodeAudioBase{nullptr};  // owned; made once by the dispatch
   int64_t mFirstVideoPts = -1;               // read thread: pts of the first video packet dispatched
 
-  // Pacing clocks (ms), render and audio threads under the plug-in's lock;
+  // Pacing clocks (ms), written by the render and audio threads;
   // the read loops reset them when they (re)open a stream.
   std::array<std::atomic<int64_t>, kMaxSubStreams> mLastVideoTimestamp{};
   std::atomic<int64_t> mLastAudioTimestamp{0};
@@ -119,6 +120,11 @@ class DecodeUtil {
   int64_t mWaitedMs = 0;
   Clock::time_point mWaitStart = Clock::now();
   bool mWaiting = false;
+  // What pictures are paced against: the audio clock, or the wall clock
+  // while no audio is pulled (render thread only).
+  tidewire::PacingClock mPacingClock;
+  // Steady-clock ms of the last audio pull that handed samples over; -1 none.
+  std::atomic<int64_t> mLastAudioPullMs{-1};
 
   std::atomic<int32_t> mState{kStateConnecting};
   std::atomic<int32_t> mError{0};  // GetState reads and clears it in one exchange

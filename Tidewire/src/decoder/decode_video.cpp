@@ -1,0 +1,335 @@
+#include "decoder/decode_video.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include <chrono>
+
+#include "decoder/ffmpeg_steps.h"
+#include "plugin/plugin_state.h"
+#include "tw_log.h"
+
+namespace {
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Annex-B data starts with a start code; anything else (an avcC or hvcC
+// record kept from a container) is not something to send as a packet.
+bool IsAnnexB(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1) return true;
+  return bytes.size() >= 3 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1;
+}
+
+// EAGAIN answers to one packet before it is given up; each is followed by a
+// receive, and FFmpeg holds at most one frame per packet sent.
+constexpr int kMaxResends = 8;
+
+}  // namespace
+
+DecodeVideoBase::DecodeVideoBase(int index, int width, int height, bool isHevc, const std::vector<uint8_t>& config,
+                                 TextureCallback callback)
+    : mIndex(index), mWidth(width), mHeight(height), mIsHevc(isHevc), mConfig(config), mTextureCallback(callback) {
+  TW_LOG(TAMREL_LOG_INFO, "DecodeVideoBase::DecodeVideoBase", "DecodeVideoBase::DecodeVideoBase()");
+}
+
+DecodeVideoBase::~DecodeVideoBase() = default;
+
+int DecodeVideoBase::dropToKeyFrameLocked() {
+  static const char* kFunc = "DecodeVideoBase::dropToKeyFrame";
+  int removed = 0;
+  auto removeHead = [&] {
+    const NaluInfo& head = *mRtmpBufferQueue.front();
+    TW_LOG(TAMREL_LOG_INFO, kFunc, "drop a video paket [%lld] pts:%lld isKeyFrame:%d", static_cast<long long>(removed),
+           static_cast<long long>(head.pts), head.isKeyFrame ? 1 : 0);
+    mRtmpBufferQueue.pop_front();
+    ++removed;
+  };
+  if (mRtmpBufferQueue.empty()) return 0;
+  removeHead();
+  while (!mRtmpBufferQueue.empty() && !mRtmpBufferQueue.front()->isKeyFrame) removeHead();
+  return removed;
+}
+
+void DecodeVideoBase::addNaluInfo(NaluPtr item) {
+  if (!item) return;
+  std::lock_guard<std::mutex> lock(mQueueLock);
+  mRtmpBufferQueue.push_back(std::move(item));
+  if (mRtmpBufferQueue.size() > kMaxQueuedPackets) {
+    TW_LOG(TAMREL_LOG_INFO, "DecodeVideoBase::addNaluInfo", "video mRtmpBufferQueue.size() = %d",
+           static_cast<int>(mRtmpBufferQueue.size()));
+    dropToKeyFrameLocked();
+  }
+}
+
+void DecodeVideoBase::dropPaket() {
+  static const char* kFunc = "DecodeVideoBase::dropPaket";
+  std::lock_guard<std::mutex> lock(mQueueLock);
+  if (mRtmpBufferQueue.empty()) {
+    TW_LOG(TAMREL_LOG_DEBUG, kFunc, "mRtmpBufferQueue.empty()");
+    return;
+  }
+  TW_LOG(TAMREL_LOG_INFO, kFunc, "video mRtmpBufferQueue.size() = %d", static_cast<int>(mRtmpBufferQueue.size()));
+  int removed = dropToKeyFrameLocked();
+  TW_LOG(TAMREL_LOG_INFO, kFunc, "drop video paket [%d]", removed);
+}
+
+int DecodeVideoBase::getQueueSize() {
+  std::lock_guard<std::mutex> lock(mQueueLock);
+  return static_cast<int>(mRtmpBufferQueue.size());
+}
+
+NaluPtr DecodeVideoBase::takePacket() {
+  std::lock_guard<std::mutex> lock(mQueueLock);
+  if (mRtmpBufferQueue.empty()) return nullptr;
+  NaluPtr item = std::move(mRtmpBufferQueue.front());
+  mRtmpBufferQueue.pop_front();
+  return item;
+}
+
+void DecodeVideoBase::setTextureIds(uint64_t textureY, uint64_t textureU, uint64_t textureV) {
+  std::lock_guard<std::mutex> lock(mTextureLock);
+  if (mOwnTextures) {
+    // The host's textures replace the ones made here; those are deleted at
+    // the next render event instead of being lost.
+    for (uint64_t handle : {mTextureY.load(), mTextureU.load(), mTextureV.load()})
+      if (handle) mRetiredTextures.push_back(static_cast<uint32_t>(handle));
+    mOwnTextures = false;
+  }
+  mTextureU.store(textureU);
+  mTextureV.store(textureV);
+  mTextureY.store(textureY);
+  if (textureY) mTexturesReady.store(true);
+}
+
+void DecodeVideoBase::listTexturesForDeletion() {
+  std::lock_guard<std::mutex> lock(mTextureLock);
+  std::vector<uint32_t>& listed = tidewire::TexturesAwaitingDeletion();
+  for (std::atomic<uint64_t>* handle : {&mTextureY, &mTextureU, &mTextureV}) {
+    uint64_t value = handle->exchange(0);
+    if (value) listed.push_back(static_cast<uint32_t>(value));
+  }
+  listed.insert(listed.end(), mRetiredTextures.begin(), mRetiredTextures.end());
+  mRetiredTextures.clear();
+}
+
+void DecodeVideoBase::textureHousekeeping() {
+  const GlFunctions& gl = Gl();
+  tidewire::DrainTexturesAwaitingDeletion();
+  if (mTexturesReady.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(mTextureLock);
+    if (!mRetiredTextures.empty() && gl.Complete()) {
+      gl.DeleteTextures(static_cast<GLsizei>(mRetiredTextures.size()), mRetiredTextures.data());
+      mRetiredTextures.clear();
+    }
+    return;
+  }
+  // The lock keeps a host that hands its own textures at this moment from
+  // having them overwritten by ours (or ours lost behind its).
+  std::lock_guard<std::mutex> lock(mTextureLock);
+  if (mTextureY.load() != 0) {
+    mTexturesReady.store(true);
+    return;
+  }
+  if (mTextureCallback && gl.Complete()) {
+    tidewire::YuvTextures made = tidewire::CreateYuvTextures(gl, mWidth, mHeight);
+    mOwnTextures = true;
+    mTextureU.store(made.u);
+    mTextureV.store(made.v);
+    mTextureY.store(made.y);
+  }
+  // Without a callback nothing is made: the decode thread goes on, and
+  // frames reach textures only once the host hands its own.
+  if (mTextureY.load() != 0 || !mTextureCallback) mTexturesReady.store(true, std::memory_order_release);
+}
+
+DecodeVideo::DecodeVideo(int index, int width, int height, bool isHevc, const std::vector<uint8_t>& config,
+                         TextureCallback callback)
+    : DecodeVideoBase(index, width, height, isHevc, config, callback), mYuvBuffers(kSlotCount) {
+  for (yuvBuffer& slot : mYuvBuffers) slot.frame = av_frame_alloc();
+  mDecodeThread = std::thread([this] { run(); });
+}
+
+DecodeVideo::~DecodeVideo() {
+  TW_LOG(TAMREL_LOG_INFO, "DecodeVideo::~DecodeVideo", "DecodeVideo release index[%d] start", mIndex);
+  mRunning = false;
+  if (mDecodeThread.joinable()) mDecodeThread.join();
+  listTexturesForDeletion();
+  TW_LOG(TAMREL_LOG_INFO, "DecodeVideo::~DecodeVideo", "DecodeVideo release index[%d]", mIndex);
+  for (yuvBuffer& slot : mYuvBuffers) av_frame_free(&slot.frame);
+  avcodec_free_context(&mContext);
+  av_packet_free(&mPkt);
+}
+
+bool DecodeVideo::openDecoder() {
+  static const char* kFunc = "DecodeVideo::run";
+  const AVCodec* codec =
+      tidewire::AllocateDecoder(mIsHevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, kFunc, &mPkt, &mContext);
+  if (!codec) return false;
+  mContext->thread_count = 4;
+
+  while (mRunning && !mTexturesReady.load(std::memory_order_acquire)) SleepMs(1);
+  if (!mRunning) return false;
+  if (mTextureCallback)
+    mTextureCallback(mIndex, mWidth, mHeight, 0, mTextureY.load(), mTextureU.load(), mTextureV.load());
+
+  if (avcodec_open2(mContext, codec, nullptr) < 0) {
+    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Could not open codec");
+    return false;
+  }
+  // The parameter sets go first. An empty configuration is not sent: a
+  // packet without data would start FFmpeg's draining and every later packet
+  // would be refused.
+  if (IsAnnexB(mConfig)) {
+    mPkt->data = mConfig.data();
+    mPkt->size = static_cast<int>(mConfig.size());
+    avcodec_send_packet(mContext, mPkt);
+    mPkt->data = nullptr;
+    mPkt->size = 0;
+  }
+  return true;
+}
+
+void DecodeVideo::run() {
+  if (!openDecoder()) return;
+  while (mRunning) {
+    NaluPtr item = takePacket();
+    if (!item) {
+      SleepMs(1);
+      continue;
+    }
+    decodeOneFrame(std::move(item));
+  }
+}
+
+int DecodeVideo::receiveOneFrame(int32_t frameIndex) {
+  int free = -1;
+  while (true) {
+    for (int i = 0; i < kSlotCount; ++i) {
+      if (mYuvBuffers[i].frameIndex.load(std::memory_order_acquire) == 0) {
+        free = i;
+        break;
+      }
+    }
+    if (free >= 0) break;
+    if (!mRunning) {
+      TW_LOG(TAMREL_LOG_ERROR, "DecodeVideo::decodeOneFrame", "can find empty yuvBuffer index[%d]", mIndex);
+      return -4;
+    }
+    SleepMs(1);
+  }
+  yuvBuffer& slot = mYuvBuffers[free];
+  int ret = avcodec_receive_frame(mContext, slot.frame);
+  if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
+  if (ret < 0) {
+    TW_LOG(TAMREL_LOG_ERROR, "DecodeVideo::decodeOneFrame", "Error during decoding index[%d]", mIndex);
+    return -3;
+  }
+  // Two frames in a row never share a pts, so the render side's "newer than
+  // the last shown" test does not throw the second away.
+  if (slot.frame->pts == mLastPts) slot.frame->pts += 1;
+  mLastPts = slot.frame->pts;
+  slot.frameIndex.store(frameIndex != 0 ? frameIndex : 1, std::memory_order_release);
+  mDecodedOnce.store(true, std::memory_order_release);
+  return 0;
+}
+
+int DecodeVideo::decodeOneFrame(NaluPtr item) {
+  static const char* kFunc = "DecodeVideo::decodeOneFrame";
+  if (!mPkt || !mContext) {
+    TW_LOG(TAMREL_LOG_ERROR, kFunc, "!mPkt || !mContext");
+    return -1;
+  }
+  if (!item || item->data.empty()) return 0;  // would start draining
+  mPkt->data = item->data.data();
+  mPkt->size = static_cast<int>(item->data.size());
+  mPkt->flags = item->isKeyFrame ? AV_PKT_FLAG_KEY : 0;
+  mPkt->pts = item->pts;
+  int receiveFailure = 0;
+  int ret = tidewire::SendWithResend([&] { return avcodec_send_packet(mContext, mPkt); },
+                                     [&] {
+                                       int received = receiveOneFrame(item->frameIndex);
+                                       if (received < 0) receiveFailure = received;
+                                       return received;
+                                     },
+                                     AVERROR(EAGAIN), kMaxResends);
+  mPkt->data = nullptr;
+  mPkt->size = 0;
+  if (receiveFailure < 0) return receiveFailure;
+  if (ret < 0) {
+    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Error sending a packet for decoding ret[%d]", ret);
+    return -2;
+  }
+  return receiveOneFrame(item->frameIndex);
+}
+
+int DecodeVideo::oldestFilledSlot() const {
+  int best = -1;
+  for (int i = 0; i < kSlotCount; ++i) {
+    if (mYuvBuffers[i].frameIndex.load(std::memory_order_acquire) == 0) continue;
+    if (best < 0 || mYuvBuffers[i].frame->pts < mYuvBuffers[best].frame->pts) best = i;
+  }
+  return best;
+}
+
+int64_t DecodeVideo::updateTexture(int64_t timestamp) {
+  static const char* kFunc = "DecodeVideo::updateTexture";
+  if (!mRunning) {
+    TW_LOG(TAMREL_LOG_DEBUG, kFunc, "not run");
+    return -1;
+  }
+  int index = oldestFilledSlot();
+  if (index < 0) return -3;
+  yuvBuffer& slot = mYuvBuffers[index];
+  int64_t pts = slot.frame->pts;
+  if (pts > timestamp) {
+    uploadFrame(slot);
+    return pts;
+  }
+  slot.frameIndex.store(0, std::memory_order_release);
+  TW_LOG(TAMREL_LOG_INFO, kFunc, "yuvBuffer->frame->pts(%lld) <= timestamp(%lld), diff = %lld",
+         static_cast<long long>(pts), static_cast<long long>(timestamp), static_cast<long long>(pts - timestamp));
+  return -4;
+}
+
+void DecodeVideo::uploadFrame(yuvBuffer& slot) {
+  const AVFrame* frame = slot.frame;
+  bool fits = frame->width > 0 && frame->height > 0 && frame->width <= mWidth && frame->height <= mHeight;
+  bool uploaded = false;
+  if (fits && tidewire::IsUploadableFormat(frame->format)) {
+    uploaded = tidewire::UploadYuvFrame(Gl(), frame, static_cast<GLuint>(mTextureY.load()),
+                                        static_cast<GLuint>(mTextureU.load()), static_cast<GLuint>(mTextureV.load()),
+                                        mUploadMode, &slot.buffer);
+  }
+  if (!uploaded && !mReportedUnusable) {
+    // Only 8-bit planar 4:2:0 no larger than the textures is shown; the
+    // frame still counts as due, so the pacing clocks and the sound go on.
+    TW_LOG(TAMREL_LOG_ERROR, "DecodeVideo::uploadFrame", "index[%d] frame %dx%d format %d not shown (textures %dx%d)",
+           mIndex, frame->width, frame->height, frame->format, mWidth, mHeight);
+    mReportedUnusable = true;
+  }
+  slot.frameIndex.store(0, std::memory_order_release);
+  if (uploaded) mNewFrame.store(true);
+}
+
+bool DecodeVideo::hasDecodeFrame() {
+  textureHousekeeping();
+  return mDecodedOnce.load(std::memory_order_acquire);
+}
+
+void DecodeVideo::dropBuff() {
+  int index = oldestFilledSlot();
+  if (index < 0) return;
+  mYuvBuffers[index].frameIndex.store(0, std::memory_order_release);
+  TW_LOG(TAMREL_LOG_INFO, "DecodeVideo::dropBuff", " video dropBuff()");
+}
+
+bool DecodeVideo::isBufferEmpty() { return filledSlotCount() == 0; }
+
+int DecodeVideo::filledSlotCount() const {
+  int filled = 0;
+  for (const yuvBuffer& slot : mYuvBuffers)
+    if (slot.frameIndex.load(std::memory_order_acquire) != 0) ++filled;
+  return filled;
+}
