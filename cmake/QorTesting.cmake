@@ -1,13 +1,15 @@
 # Helpers shared by every test and fuzz folder.
 #
 # qor_add_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...]
-#               [RESOURCE_LOCK lock...] [RUN_SERIAL])
+#               [RESOURCE_LOCK lock...] [REALTIME filter] [RUN_SERIAL])
 #   A GoogleTest program in <build folder>/bin; every test case runs as its own ctest
 #   entry (and so in its own process, with fresh process-wide state).
 #   Tests whose outcome depends on real time (pacing, capture of the audio
 #   device, live latency, publisher restarts) take RESOURCE_LOCK realtime, so
-#   that ctest never runs two of them at once; RUN_SERIAL runs the program's
-#   tests with nothing else beside them.
+#   that ctest never runs two of them at once: the whole program's tests, or
+#   with REALTIME only those its GoogleTest filter selects (for example
+#   "Suite.Case:Other*"); RUN_SERIAL runs the program's tests with nothing
+#   else beside them.
 # qor_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS s])
 #   A libFuzzer target (clang, address sanitizer builds only) with two ctest
 #   entries: <name>.replay runs the committed corpus, <name>.run fuzzes for a
@@ -23,11 +25,16 @@ set(QOR_TEST_ENV
 )
 
 function(qor_add_gtest name)
-  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;REALTIME" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # An empty LABELS value would be dropped on the way to the discovered
+  # tests and take the next property's name as its value.
   set(extra_props "")
+  if(ARG_LABELS)
+    list(APPEND extra_props LABELS "${ARG_LABELS}")
+  endif()
   if(ARG_RESOURCE_LOCK)
     list(APPEND extra_props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
@@ -44,9 +51,18 @@ function(qor_add_gtest name)
   target_compile_definitions(${name} PRIVATE
     QOR_TSAN_SUPPRESSIONS="${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
   include(GoogleTest)
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${extra_props})
+  if(ARG_REALTIME)
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_REALTIME}"
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_props})
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_REALTIME}"
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_props} RESOURCE_LOCK realtime)
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_props})
+  endif()
 endfunction()
 
 function(qor_add_fuzzer name)

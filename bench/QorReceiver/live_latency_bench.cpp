@@ -3,7 +3,7 @@
 //   qorreceiver_live_latency_bench [seconds=60] [window seconds=10] [av|av-quiet|video] [max delay ms]
 //
 // "video": the stream carries no audio. "av-quiet": the player is created
-// with no audio output (its audio thread paces itself by sleeping), which
+// with no audio output (its audio thread keeps to real time by itself), which
 // takes the clock of SDL's device out of the figure: on a machine without a
 // sound card SDL's dummy device plays slower than real time, and a player
 // that follows the audio clock falls behind until its drop rules catch it

@@ -1,5 +1,5 @@
-// The MediaPlayer_* exports as a host sees them: names in the export table,
-// argument checks on every export, the stubs.
+// The MediaPlayer_* exports as a host sees them: argument checks on every
+// export, the stubs. (The export table itself is read in tests/exports.)
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,61 +8,10 @@
 
 #include "QorReceiver/media_player.h"
 #include "log_capture.h"
-#include "qortest/env.h"
-#include "qortest/process.h"
 
 namespace {
 
 using qortest_log::LogCapture;
-
-TEST(QorReceiverExports, ExportTableHasEveryNameInItsForm) {
-  std::string lib = qortest::LibDir() + "/libQorReceiver.so";
-  qortest::RunResult r = qortest::Run({"nm", "-D", "--defined-only", lib});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  std::vector<std::string> symbols;
-  std::string line;
-  for (char ch : r.out + "\n") {
-    if (ch != '\n') {
-      line += ch;
-      continue;
-    }
-    size_t space = line.rfind(' ');
-    if (space != std::string::npos && space >= 2 && line[space - 1] == 'T') symbols.push_back(line.substr(space + 1));
-    line.clear();
-  }
-  auto has = [&](const std::string& name) {
-    for (const auto& s : symbols)
-      if (s == name) return true;
-    return false;
-  };
-  const char* plain[] = {"MediaPlayer_Create",
-                         "MediaPlayer_GetVideoInfo",
-                         "MediaPlayer_GetAudioInfo",
-                         "MediaPlayer_GetVideoCodeId",
-                         "MediaPlayer_GetAudioCodeId",
-                         "MediaPlayer_SetAndroidSurfaceForVideoDecoder",
-                         "MediaPlayer_UpdateVariableMsg",
-                         "MediaPlayer_setCutLastPts",
-                         "MediaPlayer_Stop",
-                         "MediaPlayer_SetLiveMaxDelay",
-                         "MediaPlayer_GetFileDuration",
-                         "MediaPlayer_GetCurrentPosition",
-                         "MediaPlayer_GetCurrentDownloadPosition",
-                         "MediaPlayer_GetCurrentState",
-                         "MediaPlayer_Seek",
-                         "MediaPlayer_Pause",
-                         "MediaPlayer_Resume",
-                         "MediaPlayer_PushIOSHomeKey"};
-  for (const char* name : plain) EXPECT_TRUE(has(name)) << name;
-  // The hardware-decoder-info stubs carry C++ decorated names: int (char*, int)
-  // and int (void*, char*, int).
-  EXPECT_TRUE(has("_Z34MediaPlayer_GetHardwareDecoderInfoPci"));
-  EXPECT_TRUE(has("_Z34MediaPlayer_SetHardwareDecoderInfoPvPci"));
-  EXPECT_FALSE(has("MediaPlayer_GetHardwareDecoderInfo"));
-  EXPECT_FALSE(has("MediaPlayer_SetHardwareDecoderInfo"));
-  // Nothing of the player's own classes leaks into the table.
-  for (const auto& s : symbols) EXPECT_EQ(s.find("CQor"), std::string::npos) << s;
-}
 
 struct NullHandleCase {
   const char* name;

@@ -5,10 +5,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -17,7 +19,11 @@
 
 #include "QorReceiver/media_player.h"
 #include "log_capture.h"
+#include "qortest/env.h"
 #include "qortest/fixtures.h"
+#include "qortest/process.h"
+#include "qortest/tempdir.h"
+#include "qortest/wait.h"
 
 namespace {
 
@@ -44,27 +50,32 @@ int Baseline() {
 
 // Waits (bounded) until the process is back to `baseline` threads.
 bool ThreadsBackTo(int baseline) {
-  for (int i = 0; i < 2000; ++i) {
-    if (ThreadCount() <= baseline) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return qortest::WaitUntil([&] { return ThreadCount() <= baseline; }, std::chrono::seconds(30));
 }
 
 struct StateLog {
   std::mutex lock;
   std::vector<std::pair<int, int>> events;  // (state, code)
+  std::map<int, int> perObject;            // reports per sdkObject
   std::atomic<int> sdkObject{0};
 
   static void Callback(void* user, int sdkObject, int state, int code) {
     auto* self = static_cast<StateLog*>(user);
     std::lock_guard<std::mutex> guard(self->lock);
     self->events.emplace_back(state, code);
+    ++self->perObject[sdkObject];
     self->sdkObject = sdkObject;
   }
   size_t Count() {
     std::lock_guard<std::mutex> guard(lock);
     return events.size();
+  }
+  // The most reports any one player made.
+  int MostPerPlayer() {
+    std::lock_guard<std::mutex> guard(lock);
+    int most = 0;
+    for (const auto& entry : perObject) most = std::max(most, entry.second);
+    return most;
   }
 };
 
@@ -88,6 +99,8 @@ struct InputCase {
   const char* logLine;
 };
 
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
+
 std::string MissingFile() { return "file:///nonexistent/dir/clip.mp4"; }
 std::string UnreachableRtmp() { return "rtmp://127.0.0.1:1/live/none"; }
 std::string GeneratedFile() {
@@ -95,6 +108,18 @@ std::string GeneratedFile() {
                                            {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-f",
                                             "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2",
                                             "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+}
+
+// H.264 whose key frames carry one SEI user-data message with kSeiText.
+constexpr char kSeiText[] = "lifecycle sei text";
+std::string SeiClip() {
+  return qortest::MediaFixture(
+      "lifecycle_sei_h264_aac.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+       "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-bsf:v",
+       std::string("filter_units=remove_types=6,h264_metadata=sei_user_data=086f3693b7b34f2c965321492feee5b8+") +
+           kSeiText,
+       "-c:a", "aac", "-shortest"});
 }
 
 class QorReceiverLifecycle : public ::testing::TestWithParam<InputCase> {};
@@ -112,8 +137,8 @@ TEST_P(QorReceiverLifecycle, FailedInputIsReportedOnceThenStopsPromptly) {
                                nullptr, nullptr, nullptr, 1, 4242, 0, 0),
             0);
   // The receive thread reports, then tears down to ready (0).
-  for (int i = 0; i < 20000 && (states.Count() == 0 || StateOf(player) != QOR_RECEIVE_STATE_READY); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(qortest::WaitUntil(
+      [&] { return states.Count() > 0 && StateOf(player) == QOR_RECEIVE_STATE_READY; }, std::chrono::seconds(60)));
   ASSERT_EQ(states.Count(), 1u);
   EXPECT_EQ(states.events[0].first, QOR_RECEIVE_STATE_PLAYING);
   EXPECT_EQ(states.events[0].second, c.code);
@@ -165,22 +190,15 @@ struct PlayLog {
 TEST(QorReceiverLifecyclePlay, GeneratedFileIsDescribedAndDecoded) {
   LogCapture log("qr_life_play");
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-  const std::string text = "lifecycle sei text";
-  std::string url =
-      "file://" + qortest::MediaFixture(
-                      "lifecycle_sei_h264_aac.mp4",
-                      {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
-                       "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                       "-bsf:v", "filter_units=remove_types=6,h264_metadata=sei_user_data=086f3693b7b34f2c965321492feee5b8+" + text,
-                       "-c:a", "aac", "-shortest"});
+  const std::string text = kSeiText;
+  std::string url = "file://" + SeiClip();
   StateLog states;
   PlayLog play;
   void* player = nullptr;
   ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), 3000, StateLog::Callback, &states, PlayLog::OnVideo, nullptr,
                                nullptr, PlayLog::OnSei, nullptr, &play, 1, 7, 0, 0),
             0);
-  for (int i = 0; i < 10000 && play.Frames() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_GE(play.Frames(), 3) << log.Text();
+  ASSERT_TRUE(qortest::WaitUntil([&] { return play.Frames() >= 3; }, std::chrono::seconds(60))) << log.Text();
   int width = 0, height = 0;
   double fps = 0;
   EXPECT_EQ(MediaPlayer_GetVideoInfo(player, &width, &height, &fps), 0);
@@ -218,7 +236,7 @@ struct SelfStop {
   static void Callback(void* user, int sdkObject, int state, int code) {
     auto* self = static_cast<SelfStop*>(user);
     // The handle is published when MediaPlayer_Create returns.
-    for (int i = 0; i < 10000 && !self->handle.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    qortest::WaitUntil([&] { return self->handle.load() != nullptr; }, std::chrono::seconds(30));
     self->stopResult = MediaPlayer_Stop(self->handle.load());
     self->returned = true;
   }
@@ -233,19 +251,20 @@ TEST(QorReceiverLifecycleStop, StopFromTheStateCallbackDoesNotDeadlock) {
                                nullptr, nullptr, nullptr, nullptr, nullptr, 1, 0, 0, 0),
             0);
   self.handle = player;
-  for (int i = 0; i < 20000 && !self.returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(self.returned) << "MediaPlayer_Stop hung inside the player's own callback";
+  ASSERT_TRUE(qortest::WaitUntil([&] { return self.returned.load(); }, std::chrono::seconds(30)))
+      << "MediaPlayer_Stop hung inside the player's own callback";
   EXPECT_EQ(self.stopResult.load(), 0);
   // The release thread deletes the player once its receive thread ends.
   EXPECT_TRUE(ThreadsBackTo(baseline));
-  for (int i = 0; i < 5000 && log.Text().find("~CQorBasePlayer()") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(qortest::WaitUntil([&] { return log.Text().find("~CQorBasePlayer()") != std::string::npos; },
+                                 std::chrono::seconds(30)));
   EXPECT_NE(log.Text().find("stop from the player's own thread: not waiting"), std::string::npos);
-  EXPECT_NE(log.Text().find("~CQorBasePlayer()"), std::string::npos);
 }
 
 TEST(QorReceiverLifecycleStop, TwoHundredCreateStopCyclesAtRandomMoments) {
   LogCapture log("qr_cycles");
+  // No sound card here: SDL's ALSA probing would only add its own threads.
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
   int baseline = Baseline();
   std::string clip = GeneratedFile();
   const std::string urls[] = {clip, MissingFile(), UnreachableRtmp(), "127.0.0.1:1", "http://127.0.0.1:1/a.mp4"};
@@ -264,8 +283,156 @@ TEST(QorReceiverLifecycleStop, TwoHundredCreateStopCyclesAtRandomMoments) {
     ASSERT_TRUE(StopWithin(player, 20)) << "cycle " << cycle;
   }
   EXPECT_TRUE(ThreadsBackTo(baseline)) << ThreadCount() << " threads, " << baseline << " before";
-  // Every player got at most one report.
-  EXPECT_LE(states.Count(), 200u);
+  EXPECT_LE(states.MostPerPlayer(), 1) << "a player reported more than once";
+}
+
+
+// A callback that stops its own player from the SEI task's thread: the
+// stop returns, and the player is freed once its threads have ended.
+struct SeiStop {
+  std::atomic<void*> handle{nullptr};
+  std::atomic<int> calls{0};
+  std::atomic<bool> returned{false};
+  static void OnSei(void* user, int, const uint8_t*, int) {
+    auto* self = static_cast<SeiStop*>(user);
+    if (self->calls++ > 0) return;
+    // The handle is published when MediaPlayer_Create returns.
+    qortest::WaitUntil([&] { return self->handle.load() != nullptr; }, std::chrono::seconds(20));
+    MediaPlayer_Stop(self->handle.load());
+    self->returned = true;
+  }
+};
+
+TEST(QorReceiverLifecycleStop, StopFromTheSeiCallbackReturnsAndFreesThePlayer) {
+  LogCapture log("qr_sei_stop");
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  int baseline = Baseline();
+  std::string url = "file://" + SeiClip();
+  SeiStop self;
+  void* player = nullptr;
+  ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), 3000, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               SeiStop::OnSei, nullptr, &self, 1, 0, 0, 0),
+            0);
+  self.handle = player;
+  ASSERT_TRUE(qortest::WaitUntil([&] { return self.returned.load(); }, std::chrono::seconds(30)))
+      << "MediaPlayer_Stop hung inside the SEI callback";
+  EXPECT_TRUE(qortest::WaitUntil([&] { return log.Text().find("~CQorBasePlayer()") != std::string::npos; },
+                                 std::chrono::seconds(30)))
+      << "the player was not freed";
+  EXPECT_TRUE(ThreadsBackTo(baseline));
+}
+
+// Servers that accept and never answer, and one that stops sending halfway:
+// the reader waits for them up to its time-out (at least 10 s), but a stop
+// interrupts the wait and returns within a few hundred milliseconds.
+struct WaitingServerCase {
+  const char* name;
+  const char* scheme;  // "rtmp", "http" or "rtsp"
+  bool stall;          // else: silent
+};
+
+void PrintTo(const WaitingServerCase& c, std::ostream* os) { *os << c.name; }
+
+class QorReceiverStopWhileWaiting : public ::testing::TestWithParam<WaitingServerCase> {};
+
+TEST_P(QorReceiverStopWhileWaiting, StopInterruptsTheReader) {
+  const WaitingServerCase& c = GetParam();
+  LogCapture log(std::string("qr_stop_waiting_") + c.name);
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  qortest::TempDir dir("qr_waiting");
+  int port = qortest::FreePort();
+  std::vector<std::string> argv = {"/usr/bin/python3", qortest::SourceDir() + "/tests/QorReceiver/demux/http_server.py",
+                                   std::to_string(port), "120"};
+  // The index first, so the pictures before the stall can be played.
+  std::string clip = qortest::MediaFixture(
+      "lifecycle_faststart.mp4", {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=4", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:sample_rate=48000:duration=4", "-c:v", "libx264", "-pix_fmt",
+                                  "yuv420p", "-c:a", "aac", "-shortest", "-movflags", "+faststart"});
+  if (c.stall) {
+    argv.insert(argv.end(), {"stall", clip, std::to_string(qortest::FileSize(clip) / 2)});
+  } else {
+    argv.push_back("silent");
+  }
+  qortest::Child server;
+  ASSERT_TRUE(server.Start(argv, dir / "server.log"));
+  ASSERT_TRUE(qortest::WaitListening(port, 60000));
+  std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port) + "/live/clip.mp4";
+  StateLog states;
+  PlayLog play;
+  void* player = nullptr;
+  ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), 10000, StateLog::Callback, &states, PlayLog::OnVideo, nullptr,
+                               nullptr, nullptr, nullptr, &play, 1, 0, 0, 0),
+            0);
+  // The reader is waiting: the server has the connection (and, stalling,
+  // has sent what it will send and the player shows it).
+  const char* waiting = c.stall ? "stalled" : "accepted";
+  ASSERT_TRUE(qortest::WaitUntil(
+      [&] { return qortest::ReadFile(dir / "server.log").find(waiting) != std::string::npos; },
+      std::chrono::seconds(20)));
+  if (c.stall) ASSERT_TRUE(qortest::WaitUntil([&] { return play.Frames() >= 5; }, std::chrono::seconds(20)));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(StopWithin(player, 30));
+  EXPECT_LT(qortest::ElapsedMs(start), 3000) << "the stop waited for the reader's time-out";
+  server.Stop();
+}
+
+const WaitingServerCase kWaitingServers[] = {
+    {"RtmpSilent", "rtmp", false},
+    {"HttpSilent", "http", false},
+    {"RtspSilent", "rtsp", false},
+    {"HttpStalled", "http", true},
+};
+INSTANTIATE_TEST_SUITE_P(Servers, QorReceiverStopWhileWaiting, ::testing::ValuesIn(kWaitingServers),
+                         [](const ::testing::TestParamInfo<WaitingServerCase>& info) { return info.param.name; });
+
+// The player ends by itself while its reader waits on a stalled server: a
+// transport stream whose pictures turn 10-bit after 6 s (which the decoder
+// refuses) is served up to a quarter second past the change, then the server
+// holds the connection. The reader is waiting there (it reads at most 1.5 s
+// ahead) when the video thread fails; the failure interrupts the reader, so
+// the player is back to ready at once and Stop returns, instead of both
+// waiting out the reader's 10 s time-out.
+TEST(QorReceiverLifecycleStop, WorkerFailureInterruptsAWaitingReader) {
+  LogCapture log("qr_worker_failure_waiting");
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  qortest::TempDir dir("qr_worker_failure");
+  std::string eight = qortest::MediaFixture(
+      "lifecycle_8bit_6s.ts", {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=6", "-c:v", "libx264",
+                               "-pix_fmt", "yuv420p", "-g", "25", "-f", "mpegts"});
+  std::string ten = qortest::MediaFixture(
+      "lifecycle_10bit_2s.ts", {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=2", "-c:v", "libx264",
+                                "-pix_fmt", "yuv420p10le", "-g", "25", "-output_ts_offset", "6", "-f", "mpegts"});
+  ASSERT_FALSE(eight.empty());
+  ASSERT_FALSE(ten.empty());
+  // Transport streams join byte by byte.
+  std::string joined = dir / "joined.ts";
+  ASSERT_TRUE(qortest::WriteFile(joined, qortest::ReadFile(eight) + qortest::ReadFile(ten)));
+  long long stallAt = qortest::FileSize(eight) + qortest::FileSize(ten) * 3 / 4;
+  int port = qortest::FreePort();
+  qortest::Child server;
+  ASSERT_TRUE(server.Start({"/usr/bin/python3", qortest::SourceDir() + "/tests/QorReceiver/demux/http_server.py",
+                            std::to_string(port), "120", "stall", joined, std::to_string(stallAt)},
+                           dir / "server.log"));
+  ASSERT_TRUE(qortest::WaitListening(port, 60000));
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/clip.ts";
+  StateLog states;
+  PlayLog play;
+  void* player = nullptr;
+  ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), 10000, StateLog::Callback, &states, PlayLog::OnVideo, nullptr,
+                               nullptr, nullptr, nullptr, &play, 1, 0, 0, 0),
+            0);
+  ASSERT_TRUE(qortest::WaitUntil([&] { return states.Count() > 0; }, std::chrono::seconds(60)))
+      << "the 10-bit pictures were not refused";
+  auto failed = std::chrono::steady_clock::now();
+  EXPECT_GT(play.Frames(), 100) << "the failure came before the change";
+  {
+    std::lock_guard<std::mutex> guard(states.lock);
+    EXPECT_LT(states.events[0].second, 0);
+  }
+  ASSERT_TRUE(qortest::WaitUntil([&] { return StateOf(player) == QOR_RECEIVE_STATE_READY; }, std::chrono::seconds(30)));
+  EXPECT_LT(qortest::ElapsedMs(failed), 5000) << "the receive thread waited for the reader's time-out";
+  ASSERT_TRUE(StopWithin(player, 30));
+  server.Stop();
 }
 
 }  // namespace

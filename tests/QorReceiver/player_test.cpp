@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "log_capture.h"
+#include "qortest/wait.h"
 #include "player/live_player.h"
 #include "player/stream_player.h"
 
@@ -33,11 +34,7 @@ class ProbePlayer : public CQorLivePlayer {
 
   // Waits (bounded) until the receive thread has run to its end.
   bool WaitReady() {
-    for (int i = 0; i < 20000; ++i) {
-      if (m_receiveFinished.load()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return qortest::WaitUntil([&] { return m_receiveFinished.load(); }, std::chrono::seconds(60));
   }
 };
 
@@ -246,7 +243,7 @@ TEST(QorReceiverPlayer, StopOnReadyPlayerReturnsAtOnce) {
   EXPECT_NE(log.Text().find("m_eState is RECEIVE_STATE_READY"), std::string::npos);
   probe.m_eState = QOR_RECEIVE_STATE_STOPPED;
   EXPECT_EQ(probe.Stop(), 0);
-  EXPECT_NE(log.Text().find("stop receiver:receiver has stopped, just do nothing"), std::string::npos);
+  EXPECT_NE(log.Text().find("stop receiver:receiver is stopping by itself"), std::string::npos);
   probe.m_eState = QOR_RECEIVE_STATE_READY;
 }
 

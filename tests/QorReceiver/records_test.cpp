@@ -1,5 +1,6 @@
 // Frames, packets, codec tables, the frame queue, worker records, the
 // component bases and the factories.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "core/qor_records.h"
 #include "core/thread_record.h"
 #include "log_capture.h"
+#include "qortest/wait.h"
 
 namespace {
 
@@ -266,14 +268,26 @@ TEST(QorReceiverThreads, JoinedWorkerKnowsItsArgument) {
   JoinThread(nullptr);
 }
 
+// Threads of this process.
+int ThreadCount() {
+  int n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return n;
+}
+
 TEST(QorReceiverThreads, DetachedThreadFreesItsOwnRecord) {
   // LeakSanitizer fails the test if the record stays behind.
+  std::thread([] {}).join();  // the sanitizer's own helper threads start on the first thread
+  const int before = ThreadCount();
   ThreadProbe probe;
   ASSERT_TRUE(StartDetachedThread("release_thread", ProbeProc, &probe));
-  for (int i = 0; i < 10000 && !probe.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(probe.done);
+  ASSERT_TRUE(qortest::WaitUntil([&] { return probe.done.load(); }, std::chrono::seconds(30)));
   EXPECT_EQ(probe.seenArgument.load(), nullptr);  // a release thread is nobody's worker
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The thread has ended, and with it the freeing of its record.
+  EXPECT_TRUE(qortest::WaitUntil([&] { return ThreadCount() <= before; }, std::chrono::seconds(30)));
 }
 
 class TestReader : public CQorReaderBase {

@@ -11,10 +11,13 @@
 //   opening the input happens on that thread. Failures found there arrive
 //   through the state callback.
 // - MediaPlayer_Stop blocks until the player's receive thread has joined its
-//   worker threads and closed its reader, decoders and outputs; a detached
-//   release thread then deletes the player. Called from one of the player's
-//   own callbacks (on the player's own thread), it does not wait: the player
-//   winds down when the callback returns and the release thread frees it.
+//   worker threads and closed its reader, decoders and outputs, also when the
+//   player has already ended by itself; a detached release thread then
+//   deletes the player. A reader waiting for a server is interrupted, so the
+//   stop takes a few hundred milliseconds, not the reader's time-out. Called
+//   from inside one of the player's callbacks (any of them, on whichever
+//   thread it runs), it does not wait: the player winds down when the
+//   callback returns and the release thread frees it.
 // - Callbacks run on the player's threads: video on the render thread, audio
 //   on the audio decode thread (while the player's state lock is held), the
 //   state callback on whichever player thread meets the event, last-pts on

@@ -150,12 +150,11 @@ QORRECEIVER_API int MediaPlayer_Stop(void* player) {
   int state = 0;
   p->GetCurrentState(&state);
   if (state == QOR_RECEIVE_STATE_STOPPED) {
-    // A worker has ended the play; the receive thread is still tearing down
-    // and the release thread's destructor waits for it.
-    API_LOG(TAMREL_LOG_ERROR, "MediaPlayer_Stop(): has stopped, just do nothing");
-  } else {
-    p->Stop();
+    // A worker has ended the play; the receive thread may still be tearing
+    // down, and Stop waits for it like for any other stop.
+    API_LOG(TAMREL_LOG_WARNING, "MediaPlayer_Stop(): has stopped by itself, wait for its threads");
   }
+  p->Stop();
   if (!StartDetachedThread("release_thread", ReleasePlayerProc, player)) {
     // No thread to spare: delete here unless we are on one of the player's
     // own threads, whose join would then wait for itself.

@@ -28,10 +28,15 @@ class IQorReader {
   virtual int Seek(int64_t positionUs) = 0;
   // Releases the input; 0.
   virtual int Close() = 0;
-  // Any thread (the player's Stop): makes a blocked or later Open or Read
-  // return soon with a failure. Readers without such waits keep the default.
+  // Any thread (the player's Stop, or a worker that ends the play): makes a
+  // blocked Open, Read or Seek, and every later one, return soon with a
+  // failure instead of waiting for the time-out. For good: the owner is
+  // stopping. Readers without such waits keep the default.
   virtual int Interrupt() { return 0; }
 };
+
+// A reader raises a smaller time-out to this many seconds.
+constexpr int kMinReaderTimeoutSeconds = 10;
 
 // What both readers share: the time-out, the URL and up to 8 stream records.
 class CQorReaderBase : public IQorReader {
@@ -51,11 +56,18 @@ class CQorReaderBase : public IQorReader {
   QorStreamInfo m_streamInfo[kMaxStreams];
 };
 
-// Result codes of IQorDecoder::Decode as the player reads them.
+// Result codes of IQorDecoder::Decode as the player reads them. Every
+// decoder returns these names; other negative values are failures (FFmpeg's
+// codes passed through).
 enum : int {
-  QOR_DECODE_PICTURE = 0,        // a picture was written, the packet was taken
-  QOR_DECODE_EMPTY = 1,          // drain: the decoder holds nothing more
-  QOR_DECODE_NEED_MORE = 2,      // packet taken, no picture yet
+  QOR_DECODE_PICTURE = 0,    // a picture was written, the packet was taken
+  QOR_DECODE_NOT_TAKEN = 1,  // with a packet: no picture, the packet was not taken (offered again)
+  QOR_DECODE_EMPTY = 1,      // drain: the decoder holds nothing more; reset after a seek: done
+  QOR_DECODE_NEED_MORE = 2,  // packet taken, no picture yet (drain: none ready yet, call again)
+  // The decoder gave output before and now cannot go on: counted as decoded
+  // (the first-frame report may still come), the packet stays queued, and the
+  // video decode thread stops the player with this code.
+  QOR_DECODE_OUTPUT_FAILED = -12,
   QOR_DECODE_PICTURE_KEEP = -1008  // picture written, packet not taken: offer it again
 };
 

@@ -60,3 +60,9 @@ bool StartDetachedThread(const char* name, QorThreadProc procedure, void* argume
 }
 
 void* CurrentWorkerArgument() { return t_workerArgument; }
+
+ScopedWorkerArgument::ScopedWorkerArgument(void* argument) : m_previous(t_workerArgument) {
+  t_workerArgument = argument;
+}
+
+ScopedWorkerArgument::~ScopedWorkerArgument() { t_workerArgument = m_previous; }

@@ -33,3 +33,19 @@ bool StartDetachedThread(const char* name, QorThreadProc procedure, void* argume
 // passes itself as the argument of its workers, so this tells whether a call
 // comes from one of its own threads (a host callback).
 void* CurrentWorkerArgument();
+
+// Makes CurrentWorkerArgument() answer `argument` on the calling thread while
+// the object lives, and the previous answer afterwards: for a thread that is
+// not a worker but runs a player's callback (the SEI task, a host thread
+// inside a state report), so that a stop from that callback is known as one
+// from the player's own thread.
+class ScopedWorkerArgument {
+ public:
+  explicit ScopedWorkerArgument(void* argument);
+  ~ScopedWorkerArgument();
+  ScopedWorkerArgument(const ScopedWorkerArgument&) = delete;
+  ScopedWorkerArgument& operator=(const ScopedWorkerArgument&) = delete;
+
+ private:
+  void* m_previous;
+};

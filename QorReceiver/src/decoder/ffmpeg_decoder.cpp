@@ -114,27 +114,48 @@ int CFFmpegDecoder::Init(const QorDecoderConfig* config) {
   if (!m_packet || !m_frame) return AVERROR(ENOMEM);
   if (m_config.streamType != QOR_STREAM_AUDIO) return 0;
 
-  // Resampler: the decoder's layout, format and rate to the same layout,
-  // signed 16-bit interleaved, at the configured rate.
+  // Resampler: the decoder's layout, format and rate to signed 16-bit
+  // interleaved at the configured channel count and rate. The output stays
+  // so for the decoder's life; a stream that changes its layout, rate or
+  // sample format on the way only changes the resampler's input.
   if (ctx->ch_layout.nb_channels < 1 && m_config.channels > 0)
     av_channel_layout_default(&ctx->ch_layout, static_cast<int>(m_config.channels));
-  SwrContext* swr = nullptr;
-  int outRate = m_config.samplerate > 0 ? static_cast<int>(m_config.samplerate) : ctx->sample_rate;
-  r = swr_alloc_set_opts2(&swr, &ctx->ch_layout, AV_SAMPLE_FMT_S16, outRate, &ctx->ch_layout, ctx->sample_fmt,
-                          ctx->sample_rate, 0, nullptr);
-  if (r >= 0) r = swr_init(swr);
+  if (m_config.channels > 0 && ctx->ch_layout.nb_channels != static_cast<int>(m_config.channels)) {
+    av_channel_layout_default(&m_outLayout, static_cast<int>(m_config.channels));
+  } else {
+    av_channel_layout_copy(&m_outLayout, &ctx->ch_layout);
+  }
+  m_outRate = m_config.samplerate > 0 ? static_cast<int>(m_config.samplerate) : ctx->sample_rate;
+  r = MakeResampler(&ctx->ch_layout, ctx->sample_fmt, ctx->sample_rate);
   if (r < 0) {
     DEC_LOG(TAMREL_LOG_ERROR, kFunc, "create audio resampler failed");
-    swr_free(&swr);
     return r;
   }
-  m_resampler = swr;
-  m_resampleChannels = ctx->ch_layout.nb_channels;
-  int64_t bytes = static_cast<int64_t>(m_resampleChannels) * outRate * 2;
+  int64_t bytes = static_cast<int64_t>(m_outLayout.nb_channels) * m_outRate * 2;
   if (bytes <= 0 || bytes > INT32_MAX) return AVERROR(EINVAL);
   m_resampleBufferSize = static_cast<int>(bytes);
   m_resampleBuffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(m_resampleBufferSize)));
   if (!m_resampleBuffer) return AVERROR(ENOMEM);
+  return 0;
+}
+
+int CFFmpegDecoder::MakeResampler(const AVChannelLayout* inLayout, int inFormat, int inRate) {
+  SwrContext* swr = nullptr;
+  // swr_alloc_set_opts2 only reads the layouts it is given.
+  int r = swr_alloc_set_opts2(&swr, &m_outLayout, AV_SAMPLE_FMT_S16, m_outRate,
+                              const_cast<AVChannelLayout*>(inLayout), static_cast<AVSampleFormat>(inFormat), inRate, 0,
+                              nullptr);
+  if (r >= 0) r = swr_init(swr);
+  if (r < 0) {
+    swr_free(&swr);
+    return r;
+  }
+  swr_free(&m_resampler);
+  m_resampler = swr;
+  av_channel_layout_uninit(&m_inLayout);
+  av_channel_layout_copy(&m_inLayout, inLayout);
+  m_inFormat = inFormat;
+  m_inRate = inRate;
   return 0;
 }
 
@@ -171,18 +192,18 @@ int CFFmpegDecoder::WritePicture(QorFrame* out) {
                 static_cast<size_t>(ccols));
   }
   av_frame_unref(m_frame);
-  return 0;
+  return QOR_DECODE_PICTURE;
 }
 
 int CFFmpegDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64_t pts) {
   static const char kFunc[] = "CFFmpegDecoder::Decode";
-  if (!out) return 1;
+  if (!out) return QOR_DECODE_NOT_TAKEN;
   if (!m_pCodecCtx) return -1;
   const bool audio = m_config.streamType == QOR_STREAM_AUDIO;
   if (data) {
     if (size < 0) return -1;
     // An empty packet has nothing to decode; FFmpeg would refuse it.
-    if (size == 0) return audio ? 0 : 2;
+    if (size == 0) return audio ? QOR_DECODE_PICTURE : QOR_DECODE_NEED_MORE;
     AVPacket* packet = av_packet_alloc();
     int r = packet ? av_new_packet(packet, size) : AVERROR(ENOMEM);
     if (r < 0) {
@@ -210,7 +231,7 @@ int CFFmpegDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64_t
     } else if (r == AVERROR_EOF) {
       DEC_LOG(TAMREL_LOG_WARNING, kFunc, "1----avcodec_send_packet() = AVERROR_EOF");
     } else if (r == AVERROR_INVALIDDATA) {
-      return 2;  // dropped
+      return QOR_DECODE_NEED_MORE;  // dropped
     } else if (r < 0) {
       DEC_LOG(TAMREL_LOG_ERROR, kFunc, "error: m_pCodecCtx = %p", static_cast<void*>(m_pCodecCtx));
       DEC_LOG(TAMREL_LOG_ERROR, kFunc, "Error sending a packet for decoding ret[%d]", r);
@@ -219,7 +240,7 @@ int CFFmpegDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64_t
       taken = true;
     }
     r = avcodec_receive_frame(m_pCodecCtx, m_frame);
-    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return taken ? 2 : 1;
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return taken ? QOR_DECODE_NEED_MORE : QOR_DECODE_NOT_TAKEN;
     if (r < 0) {
       DEC_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding[%d]", r);
       return r;
@@ -237,7 +258,7 @@ int CFFmpegDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64_t
       DEC_LOG(TAMREL_LOG_WARNING, kFunc, "avcodec_send_packet() = AVERROR_EOF");
     } else if (r == AVERROR_INVALIDDATA) {
       DEC_LOG(TAMREL_LOG_WARNING, kFunc, "avcodec_send_packet() = AVERROR_INVALIDDATA");
-      return 1;
+      return QOR_DECODE_EMPTY;
     } else if (r < 0) {
       DEC_LOG(TAMREL_LOG_ERROR, kFunc, "2---error: m_pCodecCtx = %p", static_cast<void*>(m_pCodecCtx));
       DEC_LOG(TAMREL_LOG_ERROR, kFunc, "2---Error sending a packet for decoding ret[%d]", r);
@@ -247,11 +268,11 @@ int CFFmpegDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64_t
   int r = avcodec_receive_frame(m_pCodecCtx, m_frame);
   if (r == AVERROR_EOF) {
     DEC_LOG(TAMREL_LOG_INFO, kFunc, "avcodec_receive_frame() = AVERROR_EOF");
-    return 1;
+    return QOR_DECODE_EMPTY;
   }
   if (r == AVERROR(EAGAIN)) {
     DEC_LOG(TAMREL_LOG_INFO, kFunc, "wait decode frame sucess. again");
-    return 2;
+    return QOR_DECODE_NEED_MORE;
   }
   if (r < 0) {
     DEC_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding[%d]", r);
@@ -272,37 +293,53 @@ int CFFmpegDecoder::DecodeAudio(QorFrame* out, AVPacket* packet) {
   const int64_t capacity = static_cast<int64_t>(m_config.channels) * m_config.samplerate * 2;
   while (true) {
     int r = avcodec_receive_frame(m_pCodecCtx, m_frame);
-    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return QOR_DECODE_PICTURE;
     if (r < 0) {
       DEC_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding");
       return r;
     }
-    const int channels = m_frame->ch_layout.nb_channels;
-    if (out->format == QOR_FRAME_PCM_S16 && m_frame->format == AV_SAMPLE_FMT_S16) {
-      // Already interleaved 16-bit: samples x channels x 2 bytes, not the
+    // The frame's own layout, format and rate (a layout the decoder leaves
+    // unspecified is taken as the usual one for its channel count).
+    AVChannelLayout layout = {};
+    if (m_frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || m_frame->ch_layout.nb_channels < 1) {
+      av_channel_layout_default(&layout, std::max(m_frame->ch_layout.nb_channels, 1));
+    } else {
+      av_channel_layout_copy(&layout, &m_frame->ch_layout);
+    }
+    const int outChannels = m_outLayout.nb_channels;
+    if (out->format == QOR_FRAME_PCM_S16 && m_frame->format == AV_SAMPLE_FMT_S16 &&
+        av_channel_layout_compare(&layout, &m_outLayout) == 0 && m_frame->sample_rate == m_outRate) {
+      // Already what is handed out: samples x channels x 2 bytes, not the
       // padded line size.
-      int64_t bytes = static_cast<int64_t>(m_frame->nb_samples) * channels * 2;
+      int64_t bytes = static_cast<int64_t>(m_frame->nb_samples) * outChannels * 2;
       bytes = std::min(bytes, capacity);
       if (out->data && bytes > 0) std::memcpy(out->data, m_frame->data[0], static_cast<size_t>(bytes));
       out->size = static_cast<int32_t>(std::max<int64_t>(bytes, 0));
-    } else if (m_resampler) {
+    } else {
+      bool ready = true;
+      if (!m_resampler || av_channel_layout_compare(&layout, &m_inLayout) != 0 || m_frame->format != m_inFormat ||
+          m_frame->sample_rate != m_inRate) {
+        DEC_LOG(TAMREL_LOG_INFO, kFunc, "audio input now %d channels, %d Hz, sample format %d: new resampler",
+                layout.nb_channels, m_frame->sample_rate, m_frame->format);
+        int made = MakeResampler(&layout, m_frame->format, m_frame->sample_rate);
+        if (made < 0) {
+          DEC_LOG(TAMREL_LOG_ERROR, kFunc, "create audio resampler failed: %d, the frame is dropped", made);
+          ready = false;
+        }
+      }
       uint8_t* outPlanes[1] = {m_resampleBuffer};
-      int maxSamples = m_resampleChannels > 0 ? m_resampleBufferSize / (m_resampleChannels * 2) : 0;
-      int n = swr_convert(m_resampler, outPlanes, maxSamples, const_cast<const uint8_t**>(m_frame->extended_data),
-                          m_frame->nb_samples);
+      int maxSamples = outChannels > 0 ? m_resampleBufferSize / (outChannels * 2) : 0;
+      int n = ready ? swr_convert(m_resampler, outPlanes, maxSamples,
+                                  const_cast<const uint8_t**>(m_frame->extended_data), m_frame->nb_samples)
+                    : 0;
       if (n >= 1) {
-        int64_t bytes = static_cast<int64_t>(n) * m_resampleChannels * 2;
+        int64_t bytes = static_cast<int64_t>(n) * outChannels * 2;
         bytes = std::min(bytes, capacity);
         if (out->data && bytes > 0) std::memcpy(out->data, m_resampleBuffer, static_cast<size_t>(bytes));
         out->size = static_cast<int32_t>(std::max<int64_t>(bytes, 0));
       }
-    } else {
-      DEC_LOG(TAMREL_LOG_WARNING, kFunc, "no audio resampler, audio data maybe incorrect");
-      int64_t bytes = std::min<int64_t>(m_frame->linesize[0], capacity);
-      if (out->data && bytes > 0) std::memcpy(out->data, m_frame->data[0], static_cast<size_t>(bytes));
-      av_frame_unref(m_frame);
-      return 0;
     }
+    av_channel_layout_uninit(&layout);
     av_frame_unref(m_frame);
   }
 }
@@ -328,7 +365,7 @@ int CFFmpegDecoder::ParseStreamInfo(QorVideoStreamDesc* out, const uint8_t* data
     out->width = m_pCodecCtx->width;
     out->height = m_pCodecCtx->height;
     out->fps = m_pCodecCtx->framerate.den > 0
-                   ? static_cast<double>(m_pCodecCtx->framerate.num / m_pCodecCtx->framerate.den)
+                   ? static_cast<double>(m_pCodecCtx->framerate.num) / m_pCodecCtx->framerate.den
                    : 25.0;
     out->format = 0;
   }
@@ -342,7 +379,11 @@ void CFFmpegDecoder::Release() {
   if (m_resampler) swr_free(&m_resampler);
   if (m_resampleBuffer) av_freep(&m_resampleBuffer);
   m_resampleBufferSize = 0;
-  m_resampleChannels = 0;
+  av_channel_layout_uninit(&m_outLayout);
+  av_channel_layout_uninit(&m_inLayout);
+  m_outRate = 0;
+  m_inFormat = -1;
+  m_inRate = 0;
   m_drainStarted = false;
 }
 

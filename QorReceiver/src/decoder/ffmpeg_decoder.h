@@ -9,6 +9,10 @@
 #pragma once
 #include <cstdint>
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
 #include "core/component_interfaces.h"
 
 struct AVCodecContext;
@@ -32,8 +36,10 @@ class CFFmpegDecoder : public CQorBaseDecoder {
   // empty; -1 when the picture's format is not what out asks for (only
   // planar 4:2:0 8-bit into format 0); an empty packet (size 0): 2. Audio: 0
   // (out holds the last PCM block the packet produced, or is left as it
-  // was; at most the configured channels x samplerate x 2 bytes). Other
-  // FFmpeg failures: their negative code.
+  // was; at most the configured channels x samplerate x 2 bytes, always in
+  // the configured channel count and rate, 16-bit, whatever layout, rate or
+  // sample format the stream changes to on the way). Other FFmpeg failures:
+  // their negative code.
   int Decode(QorFrame* out, const uint8_t* data, int size, int64_t pts) override;
   int Close() override;
   // Decodes one packet to learn the picture size. `data` must come from
@@ -46,13 +52,23 @@ class CFFmpegDecoder : public CQorBaseDecoder {
  private:
   int WritePicture(QorFrame* out);
   void Release();
+  // (Re)makes the resampler from the given input to the output format; 0 or
+  // FFmpeg's code (the previous resampler is kept then).
+  int MakeResampler(const AVChannelLayout* inLayout, int inFormat, int inRate);
 
   AVCodecContext* m_pCodecCtx = nullptr;
   AVPacket* m_packet = nullptr;
   AVFrame* m_frame = nullptr;
   SwrContext* m_resampler = nullptr;
-  int m_resampleBufferSize = 0;  // one second: channels x samplerate x 2 bytes
+  int m_resampleBufferSize = 0;  // one second of output
   uint8_t* m_resampleBuffer = nullptr;
-  int m_resampleChannels = 0;
+  // Audio handed out: fixed by Init for the decoder's life (the player's
+  // output was opened with it): the configured channel count and rate.
+  AVChannelLayout m_outLayout = {};
+  int m_outRate = 0;
+  // The input the resampler was made for; a frame that differs remakes it.
+  AVChannelLayout m_inLayout = {};
+  int m_inFormat = -1;
+  int m_inRate = 0;
   bool m_drainStarted = false;  // end of input sent, no packet since
 };

@@ -7,11 +7,13 @@
 // Locks: m_audioPacketLock for queue operations only; m_stateLock around the
 // audio callback (so a paused or stopped player delivers nothing). The
 // output's Render paces this thread to the device; without an output the
-// thread sleeps each block's own duration.
+// thread keeps to real time itself, each block due one block's length after
+// the previous one on the monotonic clock.
 #include <algorithm>
 #include <memory>
 
 #include "player/base_player.h"
+#include "player/player_rules.h"
 #include "platform/sleep.h"
 #include "tamrel_logger.h"
 
@@ -58,6 +60,7 @@ int CQorBasePlayer::RunAudioDecoding() {
   int decodeErrors = 0;
   int encodeErrors = 0;
   int sleepLogs = 0;
+  int64_t blockDeadline = 0;  // without an output: when the next block is due
 
   while (m_eState.load() != QOR_RECEIVE_STATE_STOPPED) {
     // Live start: at most the newest packets play once a picture is shown.
@@ -81,7 +84,9 @@ int CQorBasePlayer::RunAudioDecoding() {
       continue;
     }
 
+    if (m_bHasSeekPosition.load()) blockDeadline = 0;  // the timeline starts again at the target
     if (!m_decEnd.load() && !m_bHasSeekPosition.load() && m_eState.load() == QOR_RECEIVE_STATE_PAUSED) {
+      blockDeadline = 0;
       qor_platform::SleepMs(5);
       continue;
     }
@@ -91,6 +96,7 @@ int CQorBasePlayer::RunAudioDecoding() {
       std::unique_lock<std::recursive_mutex> lock(m_audioPacketLock);
       if (m_audioPacketQueue.empty()) {
         lock.unlock();
+        blockDeadline = 0;  // a device would run dry here: the next block starts afresh
         qor_platform::SleepMs(5);
         continue;
       }
@@ -173,13 +179,15 @@ int CQorBasePlayer::RunAudioDecoding() {
     }
 
     if (!m_audioRender || m_noAudioOutput) {
-      // No device paces this thread: take the block's own duration (an MP3
-      // or AC3 block is not 1024 samples long).
+      // No device paces this thread: each block takes its own duration (an
+      // MP3 or AC3 block is not 1024 samples long), counted from when the
+      // previous one was due, so late wake-ups do not add up.
       int64_t sleepUs = bytesPerSecond > 0 ? static_cast<int64_t>(frame.size) * 1000000 / bytesPerSecond : 0;
       if ((sleepLogs++ % 200) == 0)
         ALOG(TAMREL_LOG_INFO, kFunc, "sleepTime :%d m_audioStreamInfo.samplerate:%d",
              static_cast<int>(sleepUs / 1000), samplerate);
-      qor_platform::SleepUs(sleepUs);
+      blockDeadline = NextAudioDeadline(blockDeadline, qor_platform::MonotonicUs(), sleepUs);
+      qor_platform::SleepUntilUs(blockDeadline);
       continue;
     }
     while (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) {

@@ -83,26 +83,21 @@ int CQorBasePlayer::Start(const char* url, const char* variableMsg, int timeoutM
 
   InitFfmpeg();
 
-  m_cb0 = cb0;
-  m_cb1 = cb1;
   m_stateCallback = stateCallback;
   m_stateUser = stateUser;
   m_timeout = timeoutMs / 1000;
 
-  std::strncpy(m_url, url, kUrlCapacity - 1);
-  if (std::strstr(url, "rtmp://")) {
-    m_scheme = QOR_SCHEME_RTMP;
-  } else if (std::strstr(url, "rtsp://")) {
-    m_scheme = QOR_SCHEME_RTSP;
-  } else if (std::strstr(url, "file://")) {
-    m_scheme = QOR_SCHEME_FILE;
-    std::strncpy(m_url, url + 7, kUrlCapacity - 1);
-  } else if (std::strstr(url, "http://") || std::strstr(url, "https://")) {
-    m_scheme = QOR_SCHEME_HTTP;
-  } else {
-    m_scheme = QOR_SCHEME_TCP;
-  }
+  QorUrlKind kind = ClassifyUrl(url);
+  m_scheme = kind.scheme;
+  std::strncpy(m_url, url + kind.pathOffset, kUrlCapacity - 1);
 
+  // The receive thread of an earlier run has passed Close (the state is
+  // ready again) and ends at once.
+  if (m_receiveThread) {
+    JoinThread(m_receiveThread);
+    m_receiveThread = nullptr;
+  }
+  m_receiveFinished = false;
   {
     std::lock_guard<std::recursive_mutex> lock(m_stateLock);
     m_eState = QOR_RECEIVE_STATE_PLAYING;
@@ -128,16 +123,49 @@ void CQorBasePlayer::NotifyState(int code) {
   QorStateCallback callback = m_stateCallback.load();
   int state = m_eState.load();
   if (!callback || state == QOR_RECEIVE_STATE_STOPPED) return;
-  callback(m_stateUser.load(), m_jSdkObject, state, code);
+  {
+    // The first-frame report runs on the host thread that makes the update
+    // call: a stop from inside it must not wait for the receive thread, which
+    // waits for that call to leave.
+    ScopedWorkerArgument inCallback(this);
+    callback(m_stateUser.load(), m_jSdkObject, state, code);
+  }
   PLAYER_LOG(TAMREL_LOG_INFO, "CQorBasePlayer::NotifyState", "[%p]player callback: object:%lld state=%d, err=%d",
              static_cast<void*>(this), static_cast<long long>(m_jSdkObject), state, code);
+}
+
+void CQorBasePlayer::InterruptReader() {
+  // Close deletes the reader under this lock; Prepare makes it under it.
+  std::lock_guard<std::recursive_mutex> lock(m_closeLock);
+  if (m_reader) m_reader->Interrupt();
+}
+
+int CQorBasePlayer::FindStreams(IQorReader* reader, int* videoIndex, QorStreamInfo* video, int* audioIndex,
+                                QorStreamInfo* audio) {
+  *videoIndex = -1;
+  *audioIndex = -1;
+  int count = reader->GetStreamCount();
+  for (int index = 0; index < count; ++index) {
+    QorStreamInfo info;
+    int r = reader->GetStreamInfo(&info, index);
+    if (r < 0) return r;
+    if (info.type == QOR_STREAM_VIDEO && *videoIndex < 0) {
+      *video = info;
+      *videoIndex = index;
+    } else if (info.type == QOR_STREAM_AUDIO && *audioIndex < 0) {
+      *audio = info;
+      *audioIndex = index;
+    }
+  }
+  return count;
 }
 
 int CQorBasePlayer::Prepare(int& videoIndex, int& audioIndex) {
   static const char kFunc[] = "CQorBasePlayer::Process";
   m_seekPosition = 0;
   {
-    // Stop reaches the reader under this lock to interrupt it.
+    // Stop reaches the reader under this lock to interrupt it; a stop that
+    // came before the reader existed interrupts it here.
     std::lock_guard<std::recursive_mutex> lock(m_closeLock);
     m_reader = m_scheme != QOR_SCHEME_TCP ? CreateFFReader() : CreateTCPReader();
     if (m_reader && m_eState.load() == QOR_RECEIVE_STATE_STOPPED) m_reader->Interrupt();
@@ -148,32 +176,20 @@ int CQorBasePlayer::Prepare(int& videoIndex, int& audioIndex) {
     PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "no reader for this input: scheme=%d", m_scheme);
     return QOR_ERR_GENERIC;
   }
-
   int r = m_reader->Open(m_url, m_timeout);
   if (r < 0) return r;
 
-  int count = m_reader->GetStreamCount();
-  if (count < 1) {
+  if (m_reader->GetStreamCount() < 1) {
     PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "can't find a video stream.\n");
     return QOR_ERR_GENERIC;
   }
   QorStreamInfo video;
   QorStreamInfo audio;
-  for (int index = 0; index < count; ++index) {
-    QorStreamInfo info;
-    r = m_reader->GetStreamInfo(&info, index);
-    if (r < 0) return r;
-    if (info.type == QOR_STREAM_VIDEO && videoIndex < 0) {
-      if (info.fps < 1.0) {
-        PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "stInfo.fps error\n");
-        info.fps = 30.0;
-      }
-      video = info;
-      videoIndex = index;
-    } else if (info.type == QOR_STREAM_AUDIO && audioIndex < 0) {
-      audio = info;
-      audioIndex = index;
-    }
+  r = FindStreams(m_reader, &videoIndex, &video, &audioIndex, &audio);
+  if (r < 0) return r;
+  if (videoIndex >= 0 && video.fps < 1.0) {
+    PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "stInfo.fps error\n");
+    video.fps = 30.0;
   }
   {
     std::lock_guard<std::mutex> lock(m_streamInfoLock);
@@ -349,39 +365,43 @@ void CQorBasePlayer::Close() {
 int CQorBasePlayer::Stop() {
   static const char kFunc[] = "CQorBasePlayer::Stop";
   PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "stop receiver");
+  bool stopping = false;
   {
-    // Test and set in one step: two stops never both wait, and a worker's
-    // own stop cannot slip in between.
+    // Test and set in one step: a worker's own stop cannot slip in between.
     std::lock_guard<std::recursive_mutex> lock(m_stateLock);
     int state = m_eState.load();
     if (state == QOR_RECEIVE_STATE_STOPPED) {
-      PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "stop receiver:receiver has stopped, just do nothing");
-      return 0;
-    }
-    if (state == QOR_RECEIVE_STATE_READY) {
+      // A worker ended the play; its receive thread may still be closing.
+      PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "stop receiver:receiver is stopping by itself");
+    } else if (state == QOR_RECEIVE_STATE_READY) {
       PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "m_eState is RECEIVE_STATE_READY");
-      return 0;
+    } else {
+      m_eState = QOR_RECEIVE_STATE_STOPPED;
+      stopping = true;
     }
-    m_eState = QOR_RECEIVE_STATE_STOPPED;
   }
-  m_readEnd = false;
-  m_decEnd = false;
-  {
+  if (stopping) {
+    m_readEnd = false;
+    m_decEnd = false;
     // Close deletes the decoder under this lock.
     std::lock_guard<std::recursive_mutex> lock(m_closeLock);
     if (m_videoDecoder) m_videoDecoder->Interrupt();
     // A reader waiting for its input gives up now rather than at its time-out.
     if (m_reader) m_reader->Interrupt();
   }
+  // Whatever state the player reached by itself, Stop returns once its
+  // receive thread has finished (a player never started has none).
+  if (!m_receiveThread) return 0;
   if (IsOwnThread()) {
     // A host callback on one of this player's threads: waiting here would
     // wait for ourselves. The threads end once the callback returns.
     PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "stop from the player's own thread: not waiting");
     return 0;
   }
-  PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "wait receiver finish");
-  while (!m_receiveFinished.load()) qor_platform::SleepMs(1);
-  m_receiveFinished = false;
+  if (!m_receiveFinished.load()) {
+    PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "wait receiver finish");
+    while (!m_receiveFinished.load()) qor_platform::SleepMs(1);
+  }
   PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "stop receiver finish");
   return 0;
 }
@@ -402,7 +422,7 @@ int CQorBasePlayer::SetVideoDecodeCallback(QorVideoCallback callback, void* user
 }
 
 int CQorBasePlayer::SetAudioDecodeCallback(QorAudioCallback callback, void* user) {
-  m_audioUser = user;
+  // The audio callback gets m_userData, like the others; `user` is not kept.
   m_audioDecodeCallback = callback;
   return 0;
 }

@@ -34,14 +34,11 @@
 #include "core/message_queue.h"
 #include "core/qor_records.h"
 #include "core/thread_record.h"
+#include "core/url_kind.h"
 #include "player/qor_player.h"
 #include "player/variable_speed.h"
 
 constexpr int kUrlCapacity = 260;
-
-// Input kinds taken from the URL.
-enum QorScheme : int { QOR_SCHEME_TCP = 0, QOR_SCHEME_RTMP = 1, QOR_SCHEME_RTSP = 2, QOR_SCHEME_FILE = 3,
-                       QOR_SCHEME_HTTP = 4 };
 
 // Runs FFmpeg's network initialisation and installs ffp_log_callback, once
 // per process (later calls only log).
@@ -70,9 +67,11 @@ class CQorBasePlayer : public IQorPlayer {
   int UpdateVariableMsg(const char* msg) override;
   int setCutLastPts(int64_t pts) override;
   // Stops the play. From a host thread: waits until the receive thread has
-  // finished Process. From one of the player's own threads (a host callback):
-  // marks the player stopped and returns at once; the threads wind down when
-  // the callback returns.
+  // finished Process, also when the player is already stopping by itself (a
+  // worker's failure) or has gone back to ready. From inside one of the
+  // player's callbacks (on its own threads, the SEI task, or the host thread
+  // of a state report): marks the player stopped and returns at once; the
+  // threads wind down when the callback returns.
   int Stop() override;
   int GetFileDuration(int* ms) override;
   int GetCurrentPosition(int* ms) override;
@@ -106,11 +105,39 @@ class CQorBasePlayer : public IQorPlayer {
   int Prepare(int& videoIndex, int& audioIndex);
   // Teardown on the receive thread after the demux loop.
   void Close();
+
+  // The file and progressive demux loop (stream_player.cpp), also run by the
+  // live player for an input of known duration: reads no further ahead than
+  // the read-ahead rule allows, serves seeks, stays at the end of the input
+  // until stopped. httpStream: the download position follows the packets
+  // read (else the input counts as downloaded). Returns the last read result
+  // when stopped, or the failing read's code once no packet has come for the
+  // reader's time-out.
+  int DemuxFile(IQorReader* reader, int videoStreamIndex, int audioStreamIndex, bool httpStream);
+  // Pieces of the file loop. True when reading must wait (read-ahead rule).
+  bool QueuesFull();
+  // Hands every frame waiting in the show queue back to the free pool.
+  void RecycleShownFrames();
+  // Makes the video decoder drop everything it holds, under
+  // m_videoDecoderMutex, until it reports that it is empty.
+  void ClearDecoderCache(int64_t seekTime);
+  // Sleeps `us` microseconds, or less once the player is stopped.
+  void WaitWhileRunning(int64_t us);
   // Stop, then join the receive thread; the subclasses' destructors call it.
   void Clear();
 
   // Reports `code` through the state callback unless the player is stopped.
   void NotifyState(int code);
+  // Any thread, holding none of the player's locks: the reader's blocked and
+  // later calls fail soon (the player is stopping).
+  void InterruptReader();
+  // The first video and the first audio stream record of an opened reader,
+  // with their indexes (-1 when there is none); GetStreamInfo's negative
+  // result, else the stream count.
+  static int FindStreams(IQorReader* reader, int* videoIndex, QorStreamInfo* video, int* audioIndex,
+                         QorStreamInfo* audio);
+  // Runs the host's SEI callback of `player` on the SEI task's thread.
+  static void OnSeiInfo(void* player, int sdkObject, const uint8_t* data, int size);
   // Starts a worker with this player as its argument.
   QorThreadRecord* StartWorker(const char* name, QorThreadProc procedure);
   bool IsOwnThread() const { return CurrentWorkerArgument() == this; }
@@ -180,15 +207,12 @@ class CQorBasePlayer : public IQorPlayer {
   std::atomic<int> m_eState{QOR_RECEIVE_STATE_READY};
   std::recursive_mutex m_stateLock;  // guards writes of m_eState
 
-  void* m_cb0 = nullptr;  // given to Start, not used
-  void* m_cb1 = nullptr;
   std::atomic<QorStateCallback> m_stateCallback{nullptr};
   std::atomic<void*> m_stateUser{nullptr};
   std::atomic<QorVideoCallback> m_videoDecodeCallback{nullptr};
   std::atomic<void*> m_userData{nullptr};
   int m_jSdkObject = 0;
   std::atomic<QorAudioCallback> m_audioDecodeCallback{nullptr};
-  std::atomic<void*> m_audioUser{nullptr};  // kept, not used
   std::atomic<QorSeiCallback> m_seiCallback{nullptr};
   std::atomic<QorLastPtsCallback> m_lastPtsCallback{nullptr};
 
@@ -204,7 +228,6 @@ class CQorBasePlayer : public IQorPlayer {
   IQorDecoder* m_videoDecoder = nullptr;  // written under m_closeLock
   IQorDecoder* m_audioDecoder = nullptr;
   IQorEncoder* m_audioEncoder = nullptr;
-  int m_videoDecoderType = QOR_DECODER_TYPE_FFMPEG;
   std::mutex m_videoDecoderMutex;  // held around every video decoder call
 
   // Held by the texture update call and by Close while it frees the video
@@ -264,6 +287,7 @@ class CQorBasePlayer : public IQorPlayer {
   std::atomic<bool> m_showVideoFirst{false};
   std::atomic<bool> m_firstFrameDecoded{false};
   std::atomic<int64_t> m_lastVideoPts{-1};
+  // pts of the last frame handed off (the variable-speed duplicates log it).
   std::atomic<int64_t> m_decVideoLastPts{-1};
   std::atomic<int64_t> m_reVideoLastPts{0};
   std::atomic<int64_t> m_reAudioLastPts{0};
@@ -280,7 +304,8 @@ class CQorBasePlayer : public IQorPlayer {
   int m_variableCount = 0;
   float (*m_variableInfo)[3] = nullptr;  // rows {start, end, speed}
   std::atomic<bool> m_variableMute{false};
-  // Set by the receive thread when Process has finished; Stop waits for it.
+  // Set by the receive thread when Process has finished (cleared by Start);
+  // Stop waits for it.
   std::atomic<bool> m_receiveFinished{false};
 
   std::future<int> m_sei_func;  // pending SEI task

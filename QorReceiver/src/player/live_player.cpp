@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "platform/sleep.h"
 #include "player/delay_config.h"
+#include "player/player_rules.h"
 #include "tamrel_logger.h"
 
 #define LIVE_LOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
@@ -16,8 +18,6 @@ namespace {
 constexpr int kEndOfInput = -9;
 // Read result of a read failure or a wait without a packet.
 constexpr int kReadTimeout = -11;
-// Each audio packet is taken as 20 ms when a drop count is computed.
-constexpr int64_t kAudioPacketUs = 20000;
 // Video this far behind the audio clock is cut back to a key frame.
 constexpr int64_t kVideoLateUs = 200000;
 // Reconnection intervals of at least this many seconds count as long.
@@ -54,6 +54,20 @@ void CQorLivePlayer::ApplyDelayConfig() {
 
 int CQorLivePlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int audioStreamIndex) {
   static const char kFunc[] = "CQorLivePlayer::DemuxProcess";
+  int64_t totalDuration;
+  {
+    std::lock_guard<std::mutex> lock(m_streamInfoLock);
+    totalDuration = m_videoStreamInfo.totalDuration;
+  }
+  if (totalDuration > 0 && m_scheme == QOR_SCHEME_HTTP) {
+    // An input over HTTP that has an end (a finished HLS playlist, a recorded
+    // FLV file) plays from its start to its end like a progressive file
+    // instead of being trimmed to the live delay and reconnected at its end.
+    // RTMP and RTSP stay live whatever their metadata claims.
+    LIVE_LOG(TAMREL_LOG_INFO, kFunc, "input of %lld us: played from its start to its end",
+             static_cast<long long>(totalDuration));
+    return DemuxFile(reader, videoStreamIndex, audioStreamIndex, true);
+  }
   m_reduceStartDelay = 1;
   int64_t lastStart = NowSeconds();
   // Reconnection history, kept as the two counts the network rule needs.
@@ -100,17 +114,17 @@ int CQorLivePlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int a
       return kEndOfInput;
     }
 
+    // The reopened input may number its streams otherwise (a publisher that
+    // restarted): the indexes are taken afresh; the stream records kept are
+    // those of the first open.
+    QorStreamInfo video;
+    QorStreamInfo audio;
     bool sameVideo = false;
-    int count = reader->GetStreamCount();
-    for (int index = 0; index < count; ++index) {
-      QorStreamInfo info;
-      if (reader->GetStreamInfo(&info, index) < 0) break;
-      if (info.type != QOR_STREAM_VIDEO) continue;
-      if (info.fps < 1.0) info.fps = 25.0;
+    if (FindStreams(reader, &videoStreamIndex, &video, &audioStreamIndex, &audio) >= 0 && videoStreamIndex >= 0) {
       std::lock_guard<std::mutex> lock(m_streamInfoLock);
-      sameVideo = info.width == m_videoStreamInfo.width && info.height == m_videoStreamInfo.height;
-      break;
+      sameVideo = video.width == m_videoStreamInfo.width && video.height == m_videoStreamInfo.height;
     }
+    if (!m_hasAudio.load()) audioStreamIndex = -1;
     if (!sameVideo) {
       LIVE_LOG(TAMREL_LOG_WARNING, kFunc, "server has stopped, we need stop playing");
       m_lastVideoPts = m_lastQueuedVideoPts;
@@ -192,25 +206,22 @@ int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStr
       int64_t oldest = m_audioPacketQueue.empty() ? current : m_audioPacketQueue.front()->pts;
       int64_t span = packet->pts - oldest;
       int64_t maxDelay = m_maxDelay.load();
-      if (span > maxDelay && !m_audioPacketQueue.empty()) {
-        int64_t n = (span - (3 * maxDelay) / 4) / kAudioPacketUs;
+      int64_t overflow = LiveAudioOverflowDrop(span, maxDelay, m_audioPacketQueue.size());
+      if (overflow > 0) {
         LIVE_LOG(TAMREL_LOG_WARNING, kFunc,
                  "audio delay %lld, longer than max audio delay %lld, drop some audio packets: %d [queueSize=%d]",
-                 static_cast<long long>(span), static_cast<long long>(maxDelay), static_cast<int>(n),
+                 static_cast<long long>(span), static_cast<long long>(maxDelay), static_cast<int>(overflow),
                  static_cast<int>(m_audioPacketQueue.size()));
-        DropPackets(m_audioPacketQueue, static_cast<unsigned>(std::min<int64_t>(n, m_audioPacketQueue.size())));
+        DropPackets(m_audioPacketQueue,
+                    static_cast<unsigned>(std::min<int64_t>(overflow, m_audioPacketQueue.size())));
         lagCount = 0;
       }
-      if (span > m_delayStep) {
-        if (++lagCount > m_delayStepCount) {
-          int n = static_cast<int>(m_delayStep / kAudioPacketUs);
-          LIVE_LOG(TAMREL_LOG_INFO, kFunc, "drop audio packet for reduce delay: size = %d, drop=%d",
-                   static_cast<int>(m_audioPacketQueue.size()), n);
-          DropPackets(m_audioPacketQueue, static_cast<unsigned>(n));
-          lagCount = 0;
-        }
-      } else {
-        lagCount = 0;
+      LiveAudioStep step = LiveAudioLag(span, m_delayStep, m_delayStepCount, lagCount);
+      lagCount = step.lagCount;
+      if (step.drop > 0) {
+        LIVE_LOG(TAMREL_LOG_INFO, kFunc, "drop audio packet for reduce delay: size = %d, drop=%d",
+                 static_cast<int>(m_audioPacketQueue.size()), step.drop);
+        DropPackets(m_audioPacketQueue, static_cast<unsigned>(step.drop));
       }
       m_audioPacketQueue.push_back(packet);
       continue;
@@ -260,12 +271,17 @@ int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStr
         std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
         // m_decoding set: the decode thread has taken the head and waits for
         // the decoder; the head stays for it, the drop starts behind it.
-        size_t keep = m_decoding.load() ? 1 : 0;
-        while (m_videoPacketQueue.size() > keep && m_videoPacketQueue[keep]->keyFrame != 1) {
-          DeletePacket(m_videoPacketQueue[keep]);
-          m_videoPacketQueue.erase(m_videoPacketQueue.begin() + static_cast<long>(keep));
-        }
-        if (m_videoPacketQueue.empty()) bFoundKey = false;
+        std::vector<bool> keyFrames;
+        keyFrames.reserve(m_videoPacketQueue.size());
+        for (QorPacket* queued : m_videoPacketQueue) keyFrames.push_back(queued->keyFrame == 1);
+        LiveVideoDrop plan = PlanLiveVideoDrop(keyFrames, m_decoding.load());
+        auto first = m_videoPacketQueue.begin() + static_cast<long>(plan.keep);
+        auto last = first + static_cast<long>(plan.drop);
+        for (auto it = first; it != last; ++it) DeletePacket(*it);
+        m_videoPacketQueue.erase(first, last);
+        // Nothing but the head left: what is read next refers to what was
+        // dropped, so video restarts at the next key frame.
+        if (!plan.keyFound) bFoundKey = false;
       }
       continue;
     }

@@ -32,7 +32,6 @@ IQorDecoder* CQorBasePlayer::CreateVideoDecoder(int codecId, int width, int heig
   for (int type : kOrder) {
     IQorDecoder* decoder = CDecoderFactory::CreateDecoderByType(type);
     if (!decoder) continue;
-    m_videoDecoderType = type;
     m_videoFrameFormat = kDecoderTypes[type].outputFormat;
     config.format = static_cast<uint32_t>(m_videoFrameFormat);
     if (decoder->Init(&config) < 0) {

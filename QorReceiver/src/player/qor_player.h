@@ -10,6 +10,7 @@ class IQorPlayer {
   virtual ~IQorPlayer() = default;
   // Starts the receive thread for `url`: 0; -10 null or too long URL or
   // variable-speed message; -1 the player is not ready (or no thread).
+  // cb0 and cb1 are accepted and not used.
   virtual int Start(const char* url, const char* variableMsg, int timeoutMs, void* cb0, void* cb1,
                     QorStateCallback stateCallback, void* stateUser) = 0;
   virtual int SetVideoDecodeCallback(QorVideoCallback callback, void* userData) = 0;

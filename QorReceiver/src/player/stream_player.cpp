@@ -2,8 +2,11 @@
 
 #include <cstring>
 
+#include <algorithm>
+
 #include "platform/sleep.h"
 #include "player/live_player.h"
+#include "player/player_rules.h"
 #include "tamrel_logger.h"
 
 CQorStreamPlayer::CQorStreamPlayer() {
@@ -19,16 +22,15 @@ CQorStreamPlayer::~CQorStreamPlayer() {
 
 CQorBasePlayer* CQorPlayerFactory::CreatePlayer(const char* url) {
   static const char kFunc[] = "CQorPlayerFactory::CreatePlayer";
-  const char* text = url ? url : "";
-  if (std::strstr(text, "file://")) {
+  QorPlayerKind kind = ClassifyUrl(url).player;
+  if (kind == QorPlayerKind::kFile) {
     tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]create file player", kFunc, __LINE__);
     CQorStreamPlayer* player = new CQorStreamPlayer();
     player->m_firstFrameCountdown = 6;
     player->m_isHttpStream = 0;
     return player;
   }
-  if ((std::strstr(text, "http://") || std::strstr(text, "https://")) && !std::strstr(text, ".m3u8") &&
-      !std::strstr(text, ".flv")) {
+  if (kind == QorPlayerKind::kProgressive) {
     tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]create stream player", kFunc, __LINE__);
     CQorStreamPlayer* player = new CQorStreamPlayer();
     player->m_firstFrameCountdown = 6;
@@ -49,11 +51,6 @@ CQorBasePlayer* CQorPlayerFactory::CreatePlayer(const char* url) {
 namespace {
 constexpr int kEndOfInput = -9;
 constexpr int kReadFailed = -11;
-// Read-ahead: time ahead of what is being played, and packet counts.
-constexpr int64_t kAudioAheadUs = 2000000;
-constexpr int64_t kVideoAheadUs = 1500000;
-constexpr size_t kAudioAheadPackets = 250;
-constexpr size_t kVideoAheadPackets = 150;
 // A seek the reader refuses this many times in a row is given up.
 constexpr int kSeekAttempts = 5;
 // Repeated warnings of one kind are written at most once per this period.
@@ -69,7 +66,7 @@ bool WarningDue(int64_t& last) {
 }
 }  // namespace
 
-void CQorStreamPlayer::RecycleShownFrames() {
+void CQorBasePlayer::RecycleShownFrames() {
   static const char kFunc[] = "CQorStreamPlayer::DemuxProcess";
   while (QorFrame* frame = m_showRenderFrame.Pop()) {
     STREAM_LOG(TAMREL_LOG_INFO, kFunc, "clean show frame: %lld", static_cast<long long>(frame->pts));
@@ -77,7 +74,7 @@ void CQorStreamPlayer::RecycleShownFrames() {
   }
 }
 
-void CQorStreamPlayer::ClearDecoderCache(int64_t seekTime) {
+void CQorBasePlayer::ClearDecoderCache(int64_t seekTime) {
   static const char kFunc[] = "CQorStreamPlayer::ClearDecoderCache";
   int64_t started = qor_platform::MonotonicUs();
   STREAM_LOG(TAMREL_LOG_INFO, kFunc, "ClearDecoderCache enter\n");
@@ -117,46 +114,51 @@ void CQorStreamPlayer::ClearDecoderCache(int64_t seekTime) {
              static_cast<long long>((qor_platform::MonotonicUs() - started) / 1000), m_jSdkObject);
 }
 
-bool CQorStreamPlayer::QueuesFull() {
-  int64_t currentVideo = m_nCurrentVideoPts.load();
-  bool videoEmpty;
-  bool videoFull;
+namespace {
+QueueView ViewOf(const std::deque<QorPacket*>& queue) {
+  QueueView view;
+  view.count = queue.size();
+  if (!queue.empty()) {
+    view.headPts = queue.front()->pts;
+    view.tailPts = queue.back()->pts;
+  }
+  return view;
+}
+}  // namespace
+
+bool CQorBasePlayer::QueuesFull() {
+  ReadAheadInput in;
+  in.hasAudio = m_hasAudio.load() != 0;
+  in.playedVideoUs = m_nCurrentVideoPts.load();
+  in.playedAudioUs = m_nCurrentAudioPts.load();
+  in.videoStarted = m_showVideoFirst.load();
   {
     std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
-    videoEmpty = m_videoPacketQueue.empty();
-    if (m_hasAudio.load()) {
-      videoFull = !videoEmpty && ((m_videoPacketQueue.back()->pts - currentVideo > kVideoAheadUs && currentVideo != 0) ||
-                                  m_videoPacketQueue.size() > kVideoAheadPackets);
-    } else if (currentVideo != 0) {
-      videoFull = !videoEmpty && m_videoPacketQueue.back()->pts - currentVideo > kVideoAheadUs;
-    } else {
-      // Nothing shown yet (start, or a seek in progress): no time reference,
-      // so only the count bounds the read-ahead. A file whose first video
-      // pts is late must still reach its first picture.
-      videoFull = m_videoPacketQueue.size() > kVideoAheadPackets;
-    }
+    in.video = ViewOf(m_videoPacketQueue);
   }
-  if (!m_hasAudio.load()) return videoFull;
-
-  int64_t currentAudio = m_nCurrentAudioPts.load();
-  bool audioEmpty;
-  bool audioFull;
   {
     std::lock_guard<std::recursive_mutex> lock(m_audioPacketLock);
-    audioEmpty = m_audioPacketQueue.empty();
-    audioFull = !audioEmpty && ((m_audioPacketQueue.back()->pts - currentAudio > kAudioAheadUs && currentAudio != 0) ||
-                                m_audioPacketQueue.size() > kAudioAheadPackets);
+    in.audio = ViewOf(m_audioPacketQueue);
   }
-  // A queue does not count as full while the other one is empty: its
-  // consumer may be waiting for what only further reading brings (audio
-  // waits for the first picture; video may start seconds after the audio).
-  return (audioFull && !videoEmpty) || (videoFull && !audioEmpty);
+  return ReadAheadFull(in);
+}
+
+void CQorBasePlayer::WaitWhileRunning(int64_t us) {
+  const int64_t end = qor_platform::MonotonicUs() + us;
+  for (int64_t now = qor_platform::MonotonicUs(); now < end && m_eState.load() != QOR_RECEIVE_STATE_STOPPED;
+       now = qor_platform::MonotonicUs()) {
+    qor_platform::SleepUs(std::min<int64_t>(end - now, 10000));
+  }
 }
 
 int CQorStreamPlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int audioStreamIndex) {
+  m_firstFrameCountdown = 6;
+  return DemuxFile(reader, videoStreamIndex, audioStreamIndex, m_isHttpStream != 0);
+}
+
+int CQorBasePlayer::DemuxFile(IQorReader* reader, int videoStreamIndex, int audioStreamIndex, bool httpStream) {
   static const char kFunc[] = "CQorStreamPlayer::DemuxProcess";
   STREAM_LOG(TAMREL_LOG_INFO, kFunc, "DemuxProcess start");
-  m_firstFrameCountdown = 6;
   m_nCurrentVideoPts = 0;
   m_seekPosition = 0;
   int64_t totalDuration;
@@ -166,7 +168,7 @@ int CQorStreamPlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int
     totalDuration = m_videoStreamInfo.totalDuration;
     fps = m_videoStreamInfo.fps;
   }
-  if (m_isHttpStream == 0) m_downloadPosition = totalDuration;  // a local file counts as downloaded
+  if (!httpStream) m_downloadPosition = totalDuration;  // a local file counts as downloaded
 
   int ret = 0;
   bool bFoundFirstKeyVideoFrame = false;
@@ -176,6 +178,7 @@ int CQorStreamPlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int
   int64_t lastWaitWarning = 0;
   int64_t failedTarget = -1;  // request whose seek failed, and how often
   int seekFailures = 0;
+  ReadFailureBackoff failedReads(static_cast<int64_t>(std::max(m_timeout, kMinReaderTimeoutSeconds)) * 1000000);
 
   for (;;) {
     int state = m_eState.load();
@@ -196,26 +199,22 @@ int CQorStreamPlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int
         // are not queued yet (the video thread waits for a key frame).
         if (WarningDue(lastWaitWarning)) STREAM_LOG(TAMREL_LOG_WARNING, kFunc, "decoder hasn't init finish");
       } else {
-        int64_t target;
+        int64_t request;
         {
           std::lock_guard<std::recursive_mutex> lock(m_seekLock);
           while (m_seekQueue.size() > 1) m_seekQueue.pop_front();
-          target = m_seekQueue.front();
+          request = m_seekQueue.front();
         }
-        int64_t seekTime = target;
-        if (target >= totalDuration - 1000000) {
-          seekTime = totalDuration - 1000000;
-          if (seekTime < 0) seekTime = 0;
+        const SeekPlan plan = PlanSeek(request, totalDuration, fps);
+        const int64_t seekTime = plan.readerUs;
+        if (plan.readerMoved)
           STREAM_LOG(TAMREL_LOG_WARNING, kFunc,
                      "Fix seekTime to %lld m_jSdkObject:%d m_videoStreamInfo.totalDuration:%d",
                      static_cast<long long>(seekTime), m_jSdkObject, static_cast<int>(totalDuration));
-          int64_t frameMs = static_cast<int64_t>(1000.0 / fps + 1.0);
-          if (totalDuration - target <= frameMs * 1000) {
-            target -= frameMs * 1000;
-            STREAM_LOG(TAMREL_LOG_WARNING, kFunc, "Fix seekPosition to %lld m_jSdkObject:%d",
-                       static_cast<long long>(target), m_jSdkObject);
-          }
-        }
+        if (plan.displayMoved)
+          STREAM_LOG(TAMREL_LOG_WARNING, kFunc, "Fix seekPosition to %lld m_jSdkObject:%d",
+                     static_cast<long long>(plan.displayUs), m_jSdkObject);
+        const int64_t target = plan.displayUs;
         if (reader->Seek(seekTime) < 0) {
           STREAM_LOG(TAMREL_LOG_WARNING, kFunc, "seek to %lld failed", static_cast<long long>(seekTime));
           if (bDownloadFinish && target <= m_nCurrentVideoPts.load()) {
@@ -226,8 +225,8 @@ int CQorStreamPlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int
             m_nCurrentVideoPts = target;
           }
           // Retried in the next passes, a bounded number of times.
-          if (failedTarget != target) {
-            failedTarget = target;
+          if (failedTarget != request) {
+            failedTarget = request;
             seekFailures = 0;
           }
           if (++seekFailures >= kSeekAttempts) {
@@ -241,6 +240,7 @@ int CQorStreamPlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int
         } else {
           failedTarget = -1;
           seekFailures = 0;
+          failedReads.OnProgress();
           STREAM_LOG(TAMREL_LOG_INFO, kFunc, "m_showRenderFrame.Size = %d m_jSdkObject:%d",
                      static_cast<int>(m_showRenderFrame.Size()), m_jSdkObject);
           RecycleShownFrames();
@@ -311,7 +311,9 @@ int CQorStreamPlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int
       qor_platform::SleepMs(1);
       continue;
     }
+    const int64_t readStart = qor_platform::MonotonicUs();
     ret = reader->Read(packet);
+    if (ret >= 0 || ret == kEndOfInput) failedReads.OnProgress();
     if (ret == kEndOfInput) {
       DeletePacket(packet);
       packet = nullptr;
@@ -336,10 +338,20 @@ int CQorStreamPlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int
     }
     if (ret < 0) {
       DeletePacket(packet);
+      if (ret == kEndOfInput) continue;
+      // A failure that recurs (a server that stalls, an index the server
+      // cannot seek to) is retried after a growing wait, told to the host
+      // once, and ends the input once no packet has come for the time-out.
+      ReadFailureBackoff::Step step = failedReads.OnFailure(ret, readStart, qor_platform::MonotonicUs());
       if (!m_readEnd.load()) {
-        if (ret == kReadFailed) NotifyState(kReadFailed);
+        if (ret == kReadFailed && step.report) NotifyState(kReadFailed);
         STREAM_LOG(TAMREL_LOG_WARNING, kFunc, "read packet failed: %d", ret);
       }
+      if (step.giveUp) {
+        STREAM_LOG(TAMREL_LOG_ERROR, kFunc, "no packet for the reader's time-out, the input ends: %d", ret);
+        return ret;
+      }
+      WaitWhileRunning(step.waitUs);
       continue;
     }
 
@@ -352,7 +364,7 @@ int CQorStreamPlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int
         }
         bFoundFirstKeyVideoFrame = true;
       }
-      if (m_isHttpStream == 1) m_downloadPosition = packet->pts;
+      if (httpStream) m_downloadPosition = packet->pts;
       std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
       m_videoPacketQueue.push_back(packet);
       lastVideoPts = packet->pts;

@@ -13,16 +13,6 @@ class CQorStreamPlayer : public CQorBasePlayer {
 
   std::atomic<int> m_firstFrameCountdown{6};
   int m_isHttpStream = 0;
-
- protected:
-  // Pieces of the demux loop (receive thread).
-  // True when reading must wait for the decode threads (read-ahead limits).
-  bool QueuesFull();
-  // Hands every frame waiting in the show queue back to the free pool.
-  void RecycleShownFrames();
-  // Makes the video decoder drop everything it holds, under
-  // m_videoDecoderMutex, until it reports that it is empty.
-  void ClearDecoderCache(int64_t seekTime);
 };
 
 class CQorPlayerFactory {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <future>
 
+#include "common/url_mask.h"
 #include "decoder/param_sets.h"
 #include "player/base_player.h"
 #include "platform/sleep.h"
@@ -27,10 +28,22 @@ constexpr const char* kDecodeFunc = "CQorBasePlayer::DecodeVideoFrame";
 
 int CQorBasePlayer::VideoDecoding(void* player) { return static_cast<CQorBasePlayer*>(player)->RunVideoDecoding(); }
 
+void CQorBasePlayer::OnSeiInfo(void* player, int sdkObject, const uint8_t* data, int size) {
+  auto* self = static_cast<CQorBasePlayer*>(player);
+  // The task's thread counts as the player's own: a stop from the host's
+  // callback must not wait for the video thread, which waits for this task.
+  ScopedWorkerArgument inCallback(self);
+  if (QorSeiCallback callback = self->m_seiCallback.load()) callback(self->m_userData.load(), sdkObject, data, size);
+}
+
 void CQorBasePlayer::StopOnWorkerError(int code) {
   NotifyState(code);
-  std::lock_guard<std::recursive_mutex> lock(m_stateLock);
-  m_eState = QOR_RECEIVE_STATE_STOPPED;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+    m_eState = QOR_RECEIVE_STATE_STOPPED;
+  }
+  // The receive thread may be waiting in the reader: it ends the play now.
+  InterruptReader();
 }
 
 int CQorBasePlayer::RunVideoDecoding() {
@@ -62,10 +75,10 @@ int CQorBasePlayer::RunVideoDecoding() {
     {
       std::lock_guard<std::mutex> lock(m_videoDecoderMutex);
       if (codecId == QOR_DECODER_ID_H264) {
-        VLOG(TAMREL_LOG_INFO, kFunc, "decode video sps and pps m_url:%s", m_url);
+        VLOG(TAMREL_LOG_INFO, kFunc, "decode video sps and pps m_url:%s", qor_common::MaskUrls(m_url).c_str());
         r = DecodeSpsPPs(m_videoDecoder, video.extradata, size);
       } else {
-        VLOG(TAMREL_LOG_INFO, kFunc, "decode h265 vps, sps and pps m_url:%s", m_url);
+        VLOG(TAMREL_LOG_INFO, kFunc, "decode h265 vps, sps and pps m_url:%s", qor_common::MaskUrls(m_url).c_str());
         r = DecodeHEVC_VpsSpsPPs(m_videoDecoder, video.extradata, size);
       }
     }
@@ -225,8 +238,8 @@ int CQorBasePlayer::DecodeVideoFrame(QorFrame* frame) {
   if (packet->keyFrame == 1 && sei && packet->data && packet->size > 0) {
     // The task works on its own copy of the bytes: the packet may be freed
     // before it runs. Replacing the future waits for the previous task.
-    m_sei_func = StartSeiTask(packet->data, packet->size, static_cast<int>(m_videoStreamInfo.codecId), sei,
-                              m_userData.load(), m_jSdkObject);
+    m_sei_func = StartSeiTask(packet->data, packet->size, static_cast<int>(m_videoStreamInfo.codecId), OnSeiInfo,
+                              this, m_jSdkObject);
   }
 
   std::lock_guard<std::mutex> decoderLock(m_videoDecoderMutex);
@@ -237,14 +250,14 @@ int CQorBasePlayer::DecodeVideoFrame(QorFrame* frame) {
   if (r == QOR_DECODE_PICTURE) {
     m_hasDecodedFrame = 1;
     remove = true;
-  } else if (r == -12) {
+  } else if (r == QOR_DECODE_OUTPUT_FAILED) {
     m_hasDecodedFrame = 1;
   } else if (r < 0) {
     VLOG(TAMREL_LOG_INFO, kDecodeFunc, " CQorBasePlayer::DecodeVideoFrame():decode video frame failed: %d", r);
   } else if (r == QOR_DECODE_NEED_MORE) {
     VLOG(TAMREL_LOG_INFO, kDecodeFunc, "video decoder need more data\n");
     remove = true;
-  } else if (r > 0) {
+  } else if (r > 0) {  // QOR_DECODE_NOT_TAKEN and other positive codes: offered again
     VLOG(TAMREL_LOG_INFO, kDecodeFunc, "video decoder need more data\n");
   }
   if (remove) {
@@ -278,7 +291,7 @@ int CQorBasePlayer::EndDecode(QorFrame* frame) {
     VLOG(TAMREL_LOG_INFO, kFunc, "decode end m_decEnd:%d m_jSdkObject:%d\n", 1, m_jSdkObject);
     return QOR_DECODE_EMPTY;
   }
-  if (r < 0 && r != -12) {
+  if (r < 0 && r != QOR_DECODE_OUTPUT_FAILED) {
     VLOG(TAMREL_LOG_ERROR, kFunc, " CQorBasePlayer::DecodeVideoFrame():decode video frame failed: %d", r);
     return r;
   }

@@ -16,13 +16,13 @@ extern "C" {
 #include "common/hevc_sps.h"
 #include "common/url_mask.h"
 #include "core/components.h"
+#include "core/url_kind.h"
 #include "tamrel_logger.h"
 
 #define READER_LOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
 
 namespace {
 
-constexpr int kMinTimeoutSeconds = 10;
 constexpr int kFFmpegH264 = 27;   // AV_CODEC_ID_H264
 constexpr int kFFmpegHevc = 173;  // AV_CODEC_ID_HEVC
 // A size read from an SPS is used only inside this range (the largest HEVC
@@ -85,19 +85,20 @@ IQorReader* CreateFFReader() { return new CQorFFReader(); }
 bool MakeOpenOptions(const char* url, int timeoutSeconds, std::string* textToOpen, AVDictionary** options) {
   bool forceRtsp = false;
   *textToOpen = url ? url : "";
+  const QorUrlKind kind = ClassifyUrl(url);
   const std::string micros = std::to_string(static_cast<long long>(timeoutSeconds) * 1000000);
-  if (std::strstr(url, "rtmp://")) {
+  if (kind.scheme == QOR_SCHEME_RTMP) {
     // FFmpeg's own RTMP client: the socket time-out and live mode are
     // options (not URL suffixes); its "timeout" option would mean listen.
     av_dict_set(options, "rw_timeout", micros.c_str(), 0);
     av_dict_set(options, "rtmp_live", "live", 0);
     av_dict_set(options, "analyzeduration", "2000000", 0);
-  } else if (std::strstr(url, "rtsp://")) {
+  } else if (kind.scheme == QOR_SCHEME_RTSP) {
     forceRtsp = true;
     av_dict_set(options, "analyzeduration", "5000000", 0);
     av_dict_set(options, "timeout", micros.c_str(), 0);  // socket time-out in microseconds
   }
-  if (std::strstr(url, "https://") && TlsVerifyWanted()) {
+  if (kind.https && TlsVerifyWanted()) {
     av_dict_set(options, "tls_verify", "1", 0);
     av_dict_set(options, "ca_file", kSystemCaFile, 0);
   }
@@ -115,7 +116,19 @@ CQorFFReader::~CQorFFReader() {
 
 int CQorFFReader::InterruptCallback(void* reader) { return static_cast<CQorFFReader*>(reader)->Timeout(); }
 
+int CQorFFReader::Interrupt() {
+  m_interrupted = true;
+  return 0;
+}
+
 int CQorFFReader::Timeout() {
+  if (m_interrupted.load()) {
+    if (!m_stopLogged) {
+      m_stopLogged = true;
+      READER_LOG(TAMREL_LOG_INFO, "CQorFFReader::Timeout", "interrupted: the player is stopping");
+    }
+    return 1;
+  }
   if (!m_bCheckTimeout) return 0;
   int64_t elapsed = NowSeconds() - m_lastTime;
   if (elapsed < m_nTimeout) return 0;
@@ -149,7 +162,7 @@ int CQorFFReader::Open(const char* url, int timeoutSeconds) {
   if (!url) return -2;
   CloseInput();  // a reopen without Close releases the earlier input
   m_lastTime = NowSeconds();
-  m_nTimeout = timeoutSeconds < kMinTimeoutSeconds ? kMinTimeoutSeconds : timeoutSeconds;
+  m_nTimeout = timeoutSeconds < kMinReaderTimeoutSeconds ? kMinReaderTimeoutSeconds : timeoutSeconds;
   std::strncpy(m_url, url, kUrlSize - 1);
   m_url[kUrlSize - 1] = '\0';
   m_nStreamCount = 0;
@@ -225,6 +238,12 @@ int CQorFFReader::Open(const char* url, int timeoutSeconds) {
     record.codecId = static_cast<uint32_t>(codecId);
     if (stream->duration > 0) {
       record.totalDuration = av_rescale_q(stream->duration, stream->time_base, AVRational{1, 1000000});
+    } else if (ctx->duration > 0) {
+      // Some inputs know only the whole input's duration (a finished HLS
+      // playlist, FLV metadata); it is in microseconds already.
+      record.totalDuration = ctx->duration;
+    }
+    if (record.totalDuration > 0) {
       READER_LOG(TAMREL_LOG_INFO, kFunc, "totalDuration = %lld pars->codec_type:%d",
                  static_cast<long long>(record.totalDuration), pars->codec_type);
     }
@@ -420,6 +439,9 @@ int CQorFFReader::Read(QorPacket* packet) {
 int CQorFFReader::Seek(int64_t positionUs) {
   static const char kFunc[] = "CQorFFReader::Seek";
   if (!m_pFormatCtx) return -13;
+  // A seek may read (TS, MKV): its own time-out starts now, not at the last
+  // read, which may lie long before (a pause, the end of play).
+  m_lastTime = NowSeconds();
   int streamIndex = m_nVideoStreamIndex;
   int64_t target = positionUs;
   if (streamIndex >= 0) {

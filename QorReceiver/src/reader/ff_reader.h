@@ -2,7 +2,8 @@
 // files, progressive HTTP(S), HLS, FLV over HTTP) through FFmpeg's demuxer.
 //
 // Runs on the player's receive thread only; FFmpeg calls Timeout on the same
-// thread from inside its blocking calls. No lock. The live player closes and
+// thread from inside its blocking calls. No lock: Interrupt, from any thread,
+// only sets an atomic flag that Timeout reads. The live player closes and
 // reopens the same object on reconnect; the remembered video codec and bit
 // rate survive Close so a reopened input can be compared with the first.
 //
@@ -10,6 +11,7 @@
 // (/etc/ssl/certs/ca-certificates.crt); the environment variable
 // QOR_TLS_VERIFY=0 turns the check off for test and lab set-ups.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -48,9 +50,11 @@ class CQorFFReader : public CQorReaderBase {
   // Nearest key frame at or before the position; 0, or -13.
   int Seek(int64_t positionUs) override;
   int Close() override;
+  // Any thread: FFmpeg's interrupt callback answers "stop" from now on.
+  int Interrupt() override;
 
-  // The interrupt callback's body: 1 once the current Open or Read has taken
-  // m_nTimeout seconds or more.
+  // The interrupt callback's body: 1 once Interrupt was called, or once the
+  // current Open, Read or Seek has taken m_nTimeout seconds or more.
   int Timeout();
 
  protected:
@@ -65,7 +69,9 @@ class CQorFFReader : public CQorReaderBase {
   int m_nVideoStreamIndex = -1;
   int m_nAudioStreamIndex = -1;
   bool m_bCheckTimeout = false;
-  int64_t m_lastTime = 0;  // seconds since the epoch when Open / Read began
+  int64_t m_lastTime = 0;  // seconds since the epoch when Open, Read or Seek began
+  std::atomic<bool> m_interrupted{false};  // set by Interrupt from any thread
+  bool m_stopLogged = false;
   int m_nDisplayWidth = -1;
   int m_nDisplayHeight = -1;
   int m_rememberedVideoCodec = -1;

@@ -9,7 +9,9 @@
 #include <sstream>
 #include <thread>
 
+#include "qortest/env.h"
 #include "qortest/fixtures.h"
+#include "qortest/wait.h"
 
 namespace demuxtest {
 
@@ -96,11 +98,41 @@ std::string ClipLateVideoOnly() {
                                 "passthrough"});
 }
 
-std::string ClipLive(int width, int height) {
-  std::string name = "demux_live_" + std::to_string(width) + "x" + std::to_string(height) + ".flv";
-  auto args = SmallAv(20, width, height, 25, 25);
+std::string ClipLive(int width, int height, int gop) {
+  std::string name = "demux_live_" + std::to_string(width) + "x" + std::to_string(height) +
+                     (gop == 25 ? std::string() : "_g" + std::to_string(gop)) + ".flv";
+  auto args = SmallAv(20, width, height, 25, gop);
   args.insert(args.end(), {"-tune", "zerolatency"});
   return qortest::MediaFixture(name, args);
+}
+
+std::string ClipShortAudio() {
+  return qortest::MediaFixture(
+      "demux_short_audio.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30:duration=60", "-f", "lavfi", "-i",
+       "sine=frequency=440:sample_rate=44100:duration=1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+       "yuv420p", "-g", "30", "-c:a", "aac", "-b:a", "32k", "-movflags", "+faststart"});
+}
+
+std::string ClipFlvLive(bool audioFirst) {
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=3", "-f", "lavfi",
+                                   "-i", "sine=frequency=440:sample_rate=44100:duration=3"};
+  if (audioFirst) {
+    args.insert(args.end(), {"-map", "1:a", "-map", "0:v"});
+  } else {
+    args.insert(args.end(), {"-map", "0:v", "-map", "1:a"});
+  }
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a",
+                           "aac", "-b:a", "32k", "-flvflags", "no_duration_filesize"});
+  return qortest::MediaFixture(audioFirst ? "demux_live_audio_first.flv" : "demux_live_video_first.flv", args);
+}
+
+bool StartHttpServer(qortest::Child& child, int port, int seconds, const std::vector<std::string>& modeArgs,
+                     const std::string& logPath) {
+  std::vector<std::string> argv = {"/usr/bin/python3", qortest::SourceDir() + "/tests/QorReceiver/demux/http_server.py",
+                                   std::to_string(port), std::to_string(seconds)};
+  argv.insert(argv.end(), modeArgs.begin(), modeArgs.end());
+  return child.Start(argv, logPath) && qortest::WaitListening(port, 60000);
 }
 
 bool Ffmpeg::Start(const std::vector<std::string>& args, const std::string& logPath) {
@@ -113,38 +145,5 @@ void Ffmpeg::Stop() {
   if (m_child.Pid() > 0) m_child.Stop(2000);
 }
 
-bool Listening(int port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  char want[16];
-  std::snprintf(want, sizeof want, ":%04X", port);
-  while (std::getline(in, line)) {
-    if (line.find(std::string("0100007F") + want) != std::string::npos && line.find(" 0A ") != std::string::npos)
-      return true;
-  }
-  return false;
-}
-
-bool WaitListening(int port, int timeoutMs) {
-  for (int waited = 0; waited < timeoutMs; waited += 20) {
-    if (Listening(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-bool WaitForStream(const std::string& url, int timeoutMs) {
-  int64_t end = MonotonicUs() + static_cast<int64_t>(timeoutMs) * 1000;
-  while (MonotonicUs() < end) {
-    qortest::RunOptions options;
-    options.timeoutMs = 8000;
-    qortest::RunResult r = qortest::Run({"ffprobe", "-v", "error", "-rw_timeout", "3000000", "-select_streams", "v:0",
-                                         "-show_entries", "stream=width", "-of", "csv=p=0", url},
-                                        options);
-    if (r.exitCode == 0 && !r.out.empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return false;
-}
 
 }  // namespace demuxtest

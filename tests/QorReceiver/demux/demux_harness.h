@@ -82,7 +82,12 @@ std::string ClipShort();        // 3 s, 30 fps, 160x90, with audio
 std::string ClipMoovAtEnd();    // 4 s, 30 fps, moov after the media data
 std::string ClipLateVideo();    // audio from 0 s, video from 6 s, 9 s long
 std::string ClipLateVideoOnly();  // video only, from 6 s to 14 s
-std::string ClipLive(int width, int height);  // 20 s, 25 fps, key frame each second, FLV-ready
+// 20 s, 25 fps, a key frame every `gop` frames (each second by default), FLV-ready.
+std::string ClipLive(int width, int height, int gop = 25);
+std::string ClipShortAudio();   // 60 s of video, 1 s of audio
+// 3 s FLV, 160x90 at 25 fps with AAC, muxed as a live stream is (no duration
+// or size in its header); audioFirst numbers the audio stream 0.
+std::string ClipFlvLive(bool audioFirst);
 
 // A publisher into nginx's RTMP application or any ffmpeg output: an ffmpeg
 // child, stopped by pid when the object goes away.
@@ -96,12 +101,13 @@ class Ffmpeg {
   qortest::Child m_child;
 };
 
-// True when something listens on 127.0.0.1:port, found without connecting
-// (ffmpeg's HTTP listener serves a single client); WaitListening polls it.
-bool Listening(int port);
-bool WaitListening(int port, int timeoutMs);
 
-// Waits (bounded) until `url` answers an ffprobe with a video stream.
-bool WaitForStream(const std::string& url, int timeoutMs);
+using qortest::WaitForStream;
+
+// Starts tests/QorReceiver/demux/http_server.py on 127.0.0.1:port for at most
+// `seconds` (modes and their arguments: see the script), its output in logPath,
+// and waits until it listens.
+bool StartHttpServer(qortest::Child& child, int port, int seconds, const std::vector<std::string>& modeArgs,
+                     const std::string& logPath);
 
 }  // namespace demuxtest

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "QorReceiver/media_player.h"
+#include "qortest/wait.h"
 
 namespace demuxtest {
 
@@ -97,35 +98,24 @@ int Host::CodeCount(int code) {
 }
 
 bool Host::WaitFrames(size_t count, int timeoutMs) {
-  int64_t end = MonotonicUs() + static_cast<int64_t>(timeoutMs) * 1000;
-  while (MonotonicUs() < end) {
-    if (FrameCount() >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return FrameCount() >= count;
+  return qortest::WaitUntil([&] { return FrameCount() >= count; }, std::chrono::milliseconds(timeoutMs));
 }
 
 bool Host::WaitCode(int code, int timeoutMs) {
-  int64_t end = MonotonicUs() + static_cast<int64_t>(timeoutMs) * 1000;
-  while (MonotonicUs() < end) {
-    if (CodeCount(code) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return CodeCount(code) > 0;
+  return qortest::WaitUntil([&] { return CodeCount(code) > 0; }, std::chrono::milliseconds(timeoutMs));
 }
 
 bool Host::WaitQuiet(int quietMs, int timeoutMs) {
-  int64_t end = MonotonicUs() + static_cast<int64_t>(timeoutMs) * 1000;
-  while (MonotonicUs() < end) {
-    int64_t last = 0;
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      if (!m_frames.empty()) last = m_frames.back().wallUs;
-    }
-    if (MonotonicUs() - last >= static_cast<int64_t>(quietMs) * 1000) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return qortest::WaitUntil(
+      [&] {
+        int64_t last = 0;
+        {
+          std::lock_guard<std::mutex> guard(m_lock);
+          if (!m_frames.empty()) last = m_frames.back().wallUs;
+        }
+        return MonotonicUs() - last >= static_cast<int64_t>(quietMs) * 1000;
+      },
+      std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(10));
 }
 
 }  // namespace demuxtest

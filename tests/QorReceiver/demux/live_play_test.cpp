@@ -16,6 +16,7 @@
 #include "qortest/nginx.h"
 #include "qortest/process.h"
 #include "qortest/tempdir.h"
+#include "qortest/wait.h"
 
 namespace {
 
@@ -33,8 +34,11 @@ class DemuxPlayLive : public ::testing::Test {
  protected:
   void StartNginx() { ASSERT_TRUE(m_nginx.Start(m_root.Path())) << m_nginx.ErrorLog(); }
   bool Publish(demuxtest::Ffmpeg& publisher, const std::string& clip, const std::string& stream) {
-    return publisher.Start({"-re", "-i", clip, "-c", "copy", "-f", "flv", m_nginx.RtmpUrl(stream)},
-                           m_root / ("publish_" + stream + ".log"));
+    // The clip over and over until the test stops the publisher: a slow
+    // start on a loaded machine does not find the stream already ended.
+    return publisher.Start(
+        {"-re", "-stream_loop", "-1", "-i", clip, "-c", "copy", "-f", "flv", m_nginx.RtmpUrl(stream)},
+        m_root / ("publish_" + stream + ".log"));
   }
 
   qortest::TempDir m_root{"demux_play_live"};
@@ -45,10 +49,10 @@ TEST_F(DemuxPlayLive, Rtmp) {
   StartNginx();
   demuxtest::Ffmpeg publisher;
   ASSERT_TRUE(Publish(publisher, demuxtest::ClipLive(160, 90), "cam"));
-  ASSERT_TRUE(demuxtest::WaitForStream(m_nginx.RtmpUrl("cam"), 10000));
+  ASSERT_TRUE(demuxtest::WaitForStream(m_nginx.RtmpUrl("cam"), 60000));
   Host host;
   ASSERT_TRUE(host.Create(m_nginx.RtmpUrl("cam")));
-  EXPECT_TRUE(host.WaitFrames(25, 20000));
+  EXPECT_TRUE(host.WaitFrames(25, 60000));
   EXPECT_EQ(host.Frames().front().width, 160);
   ExpectCleanStates(host);
   EXPECT_TRUE(host.Stop());
@@ -59,19 +63,18 @@ TEST_F(DemuxPlayLive, Hls) {
   demuxtest::Ffmpeg publisher;
   ASSERT_TRUE(Publish(publisher, demuxtest::ClipLive(160, 90), "show"));
   // nginx writes the playlist once a few fragments exist.
-  std::string playlist = m_root.Path();
-  bool ready = false;
-  for (int i = 0; i < 300 && !ready; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    qortest::RunResult r = qortest::Run({"curl", "-s", "-m", "2", m_nginx.HlsUrl("show")});
-    size_t segments = 0;
-    for (size_t at = r.out.find(".ts"); at != std::string::npos; at = r.out.find(".ts", at + 1)) ++segments;
-    ready = segments >= 3;
-  }
+  bool ready = qortest::WaitUntil(
+      [&] {
+        qortest::RunResult r = qortest::Run({"curl", "-s", "-m", "2", m_nginx.HlsUrl("show")});
+        size_t segments = 0;
+        for (size_t at = r.out.find(".ts"); at != std::string::npos; at = r.out.find(".ts", at + 1)) ++segments;
+        return segments >= 3;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(50));
   ASSERT_TRUE(ready) << "no HLS playlist";
   Host host;
   ASSERT_TRUE(host.Create(m_nginx.HlsUrl("show")));
-  EXPECT_TRUE(host.WaitFrames(25, 20000));
+  EXPECT_TRUE(host.WaitFrames(25, 60000));
   ExpectCleanStates(host);
   EXPECT_TRUE(host.Stop());
 }
@@ -82,10 +85,10 @@ TEST_F(DemuxPlayLive, FlvOverHttp) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.flv";
   ASSERT_TRUE(server.Start({"-re", "-i", demuxtest::ClipLive(160, 90), "-c", "copy", "-f", "flv", "-listen", "1", url},
                            m_root / "flv_server.log"));
-  ASSERT_TRUE(demuxtest::WaitListening(port, 10000));
+  ASSERT_TRUE(qortest::WaitListening(port, 60000));
   Host host;
   ASSERT_TRUE(host.Create(url));
-  EXPECT_TRUE(host.WaitFrames(25, 20000));
+  EXPECT_TRUE(host.WaitFrames(25, 60000));
   ExpectCleanStates(host);
   EXPECT_TRUE(host.Stop());
 }
@@ -96,10 +99,10 @@ TEST_F(DemuxPlayLive, Rtsp) {
   ASSERT_TRUE(server.Start({"/usr/bin/python3", qortest::SourceDir() + "/tests/QorReceiver/demux/rtsp_server.py",
                             std::to_string(port), "live", "60"},
                            m_root / "rtsp_server.log"));
-  ASSERT_TRUE(qortest::WaitForPort(port, 10000));
+  ASSERT_TRUE(qortest::WaitForPort(port, 60000));
   Host host;
   ASSERT_TRUE(host.Create("rtsp://127.0.0.1:" + std::to_string(port) + "/live"));
-  EXPECT_TRUE(host.WaitFrames(25, 20000)) << qortest::ReadFile(m_root / "rtsp_server.log");
+  EXPECT_TRUE(host.WaitFrames(25, 60000)) << qortest::ReadFile(m_root / "rtsp_server.log");
   ExpectCleanStates(host);
   EXPECT_TRUE(host.Stop());
   server.Stop();
@@ -112,16 +115,15 @@ TEST_F(DemuxPlayLive, FasterPublisherIsHeldWithinTheDelay) {
   qortest_log::LogCapture log("demux_play_fast");
   StartNginx();
   demuxtest::Ffmpeg publisher;
-  ASSERT_TRUE(publisher.Start({"-readrate", "4", "-stream_loop", "3", "-i", demuxtest::ClipLive(160, 90), "-c",
+  ASSERT_TRUE(publisher.Start({"-readrate", "4", "-stream_loop", "-1", "-i", demuxtest::ClipLive(160, 90), "-c",
                                "copy", "-f", "flv", m_nginx.RtmpUrl("fast")},
                               m_root / "publish_fast.log"));
   Host host;
   ASSERT_TRUE(host.Create(m_nginx.RtmpUrl("fast")));
   MediaPlayer_SetLiveMaxDelay(host.Player(), 1000);
-  ASSERT_TRUE(host.WaitFrames(25, 20000));
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  // Six seconds of pictures at the stream's 25 fps.
+  ASSERT_TRUE(host.WaitFrames(150, 120000));
   std::vector<demuxtest::ShownFrame> frames = host.Frames();
-  ASSERT_GE(frames.size(), 50u);
   // Shown pts run ahead of the wall clock: packets were dropped to keep up.
   double shownSpan = static_cast<double>(frames.back().pts - frames[frames.size() / 2].pts);
   double wallSpan = static_cast<double>(frames.back().wallUs - frames[frames.size() / 2].wallUs);
@@ -139,16 +141,16 @@ TEST_F(DemuxPlayLive, PublisherBackWithinThreeSeconds) {
   std::string clip = demuxtest::ClipLive(160, 90);
   demuxtest::Ffmpeg publisher;
   ASSERT_TRUE(Publish(publisher, clip, "back"));
-  ASSERT_TRUE(demuxtest::WaitForStream(m_nginx.RtmpUrl("back"), 10000));
+  ASSERT_TRUE(demuxtest::WaitForStream(m_nginx.RtmpUrl("back"), 60000));
   Host host;
   ASSERT_TRUE(host.Create(m_nginx.RtmpUrl("back")));
-  ASSERT_TRUE(host.WaitFrames(50, 20000));
+  ASSERT_TRUE(host.WaitFrames(50, 60000));
   publisher.Stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   demuxtest::Ffmpeg again;
   ASSERT_TRUE(Publish(again, clip, "back"));
   size_t before = host.FrameCount();
-  EXPECT_TRUE(host.WaitFrames(before + 50, 20000)) << "no pictures after the publisher came back";
+  EXPECT_TRUE(host.WaitFrames(before + 50, 120000)) << "no pictures after the publisher came back";
   EXPECT_NE(host.State(), QOR_RECEIVE_STATE_PAUSED);
   ExpectCleanStates(host);
   EXPECT_TRUE(host.Stop());
@@ -157,25 +159,105 @@ TEST_F(DemuxPlayLive, PublisherBackWithinThreeSeconds) {
 // The publisher comes back with another picture size: the player reports a
 // code and stops.
 TEST_F(DemuxPlayLive, PublisherBackAtAnotherSizeIsReported) {
+  qortest_log::LogCapture log("demux_play_resize");
   StartNginx();
   demuxtest::Ffmpeg publisher;
   ASSERT_TRUE(Publish(publisher, demuxtest::ClipLive(160, 90), "resize"));
-  ASSERT_TRUE(demuxtest::WaitForStream(m_nginx.RtmpUrl("resize"), 10000));
+  ASSERT_TRUE(demuxtest::WaitForStream(m_nginx.RtmpUrl("resize"), 60000));
   Host host;
   ASSERT_TRUE(host.Create(m_nginx.RtmpUrl("resize")));
-  ASSERT_TRUE(host.WaitFrames(25, 20000));
+  ASSERT_TRUE(host.WaitFrames(25, 60000));
   publisher.Stop();
   demuxtest::Ffmpeg other;
   ASSERT_TRUE(Publish(other, demuxtest::ClipLive(192, 108), "resize"));
-  bool reported = false;
-  for (int i = 0; i < 400 && !reported; ++i) {
-    for (const auto& event : host.StateEvents()) reported = reported || event.second == -18 || event.second == -9;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(reported) << "no size-change code";
-  for (int i = 0; i < 200 && host.State() != QOR_RECEIVE_STATE_READY; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(host.State(), QOR_RECEIVE_STATE_READY) << "the player did not stop itself";
+  EXPECT_TRUE(qortest::WaitUntil(
+      [&] {
+        for (const auto& event : host.StateEvents())
+          if (event.second == -18 || event.second == -9) return true;
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << "no size-change code";
+  EXPECT_TRUE(qortest::WaitUntil([&] { return host.State() == QOR_RECEIVE_STATE_READY; }, std::chrono::seconds(60)))
+      << "the player did not stop itself";
+  EXPECT_TRUE(host.Stop());
+}
+
+
+// A live input that ends for good (FLV over HTTP from a listener that serves
+// one client): the player fails by itself (-9 after the reconnection is
+// refused). A stop that comes while its receive thread is still closing
+// returns only once that thread has finished.
+TEST_F(DemuxPlayLive, StopAfterTheInputEndedWaitsForTheThreads) {
+  qortest_log::LogCapture log("demux_play_ended");
+  int port = qortest::FreePort();
+  demuxtest::Ffmpeg server;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.flv";
+  ASSERT_TRUE(server.Start({"-i", demuxtest::ClipFlvLive(false), "-c", "copy", "-f", "flv", "-listen", "1", url},
+                           m_root / "flv_server.log"));
+  ASSERT_TRUE(qortest::WaitListening(port, 60000));
+  Host host;
+  ASSERT_TRUE(host.Create(url));
+  ASSERT_TRUE(qortest::WaitUntil([&] { return host.CodeCount(-9) > 0; }, std::chrono::seconds(60),
+                                 std::chrono::milliseconds(1)))
+      << "the ended input was not reported";
+  ASSERT_TRUE(host.Stop());
+  EXPECT_NE(log.Text().find("]receive thread exit["), std::string::npos)
+      << "MediaPlayer_Stop returned while the receive thread was still closing";
+}
+
+// The publisher comes back numbering its streams the other way (audio first):
+// the player takes the stream numbers of the new input, so pictures go on.
+TEST_F(DemuxPlayLive, ReconnectionTakesTheNewInputsStreamNumbers) {
+  qortest_log::LogCapture log("demux_play_renumbered");
+  int port = qortest::FreePort();
+  qortest::Child server;
+  ASSERT_TRUE(demuxtest::StartHttpServer(
+      server, port, 120, {"sequence", demuxtest::ClipFlvLive(false), demuxtest::ClipFlvLive(true)},
+      m_root / "server.log"));
+  Host host;
+  ASSERT_TRUE(host.Create("http://127.0.0.1:" + std::to_string(port) + "/live.flv"));
+  // The second input's timeline starts again at 0: count the pictures shown
+  // after the first pts that goes backwards.
+  auto afterRestart = [&] {
+    std::vector<demuxtest::ShownFrame> frames = host.Frames();
+    for (size_t i = 1; i < frames.size(); ++i)
+      if (frames[i].pts < frames[i - 1].pts) return frames.size() - i;
+    return size_t{0};
+  };
+  EXPECT_TRUE(qortest::WaitUntil([&] { return afterRestart() >= 40; }, std::chrono::seconds(60)))
+      << afterRestart() << " pictures after the reconnection";
+  EXPECT_EQ(log.Text().find("decode audio frame failed"), std::string::npos);
+  EXPECT_TRUE(host.Stop());
+}
+
+// A finished HLS playlist (#EXT-X-ENDLIST) plays like a file: from its first
+// frame to its last, then play finished (101), and no reconnection or
+// network report.
+TEST_F(DemuxPlayLive, FinishedHlsPlaylistPlaysFromStartToEnd) {
+  StartNginx();
+  qortest::RunResult made = qortest::Run(
+      {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=6", "-f", "lavfi", "-i",
+       "sine=frequency=440:sample_rate=44100:duration=6", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+       "yuv420p", "-g", "25", "-c:a", "aac", "-b:a", "32k", "-f", "hls", "-hls_time", "2", "-hls_playlist_type",
+       "vod", m_root / "vod.m3u8"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  ASSERT_NE(qortest::ReadFile(m_root / "vod.m3u8").find("#EXT-X-ENDLIST"), std::string::npos);
+  const std::vector<int64_t> frames = demuxtest::ProbeVideoFramePts(m_root / "vod.m3u8");
+  ASSERT_GT(frames.size(), 100u);
+  Host host;
+  ASSERT_TRUE(host.Create(m_nginx.HttpUrl("vod.m3u8")));
+  ASSERT_TRUE(qortest::WaitUntil([&] { return host.CodeCount(QOR_CODE_PLAY_FINISHED) > 0; },
+                                 std::chrono::seconds(60)))
+      << "no end of play";
+  std::vector<demuxtest::ShownFrame> shown = host.Frames();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_NEAR(static_cast<double>(shown.front().pts), static_cast<double>(frames.front()), 1000.0)
+      << "the start of the playlist was lost";
+  EXPECT_NEAR(static_cast<double>(shown.back().pts), static_cast<double>(frames.back()), 1000.0);
+  EXPECT_GE(shown.size(), frames.size() - 2);
+  for (const auto& event : host.StateEvents()) EXPECT_GE(event.second, 0) << "code " << event.second;
+  EXPECT_EQ(host.State(), QOR_RECEIVE_STATE_PAUSED);
   EXPECT_TRUE(host.Stop());
 }
 

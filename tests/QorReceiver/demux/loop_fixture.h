@@ -5,31 +5,44 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
-#include <thread>
 
 #include "core/components.h"
+#include "qortest/wait.h"
 #include "player/live_player.h"
 #include "player/stream_player.h"
 
 namespace demuxtest {
 
-// The real reader with its Seek refused: FFmpeg rarely refuses a seek on
-// inputs that can be served here, and the loop's retry rule needs one.
-class SeekRefusingReader : public IQorReader {
+// The real reader, watched and steered by the test: its Seek can be refused
+// (FFmpeg rarely refuses a seek on inputs that can be served here, and the
+// loop's retry rule needs one), and a hook runs on the loop's thread before
+// each Read, when the loop holds no lock and the queues are as the last
+// pass left them.
+class RigReader : public IQorReader {
  public:
-  explicit SeekRefusingReader(IQorReader* inner) : m_inner(inner) {}
-  ~SeekRefusingReader() override { delete m_inner; }
+  explicit RigReader(IQorReader* inner) : m_inner(inner) {}
+  ~RigReader() override { delete m_inner; }
   int Open(const char* url, int timeoutSeconds) override { return m_inner->Open(url, timeoutSeconds); }
   int GetStreamCount() override { return m_inner->GetStreamCount(); }
   int GetStreamInfo(QorStreamInfo* out, int index) override { return m_inner->GetStreamInfo(out, index); }
-  int Read(QorPacket* packet) override { return m_inner->Read(packet); }
-  int Seek(int64_t) override {
+  int Read(QorPacket* packet) override {
+    if (beforeRead) beforeRead();
+    ++reads;
+    return m_inner->Read(packet);
+  }
+  int Seek(int64_t positionUs) override {
     ++seekCalls;
-    return -13;
+    return refuseSeek ? -13 : m_inner->Seek(positionUs);
   }
   int Close() override { return m_inner->Close(); }
+  int Interrupt() override { return m_inner->Interrupt(); }
+
+  std::atomic<bool> refuseSeek{false};
   std::atomic<int> seekCalls{0};
+  std::atomic<int> reads{0};
+  std::function<void()> beforeRead;  // set before Run
 
  private:
   IQorReader* m_inner;
@@ -42,10 +55,11 @@ class LoopRig : public Player {
 
   // Opens `url` like Process does and fills the stream records; negative on failure.
   int Open(const std::string& url, int timeoutSeconds = 10) {
-    m_rigReader = CreateFFReader();
-    if (!m_rigReader) return -1;
-    if (refuseSeek) m_rigReader = refusing = new SeekRefusingReader(m_rigReader);
+    IQorReader* inner = CreateFFReader();
+    if (!inner) return -1;
+    m_rigReader = reader = new RigReader(inner);
     std::strncpy(this->m_url, url.c_str(), sizeof(this->m_url) - 1);
+    this->m_scheme = ClassifyUrl(url.c_str()).scheme;
     this->m_timeout = timeoutSeconds;
     int r = m_rigReader->Open(this->m_url, timeoutSeconds);
     if (r < 0) return r;
@@ -80,6 +94,8 @@ class LoopRig : public Player {
     int r = 0;
     if (m_result.valid()) {
       this->m_eState = QOR_RECEIVE_STATE_STOPPED;
+      // As the player's Stop does: the reader's waits end now.
+      m_rigReader->Interrupt();
       if (m_result.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) return -1000;
       r = m_result.get();
     }
@@ -101,6 +117,8 @@ class LoopRig : public Player {
     return m_result.get();
   }
 
+  std::recursive_mutex& VideoLock() { return this->m_videoPacketLock; }
+  std::deque<QorPacket*>& VideoQueue() { return this->m_videoPacketQueue; }
   size_t VideoQueued() {
     std::lock_guard<std::recursive_mutex> lock(this->m_videoPacketLock);
     return this->m_videoPacketQueue.size();
@@ -119,6 +137,16 @@ class LoopRig : public Player {
     std::lock_guard<std::recursive_mutex> lock(this->m_audioPacketLock);
     if (this->m_audioPacketQueue.empty()) return {-1, -1};
     return {this->m_audioPacketQueue.front()->pts, this->m_audioPacketQueue.back()->pts};
+  }
+  size_t SeeksQueued() {
+    std::lock_guard<std::recursive_mutex> lock(this->m_seekLock);
+    return this->m_seekQueue.size();
+  }
+  // Waits (bounded) until the loop has made `n` more reads: a barrier after
+  // which every pass of the loop has seen what the test set before it.
+  bool WaitReads(int n) {
+    const int target = reader->reads.load() + n;
+    return qortest::WaitUntil([&] { return reader->reads.load() >= target; }, std::chrono::seconds(30));
   }
   bool VideoHeadIsKey() {
     std::lock_guard<std::recursive_mutex> lock(this->m_videoPacketLock);
@@ -139,30 +167,21 @@ class LoopRig : public Player {
 
   int videoIndex = -1;
   int audioIndex = -1;
-  bool refuseSeek = false;                 // set before Open
-  SeekRefusingReader* refusing = nullptr;  // the wrapper when refuseSeek
+  RigReader* reader = nullptr;  // made by Open, owned by the rig
   using Player::m_bHasSeekPosition;
+  using Player::m_decoding;
   using Player::m_firstFrameDecoded;
   using Player::m_lastVideoPts;
   using Player::m_nCurrentAudioPts;
   using Player::m_nCurrentVideoPts;
   using Player::m_readEnd;
+  using Player::m_seekLock;
   using Player::m_seekPosition;
+  using Player::m_seekQueue;
 
  private:
   IQorReader* m_rigReader = nullptr;
   std::future<int> m_result;
 };
-
-// Polls `condition` every 5 ms for at most timeoutMs.
-template <class F>
-bool WaitUntil(F condition, int timeoutMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 }  // namespace demuxtest

@@ -126,17 +126,17 @@ VideoRun DecodeVideo(const std::string& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       int r = decoder.Decode(frame, p.bytes.data(), static_cast<int>(p.bytes.size()), p.pts);
       out.results.push_back(r);
-      if (r == 0) take();
-      if (r == 0 || r == 2 || r < 0) break;
+      if (r == QOR_DECODE_PICTURE) take();
+      if (r == QOR_DECODE_PICTURE || r == QOR_DECODE_NEED_MORE || r < 0) break;
     }
   }
   for (int i = 0; i < 1000; ++i) {
     int r = decoder.Decode(frame, nullptr, 0, -1);
-    if (r == 0) {
+    if (r == QOR_DECODE_PICTURE) {
       take();
       continue;
     }
-    if (r == 2) continue;
+    if (r == QOR_DECODE_NEED_MORE) continue;
     out.drainEnd = r;
     break;
   }
@@ -184,7 +184,7 @@ TEST_P(QorInputDecoderVideo, FramesEqualFfmpegFrameMd5) {
   // refused.
   ASSERT_FALSE(run.results.empty());
   EXPECT_EQ(run.results[0], 2);
-  for (int r : run.results) EXPECT_TRUE(r == 0 || r == 2) << r;
+  for (int r : run.results) EXPECT_TRUE(r == QOR_DECODE_PICTURE || r == QOR_DECODE_NEED_MORE) << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QorInputDecoderVideo, ::testing::ValuesIn(kVideoCases),
@@ -226,13 +226,14 @@ TEST(QorInputDecoder, NullFrameFormatMismatchAndRestartAfterDrain) {
   QorDecoderConfig config = VideoConfig(records[0]);
   ASSERT_EQ(decoder.Init(&config), 0);
   // Null out: 1, nothing consumed.
-  EXPECT_EQ(decoder.Decode(nullptr, packets[0].bytes.data(), static_cast<int>(packets[0].bytes.size()), 0), 1);
+  EXPECT_EQ(decoder.Decode(nullptr, packets[0].bytes.data(), static_cast<int>(packets[0].bytes.size()), 0),
+            QOR_DECODE_NOT_TAKEN);
 
   QorFrame* nv12 = AllocFrame(QOR_FRAME_NV12, 320, 240);
   QorFrame* frame = AllocFrame(QOR_FRAME_YUV420P, 320, 240);
   int r = 2;
   size_t next = 0;
-  while (r == 2 && next < packets.size()) {
+  while (r == QOR_DECODE_NEED_MORE && next < packets.size()) {
     r = decoder.Decode(nv12, packets[next].bytes.data(), static_cast<int>(packets[next].bytes.size()),
                        packets[next].pts);
     ++next;
@@ -244,25 +245,25 @@ TEST(QorInputDecoder, NullFrameFormatMismatchAndRestartAfterDrain) {
   int drained = 0;
   for (int i = 0; i < 100; ++i) {
     r = decoder.Decode(frame, nullptr, 0, -1);
-    if (r == 1) break;
-    if (r == 0) ++drained;
+    if (r == QOR_DECODE_EMPTY) break;
+    if (r == QOR_DECODE_PICTURE) ++drained;
   }
-  EXPECT_EQ(r, 1);
-  EXPECT_EQ(decoder.Decode(frame, nullptr, 0, -1), 1);  // stays empty
+  EXPECT_EQ(r, QOR_DECODE_EMPTY);
+  EXPECT_EQ(decoder.Decode(frame, nullptr, 0, -1), QOR_DECODE_EMPTY);  // stays empty
   int pictures = 0;
   for (const ReadPacket& p : packets) {
     r = decoder.Decode(frame, p.bytes.data(), static_cast<int>(p.bytes.size()), p.pts);
-    ASSERT_TRUE(r == 0 || r == 2) << r;
-    if (r == 0) ++pictures;
+    ASSERT_TRUE(r == QOR_DECODE_PICTURE || r == QOR_DECODE_NEED_MORE) << r;
+    if (r == QOR_DECODE_PICTURE) ++pictures;
   }
   EXPECT_GT(pictures, 0);
   // A frame record smaller than the picture gets the part that fits.
   QorFrame* small = AllocFrame(QOR_FRAME_YUV420P, 100, 60);
   for (int i = 0; i < 100; ++i) {
     r = decoder.Decode(small, nullptr, 0, -1);
-    if (r != 2) break;
+    if (r != QOR_DECODE_NEED_MORE) break;
   }
-  EXPECT_EQ(r, 0);
+  EXPECT_EQ(r, QOR_DECODE_PICTURE);
   DeleteFrame(small);
   DeleteFrame(frame);
   DeleteFrame(nv12);
@@ -281,15 +282,15 @@ TEST(QorInputDecoder, CorruptPacketIsTakenAndDropped) {
   QorFrame* frame = AllocFrame(0, 320, 240);
   const uint8_t garbage[] = {0, 0, 0, 1, 0x65, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x12};
   int r = decoder.Decode(frame, garbage, sizeof garbage, 0);
-  EXPECT_TRUE(r == 2 || r == 0) << r;
+  EXPECT_TRUE(r == QOR_DECODE_NEED_MORE || r == QOR_DECODE_PICTURE) << r;
   // An empty packet is taken and nothing happens.
-  EXPECT_EQ(decoder.Decode(frame, garbage, 0, 0), 2);
+  EXPECT_EQ(decoder.Decode(frame, garbage, 0, 0), QOR_DECODE_NEED_MORE);
   // The stream decodes from its key frame afterwards.
   int pictures = 0;
   for (const ReadPacket& p : packets) {
     r = decoder.Decode(frame, p.bytes.data(), static_cast<int>(p.bytes.size()), p.pts);
-    ASSERT_TRUE(r == 0 || r == 2) << r;
-    pictures += r == 0 ? 1 : 0;
+    ASSERT_TRUE(r == QOR_DECODE_PICTURE || r == QOR_DECODE_NEED_MORE) << r;
+    pictures += r == QOR_DECODE_PICTURE ? 1 : 0;
   }
   EXPECT_GT(pictures, 0);
   DeleteFrame(frame);
@@ -352,11 +353,11 @@ TEST_P(QorInputDecoderAudio, PcmEqualsFfmpegS16) {
   for (const ReadPacket& p : packets) {
     frame.size = 0;
     int r = decoder.Decode(&frame, p.bytes.data(), static_cast<int>(p.bytes.size()), p.pts);
-    ASSERT_EQ(r, 0);
+    ASSERT_EQ(r, QOR_DECODE_PICTURE);
     got.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(frame.size));
   }
   frame.size = 0;
-  EXPECT_EQ(decoder.Decode(&frame, nullptr, 0, -1), 0);
+  EXPECT_EQ(decoder.Decode(&frame, nullptr, 0, -1), QOR_DECODE_PICTURE);
   got.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(frame.size));
   frame.data = nullptr;
   decoder.Close();
@@ -372,6 +373,88 @@ TEST_P(QorInputDecoderAudio, PcmEqualsFfmpegS16) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, QorInputDecoderAudio, ::testing::ValuesIn(kAudioCases),
                          [](const ::testing::TestParamInfo<AudioCase>& info) { return info.param.name; });
+
+// An audio stream whose channel layout changes halfway (two MPEG-TS
+// segments, one after the other): the decoder keeps giving the layout the
+// stream started with, 16-bit, at its rate, for both parts.
+struct LayoutChangeCase {
+  const char* name;
+  const char* codec;
+  int firstChannels;
+  int secondChannels;
+};
+
+// Two seconds of a 440 Hz tone in `channels`, with video, as MPEG-TS starting
+// `offset` seconds in.
+std::string ToneSegment(const LayoutChangeCase& c, int channels, int offset) {
+  std::string name = std::string("dec_layout_") + c.name + "_" + std::to_string(channels) + ".ts";
+  return qortest::MediaFixture(
+      name, {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=2", "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+             "yuv420p", "-c:a", c.codec, "-ac", std::to_string(channels), "-output_ts_offset", std::to_string(offset),
+             "-f", "mpegts"});
+}
+
+std::string LayoutChangeTs(const LayoutChangeCase& c) {
+  std::string first = ToneSegment(c, c.firstChannels, 0);
+  std::string second = ToneSegment(c, c.secondChannels, 2);
+  return qortest::CommandFixture(std::string("dec_layout_") + c.name + ".ts",
+                                 {"sh", "-c", "cat \"$1\" \"$2\" > \"$0\"", "{out}", first, second});
+}
+
+void PrintTo(const LayoutChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class QorInputDecoderLayoutChange : public ::testing::TestWithParam<LayoutChangeCase> {};
+
+TEST_P(QorInputDecoderLayoutChange, KeepsTheFirstLayoutThroughTheChange) {
+  const LayoutChangeCase& c = GetParam();
+  LogCapture log(std::string("qi_layout_") + c.name);
+  ClipContents file = ReadClip(LayoutChangeTs(c));
+  ASSERT_EQ(file.openCode, 0);
+  int audio = -1;
+  for (size_t i = 0; i < file.records.size(); ++i)
+    if (file.records[i].type == QOR_STREAM_AUDIO) audio = static_cast<int>(i);
+  ASSERT_GE(audio, 0);
+  const QorStreamInfo& info = file.records[audio];
+  ASSERT_EQ(static_cast<int>(info.channels), c.firstChannels);
+  CFFmpegDecoder decoder;
+  QorDecoderConfig config = AudioConfig(info);
+  ASSERT_EQ(decoder.Init(&config), 0);
+  const size_t frameBytes = static_cast<size_t>(c.firstChannels) * 2;
+  std::vector<uint8_t> buffer(info.samplerate * frameBytes);
+  QorFrame frame;
+  frame.format = QOR_FRAME_PCM_S16;
+  frame.data = buffer.data();
+  size_t samples = 0;
+  size_t audibleSecondHalf = 0;
+  for (const ReadPacket& p : file.packets) {
+    if (p.streamIndex != audio) continue;
+    frame.size = 0;
+    ASSERT_EQ(decoder.Decode(&frame, p.bytes.data(), static_cast<int>(p.bytes.size()), p.pts), QOR_DECODE_PICTURE);
+    ASSERT_EQ(frame.size % frameBytes, 0u) << "a block not in " << c.firstChannels << " channels";
+    samples += frame.size / frameBytes;
+    if (p.pts > 3500000) {
+      // After the change: the tone is still there in the first channel.
+      for (int i = 0; i + 1 < frame.size; i += static_cast<int>(frameBytes))
+        if (buffer[i] != 0 || buffer[i + 1] != 0) ++audibleSecondHalf;
+    }
+  }
+  frame.data = nullptr;
+  decoder.Close();
+  // Four seconds at 48 kHz, give or take each segment's encoder delay and
+  // end padding (ffmpeg trims them from the container's side data, which the
+  // player's packets do not carry).
+  EXPECT_NEAR(static_cast<double>(samples), 4.0 * 48000, 0.1 * 48000);
+  EXPECT_GT(audibleSecondHalf, 24000u);
+}
+
+const LayoutChangeCase kLayoutChanges[] = {
+    {"Ac3FivePointOneToStereo", "ac3", 6, 2},
+    {"AacFivePointOneToStereo", "aac", 6, 2},
+    {"Mp3StereoToMono", "libmp3lame", 2, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QorInputDecoderLayoutChange, ::testing::ValuesIn(kLayoutChanges),
+                         [](const ::testing::TestParamInfo<LayoutChangeCase>& info) { return info.param.name; });
 
 TEST(QorInputDecoder, AacResampleBufferAndBlockSize) {
   std::string path = Clip("dec_aac_block.mp4", "160x120", 25, 0.5, {"-c:v", "libx264"}, {"-c:a", "aac", "-ac", "2"});
@@ -391,7 +474,7 @@ TEST(QorInputDecoder, AacResampleBufferAndBlockSize) {
   for (const ReadPacket& p : packets) {
     if (p.streamIndex != 1) continue;
     frame.size = 0;
-    ASSERT_EQ(decoder.Decode(&frame, p.bytes.data(), static_cast<int>(p.bytes.size()), p.pts), 0);
+    ASSERT_EQ(decoder.Decode(&frame, p.bytes.data(), static_cast<int>(p.bytes.size()), p.pts), QOR_DECODE_PICTURE);
     EXPECT_EQ(frame.size, 4096);  // 1024 samples x 2 channels x 2 bytes
   }
   frame.data = nullptr;
@@ -452,21 +535,35 @@ TEST(QorInputDecoder, HvccConversion) {
   EXPECT_FALSE(FixHEVC_VpsSpsPPs(large.data(), static_cast<int>(large.size()), out, sizeof out, &length));
 }
 
-TEST(QorInputDecoder, ParseStreamInfoReportsPictureSize) {
-  LogCapture log("qi_parse_info");
-  std::string path = Clip("dec_parse.ts", "320x240", 25, 0.4, {"-c:v", "libx264", "-bf", "0", "-threads", "1"}, {});
+// ParseStreamInfo decodes one packet to learn the picture: its size and its
+// frame rate as the stream states it (30000/1001 is 29.97, not 29).
+struct ParseInfoCase {
+  const char* name;
+  const char* rate;
+  double fps;
+};
+
+void PrintTo(const ParseInfoCase& c, std::ostream* os) { *os << c.name; }
+
+class QorInputDecoderParseInfo : public ::testing::TestWithParam<ParseInfoCase> {};
+
+TEST_P(QorInputDecoderParseInfo, ReportsPictureSizeAndFrameRate) {
+  const ParseInfoCase& c = GetParam();
+  LogCapture log(std::string("qi_parse_info_") + c.name);
+  std::string path = qortest::MediaFixture(
+      std::string("dec_parse_") + c.name + ".ts",
+      {"-f", "lavfi", "-i", std::string("testsrc2=size=320x240:rate=") + c.rate + ":duration=0.4", "-c:v",
+       "libx264", "-bf", "0", "-threads", "1", "-pix_fmt", "yuv420p"});
   ClipContents file = ReadClip(path);
   ASSERT_EQ(file.openCode, 0);
-  const std::vector<QorStreamInfo>& records = file.records;
-  const std::vector<ReadPacket>& packets = file.packets;
   CFFmpegDecoder decoder;
-  QorDecoderConfig config = VideoConfig(records[0]);
+  QorDecoderConfig config = VideoConfig(file.records[0]);
   config.width = 0;
   config.height = 0;
   ASSERT_EQ(decoder.Init(&config), 0);
   QorVideoStreamDesc desc;
   int r = -1;
-  for (const ReadPacket& p : packets) {
+  for (const ReadPacket& p : file.packets) {
     auto* bytes = static_cast<uint8_t*>(av_malloc(p.bytes.size() + 64));
     std::memcpy(bytes, p.bytes.data(), p.bytes.size());
     std::memset(bytes + p.bytes.size(), 0, 64);
@@ -477,11 +574,18 @@ TEST(QorInputDecoder, ParseStreamInfoReportsPictureSize) {
   EXPECT_EQ(desc.width, 320);
   EXPECT_EQ(desc.height, 240);
   EXPECT_EQ(desc.format, 0u);
-  EXPECT_DOUBLE_EQ(desc.fps, 25.0);
+  EXPECT_NEAR(desc.fps, c.fps, 1e-6);
   decoder.Close();
   // No codec context: -1.
   CFFmpegDecoder empty;
   EXPECT_EQ(empty.ParseStreamInfo(&desc, nullptr, 0), -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, QorInputDecoderParseInfo,
+                         ::testing::Values(ParseInfoCase{"fps25", "25", 25.0},
+                                           ParseInfoCase{"ntsc", "30000/1001", 30000.0 / 1001.0}),
+                         [](const ::testing::TestParamInfo<ParseInfoCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

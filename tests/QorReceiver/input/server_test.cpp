@@ -16,6 +16,7 @@
 #include "qortest/nginx.h"
 #include "qortest/process.h"
 #include "qortest/tempdir.h"
+#include "qortest/wait.h"
 #include "reader/ff_reader.h"
 
 namespace {
@@ -60,8 +61,9 @@ TEST(QorInputServers, LiveRtmpStreamOpensAndReads) {
   ASSERT_TRUE(nginx.Start(root.Path())) << nginx.ErrorLog();
   std::string url = nginx.RtmpUrl("cam");
   qortest::Child publisher;
-  ASSERT_TRUE(publisher.Start({"ffmpeg", "-v", "error", "-re", "-i", clip, "-c", "copy", "-f", "flv", url}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(publisher.Start(
+      {"ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i", clip, "-c", "copy", "-f", "flv", url}));
+  ASSERT_TRUE(qortest::WaitForStream(url, 60000)) << "nothing published";
 
   auto run = std::async(std::launch::async, [&] {
     CQorFFReader reader;

@@ -1,7 +1,8 @@
-// The QORReceiveStream_* exports as a host sees them: the export table (and
-// GLEW re-exported in it), every export before a start, after a stop and
-// with null pointers, replacement of the running player, and exports called
-// from several threads while players are started and stopped.
+// The QORReceiveStream_* exports as a host sees them: GLEW re-exported
+// beside them (the export table itself is checked with every library's),
+// every export before a start, after a stop and with null pointers,
+// replacement of the running player, and exports called from several
+// threads while players are started and stopped.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -11,8 +12,6 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,55 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using qortest_log::LogCapture;
-
-// Names nm lists as defined in the dynamic table (or, for an archive, as
-// global definitions).
-std::set<std::string> DefinedNames(const std::vector<std::string>& nmArgs) {
-  qortest::RunResult r = qortest::Run(nmArgs);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  std::set<std::string> names;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    std::string token;
-    while (fields >> token) f.push_back(token);
-    if (f.size() == 3 && f[1].size() == 1 && std::string("TDBRVWGS").find(f[1]) != std::string::npos)
-      names.insert(f[2]);
-  }
-  return names;
-}
-
-const char* const kReceiveStreamExports[] = {
-    "QORReceiveStream_Start",           "QORReceiveStream_Stop",
-    "QORReceiveStream_SetVideoDecodeCallback", "QORReceiveStream_GetVideoInfo",
-    "QORReceiveStream_SetVideoTextureForDisplay", "QORReceiveStream_UpdateVideoImage",
-    "QORReceiveStream_SetLiveMaxDelay", "QORReceiveStream_GetFileDuration",
-    "QORReceiveStream_GetCurrentPosition", "QORReceiveStream_GetCurrentDownloadPosition",
-    "QORReceiveStream_GetCurrentState", "QORReceiveStream_Seek",
-    "QORReceiveStream_Pause",           "QORReceiveStream_Resume",
-    "QORReceiveStream_PushIOSHomeKey"};
-
-TEST(ReceiveStreamExports, TableHoldsTheSpecifiedNamesAndGlewAndNothingElse) {
-  std::string lib = qortest::LibDir() + "/libQorReceiver.so";
-  std::set<std::string> table = DefinedNames({"nm", "-D", "--defined-only", lib});
-  // The archive the library was linked with.
-  const std::string archive = QOR_GLEW_ARCHIVE;
-  std::set<std::string> glew = DefinedNames({"nm", "--defined-only", archive});
-  ASSERT_GT(glew.size(), 1000u) << archive;
-  for (const char* name : kReceiveStreamExports) EXPECT_EQ(table.count(name), 1u) << name;
-  size_t missing = 0;
-  for (const std::string& name : glew) missing += table.count(name) == 0;
-  EXPECT_EQ(missing, 0u) << "GLEW names missing from the table";
-  std::set<std::string> specified(std::begin(kReceiveStreamExports), std::end(kReceiveStreamExports));
-  for (const std::string& name : table) {
-    bool known = specified.count(name) || glew.count(name) || name.rfind("MediaPlayer_", 0) == 0 ||
-                 name == "_Z34MediaPlayer_GetHardwareDecoderInfoPci" ||
-                 name == "_Z34MediaPlayer_SetHardwareDecoderInfoPvPci";
-    EXPECT_TRUE(known) << "unexpected export " << name;
-  }
-}
 
 // The re-exported GLEW answers through the library like GLEW itself.
 TEST(ReceiveStreamExports, GlewAnswersThroughTheLibrary) {

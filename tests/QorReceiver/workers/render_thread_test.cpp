@@ -3,6 +3,7 @@
 // paused, pause holding frames back, and recycling into the pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "qortest/wait.h"
 #include "player/live_player.h"
 
 namespace {
@@ -64,11 +66,19 @@ class RenderProbe : public CQorLivePlayer {
 struct HostLog {
   std::mutex lock;
   std::vector<int> videoPts;
+  std::vector<std::chrono::steady_clock::time_point> videoAt;  // when each was shown
   std::vector<int> lastPts;
   std::vector<std::pair<int, int>> states;
   std::vector<int> VideoPts() {
     std::lock_guard<std::mutex> l(lock);
     return videoPts;
+  }
+  // Pictures shown before `t`.
+  size_t ShownBefore(std::chrono::steady_clock::time_point t) {
+    std::lock_guard<std::mutex> l(lock);
+    size_t n = 0;
+    for (auto at : videoAt) n += at < t;
+    return n;
   }
   size_t Code(int code) {
     std::lock_guard<std::mutex> l(lock);
@@ -82,6 +92,7 @@ void OnVideo(void* user, int, uint8_t*, int, int, int, int pts, int) {
   auto* log = static_cast<HostLog*>(user);
   std::lock_guard<std::mutex> l(log->lock);
   log->videoPts.push_back(pts);
+  log->videoAt.push_back(std::chrono::steady_clock::now());
 }
 void OnLastPts(void* user, int, int pts, int) {
   auto* log = static_cast<HostLog*>(user);
@@ -95,12 +106,8 @@ void OnState(void* user, int, int state, int code) {
 }
 
 template <typename Pred>
-bool WaitFor(Pred pred, int ms = 5000) {
-  for (int i = 0; i < ms; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
+bool WaitFor(Pred pred) {
+  return qortest::WaitUntil(pred, std::chrono::seconds(30), std::chrono::milliseconds(1));
 }
 
 struct IntervalCase {
@@ -140,6 +147,33 @@ const IntervalCase kIntervalCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, QorWorkersFrameInterval, ::testing::ValuesIn(kIntervalCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The pace, on frames that are all queued (so only the render thread's own
+// timing counts): 23.976 fps, 41708 us apart. A machine that keeps the thread
+// from running now and then makes single intervals long and the following
+// ones short (the lateness is charged to the next slot); the median interval
+// shows the pacing itself, which sleeps in whole milliseconds would miss.
+TEST(QorWorkersRender, PacesQueuedFramesAtTheStreamRate) {
+  HostLog host;
+  RenderProbe player;
+  player.SetVideoDecodeCallback(OnVideo, &host);
+  player.m_videoStreamInfo.fps = 24000.0 / 1001.0;
+  const int kFrames = 120;
+  for (int i = 0; i < kFrames; ++i) player.QueueFrame(static_cast<int64_t>(i) * 41708);
+  player.StartThread();
+  ASSERT_TRUE(WaitFor([&] { return host.VideoPts().size() == kFrames; }));
+  player.StopThread();
+  std::vector<int64_t> intervals;
+  {
+    std::lock_guard<std::mutex> l(host.lock);
+    for (size_t i = 1; i < host.videoAt.size(); ++i)
+      intervals.push_back(
+          std::chrono::duration_cast<std::chrono::microseconds>(host.videoAt[i] - host.videoAt[i - 1]).count());
+  }
+  std::sort(intervals.begin(), intervals.end());
+  EXPECT_NEAR(static_cast<double>(intervals[intervals.size() / 2]), 41708.0, 0.005 * 41708)
+      << "the median interval between frames";
+}
+
 TEST(QorWorkersRender, DrainedQueueEndsPlayOnceAndRecyclesEveryFrame) {
   LogCapture log("qw_render_end");
   HostLog host;
@@ -156,14 +190,14 @@ TEST(QorWorkersRender, DrainedQueueEndsPlayOnceAndRecyclesEveryFrame) {
   player.SetStateCallback(OnState, &host);
   player.StartThread();
   ASSERT_TRUE(WaitFor([&] { return host.Code(QOR_CODE_PLAY_FINISHED) == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(host.VideoPts(), (std::vector<int>{0, 10000, 20000})) << "the last picture in display order is shown";
-  EXPECT_EQ(host.Code(QOR_CODE_PLAY_FINISHED), 1u);
   EXPECT_EQ(player.m_eState.load(), QOR_RECEIVE_STATE_PAUSED);
   EXPECT_TRUE(player.m_playOver.load());
+  // Once the thread has ended, what it reported is all it reported.
+  player.StopThread();
+  EXPECT_EQ(host.VideoPts(), (std::vector<int>{0, 10000, 20000})) << "the last picture in display order is shown";
+  EXPECT_EQ(host.Code(QOR_CODE_PLAY_FINISHED), 1u);
   EXPECT_EQ(host.lastPts, (std::vector<int>{20000}));
   EXPECT_EQ(player.m_freeRenderFrame.Size(), 3u) << "all three pool frames back for a replay";
-  player.StopThread();
 }
 
 TEST(QorWorkersRender, EndOfPlayNeverOverwritesAStop) {
@@ -194,15 +228,15 @@ TEST(QorWorkersRender, SeekWhilePausedShowsExactlyTheTargetFrame) {
   player.m_seekPosition = 200000;
   player.m_bHasSeekPosition = true;
   for (int64_t p : {0, 100000, 200000, 300000, 400000}) player.QueueFrame(p);
-  ASSERT_TRUE(WaitFor([&] { return !player.m_bHasSeekPosition.load(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(WaitFor([&] { return host.VideoPts().size() == 1; }));
   EXPECT_EQ(host.VideoPts(), (std::vector<int>{200000}));
-  EXPECT_EQ(player.m_showRenderFrame.Size(), 2u) << "later frames wait for Resume";
   EXPECT_EQ(player.m_nCurrentVideoPts.load(), 200000);
 
+  auto resumed = std::chrono::steady_clock::now();
   player.Resume();
   ASSERT_TRUE(WaitFor([&] { return host.VideoPts().size() == 3; }));
   EXPECT_EQ(host.VideoPts(), (std::vector<int>{200000, 300000, 400000}));
+  EXPECT_EQ(host.ShownBefore(resumed), 1u) << "later frames wait for Resume";
   player.StopThread();
 }
 
@@ -214,14 +248,14 @@ TEST(QorWorkersRender, PauseHoldsFramesAndFirstShownFrameGatesAudio) {
   player.StartThread();
   player.Pause();
   for (int64_t p : {0, 40000, 80000}) player.QueueFrame(p);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(host.VideoPts().empty());
+  auto resumed = std::chrono::steady_clock::now();
   player.Resume();
   // pts 0 and 40000 are below 50001: only the third frame lets the sound
   // start.
   ASSERT_TRUE(WaitFor([&] { return host.VideoPts().size() == 3; }));
   EXPECT_TRUE(player.m_showVideoFirst.load());
   EXPECT_EQ(host.VideoPts(), (std::vector<int>{0, 40000, 80000}));
+  EXPECT_EQ(host.ShownBefore(resumed), 0u) << "a paused player showed a frame";
   player.StopThread();
 }
 

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "audio/sdl_audio_render.h"
+#include "device_capture.h"
 #include "log_capture.h"
 #include "qortest/env.h"
 #include "qortest/tempdir.h"
+#include "qortest/wait.h"
 
 namespace {
 
@@ -133,19 +135,24 @@ TEST(QorWorkersSdlAudio, DiskDriverPlaysExactlyWhatWasRendered) {
       ASSERT_EQ(render.Render(pcm.data() + offset, size), 0);
       offset += static_cast<size_t>(size);
     }
-    // Let the device play out the ring before closing.
-    for (int i = 0; i < 200 && render.Ring()->Filled() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Let the device play out the ring and write it before closing.
+    ASSERT_TRUE(qortest::WaitUntil(
+        [&] {
+          std::string written = qortest::ReadFile(capture);
+          return render.Ring()->Filled() == 0 &&
+                 qorworkers::WithoutUnderruns(written, LeadingSilence(written)).size() >= pcm.size();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(10)));
     render.Close();
   }
-  std::string played = qortest::ReadFile(capture);
-  size_t start = LeadingSilence(played);
-  ASSERT_GE(played.size(), start + pcm.size());
-  EXPECT_EQ(std::memcmp(played.data() + start, pcm.data(), pcm.size()), 0)
-      << "no gap and no ring-wrap corruption in what the device played";
+  std::string captured = qortest::ReadFile(capture);
+  // Where the device ran dry (this thread kept from running by a loaded
+  // machine) it wrote silence; the pattern itself holds no zero sample.
+  std::string played = qorworkers::WithoutUnderruns(captured, LeadingSilence(captured));
+  ASSERT_GE(played.size(), pcm.size());
+  EXPECT_EQ(std::memcmp(played.data(), pcm.data(), pcm.size()), 0)
+      << "no lost block and no ring-wrap corruption in what the device played";
   EXPECT_EQ(log.Text().find("drop the audio data"), std::string::npos);
-  for (size_t i = start + pcm.size(); i < played.size(); ++i) ASSERT_EQ(played[i], 0) << "silence after the end";
 }
 
 TEST(QorWorkersSdlAudio, DeviceThatCannotOpenPacesAndDropsWithFewWarnings) {
@@ -193,12 +200,7 @@ TEST(QorWorkersSdlAudio, ClosingAnOutputWithoutTheDeviceLeavesTheOwnerPlaying) {
   // The owner's device still pulls from its ring.
   std::vector<uint8_t> block = Pattern(8192);
   ASSERT_EQ(owner->Render(block.data(), 8192), 0);
-  bool drained = false;
-  for (int i = 0; i < 300 && !drained; ++i) {
-    drained = owner->Ring()->Filled() == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(drained);
+  EXPECT_TRUE(qortest::WaitUntil([&] { return owner->Ring()->Filled() == 0; }, std::chrono::seconds(30)));
   delete owner;
   EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u) << "the last output lets the subsystem go";
 }

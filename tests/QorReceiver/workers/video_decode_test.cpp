@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "qortest/wait.h"
 #include "player/live_player.h"
 
 namespace {
@@ -27,9 +28,9 @@ class ScriptedDecoder : public IQorDecoder {
     std::lock_guard<std::mutex> l(lock);
     if (!data) {
       ++drains;
-      int r = drainResults.empty() ? 1 : drainResults.front();
+      int r = drainResults.empty() ? QOR_DECODE_EMPTY : drainResults.front();
       if (!drainResults.empty()) drainResults.pop_front();
-      if (r == 0 && out) out->pts = 900000 + drains;
+      if (r == QOR_DECODE_PICTURE && out) out->pts = 900000 + drains;
       return r;
     }
     decodedPts.push_back(pts);
@@ -143,8 +144,12 @@ TEST_P(QorWorkersDecodeResult, PacketKeptOrRemoved) {
 }
 
 const ResultCase kResultCases[] = {
-    {"picture", 0, true},        {"needMore", 2, true},     {"notTaken", 1, false},
-    {"pictureKeep", -1008, false}, {"minus12", -12, false}, {"failure", -5, false},
+    {"picture", QOR_DECODE_PICTURE, true},
+    {"needMore", QOR_DECODE_NEED_MORE, true},
+    {"notTaken", QOR_DECODE_NOT_TAKEN, false},
+    {"pictureKeep", QOR_DECODE_PICTURE_KEEP, false},
+    {"outputFailed", QOR_DECODE_OUTPUT_FAILED, false},
+    {"failure", -5, false},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, QorWorkersDecodeResult, ::testing::ValuesIn(kResultCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -173,10 +178,10 @@ TEST(QorWorkersVideoDecode, RemovesTheDecodedPacketNotTheNewHead) {
       player.m_videoPacketQueue.push_back(replacement);
     });
     // The decode returns once the demux side holds the queue lock and waits.
-    for (int i = 0; i < 5000 && !locked.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    qortest::WaitUntil([&] { return locked.load(); }, std::chrono::seconds(30), std::chrono::milliseconds(1));
   };
   QorFrame* frame = NewFrame();
-  EXPECT_EQ(player.DecodeVideoFrame(frame), 0);
+  EXPECT_EQ(player.DecodeVideoFrame(frame), QOR_DECODE_PICTURE);
   demux.join();
   EXPECT_EQ(player.QueuedPts(), std::vector<int64_t>{5000000}) << "the packet queued after the clean-up stays";
   EXPECT_NE(log.Text().find("m_videoPacketQueue clear exceptions:0"), std::string::npos);
@@ -186,14 +191,14 @@ TEST(QorWorkersVideoDecode, RemovesTheDecodedPacketNotTheNewHead) {
 TEST(QorWorkersVideoDecode, DrainAtEndOfInputUntilEmpty) {
   LogCapture log("qw_decode_drain");
   ScriptedDecoder decoder;
-  decoder.drainResults = {0, 2, 0, 1};
+  decoder.drainResults = {QOR_DECODE_PICTURE, QOR_DECODE_NEED_MORE, QOR_DECODE_PICTURE, QOR_DECODE_EMPTY};
   DecodeProbe player(&decoder);
   player.m_eState = QOR_RECEIVE_STATE_PLAYING;
   player.m_readEnd = true;
   QorFrame* frame = NewFrame();
   std::vector<int> results;
   for (int i = 0; i < 4; ++i) results.push_back(player.DecodeVideoFrame(frame));
-  EXPECT_EQ(results, (std::vector<int>{0, 2, 0, 1}));
+  EXPECT_EQ(results, (std::vector<int>{QOR_DECODE_PICTURE, QOR_DECODE_NEED_MORE, QOR_DECODE_PICTURE, QOR_DECODE_EMPTY}));
   EXPECT_TRUE(player.m_decEnd.load());
   EXPECT_TRUE(player.m_flushEnd.load());
   DeleteFrame(frame);
@@ -202,21 +207,22 @@ TEST(QorWorkersVideoDecode, DrainAtEndOfInputUntilEmpty) {
 TEST(QorWorkersVideoDecode, ThreadStartsAtKeyFrameAndHandsOffInOrder) {
   LogCapture log("qw_decode_thread");
   ScriptedDecoder decoder;
-  decoder.drainResults = {1};
+  decoder.drainResults = {QOR_DECODE_EMPTY};
   DecodeProbe player(&decoder);
   player.Queue(-80000, false);
   player.Queue(-40000, false);
   for (int i = 0; i < 6; ++i) player.Queue(i * 40000, i == 0 || i == 3);
   player.RunThread();
   std::vector<int64_t> shown;
-  for (int i = 0; i < 5000 && shown.size() < 6; ++i) {
-    if (QorFrame* frame = player.m_showRenderFrame.Pop()) {
-      shown.push_back(frame->pts);
-      player.m_freeRenderFrame.Push(frame);  // as the render thread recycles
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  qortest::WaitUntil(
+      [&] {
+        while (QorFrame* frame = player.m_showRenderFrame.Pop()) {
+          shown.push_back(frame->pts);
+          player.m_freeRenderFrame.Push(frame);  // as the render thread recycles
+        }
+        return shown.size() >= 6;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1));
   EXPECT_EQ(shown, (std::vector<int64_t>{0, 40000, 80000, 120000, 160000, 200000}));
   {
     std::lock_guard<std::mutex> l(decoder.lock);
@@ -224,12 +230,11 @@ TEST(QorWorkersVideoDecode, ThreadStartsAtKeyFrameAndHandsOffInOrder) {
   }
   EXPECT_TRUE(player.m_firstFrameDecoded.load());
   player.m_readEnd = true;
-  for (int i = 0; i < 5000 && !player.m_decEnd.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(player.m_decEnd.load());
+  EXPECT_TRUE(qortest::WaitUntil([&] { return player.m_decEnd.load(); }, std::chrono::seconds(30)));
   // The pool holds three frames in all (once the drain call's frame is back).
-  for (int i = 0; i < 1000 && player.m_freeRenderFrame.Size() + player.m_showRenderFrame.Size() != 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(player.m_freeRenderFrame.Size() + player.m_showRenderFrame.Size(), 3u);
+  EXPECT_TRUE(qortest::WaitUntil(
+      [&] { return player.m_freeRenderFrame.Size() + player.m_showRenderFrame.Size() == 3; },
+      std::chrono::seconds(30)));
 }
 
 TEST(QorWorkersVideoDecode, FailureStopsThePlayerWithItsCode) {
@@ -239,9 +244,8 @@ TEST(QorWorkersVideoDecode, FailureStopsThePlayerWithItsCode) {
   DecodeProbe player(&decoder);
   player.Queue(0, true);
   player.RunThread();
-  for (int i = 0; i < 5000 && player.m_eState.load() != QOR_RECEIVE_STATE_STOPPED; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(player.m_eState.load(), QOR_RECEIVE_STATE_STOPPED);
+  EXPECT_TRUE(qortest::WaitUntil([&] { return player.m_eState.load() == QOR_RECEIVE_STATE_STOPPED; },
+                                 std::chrono::seconds(30)));
   EXPECT_NE(log.Text().find("decode video frame failed:-22"), std::string::npos);
 }
 

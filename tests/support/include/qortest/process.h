@@ -57,5 +57,13 @@ class Child {
 int FreePort();
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, int timeoutMs);
+// Waits until something listens on 127.0.0.1:port, found in /proc without
+// connecting: for servers whose every connection counts (a single client, or
+// one that reports each connection).
+bool WaitListening(int port, int timeoutMs);
+// Waits until `url` (a live stream, say) answers ffprobe with a video stream.
+// The probe reads a few packets only, so it answers quickly on a loaded
+// machine too.
+bool WaitForStream(const std::string& url, int timeoutMs);
 
 }  // namespace qortest

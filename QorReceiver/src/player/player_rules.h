@@ -1,0 +1,150 @@
+// Rules of the player's loops, as functions of their inputs alone: how far
+// the file policy reads ahead, where a seek sends the reader and which frame
+// completes it, how many packets the live policy drops, how the file policy
+// waits after a failed read, and when the audio thread without an output
+// plays its next block. The loops gather the inputs (queue ends and counts,
+// clocks, flags) and act on the answer; nothing here takes a lock, sleeps or
+// reads a clock.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Read-ahead of the file and progressive policy.
+
+// Time ahead of what is being played, and packets queued, that stop reading.
+constexpr int64_t kReadAheadVideoUs = 1500000;
+constexpr int64_t kReadAheadAudioUs = 2000000;
+constexpr size_t kReadAheadVideoPackets = 150;
+constexpr size_t kReadAheadAudioPackets = 250;
+// The ceiling of a queue whose limit is lifted (see ReadAheadFull): the
+// queued span and count it never passes.
+constexpr int64_t kLiftedSpanUs = 10000000;
+constexpr size_t kLiftedVideoPackets = 4 * kReadAheadVideoPackets;
+constexpr size_t kLiftedAudioPackets = 4 * kReadAheadAudioPackets;
+
+// One packet queue as the rule sees it.
+struct QueueView {
+  size_t count = 0;
+  int64_t headPts = 0;  // oldest queued packet
+  int64_t tailPts = 0;  // newest queued packet
+};
+
+struct ReadAheadInput {
+  bool hasAudio = false;  // an audio decode thread runs
+  QueueView video;
+  QueueView audio;
+  // Clocks of what is being played (m_nCurrentVideoPts, m_nCurrentAudioPts);
+  // 0 while nothing has been played since the start or the last seek: the
+  // time limit of that queue does not apply then, and an audio clock of 0
+  // means the audio has not started.
+  int64_t playedVideoUs = 0;
+  int64_t playedAudioUs = 0;
+  // The video has started: the picture the sound waits for has been shown.
+  bool videoStarted = false;
+};
+
+// True when the loop must not read now. Each queue is bounded by its count
+// limit and, once its clock runs, by its time limit. While one queue is empty
+// and its stream has not started yet, the other queue's limits are lifted up
+// to a ceiling of kLiftedSpanUs and four times its count limit, so a stream
+// that starts seconds after the other is still reached (the sound waits for
+// the first picture, so the audio queue cannot drain before the video comes).
+bool ReadAheadFull(const ReadAheadInput& in);
+
+// ---------------------------------------------------------------------------
+// Seek planning of the file and progressive policy.
+
+struct SeekPlan {
+  int64_t readerUs = 0;       // where the reader is sent (its nearest key frame at or before)
+  int64_t displayUs = 0;      // frames before this are decoded and not shown
+  bool readerMoved = false;   // the target lay in the last second
+  bool displayMoved = false;  // the target lay within a frame of the end
+};
+
+// A target in the last second is read from one second before the end (never
+// before 0); a target within one frame of the end (frame length rounded up to
+// whole milliseconds plus one) is shown from one frame earlier. An fps below 1
+// counts as 30. Without a known duration (0) the target is used as it is.
+SeekPlan PlanSeek(int64_t targetUs, int64_t totalDurationUs, double fps);
+
+// ---------------------------------------------------------------------------
+// Drop counts of the live policy.
+
+// Each audio packet counts as this long when a drop count is worked out.
+constexpr int64_t kLiveAudioPacketUs = 20000;
+
+// Audio packets to drop when the queue spans `spanUs` (newest arrival minus
+// the oldest queued, or minus the audio clock when the queue is empty) and
+// `queued` packets are waiting: 0 unless the span passes the maximum delay
+// and something is queued; then (span - 3/4 of the maximum) / 20 ms, so about
+// three quarters of the maximum remain. The count may exceed `queued`.
+int64_t LiveAudioOverflowDrop(int64_t spanUs, int64_t maxDelayUs, size_t queued);
+
+struct LiveAudioStep {
+  int drop = 0;      // packets to drop now
+  int lagCount = 0;  // the count of lagging packets to carry on
+};
+// The step rule: a span above `delayStepUs` is one more lagging packet; more
+// than `delayStepCount` of them in a row drop delayStepUs / 20 ms packets and
+// start the count again. A span within the step ends the run.
+LiveAudioStep LiveAudioLag(int64_t spanUs, int64_t delayStepUs, int delayStepCount, int lagCount);
+
+struct LiveVideoDrop {
+  size_t keep = 0;        // packets kept at the head (the one being decoded)
+  size_t drop = 0;        // packets removed right behind them
+  bool keyFound = false;  // a key frame is queued behind the kept head
+};
+// The video drop: the head stays while the decode thread works on it
+// (`headInFlight`); behind it, packets go up to the next key frame. keyFound
+// is false when nothing but the kept head remains: the packets read next must
+// then wait for a key frame, since their references are gone.
+LiveVideoDrop PlanLiveVideoDrop(const std::vector<bool>& keyFrames, bool headInFlight);
+
+// ---------------------------------------------------------------------------
+// Failed reads of the file and progressive policy.
+
+// What the loop does after each read. A run of failures (no packet read in
+// between) waits a growing time before each retry (10 ms, doubled up to 1 s),
+// tells the host once per distinct failure code and at most every 250 ms,
+// and ends the input once the run has lasted the reader's time-out, counted
+// from the start of its first failing read.
+class ReadFailureBackoff {
+ public:
+  static constexpr int64_t kFirstWaitUs = 10000;
+  static constexpr int64_t kMaxWaitUs = 1000000;
+  static constexpr int64_t kReportGapUs = 250000;
+
+  explicit ReadFailureBackoff(int64_t timeoutUs) : m_timeoutUs(timeoutUs) {}
+
+  struct Step {
+    int64_t waitUs = 0;   // before the next read
+    bool report = false;  // tell the host about this failure
+    bool giveUp = false;  // end the input with this failure's code
+  };
+  // A read that began at readStartUs failed with `code` at nowUs.
+  Step OnFailure(int code, int64_t readStartUs, int64_t nowUs);
+  // A packet was read, or the reader moved (a seek): the run is over.
+  void OnProgress();
+
+ private:
+  int64_t m_timeoutUs;
+  int m_failures = 0;  // in the current run
+  int64_t m_runStartUs = 0;
+  int m_reportedCode = 0;  // in the current run; 0: none yet
+  bool m_everReported = false;
+  int64_t m_lastReportUs = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Pacing of the audio decode thread without an audio output.
+
+// Deadline of the next audio block: the previous deadline plus the block's
+// length, so sleeps that wake late, and a thread that falls behind for lack
+// of CPU, do not add up: like a sound device, which plays on whether or not
+// the thread keeps up. Without a deadline (0: the start, and after the
+// thread waited for packets, a pause or a seek, where a device would have
+// run dry), or more than kAudioCatchUpUs behind, the block is paced from now.
+constexpr int64_t kAudioCatchUpUs = 5000000;
+int64_t NextAudioDeadline(int64_t previousDeadlineUs, int64_t nowUs, int64_t blockUs);

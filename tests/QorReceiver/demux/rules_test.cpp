@@ -1,0 +1,298 @@
+// The rules of the player's loops as tables: how far the file policy reads
+// ahead, where a seek sends the reader and which frame completes it, how many
+// packets the live policy drops, how the file policy waits after failed
+// reads, and when the audio thread without an output plays its next block.
+// The loops' tests (file_loop_test.cpp, live_loop_test.cpp) show the loops
+// following them on real media.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "player/player_rules.h"
+
+namespace {
+
+constexpr int64_t kSecond = 1000000;
+
+QueueView Queue(size_t count, int64_t headPts, int64_t tailPts) {
+  QueueView q;
+  q.count = count;
+  q.headPts = headPts;
+  q.tailPts = tailPts;
+  return q;
+}
+
+struct ReadAheadCase {
+  const char* name;
+  ReadAheadInput in;
+  bool full;
+};
+
+ReadAheadInput WithAudio(QueueView video, QueueView audio, int64_t playedVideo, int64_t playedAudio,
+                         bool videoStarted) {
+  ReadAheadInput in;
+  in.hasAudio = true;
+  in.video = video;
+  in.audio = audio;
+  in.playedVideoUs = playedVideo;
+  in.playedAudioUs = playedAudio;
+  in.videoStarted = videoStarted;
+  return in;
+}
+
+ReadAheadInput VideoOnly(QueueView video, int64_t playedVideo) {
+  ReadAheadInput in;
+  in.video = video;
+  in.playedVideoUs = playedVideo;
+  return in;
+}
+
+void PrintTo(const ReadAheadCase& c, std::ostream* os) { *os << c.name; }
+
+class DemuxRulesReadAhead : public ::testing::TestWithParam<ReadAheadCase> {};
+
+TEST_P(DemuxRulesReadAhead, FullOrNot) { EXPECT_EQ(ReadAheadFull(GetParam().in), GetParam().full); }
+
+const ReadAheadCase kReadAhead[] = {
+    {"EmptyQueues", WithAudio({}, {}, 0, 0, false), false},
+    // Time limits, once the clocks run: 1.5 s of video, 2 s of audio ahead.
+    {"VideoAtItsTimeLimit", WithAudio(Queue(40, kSecond, 2500000), Queue(10, kSecond, 1200000), kSecond, kSecond, true),
+     false},
+    {"VideoPastItsTimeLimit",
+     WithAudio(Queue(40, kSecond, 2500001), Queue(10, kSecond, 1200000), kSecond, kSecond, true), true},
+    {"AudioAtItsTimeLimit", WithAudio(Queue(10, kSecond, 1200000), Queue(40, kSecond, 3000000), kSecond, kSecond, true),
+     false},
+    {"AudioPastItsTimeLimit",
+     WithAudio(Queue(10, kSecond, 1200000), Queue(40, kSecond, 3000001), kSecond, kSecond, true), true},
+    // Without a clock (start, seek) only the counts bound: 150 video, 250 audio.
+    {"NoClockVideoCount150", WithAudio(Queue(150, 0, 20 * kSecond), Queue(5, 0, 100000), 0, 0, true), false},
+    {"NoClockVideoCount151", WithAudio(Queue(151, 0, 20 * kSecond), Queue(5, 0, 100000), 0, 0, true), true},
+    {"NoClockAudioCount251", WithAudio(Queue(5, 0, 100000), Queue(251, 0, 5 * kSecond), 0, 0, true), true},
+    {"CountsAlsoBoundWithClocks",
+     WithAudio(Queue(151, kSecond, 1200000), Queue(5, kSecond, 1100000), kSecond, kSecond, true), true},
+    // Video that has not started, with an empty queue: the audio queue may
+    // grow past its limits (the sound waits for the first picture) up to
+    // the ceiling of 10 s and 1000 packets.
+    {"LateVideoLiftsTheAudioLimit", WithAudio({}, Queue(260, 0, 6 * kSecond), 0, 0, false), false},
+    {"LiftedAudioAtTheSpanCeiling", WithAudio({}, Queue(430, 0, 10 * kSecond), 0, 0, false), false},
+    {"LiftedAudioPastTheSpanCeiling", WithAudio({}, Queue(431, 0, 10 * kSecond + 1), 0, 0, false), true},
+    {"LiftedAudioPastTheCountCeiling", WithAudio({}, Queue(1001, 0, 9 * kSecond), 0, 0, false), true},
+    // Once a picture is shown, or while video is queued, no lift: a file
+    // whose audio ends early, or whose video ends early, is read no further
+    // ahead than usual.
+    {"StartedVideoKeepsTheAudioLimit", WithAudio({}, Queue(260, 0, 6 * kSecond), 0, 0, true), true},
+    {"QueuedVideoKeepsTheAudioLimit", WithAudio(Queue(1, 0, 0), Queue(260, 0, 6 * kSecond), 0, 0, false), true},
+    {"EndedAudioKeepsTheVideoLimit",
+     WithAudio(Queue(60, 3 * kSecond, 5 * kSecond), {}, 3 * kSecond, 2 * kSecond, true), true},
+    // Audio that has not started (its clock is 0), with an empty queue,
+    // lifts the video limit up to 600 packets or 10 s.
+    {"LateAudioLiftsTheVideoLimit", WithAudio(Queue(151, 0, 5 * kSecond), {}, 0, 0, true), false},
+    {"LiftedVideoPastTheCountCeiling", WithAudio(Queue(601, 0, 5 * kSecond), {}, 0, 0, true), true},
+    {"LiftedVideoPastTheSpanCeiling", WithAudio(Queue(300, 0, 10 * kSecond + 1), {}, 0, 0, true), true},
+    // Without audio: the video's own limits only.
+    {"VideoOnlyWithinLimits", VideoOnly(Queue(150, 6 * kSecond, 11 * kSecond), 0), false},
+    {"VideoOnlyCount", VideoOnly(Queue(151, 6 * kSecond, 11 * kSecond), 0), true},
+    {"VideoOnlyTime", VideoOnly(Queue(50, 6 * kSecond, 7600000), 6 * kSecond), true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, DemuxRulesReadAhead, ::testing::ValuesIn(kReadAhead),
+                         [](const ::testing::TestParamInfo<ReadAheadCase>& info) { return info.param.name; });
+
+struct SeekPlanCase {
+  const char* name;
+  int64_t targetUs;
+  int64_t durationUs;
+  double fps;
+  int64_t readerUs;
+  int64_t displayUs;
+};
+
+void PrintTo(const SeekPlanCase& c, std::ostream* os) { *os << c.name; }
+
+class DemuxRulesSeekPlan : public ::testing::TestWithParam<SeekPlanCase> {};
+
+TEST_P(DemuxRulesSeekPlan, ReaderAndDisplayTargets) {
+  const SeekPlanCase& c = GetParam();
+  SeekPlan plan = PlanSeek(c.targetUs, c.durationUs, c.fps);
+  EXPECT_EQ(plan.readerUs, c.readerUs);
+  EXPECT_EQ(plan.displayUs, c.displayUs);
+}
+
+const SeekPlanCase kSeekPlans[] = {
+    {"Start", 0, 60 * kSecond, 30.0, 0, 0},
+    {"Middle", 10 * kSecond, 60 * kSecond, 30.0, 10 * kSecond, 10 * kSecond},
+    {"BeforeTheLastSecond", 58999999, 60 * kSecond, 30.0, 58999999, 58999999},
+    // In the last second the reader goes one second before the end.
+    {"LastSecond", 59 * kSecond, 60 * kSecond, 30.0, 59 * kSecond, 59 * kSecond},
+    // Within a frame of the end (34 ms at 30 fps: 33.3 rounded down, plus 1)
+    // the frame shown is one frame earlier.
+    {"LastFrame", 59980000, 60 * kSecond, 30.0, 59 * kSecond, 59946000},
+    {"OneFrameBeforeTheEnd", 59966000, 60 * kSecond, 30.0, 59 * kSecond, 59932000},
+    {"JustMoreThanAFrame", 59965999, 60 * kSecond, 30.0, 59 * kSecond, 59965999},
+    // Beyond the end: one frame back too (the loop lowers the target to the
+    // last frame once it reads the end).
+    {"BeyondTheEnd", 70 * kSecond, 60 * kSecond, 30.0, 59 * kSecond, 69966000},
+    {"TwentyFiveFps", 9990000, 10 * kSecond, 25.0, 9 * kSecond, 9949000},
+    // An input shorter than a second reads from its start.
+    {"ShortInput", 500000, 800000, 25.0, 0, 500000},
+    // No frame rate: counted as 30 fps.
+    {"NoFrameRate", 59980000, 60 * kSecond, 0.0, 59 * kSecond, 59946000},
+    // Unknown duration: the target as it is.
+    {"UnknownDuration", 5 * kSecond, 0, 30.0, 5 * kSecond, 5 * kSecond},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, DemuxRulesSeekPlan, ::testing::ValuesIn(kSeekPlans),
+                         [](const ::testing::TestParamInfo<SeekPlanCase>& info) { return info.param.name; });
+
+struct OverflowCase {
+  const char* name;
+  int64_t spanUs;
+  int64_t maxDelayUs;
+  size_t queued;
+  int64_t drop;
+};
+
+TEST(DemuxRulesLiveAudio, OverflowDropsDownToThreeQuartersOfTheMaximum) {
+  const OverflowCase table[] = {
+      {"SixSecondsOverFive", 6 * kSecond, 5 * kSecond, 300, 112},  // (6 - 3.75) s / 20 ms
+      {"AtTheMaximum", 5 * kSecond, 5 * kSecond, 300, 0},
+      {"JustOver", 5 * kSecond + 1, 5 * kSecond, 300, 62},
+      {"NothingQueued", 6 * kSecond, 5 * kSecond, 0, 0},
+      {"SmallestMaximum", 400000, 200000, 30, 12},  // (400 - 150) ms / 20 ms
+  };
+  for (const OverflowCase& c : table)
+    EXPECT_EQ(LiveAudioOverflowDrop(c.spanUs, c.maxDelayUs, c.queued), c.drop) << c.name;
+}
+
+TEST(DemuxRulesLiveAudio, LagStepDropsFivePacketsAfterFiveHundredLaggingInARow) {
+  // 100 ms step, 500 packets: the 501st lagging packet in a row drops 5.
+  int lag = 0;
+  int drops = 0;
+  for (int i = 1; i <= 500; ++i) {
+    LiveAudioStep step = LiveAudioLag(150000, 100000, 500, lag);
+    EXPECT_EQ(step.drop, 0) << "packet " << i;
+    lag = step.lagCount;
+  }
+  EXPECT_EQ(lag, 500);
+  LiveAudioStep step = LiveAudioLag(150000, 100000, 500, lag);
+  EXPECT_EQ(step.drop, 5);
+  EXPECT_EQ(step.lagCount, 0);
+  drops += step.drop;
+  // A packet within the step ends the run.
+  step = LiveAudioLag(100000, 100000, 500, 300);
+  EXPECT_EQ(step.drop, 0);
+  EXPECT_EQ(step.lagCount, 0);
+  EXPECT_EQ(drops, 5);
+}
+
+struct VideoDropCase {
+  const char* name;
+  std::vector<bool> keys;  // the queue, head first
+  bool headInFlight;
+  size_t keep;
+  size_t drop;
+  bool keyFound;
+};
+
+void PrintTo(const VideoDropCase& c, std::ostream* os) { *os << c.name; }
+
+class DemuxRulesLiveVideo : public ::testing::TestWithParam<VideoDropCase> {};
+
+TEST_P(DemuxRulesLiveVideo, DropUpToTheNextKeyFrame) {
+  const VideoDropCase& c = GetParam();
+  LiveVideoDrop plan = PlanLiveVideoDrop(c.keys, c.headInFlight);
+  EXPECT_EQ(plan.keep, c.keep);
+  EXPECT_EQ(plan.drop, c.drop);
+  EXPECT_EQ(plan.keyFound, c.keyFound);
+}
+
+const VideoDropCase kVideoDrops[] = {
+    {"HeadIsKey", {true, false, false}, false, 0, 0, true},
+    {"UpToTheKeyFrame", {false, false, true, false}, false, 0, 2, true},
+    {"NoKeyFrame", {false, false, false}, false, 0, 3, false},
+    {"Empty", {}, false, 0, 0, false},
+    {"KeptHeadThenKey", {false, true, false}, true, 1, 0, true},
+    {"KeptHeadThenUpToTheKey", {true, false, false, true}, true, 1, 2, true},
+    // Nothing but the head is left: what comes next refers to dropped frames.
+    {"KeptHeadAlone", {true, false, false, false}, true, 1, 3, false},
+    {"KeptHeadAloneFromTheStart", {true}, true, 1, 0, false},
+    {"InFlightOnAnEmptyQueue", {}, true, 0, 0, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, DemuxRulesLiveVideo, ::testing::ValuesIn(kVideoDrops),
+                         [](const ::testing::TestParamInfo<VideoDropCase>& info) { return info.param.name; });
+
+// A run of failed reads of one code: waits of 10, 20, 40 ... ms up to 1 s,
+// one report, and the end once the run has lasted the time-out (10 s) from
+// the start of its first read.
+TEST(DemuxRulesFailedReads, RunOfOneCodeWaitsLongerReportsOnceAndEndsAtTheTimeOut) {
+  ReadFailureBackoff backoff(10 * kSecond);
+  int64_t now = 100 * kSecond;
+  const int64_t firstRead = now;
+  std::vector<int64_t> waits;
+  int reports = 0;
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ReadFailureBackoff::Step step = backoff.OnFailure(-11, now, now + 100);
+    reports += step.report ? 1 : 0;
+    ended = step.giveUp;
+    if (!ended) waits.push_back(step.waitUs);
+    now += 100 + step.waitUs;
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(reports, 1);
+  ASSERT_GE(waits.size(), 8u);
+  const std::vector<int64_t> first = {10000, 20000, 40000, 80000, 160000, 320000, 640000, 1000000};
+  EXPECT_EQ(std::vector<int64_t>(waits.begin(), waits.begin() + 8), first);
+  // It ends at the time-out, not a wait later.
+  EXPECT_GE(now - firstRead, 10 * kSecond);
+  EXPECT_LE(now - firstRead, 10 * kSecond + 1000);
+}
+
+TEST(DemuxRulesFailedReads, ReadThatBlockedForTheTimeOutEndsAtOnce) {
+  ReadFailureBackoff backoff(10 * kSecond);
+  ReadFailureBackoff::Step step = backoff.OnFailure(-11, 0, 10 * kSecond);
+  EXPECT_TRUE(step.giveUp);
+}
+
+TEST(DemuxRulesFailedReads, ProgressStartsANewRunAndANewCodeIsReported) {
+  ReadFailureBackoff backoff(10 * kSecond);
+  int64_t now = 0;
+  EXPECT_TRUE(backoff.OnFailure(-11, now, now).report);
+  EXPECT_FALSE(backoff.OnFailure(-11, now + 10000, now + 10000).report);
+  // Another failure code in the same run is reported, a quarter second on.
+  EXPECT_FALSE(backoff.OnFailure(-5, now + 20000, now + 20000).report);
+  EXPECT_TRUE(backoff.OnFailure(-5, now + 300000, now + 300000).report);
+  // A packet read: the next failure is a new run with the first wait, and
+  // its own time-out.
+  backoff.OnProgress();
+  now = 9 * kSecond;
+  ReadFailureBackoff::Step step = backoff.OnFailure(-11, now, now);
+  EXPECT_TRUE(step.report);
+  EXPECT_FALSE(step.giveUp);
+  EXPECT_EQ(step.waitUs, 10000);
+  // The last wait of a run ends at the time-out.
+  step = backoff.OnFailure(-11, now + 9999000, now + 9999000);
+  EXPECT_EQ(step.waitUs, 1000);
+}
+
+struct DeadlineCase {
+  const char* name;
+  int64_t previous;
+  int64_t now;
+  int64_t block;
+  int64_t next;
+};
+
+TEST(DemuxRulesAudioPacing, BlocksFollowEachOtherOnTheirDeadlines) {
+  const DeadlineCase table[] = {
+      {"FirstBlock", 0, 5000000, 26122, 5026122},
+      {"OnTime", 5026122, 5026000, 26122, 5052244},
+      // A wake-up late by 3 ms is made up by the next block, not carried on.
+      {"WokeLate", 5026122, 5029122, 26122, 5052244},
+      // A thread starved of CPU for a while catches up, up to 5 s behind.
+      {"JustWithinTheCatchUp", 5026122, 10026122, 26122, 5052244},
+      {"FarBehindStartsAgain", 5026122, 10026123, 26122, 10052245},
+  };
+  for (const DeadlineCase& c : table) EXPECT_EQ(NextAudioDeadline(c.previous, c.now, c.block), c.next) << c.name;
+}
+
+}  // namespace
