@@ -224,6 +224,21 @@ TEST(ReceiveStreamApi, FailedStartKeepsItsPlayerUntilTheNextStop) {
       << "both players are deleted by their release threads";
 }
 
+// The start line names the URL with its password and query values masked,
+// as every other line of the player does.
+TEST(ReceiveStreamApi, StartLogsTheUrlWithoutItsSecrets) {
+  LogCapture log("rs_masked_url");
+  const char* url = "rtsp://admin:hunter2@127.0.0.1:1/live?token=s3cr3t";
+  EXPECT_EQ(QORReceiveStream_Start(url, 2000, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(QORReceiveStream_Stop(), 0);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("QORReceiveStream_Start: url=rtsp://admin:***@127.0.0.1:1/live?token=***, timeout=2000"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+}
+
 // A start replaces the running player: that one has finished (its receive
 // thread ended) before the new one is made, and its release thread deletes it.
 TEST(ReceiveStreamApi, StartReplacesTheRunningPlayer) {
