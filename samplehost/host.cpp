@@ -2,11 +2,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,38 @@ const Command* Find(const char* name) {
     if (!std::strcmp(c.name, name)) return &c;
   }
   return nullptr;
+}
+
+// "scheme://..." is a URL, and "a.b.c.d" or "a.b.c.d:port" the address of
+// the camera's raw TCP stream (the player takes any text without a scheme
+// as such an address); anything else is a path on this machine.
+bool IsUrl(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
+                             text[i] == '-' || text[i] == '.')) {
+    ++i;
+  }
+  return i > 0 && std::isalpha(static_cast<unsigned char>(text[0])) && text.compare(i, 3, "://") == 0;
+}
+
+bool IsTcpCameraAddress(const std::string& text) {
+  int dots = 0, digits = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] != ':'; ++i) {
+    if (text[i] == '.') {
+      if (digits == 0) return false;
+      ++dots;
+      digits = 0;
+    } else if (std::isdigit(static_cast<unsigned char>(text[i])) && digits < 3) {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  if (dots != 3 || digits == 0) return false;
+  if (i == text.size()) return true;
+  const std::string port = text.substr(i + 1);
+  return !port.empty() && port.find_first_not_of("0123456789") == std::string::npos && port.size() <= 5;
 }
 
 }  // namespace
@@ -140,6 +174,31 @@ const std::string& LibraryLogFile() {
     return qor_platform::ExecutableDir() + "/tamrel_log/" + kName;
   }();
   return path;
+}
+
+int ParsePlayArguments(const char* command, const std::vector<std::string>& args, int defaultSeconds,
+                       std::string* url, int* seconds) {
+  Arguments parsed;
+  if (!ParseArguments(command, args, {}, &parsed)) return kExitUsage;
+  if (parsed.positional.empty() || parsed.positional.size() > 2) {
+    return UsageError(command, parsed.positional.empty() ? "a URL or a file is needed"
+                                                         : "unexpected argument " + parsed.positional[2]);
+  }
+  long long value = defaultSeconds;
+  if (parsed.positional.size() == 2 && !ParseInteger(parsed.positional[1], 1, 86400, &value)) {
+    return UsageError(command, "seconds must be a whole number from 1 to 86400, not \"" + parsed.positional[1] + "\"");
+  }
+  *seconds = static_cast<int>(value);
+  *url = parsed.positional[0];
+  if (IsUrl(*url) || IsTcpCameraAddress(*url)) return kExitOk;
+  if (!CheckReadable(command, *url)) return kExitCannotOpen;
+  char resolved[PATH_MAX];
+  if (!::realpath(url->c_str(), resolved)) {
+    Report(command, "cannot resolve " + *url + ": " + std::strerror(errno));
+    return kExitCannotOpen;
+  }
+  *url = std::string("file://") + resolved;
+  return kExitOk;
 }
 
 int RunProgram(const std::vector<std::string>& argv) {

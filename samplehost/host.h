@@ -80,6 +80,14 @@ void Report(const char* command, const std::string& reason);
 // false (the caller exits with kExitCannotOpen).
 bool CheckReadable(const char* command, const std::string& path);
 
+// The arguments of a player command, "URL|FILE [SECONDS]", as the player
+// core takes them: URLs ("scheme://...") and the camera's raw TCP address
+// ("a.b.c.d[:port]") stay as they are, a bare path becomes a "file://" URL
+// of its absolute path; SECONDS (1 to 86400) defaults to `defaultSeconds`.
+// kExitOk, or the exit code after the reason was printed.
+int ParsePlayArguments(const char* command, const std::vector<std::string>& args, int defaultSeconds,
+                       std::string* url, int* seconds);
+
 // Opens <folder of this program>/../lib/lib<name>.so, as the engine loads a
 // plug-in by path. Returns null and prints dlerror() on failure.
 void* OpenLibrary(const std::string& name);

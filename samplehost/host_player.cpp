@@ -289,62 +289,11 @@ int Play(const std::string& url, int seconds) {
   return kExitOk;
 }
 
-// "scheme://..." is a URL, and "a.b.c.d" or "a.b.c.d:port" the address of
-// the camera's raw TCP stream (the player takes any text without a scheme
-// as such an address); anything else is a path on this machine.
-bool IsUrl(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
-                             text[i] == '-' || text[i] == '.')) {
-    ++i;
-  }
-  return i > 0 && std::isalpha(static_cast<unsigned char>(text[0])) && text.compare(i, 3, "://") == 0;
-}
-
-bool IsTcpCameraAddress(const std::string& text) {
-  int dots = 0, digits = 0;
-  size_t i = 0;
-  for (; i < text.size() && text[i] != ':'; ++i) {
-    if (text[i] == '.') {
-      if (digits == 0) return false;
-      ++dots;
-      digits = 0;
-    } else if (std::isdigit(static_cast<unsigned char>(text[i])) && digits < 3) {
-      ++digits;
-    } else {
-      return false;
-    }
-  }
-  if (dots != 3 || digits == 0) return false;
-  if (i == text.size()) return true;
-  const std::string port = text.substr(i + 1);
-  return !port.empty() && port.find_first_not_of("0123456789") == std::string::npos && port.size() <= 5;
-}
-
 int RunPlay(const std::vector<std::string>& args) {
-  samplehost::Arguments parsed;
-  if (!samplehost::ParseArguments("play", args, {}, &parsed)) return kExitUsage;
-  if (parsed.positional.empty() || parsed.positional.size() > 2) {
-    return samplehost::UsageError("play", parsed.positional.empty() ? "a URL or a file is needed"
-                                                                    : "unexpected argument " + parsed.positional[2]);
-  }
-  std::string url = parsed.positional[0];
-  long long seconds = 30;
-  if (parsed.positional.size() == 2 && !samplehost::ParseInteger(parsed.positional[1], 1, 86400, &seconds)) {
-    return samplehost::UsageError("play", "seconds must be a whole number from 1 to 86400, not \"" +
-                                              parsed.positional[1] + "\"");
-  }
-  // A bare path is played as a local file.
-  if (!IsUrl(url) && !IsTcpCameraAddress(url)) {
-    if (!samplehost::CheckReadable("play", url)) return kExitCannotOpen;
-    char resolved[PATH_MAX];
-    if (!::realpath(url.c_str(), resolved)) {
-      samplehost::Report("play", "cannot resolve " + url + ": " + std::strerror(errno));
-      return kExitCannotOpen;
-    }
-    url = std::string("file://") + resolved;
-  }
-  return Play(url, static_cast<int>(seconds));
+  std::string url;
+  int seconds = 0;
+  const int rc = samplehost::ParsePlayArguments("play", args, 30, &url, &seconds);
+  return rc == kExitOk ? Play(url, seconds) : rc;
 }
 
 // The demo plays the generated clip to its end (code 101), with frames.

@@ -17,6 +17,9 @@ namespace {
 struct ExportRow {
   const char* library;             // file name in the build's lib/
   std::vector<std::string> names;  // every name it exports
+  // A static library linked in whole and re-exported: its global
+  // definitions are exported too. Null for none.
+  const char* archive = nullptr;
 };
 
 void PrintTo(const ExportRow& row, std::ostream* os) { *os << row.library; }
@@ -29,15 +32,23 @@ const ExportRow kRows[] = {
      {"_Z17qor_decode_createv", "_Z15qor_decode_initiiiiiiiPhiPv", "_Z19qor_decode_put_dataPhilPv",
       "_Z23qor_decode_get_yuv_nv12PhPiS0_RmRtPv", "_Z17qor_decode_deinitPv", "_Z30qor_decode_get_decode_data_lenPv",
       "_Z32qor_decode_get_show_surface_infoPv"}},
-    // The player handle API; the two hardware-decoder-info stubs keep their
-    // decorated names, int (char*, int) and int (void*, char*, int).
+    // The player handle API (the two hardware-decoder-info stubs keep their
+    // decorated names, int (char*, int) and int (void*, char*, int)), the
+    // receive-stream API, and GLEW re-exported whole.
     {"libQorReceiver.so",
      {"MediaPlayer_Create", "MediaPlayer_GetVideoInfo", "MediaPlayer_GetAudioInfo", "MediaPlayer_GetVideoCodeId",
       "MediaPlayer_GetAudioCodeId", "MediaPlayer_SetAndroidSurfaceForVideoDecoder", "MediaPlayer_UpdateVariableMsg",
       "MediaPlayer_setCutLastPts", "MediaPlayer_Stop", "MediaPlayer_SetLiveMaxDelay", "MediaPlayer_GetFileDuration",
       "MediaPlayer_GetCurrentPosition", "MediaPlayer_GetCurrentDownloadPosition", "MediaPlayer_GetCurrentState",
       "MediaPlayer_Seek", "MediaPlayer_Pause", "MediaPlayer_Resume", "MediaPlayer_PushIOSHomeKey",
-      "_Z34MediaPlayer_GetHardwareDecoderInfoPci", "_Z34MediaPlayer_SetHardwareDecoderInfoPvPci"}},
+      "_Z34MediaPlayer_GetHardwareDecoderInfoPci", "_Z34MediaPlayer_SetHardwareDecoderInfoPvPci",
+      "QORReceiveStream_Start", "QORReceiveStream_Stop", "QORReceiveStream_SetVideoDecodeCallback",
+      "QORReceiveStream_GetVideoInfo", "QORReceiveStream_SetVideoTextureForDisplay",
+      "QORReceiveStream_UpdateVideoImage", "QORReceiveStream_SetLiveMaxDelay", "QORReceiveStream_GetFileDuration",
+      "QORReceiveStream_GetCurrentPosition", "QORReceiveStream_GetCurrentDownloadPosition",
+      "QORReceiveStream_GetCurrentState", "QORReceiveStream_Seek", "QORReceiveStream_Pause",
+      "QORReceiveStream_Resume", "QORReceiveStream_PushIOSHomeKey"},
+     QOR_GLEW_ARCHIVE},
     {"libTidewire.so",
      {"UnityPluginLoad", "UnityPluginUnload", "GetRenderEventFunc", "Init", "SetOnCommandCallback",
       "SetDiyDataCallback", "SetTextureIdFromUnity", "CopyAudioData", "GetState", "GetDebugInfo",
@@ -57,9 +68,11 @@ const ExportRow kRows[] = {
       "QorAtomscope_GetMod", "QorAtomscope_GetFirm"}},
 };
 
-// The defined dynamic symbols, without version suffixes.
-std::set<std::string> DynamicNames(const std::string& path, std::string* error) {
-  auto r = qortest::Run({"nm", "-D", "--defined-only", path});
+// The names nm lists as defined (for a shared library its dynamic table,
+// for an archive the global definitions of its members), without version
+// suffixes.
+std::set<std::string> DefinedNames(const std::vector<std::string>& nm, std::string* error) {
+  auto r = qortest::Run(nm);
   std::set<std::string> names;
   if (r.exitCode != 0) {
     *error = r.err;
@@ -81,10 +94,17 @@ class ExportTable : public ::testing::TestWithParam<ExportRow> {};
 TEST_P(ExportTable, ExactlyTheSpecifiedNames) {
   const ExportRow& row = GetParam();
   std::string error;
-  const std::set<std::string> exported = DynamicNames(qortest::LibDir() + "/" + row.library, &error);
+  const std::set<std::string> exported =
+      DefinedNames({"nm", "-D", "--defined-only", qortest::LibDir() + "/" + row.library}, &error);
   ASSERT_TRUE(error.empty()) << error;
-  const std::set<std::string> expected(row.names.begin(), row.names.end());
+  std::set<std::string> expected(row.names.begin(), row.names.end());
   ASSERT_EQ(expected.size(), row.names.size()) << "a name is listed twice";
+  if (row.archive) {
+    const std::set<std::string> archived = DefinedNames({"nm", "-g", "--defined-only", row.archive}, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_FALSE(archived.empty()) << row.archive;
+    expected.insert(archived.begin(), archived.end());
+  }
   for (const std::string& name : expected) {
     EXPECT_TRUE(exported.count(name)) << "missing: " << name;
   }

@@ -1,12 +1,10 @@
 // Where the player core gets its concrete components.
 //
 // Each concrete component (readers, decoders, encoder, audio output, texture
-// renderers) lives in its own source file and provides its maker below. Until
-// a component's file is part of the build, a weak default in
-// pending_components.cpp answers null, and the callers take their normal
-// failure path (a player without a reader reports -1, without a video decoder
-// -7, and so on). A component's file defines the maker without `weak`; the
-// linker then uses it, and its default can be deleted.
+// renderers) lives in its own source file and provides its maker below. A
+// maker may answer null (a hardware decoder whose library is missing, an
+// unknown renderer type); the callers then take their normal failure path (a
+// player without a reader reports -1, without a video decoder -7, and so on).
 #pragma once
 #include "core/component_interfaces.h"
 

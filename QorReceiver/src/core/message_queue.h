@@ -3,10 +3,13 @@
 //
 // The queue never owns what it holds: the player frees the frames left in
 // its two queues when it closes. Every operation takes m_mutex for its own
-// duration. Only WaitPop blocks; the decode and render threads poll with Pop.
+// duration. Only WaitPop and WaitPopFor block; the decode and render
+// threads poll with Pop.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -26,13 +29,13 @@ class CMessageQueue {
     m_cond.notify_one();
   }
 
-  // The front element, or a value-initialised T (null) when empty.
-  T Pop() {
+  // The front element, or a value-initialised T (null) when empty. With
+  // `order`, also the element's place among every removal from this queue
+  // (1, 2, ...): of two consumers, the one with the higher number took the
+  // later element.
+  T Pop(uint64_t* order = nullptr) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_queue.empty()) return T();
-    T item = m_queue.front();
-    m_queue.pop_front();
-    return item;
+    return TakeFront(order);
   }
 
   size_t Size() {
@@ -45,10 +48,19 @@ class CMessageQueue {
   T WaitPop() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cond.wait(lock, [this] { return !m_queue.empty() || m_abort; });
-    if (m_queue.empty()) return T();
-    T item = m_queue.front();
-    m_queue.pop_front();
-    return item;
+    return TakeFront(nullptr);
+  }
+
+  // As WaitPop, waiting at most `bound`: null when nothing came in time.
+  T WaitPopFor(std::chrono::milliseconds bound, uint64_t* order = nullptr) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond.wait_for(lock, bound, [this] { return !m_queue.empty() || m_abort; });
+    return TakeFront(order);
+  }
+
+  bool Aborted() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_abort;
   }
 
   // Sets the abort flag (never cleared) and wakes every waiter.
@@ -61,7 +73,18 @@ class CMessageQueue {
   }
 
  private:
-  std::mutex m_mutex;  // guards m_queue and m_abort
+  // The caller holds m_mutex.
+  T TakeFront(uint64_t* order) {
+    if (m_queue.empty()) return T();
+    T item = m_queue.front();
+    m_queue.pop_front();
+    ++m_removals;
+    if (order) *order = m_removals;
+    return item;
+  }
+
+  std::mutex m_mutex;  // guards m_queue, m_abort and m_removals
+  uint64_t m_removals = 0;
   std::condition_variable m_cond;
   std::deque<T> m_queue;
   bool m_abort = false;

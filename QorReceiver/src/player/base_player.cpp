@@ -52,6 +52,9 @@ CQorBasePlayer::~CQorBasePlayer() {
   CleanPacketQueue(m_audioPacketQueue);
   while (QorFrame* frame = m_freeRenderFrame.Pop()) DeleteFrame(frame);
   while (QorFrame* frame = m_showRenderFrame.Pop()) DeleteFrame(frame);
+  // A texture given after Close installed a renderer that nothing else frees.
+  std::lock_guard<std::recursive_mutex> lock(m_updateImageLock);
+  CloseComponent(m_videoRender);
 }
 
 int CQorBasePlayer::Start(const char* url, const char* variableMsg, int timeoutMs, void* cb0, void* cb1,
@@ -534,6 +537,14 @@ int CQorBasePlayer::Resume() {
 int CQorBasePlayer::SetLiveMaxDelay(int ms) { return 0; }
 
 int CQorBasePlayer::PushIOSHomeKey() { return 0; }
+
+void CQorBasePlayer::NoteCurrentFrame(const QorFrame* frame, uint64_t order) {
+  std::lock_guard<std::mutex> lock(m_positionLock);
+  if (order <= m_positionOrder) return;  // a frame that left the queue later is noted already
+  m_positionOrder = order;
+  m_nCurrentVideoPts = frame->pts;
+  m_nCurrentVariablePts = frame->variablepts;
+}
 
 int CQorBasePlayer::RenderVideoFrame(QorFrame* frame) {
   // Called by the texture update call with m_updateImageLock held; the

@@ -16,7 +16,7 @@
 // (m_stateLock may be taken inside any of them), except that the video
 // decode thread takes m_videoPacketLock inside m_videoDecoderMutex to remove
 // the packet it has just decoded; nothing takes them the other way round.
-// m_streamInfoLock and m_variableLock are leaves.
+// m_streamInfoLock, m_variableLock and m_positionLock are leaves.
 // The locks that stand for critical sections are recursive: their owner may
 // re-enter them, and host callbacks can run under some of them.
 //
@@ -234,6 +234,18 @@ class CQorBasePlayer : public IQorPlayer {
   // renderer, the video decoder and the frames.
   std::recursive_mutex m_updateImageLock;
   IQorVideoRender* m_videoRender = nullptr;  // guarded by m_updateImageLock
+  // Set by RenderVideoFrame when the first-frame report (code 100) is due;
+  // the update call makes it, through ReportDueFirstFrame, once it has
+  // released m_updateImageLock.
+  std::atomic<bool> m_firstFrameReportDue{false};
+  void ReportDueFirstFrame();
+  // The render thread and the texture update call both take frames from
+  // m_showRenderFrame; the frame that left it last sets the current video
+  // pts (the position, and the render thread's end-of-play test), whichever
+  // consumer gets to write first. `order` is the queue's removal number.
+  void NoteCurrentFrame(const QorFrame* frame, uint64_t order);
+  std::mutex m_positionLock;    // guards m_positionOrder
+  uint64_t m_positionOrder = 0;  // removal number of the frame behind m_nCurrentVideoPts
   IQorAudioRender* m_audioRender = nullptr;
 
   CMessageQueue<QorFrame*> m_freeRenderFrame;  // frames ready for a picture

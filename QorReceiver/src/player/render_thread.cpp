@@ -68,7 +68,8 @@ int CQorBasePlayer::RunRendering() {
       if (late >= 0 && late <= kMaxChargedLateUs) frameStart = nextSlot;
     }
 
-    QorFrame* frame = m_showRenderFrame.Pop();
+    uint64_t order = 0;
+    QorFrame* frame = m_showRenderFrame.Pop(&order);
     if (!frame) {
       qor_platform::SleepMs(1);
       // The queue ran empty after the last picture: only once the decoder
@@ -117,8 +118,7 @@ int CQorBasePlayer::RunRendering() {
       planned = false;
     }
 
-    m_nCurrentVideoPts = frame->pts;
-    m_nCurrentVariablePts = frame->variablepts;
+    NoteCurrentFrame(frame, order);
 
     QorVideoCallback callback = m_videoDecodeCallback.load();
     if (!callback) {

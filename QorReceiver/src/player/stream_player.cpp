@@ -388,7 +388,8 @@ int CQorStreamPlayer::RenderVideoFrame(QorFrame* frame) {
     // once per DemuxProcess run; the countdown goes on below 0.
     if (--m_firstFrameCountdown == 0) {
       STREAM_LOG(TAMREL_LOG_INFO, kFunc, "first video frame has ready");
-      NotifyState(QOR_CODE_FIRST_FRAME);
+      // Reported by the update call once it has released its lock.
+      m_firstFrameReportDue = true;
     }
   }
   return r;

@@ -345,6 +345,11 @@ void RecordState(void*, int, int, int code) {
 class FirstFrameRig : public StreamRig {
  public:
   void Report() { m_stateCallback = RecordState; }
+  // As the texture update call draws: the report comes once its lock is free.
+  void Draw(QorFrame* frame) {
+    RenderVideoFrame(frame);
+    ReportDueFirstFrame();
+  }
   using StreamRig::m_hasDecodedFrame;
 };
 
@@ -360,11 +365,11 @@ TEST(DemuxFileFirstFrame, SixthDrawnFrameIsReportedOnce) {
   ASSERT_TRUE(WaitUntil([&] { return rig.m_firstFrameCountdown.load() == 6; }, seconds(30)));
   QorFrame* frame = AllocFrame(QOR_FRAME_YUV420P, 160, 90);
   ASSERT_NE(frame, nullptr);
-  rig.RenderVideoFrame(frame);  // nothing decoded yet: not counted
+  rig.Draw(frame);  // nothing decoded yet: not counted
   EXPECT_EQ(rig.m_firstFrameCountdown.load(), 6);
   rig.m_hasDecodedFrame = 1;
   for (int i = 1; i <= 10; ++i) {
-    rig.RenderVideoFrame(frame);
+    rig.Draw(frame);
     std::lock_guard<std::mutex> lock(g_stateLock);
     EXPECT_EQ(g_stateCodes.size(), i >= 6 ? 1u : 0u) << "frame " << i;
   }

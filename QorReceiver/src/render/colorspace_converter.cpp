@@ -1,0 +1,232 @@
+#include "render/colorspace_converter.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "core/qor_records.h"
+#include "tamrel_logger.h"
+
+namespace {
+
+// libswscale's packed-RGB fast paths write up to the next multiple of 16
+// pixels of a row; rows aligned to 32 pixels leave room for that.
+constexpr int kRowAlignPixels = 32;
+// Readable bytes kept past every row of the converter's own source copies:
+// the block reads go up to 32 bytes past a row's end.
+constexpr size_t kReadSlack = 64;
+// Below this width a row is too short to absorb the reads past its end, and
+// the whole picture is converted from the padded copy.
+constexpr int kMinInPlaceWidth = 128;
+
+size_t AlignUp(size_t value, size_t to) { return (value + to - 1) / to * to; }
+
+// Copies `rows` rows of `bytes` bytes; when `extendTo` is larger, the row's
+// last `unit` bytes are repeated up to it.
+void CopyRows(uint8_t* dst, size_t dstStride, const uint8_t* src, size_t srcStride, int rows, size_t bytes,
+              size_t extendTo, size_t unit) {
+  for (int y = 0; y < rows; ++y) {
+    uint8_t* out = dst + static_cast<size_t>(y) * dstStride;
+    if (bytes > 0) std::memcpy(out, src + static_cast<size_t>(y) * srcStride, bytes);
+    for (size_t x = bytes; x < extendTo; x += unit) {
+      if (bytes >= unit)
+        std::memcpy(out + x, out + bytes - unit, std::min(unit, extendTo - x));
+      else
+        std::memset(out + x, 128, std::min(unit, extendTo - x));  // no chroma at all: grey
+    }
+  }
+}
+
+}  // namespace
+
+ColorspaceConverter::~ColorspaceConverter() { sws_freeContext(m_context); }
+
+int64_t ColorspaceConverter::PaddedRowBytes(int width) {
+  return static_cast<int64_t>(AlignUp(static_cast<size_t>(std::max(width, 0)), kRowAlignPixels)) * 4;
+}
+
+int ColorspaceConverter::Init(int width, int height, int srcFormat, int dstFormat) {
+  m_width = width;
+  m_height = height;
+  m_srcFormat = srcFormat;
+  m_dstFormat = dstFormat;
+  sws_freeContext(m_context);
+  m_context = nullptr;
+  if (width > 0 && height > 0)
+    m_context = sws_getContext(width, height, static_cast<AVPixelFormat>(srcFormat), width, height,
+                               static_cast<AVPixelFormat>(dstFormat), SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!m_context) {
+    tamrel_logger_log(TAMREL_LOG_ERROR,
+                      "[%s,%d]sws_getContext failed: width=%d, height=%d, srcFormat=%d, dstFormat=%d",
+                      "ColorspaceConverter::Init", __LINE__, width, height, srcFormat, dstFormat);
+    return -1;
+  }
+  // Scratch sizes depend on the picture only: made here, once per size.
+  const size_t w = static_cast<size_t>(width);
+  const size_t chromaRowBytes = AlignUp(srcFormat == QOR_SWS_NV12 ? w + 1 : w / 2 + 1, kRowAlignPixels) + kReadSlack;
+  const size_t chromaRows = static_cast<size_t>(height) / 2 + 1;
+  const size_t planes = srcFormat == QOR_SWS_NV12 ? 1 : 2;
+  const bool odd = (width & 1) || (height & 1);
+  m_chroma.assign(odd ? planes * chromaRowBytes * chromaRows + kReadSlack : 0, 0);
+  const size_t tailRows = width < kMinInPlaceWidth ? static_cast<size_t>(height) : 3;
+  const size_t lumaRowBytes = AlignUp(w, kRowAlignPixels) + kReadSlack;
+  m_tail.assign(lumaRowBytes * tailRows + planes * chromaRowBytes * (tailRows / 2 + 1) + kReadSlack, 0);
+  m_slack.assign(static_cast<size_t>(height) * static_cast<size_t>(kRowAlignPixels) * 4, 0);
+  m_rows.clear();
+  return 0;
+}
+
+int ColorspaceConverter::Convert(const uint8_t* const planes[], const int strides[], int sliceY, int sliceHeight,
+                                 uint8_t* dst, int dstStride) {
+  if (!m_context) return -1;
+  if (m_srcFormat != QOR_SWS_YUV420P && m_srcFormat != QOR_SWS_NV12) return 0;
+  const size_t rowBytes = static_cast<size_t>(m_width) * 4;
+  const size_t padded = static_cast<size_t>(PaddedRowBytes(m_width));
+  const size_t height = static_cast<size_t>(m_height);
+  const bool inPlace = dstStride > 0 && static_cast<size_t>(dstStride) >= padded;
+  const size_t slack = padded - rowBytes;
+  if (sliceY == 0) {
+    m_rowsDone = 0;
+    if (inPlace && slack > 0) {
+      for (size_t y = 0; y < height; ++y)
+        std::memcpy(m_slack.data() + y * slack, dst + y * static_cast<size_t>(dstStride) + rowBytes, slack);
+    }
+  }
+  if (!inPlace && m_rows.size() < padded * height) m_rows.assign(padded * height, 0);
+  uint8_t* target[4] = {inPlace ? dst : m_rows.data(), nullptr, nullptr, nullptr};
+  int targetStride[4] = {inPlace ? dstStride : static_cast<int>(padded), 0, 0, 0};
+  const uint8_t* source[4] = {planes[0], planes[1], m_srcFormat == QOR_SWS_NV12 ? nullptr : planes[2], nullptr};
+  int sourceStride[4] = {strides[0], strides[1], m_srcFormat == QOR_SWS_NV12 ? 0 : strides[2], 0};
+  int written = sws_scale(m_context, source, sourceStride, sliceY, sliceHeight, target, targetStride);
+  if (written < 0) return -1;
+  const size_t first = static_cast<size_t>(m_rowsDone);
+  const size_t last = std::min(height, first + static_cast<size_t>(written));
+  for (size_t y = first; y < last; ++y) {
+    uint8_t* out = dst + y * static_cast<size_t>(dstStride);
+    if (!inPlace)
+      std::memcpy(out, m_rows.data() + y * padded, rowBytes);
+    else if (slack > 0)
+      std::memcpy(out + rowBytes, m_slack.data() + y * slack, slack);
+  }
+  m_rowsDone = static_cast<int>(last);
+  return 0;
+}
+
+int ColorspaceConverter::ConvertFrame(const uint8_t* data, uint8_t* dst, int dstStride) {
+  if (!m_context) return -1;
+  if (!data || !dst || dstStride < m_width * 4) return -1;
+  const bool nv12 = m_srcFormat == QOR_SWS_NV12;
+  const int w = m_width;
+  const int h = m_height;
+  const size_t lumaBytes = static_cast<size_t>(w) * h;
+  // Chroma as the frames hold it (rounded down) and as the conversion reads it (rounded up).
+  const int cw = w / 2;
+  const int ch = h / 2;
+  const int needRows = (h + 1) / 2;
+  const size_t frameChromaBytes = nv12 ? static_cast<size_t>(cw) * 2 : static_cast<size_t>(cw);
+  const size_t frameChromaStride = nv12 ? static_cast<size_t>(w) : static_cast<size_t>(cw);
+  const size_t needChromaBytes = nv12 ? static_cast<size_t>((w + 1) / 2) * 2 : static_cast<size_t>((w + 1) / 2);
+  const size_t chromaRowBytes = AlignUp(nv12 ? static_cast<size_t>(w) + 1 : static_cast<size_t>(w) / 2 + 1,
+                                        kRowAlignPixels) + kReadSlack;
+  const int planeCount = nv12 ? 1 : 2;
+  const uint8_t* frameChroma[2] = {data + lumaBytes, nv12 ? nullptr : data + lumaBytes + static_cast<size_t>(cw) * ch};
+  const size_t unit = nv12 ? 2 : 1;
+
+  // The chroma planes the conversion reads: the frame's own, or (odd sizes)
+  // copies rounded up with the last column and row repeated.
+  const uint8_t* chroma[2] = {frameChroma[0], frameChroma[1]};
+  int chromaStride = static_cast<int>(frameChromaStride);
+  const bool extended = !m_chroma.empty();
+  if (extended) {
+    for (int p = 0; p < planeCount; ++p) {
+      uint8_t* plane = m_chroma.data() + static_cast<size_t>(p) * chromaRowBytes * (static_cast<size_t>(ch) + 1);
+      CopyRows(plane, chromaRowBytes, frameChroma[p], frameChromaStride, ch, frameChromaBytes, needChromaBytes, unit);
+      for (int y = ch; y < needRows; ++y) {
+        if (ch > 0)
+          std::memcpy(plane + y * chromaRowBytes, plane + (ch - 1) * chromaRowBytes, needChromaBytes);
+        else
+          std::memset(plane + y * chromaRowBytes, 128, needChromaBytes);
+      }
+      chroma[p] = plane;
+    }
+    chromaStride = static_cast<int>(chromaRowBytes);
+  }
+
+  // Rows [0, split) straight from the frame, the rest from the padded copy.
+  // The split is on an even row, leaving the last two rows (three when the
+  // height is odd), and a row read past its end reaches the next row.
+  int split = (w < kMinInPlaceWidth || h < 4) ? 0 : ((h - 2) & ~1);
+  if (split > 0) {
+    const uint8_t* planes[3] = {data, chroma[0], chroma[1]};
+    const int strides[3] = {w, chromaStride, chromaStride};
+    if (Convert(planes, strides, 0, split, dst, dstStride) < 0) return -1;
+  }
+  const int tailRows = h - split;
+  const int tailChromaFirst = split / 2;
+  const int tailChromaRows = needRows - tailChromaFirst;
+  const size_t lumaRowBytes = AlignUp(static_cast<size_t>(w), kRowAlignPixels) + kReadSlack;
+  uint8_t* tailLuma = m_tail.data();
+  CopyRows(tailLuma, lumaRowBytes, data + static_cast<size_t>(split) * w, static_cast<size_t>(w), tailRows,
+           static_cast<size_t>(w), 0, 1);
+  const uint8_t* planes[3] = {tailLuma, nullptr, nullptr};
+  int strides[3] = {static_cast<int>(lumaRowBytes), 0, 0};
+  uint8_t* tailChroma = tailLuma + lumaRowBytes * static_cast<size_t>(tailRows);
+  for (int p = 0; p < planeCount; ++p) {
+    if (extended) {
+      planes[1 + p] = chroma[p] + static_cast<size_t>(tailChromaFirst) * chromaRowBytes;
+    } else {
+      uint8_t* plane = tailChroma + static_cast<size_t>(p) * chromaRowBytes * static_cast<size_t>(tailChromaRows);
+      CopyRows(plane, chromaRowBytes, chroma[p] + static_cast<size_t>(tailChromaFirst) * frameChromaStride,
+               frameChromaStride, tailChromaRows, frameChromaBytes, 0, unit);
+      planes[1 + p] = plane;
+    }
+    strides[1 + p] = static_cast<int>(chromaRowBytes);
+  }
+  return Convert(planes, strides, split, tailRows, dst, dstStride);
+}
+
+namespace {
+
+// The three process-wide converters, made on first use and kept until the
+// process ends. The lock serialises every use: one renderer converts at a
+// time, whichever player and thread it draws for.
+std::mutex g_convertersLock;
+ColorspaceConverter* g_planarConverter = nullptr;      // YUV420P to RGBA or BGRA (guarded)
+ColorspaceConverter* g_nv12OpenglConverter = nullptr;  // NV12 to RGBA (guarded)
+ColorspaceConverter* g_nv12D3dConverter = nullptr;     // NV12 to BGRA (guarded)
+
+}  // namespace
+
+int ConvertPicture(QorPixelOrder order, int frameFormat, const uint8_t* data, int width, int height, uint8_t* dst,
+                   int dstStride) {
+  int srcFormat;
+  ColorspaceConverter** slot;
+  std::lock_guard<std::mutex> lock(g_convertersLock);
+  if (frameFormat == QOR_FRAME_YUV420P) {
+    srcFormat = QOR_SWS_YUV420P;
+    slot = &g_planarConverter;
+  } else if (frameFormat == QOR_FRAME_NV12) {
+    srcFormat = QOR_SWS_NV12;
+    slot = order == QorPixelOrder::kRgba ? &g_nv12OpenglConverter : &g_nv12D3dConverter;
+  } else {
+    return 1;
+  }
+  const int dstFormat = order == QorPixelOrder::kRgba ? QOR_SWS_RGBA : QOR_SWS_BGRA;
+  if (!*slot) *slot = new ColorspaceConverter();
+  ColorspaceConverter* converter = *slot;
+  // The formats count as much as the size: the planar converter serves
+  // OpenGL (RGBA) and Direct3D (BGRA) renderers alike.
+  if (converter->Width() != width || converter->Height() != height || converter->SrcFormat() != srcFormat ||
+      converter->DstFormat() != dstFormat) {
+    if (converter->Init(width, height, srcFormat, dstFormat) < 0) {
+      delete converter;
+      *slot = nullptr;
+      return -1;
+    }
+  }
+  return converter->ConvertFrame(data, dst, dstStride);
+}

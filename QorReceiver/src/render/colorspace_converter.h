@@ -1,0 +1,94 @@
+// ColorspaceConverter: libswscale from the decoders' planar YUV 4:2:0 or NV12
+// to 32-bit pixels (RGBA for OpenGL, BGRA for Direct3D), bilinear, same size;
+// and the three process-wide converters that every texture renderer shares.
+//
+// Every pixel of the picture is converted, and nothing else is written:
+// - libswscale's fast paths write whole blocks of pixels per row; a row with
+//   no room for the last block is left short (a dark strip at the right edge
+//   of a 322-pixel picture converted into unpadded rows). Destination rows
+//   with room for the blocks are converted in place, the bytes past the
+//   picture's width put back afterwards; narrower rows go through padded
+//   rows of the converter's own and are copied at the picture's width.
+// - It also reads past the end of the source rows. The decoders' frames end
+//   exactly at their last row, so the last rows are converted from a padded
+//   copy, in a second slice.
+// - Odd sizes: the frames hold chroma planes of (width/2) x (height/2) (half
+//   sizes rounded down) while the conversion needs them rounded up; the
+//   missing last chroma column and row repeat their neighbours.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+struct SwsContext;
+
+// FFmpeg's numbers for the formats the converters use.
+enum QorSwsPixelFormat : int {
+  QOR_SWS_YUV420P = 0,
+  QOR_SWS_NV12 = 23,
+  QOR_SWS_RGBA = 26,
+  QOR_SWS_BGRA = 28
+};
+
+class ColorspaceConverter {
+ public:
+  ColorspaceConverter() = default;
+  ~ColorspaceConverter();
+  ColorspaceConverter(const ColorspaceConverter&) = delete;
+  ColorspaceConverter& operator=(const ColorspaceConverter&) = delete;
+
+  // Makes the conversion width x height srcFormat -> dstFormat: 0, or -1
+  // (logged) when libswscale cannot make it; the sizes and formats are kept
+  // either way.
+  int Init(int width, int height, int srcFormat, int dstFormat);
+
+  // One slice of the source (rows sliceY .. sliceY + sliceHeight, whole
+  // 4:2:0 row pairs, in order from the top) into dst, the whole picture's
+  // destination with rows dstStride bytes apart. YUV420P takes three planes
+  // (Y, U, V), NV12 two (Y, UV); other sources are not converted. The source
+  // rows must stay readable some bytes past their end (ConvertFrame sees to
+  // that). 0; -1 without a conversion.
+  int Convert(const uint8_t* const planes[], const int strides[], int sliceY, int sliceHeight, uint8_t* dst,
+              int dstStride);
+
+  // A whole picture in the frame layout of the decoders: rows packed at the
+  // width; YUV420P: U at width x height, V after U, each (width/2) x
+  // (height/2); NV12: UV at width x height, width bytes x (height/2) rows.
+  // dst holds height rows of dstStride >= width x 4 bytes. 0; -1 without a
+  // conversion.
+  int ConvertFrame(const uint8_t* data, uint8_t* dst, int dstStride);
+
+  int Width() const { return m_width; }
+  int Height() const { return m_height; }
+  int SrcFormat() const { return m_srcFormat; }
+  int DstFormat() const { return m_dstFormat; }
+
+  // Bytes a destination row needs for the conversion to write it in place.
+  static int64_t PaddedRowBytes(int width);
+
+ private:
+  SwsContext* m_context = nullptr;
+  int m_width = 0;
+  int m_height = 0;
+  int m_srcFormat = -1;
+  int m_dstFormat = -1;
+  int m_rowsDone = 0;              // output rows written since the slice at row 0
+  std::vector<uint8_t> m_tail;     // padded copy of the last source rows
+  std::vector<uint8_t> m_chroma;   // chroma planes rounded up (odd sizes only)
+  std::vector<uint8_t> m_slack;    // destination bytes past the width, put back after converting
+  std::vector<uint8_t> m_rows;     // padded destination rows for callers whose rows are too narrow
+};
+
+// Which byte order a renderer's texture takes.
+enum class QorPixelOrder { kRgba, kBgra };
+
+// Converts one decoder frame (QorFrameFormat 0 planar or 3 NV12) of
+// width x height with the process-wide converter that serves it: the planar
+// one (shared by every renderer), or the NV12 one of OpenGL (RGBA) or of
+// Direct3D (BGRA). A converter whose size or formats differ from this
+// picture's is made anew first; when that fails it is dropped (the next
+// picture tries again) and nothing is written. The converters serialise
+// their users and live until the process ends.
+// 0 converted; 1 a format that is not converted (nothing written); -1 no
+// converter.
+int ConvertPicture(QorPixelOrder order, int frameFormat, const uint8_t* data, int width, int height, uint8_t* dst,
+                   int dstStride);

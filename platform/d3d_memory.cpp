@@ -1,0 +1,109 @@
+#include "platform/d3d_memory.h"
+
+#include <cstring>
+
+namespace qor_platform {
+
+GuardedPixels::GuardedPixels(size_t rows, size_t pitch, size_t rowBytes, size_t guard)
+    : m_store(2 * guard + rows * pitch, kD3dGuardByte), m_rows(rows), m_pitch(pitch), m_rowBytes(rowBytes),
+      m_guard(guard) {
+  // The rows start black; only the padding past rowBytes keeps the guard value.
+  for (size_t y = 0; y < rows; ++y) std::memset(Row(y), 0, rowBytes);
+}
+
+bool GuardedPixels::GuardsIntact() const {
+  const uint8_t* head = m_store.data();
+  const uint8_t* tail = m_store.data() + m_guard + m_rows * m_pitch;
+  for (size_t i = 0; i < m_guard; ++i)
+    if (head[i] != kD3dGuardByte || tail[i] != kD3dGuardByte) return false;
+  return true;
+}
+
+bool GuardedPixels::PaddingIntact() const {
+  for (size_t y = 0; y < m_rows; ++y) {
+    const uint8_t* row = Row(y);
+    for (size_t x = m_rowBytes; x < m_pitch; ++x)
+      if (row[x] != kD3dGuardByte) return false;
+  }
+  return true;
+}
+
+void MemoryD3D11Context::GetDevice(ID3D11Device** device) {
+  if (!device) return;
+  m_device->AddRef();
+  *device = m_device;
+}
+
+void MemoryD3D11Context::UpdateSubresource(ID3D11Resource* dst, UINT dstSubresource, const D3D11_BOX* box,
+                                           const void* src, UINT srcRowPitch, UINT srcDepthPitch) {
+  auto* texture = dynamic_cast<MemoryD3D11Texture*>(dst);
+  const UINT rowBytes = texture ? texture->m_width * 4 : 0;
+  if (!texture || dstSubresource != 0 || box || !src || srcRowPitch < rowBytes) {
+    ++m_misuses;
+    return;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(src);
+  for (UINT y = 0; y < texture->m_height; ++y)
+    std::memcpy(texture->m_pixels.Row(y), bytes + static_cast<size_t>(y) * srcRowPitch, rowBytes);
+  texture->m_updates++;
+  texture->m_lastRowPitch = srcRowPitch;
+}
+
+void MemoryD3D11Device::GetImmediateContext(ID3D11DeviceContext** context) {
+  if (!context) return;
+  m_context.AddRef();
+  *context = &m_context;
+}
+
+MemoryD3D11Texture::MemoryD3D11Texture(UINT width, UINT height, MemoryD3D11Device* device, size_t guard)
+    : m_width(width), m_height(height), m_device(device), m_pixels(height, width * 4u, width * 4u, guard) {}
+
+void MemoryD3D11Texture::GetDevice(ID3D11Device** device) {
+  if (!device) return;
+  *device = nullptr;
+  if (!m_device) return;
+  m_device->AddRef();
+  *device = m_device;
+}
+
+void MemoryD3D11Texture::GetDesc(D3D11_TEXTURE2D_DESC* desc) {
+  if (!desc) return;
+  desc->Width = m_width;
+  desc->Height = m_height;
+  desc->MipLevels = 1;
+  desc->ArraySize = 1;
+  desc->Format = kDxgiFormatB8G8R8A8Unorm;
+}
+
+MemoryD3D9Texture::MemoryD3D9Texture(UINT width, UINT height, UINT pitch, size_t guard)
+    : m_width(width), m_height(height), m_pixels(height, pitch < width * 4u ? width * 4u : pitch, width * 4u, guard) {}
+
+HRESULT MemoryD3D9Texture::GetLevelDesc(UINT level, D3DSURFACE_DESC* desc) {
+  if (level != 0 || !desc) return E_FAIL;
+  desc->Format = kD3dFmtA8R8G8B8;
+  desc->Width = m_width;
+  desc->Height = m_height;
+  return S_OK;
+}
+
+HRESULT MemoryD3D9Texture::LockRect(UINT level, D3DLOCKED_RECT* locked, const RECT* rect, DWORD flags) {
+  if (level != 0 || !locked || m_locked || m_failLocks) return E_FAIL;
+  RECT all{0, 0, static_cast<LONG>(m_width), static_cast<LONG>(m_height)};
+  const RECT& r = rect ? *rect : all;
+  if (r.left < 0 || r.top < 0 || r.left > r.right || r.top > r.bottom || r.right > all.right ||
+      r.bottom > all.bottom)
+    return E_FAIL;
+  m_locked = true;
+  m_locks++;
+  locked->Pitch = static_cast<INT>(m_pixels.Pitch());
+  locked->pBits = m_pixels.Row(static_cast<size_t>(r.top)) + static_cast<size_t>(r.left) * 4;
+  return S_OK;
+}
+
+HRESULT MemoryD3D9Texture::UnlockRect(UINT level) {
+  if (level != 0 || !m_locked) return E_FAIL;
+  m_locked = false;
+  return S_OK;
+}
+
+}  // namespace qor_platform

@@ -1,0 +1,589 @@
+// The texture renderers behind IQorVideoRender, one conformance suite run on
+// every backend: real OpenGL through Mesa's headless EGL (read back with
+// glGetTexImage), and the in-memory Direct3D 11 and 9 textures of
+// platform/d3d_memory.h (read back from their backing store, with guard
+// bytes around it and, for Direct3D 9, rows wider than the picture). Every
+// pixel, the last column and row included, is held to ffmpeg's own bilinear
+// conversion of the same planes.
+#include <GL/gl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/components.h"
+#include "core/qor_records.h"
+#include "log_capture.h"
+#include "pictures.h"
+#include "platform/d3d_memory.h"
+#include "platform/headless_gl.h"
+#include "render/colorspace_converter.h"
+#include "render/d3d11_render.h"
+#include "render/d3d12_render.h"
+#include "render/d3d9_render.h"
+#include "render/opengl_render.h"
+
+namespace {
+
+using qortest_log::LogCapture;
+using texture_test::ComparePixels;
+using texture_test::PictureCase;
+
+// One kind of host texture: how to make it and how to read it back.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual int RendererCode() const = 0;
+  virtual bool Bgra() const = 0;
+  // Textures keep the size they were made with (Direct3D); OpenGL textures
+  // take the picture's size on every draw.
+  virtual bool FixedSize() const = 0;
+  // Empty when the backend can run here, else why not.
+  virtual std::string Setup() { return ""; }
+  virtual void* MakeTexture(int width, int height) = 0;
+  // The whole texture, rows of width x 4 bytes.
+  virtual std::vector<uint8_t> ReadBack(int* width, int* height) = 0;
+  // Empty when nothing was written outside the texture's pixels.
+  virtual std::string Untouched() { return ""; }
+};
+
+class GlBackend : public Backend {
+ public:
+  int RendererCode() const override { return 17; }
+  bool Bgra() const override { return false; }
+  bool FixedSize() const override { return false; }
+  std::string Setup() override {
+    std::string error;
+    m_gl = qor_platform::HeadlessGl::Create(qor_platform::HeadlessGl::Profile::kCore, 4, 5, &error);
+    return m_gl ? "" : "no OpenGL 4.5 context: " + error;
+  }
+  ~GlBackend() override {
+    if (m_gl && m_texture) glDeleteTextures(1, &m_texture);
+  }
+  void* MakeTexture(int width, int height) override {
+    glGenTextures(1, &m_texture);
+    glBindTexture(GL_TEXTURE_2D, m_texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(m_texture));
+  }
+  std::vector<uint8_t> ReadBack(int* width, int* height) override {
+    GLint previous = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    glBindTexture(GL_TEXTURE_2D, m_texture);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, width);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, height);
+    std::vector<uint8_t> pixels(static_cast<size_t>(*width) * *height * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    return pixels;
+  }
+  GLuint Name() const { return m_texture; }
+
+ private:
+  std::unique_ptr<qor_platform::HeadlessGl> m_gl;
+  GLuint m_texture = 0;
+};
+
+// The pixels of an in-memory Direct3D texture, rows of width x 4 bytes.
+template <typename Texture>
+std::vector<uint8_t> TightRows(Texture& texture, int* width, int* height) {
+  *width = static_cast<int>(texture.Width());
+  *height = static_cast<int>(texture.Height());
+  std::vector<uint8_t> pixels;
+  for (UINT y = 0; y < texture.Height(); ++y) pixels.insert(pixels.end(), texture.Row(y), texture.Row(y) + *width * 4);
+  return pixels;
+}
+
+class D3d11Backend : public Backend {
+ public:
+  int RendererCode() const override { return 2; }
+  bool Bgra() const override { return true; }
+  bool FixedSize() const override { return true; }
+  void* MakeTexture(int width, int height) override {
+    m_texture = std::make_unique<qor_platform::MemoryD3D11Texture>(width, height, &m_device);
+    return static_cast<ID3D11Texture2D*>(m_texture.get());
+  }
+  std::vector<uint8_t> ReadBack(int* width, int* height) override { return TightRows(*m_texture, width, height); }
+  std::string Untouched() override {
+    if (!m_texture->GuardsIntact()) return "a guard byte around the texture changed";
+    if (m_device.Misuses() != 0) return "UpdateSubresource was misused";
+    return "";
+  }
+  qor_platform::MemoryD3D11Device& Device() { return m_device; }
+  qor_platform::MemoryD3D11Texture& Texture() { return *m_texture; }
+
+ private:
+  qor_platform::MemoryD3D11Device m_device;
+  std::unique_ptr<qor_platform::MemoryD3D11Texture> m_texture;
+};
+
+// Rows `padding` bytes wider than the texture, as drivers lay them out.
+class D3d9Backend : public Backend {
+ public:
+  explicit D3d9Backend(UINT padding) : m_padding(padding) {}
+  int RendererCode() const override { return 1; }
+  bool Bgra() const override { return true; }
+  bool FixedSize() const override { return true; }
+  void* MakeTexture(int width, int height) override {
+    m_texture = std::make_unique<qor_platform::MemoryD3D9Texture>(width, height, width * 4 + m_padding);
+    return static_cast<IDirect3DTexture9*>(m_texture.get());
+  }
+  std::vector<uint8_t> ReadBack(int* width, int* height) override { return TightRows(*m_texture, width, height); }
+  std::string Untouched() override {
+    if (!m_texture->GuardsIntact()) return "a guard byte around the texture changed";
+    if (!m_texture->PaddingIntact()) return "the padding past a row's pixels changed";
+    if (m_texture->Locked()) return "the texture was left locked";
+    return "";
+  }
+  qor_platform::MemoryD3D9Texture& Texture() { return *m_texture; }
+
+ private:
+  UINT m_padding;
+  std::unique_ptr<qor_platform::MemoryD3D9Texture> m_texture;
+};
+
+struct BackendCase {
+  const char* name;
+  std::function<std::unique_ptr<Backend>()> make;
+};
+
+const std::vector<BackendCase>& Backends() {
+  static const std::vector<BackendCase> backends = {
+      {"OpenGl", [] { return std::unique_ptr<Backend>(new GlBackend); }},
+      {"D3d11", [] { return std::unique_ptr<Backend>(new D3d11Backend); }},
+      {"D3d9TightRows", [] { return std::unique_ptr<Backend>(new D3d9Backend(0)); }},
+      {"D3d9PaddedRows", [] { return std::unique_ptr<Backend>(new D3d9Backend(36)); }},
+      // Rows with room for the converter's block writes: converted in place.
+      {"D3d9WideRows", [] { return std::unique_ptr<Backend>(new D3d9Backend(256)); }},
+  };
+  return backends;
+}
+
+std::vector<BackendCase> FixedSizeBackends() {
+  std::vector<BackendCase> fixed;
+  for (const BackendCase& c : Backends())
+    if (c.make()->FixedSize()) fixed.push_back(c);
+  return fixed;
+}
+
+void PrintTo(const BackendCase& c, std::ostream* os) { *os << c.name; }
+
+std::unique_ptr<IQorVideoRender> MakeRender(int rendererCode) {
+  return std::unique_ptr<IQorVideoRender>(CreateVideoRenderForType(rendererCode));
+}
+
+// --- The conformance suite: every backend, every picture. ---
+
+class RenderConformance : public ::testing::TestWithParam<std::tuple<BackendCase, PictureCase>> {
+ protected:
+  void SetUp() override {
+    m_backend = std::get<0>(GetParam()).make();
+    std::string why = m_backend->Setup();
+    ASSERT_TRUE(why.empty()) << why;
+  }
+  const PictureCase& Picture() const { return std::get<1>(GetParam()); }
+  std::unique_ptr<Backend> m_backend;
+};
+
+TEST_P(RenderConformance, EveryPixelMatchesFfmpegAndNothingElseIsWritten) {
+  const PictureCase& c = Picture();
+  std::vector<uint8_t> frame = texture_test::FramePlanes(c);
+  ASSERT_FALSE(frame.empty());
+  std::vector<uint8_t> want = texture_test::Reference(c, m_backend->Bgra());
+  auto render = MakeRender(m_backend->RendererCode());
+  ASSERT_TRUE(render);
+  void* texture = m_backend->MakeTexture(c.width, c.height);
+  ASSERT_EQ(render->Init(texture, m_backend->RendererCode(), c.width, c.height), 0);
+  // Twice: the second picture goes through the converter made by the first.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(render->Draw(frame.data(), c.frameFormat), 0);
+    int w = 0, h = 0;
+    std::vector<uint8_t> got = m_backend->ReadBack(&w, &h);
+    ASSERT_EQ(w, c.width);
+    ASSERT_EQ(h, c.height);
+    EXPECT_EQ(ComparePixels(got.data(), static_cast<size_t>(w) * 4, want, c.width, c.height), "") << "round " << round;
+    EXPECT_EQ(m_backend->Untouched(), "");
+  }
+  EXPECT_EQ(render->Close(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RenderConformance,
+                         ::testing::Combine(::testing::ValuesIn(Backends()),
+                                            ::testing::ValuesIn(texture_test::PictureCases())),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// Textures that keep their own size (Direct3D; an OpenGL texture takes the
+// picture's size on every draw).
+class RenderFixedSize : public RenderConformance {};
+
+TEST_P(RenderFixedSize, PictureGoesTopLeftInALargerTexture) {
+  const PictureCase& c = Picture();
+  std::vector<uint8_t> frame = texture_test::FramePlanes(c);
+  std::vector<uint8_t> want = texture_test::Reference(c, m_backend->Bgra());
+  auto render = MakeRender(m_backend->RendererCode());
+  const int texW = c.width + 13, texH = c.height + 8;
+  ASSERT_EQ(render->Init(m_backend->MakeTexture(texW, texH), m_backend->RendererCode(), c.width, c.height), 0);
+  ASSERT_EQ(render->Draw(frame.data(), c.frameFormat), 0);
+  int w = 0, h = 0;
+  std::vector<uint8_t> got = m_backend->ReadBack(&w, &h);
+  ASSERT_EQ(w, texW);
+  EXPECT_EQ(ComparePixels(got.data(), static_cast<size_t>(texW) * 4, want, c.width, c.height), "");
+  // The rest stays black: Direct3D 11 uploads zeros there, Direct3D 9 writes
+  // nothing there (the stand-in starts black).
+  size_t nonZero = 0;
+  for (int y = 0; y < texH; ++y)
+    for (int x = 0; x < texW; ++x)
+      if (x >= c.width || y >= c.height)
+        for (int k = 0; k < 4; ++k) nonZero += got[(static_cast<size_t>(y) * texW + x) * 4 + k] != 0;
+  EXPECT_EQ(nonZero, 0u);
+  EXPECT_EQ(m_backend->Untouched(), "");
+}
+
+TEST_P(RenderFixedSize, TextureOneRowShortIsRefused) {
+  const PictureCase& c = Picture();
+  LogCapture log("short_texture");
+  std::vector<uint8_t> frame = texture_test::FramePlanes(c);
+  auto render = MakeRender(m_backend->RendererCode());
+  void* texture = m_backend->MakeTexture(c.width, c.height - 1);
+  EXPECT_EQ(render->Init(texture, m_backend->RendererCode(), c.width, c.height), -1);
+  EXPECT_EQ(render->Draw(frame.data(), c.frameFormat), -1);
+  int w = 0, h = 0;
+  std::vector<uint8_t> got = m_backend->ReadBack(&w, &h);
+  EXPECT_EQ(std::count(got.begin(), got.end(), 0), static_cast<long>(got.size())) << "nothing drawn";
+  EXPECT_EQ(m_backend->Untouched(), "");
+  EXPECT_NE(log.Text().find("is smaller than the picture"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RenderFixedSize,
+                         ::testing::Combine(::testing::ValuesIn(FixedSizeBackends()),
+                                            ::testing::ValuesIn(texture_test::PictureCases())),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// --- What every renderer shares. ---
+
+class RenderCommon : public ::testing::TestWithParam<BackendCase> {};
+
+TEST_P(RenderCommon, AndroidTextureIdIsRefused) {
+  LogCapture log("android_id");
+  auto backend = GetParam().make();
+  auto render = MakeRender(backend->RendererCode());
+  ASSERT_TRUE(render);
+  EXPECT_EQ(render->GetAndroidGLES2_TextureID(), -1);
+  EXPECT_NE(log.Text().find("unexpected call: this function is only valid on android"), std::string::npos);
+}
+
+TEST_P(RenderCommon, DrawBeforeInitDrawsNothing) {
+  auto backend = GetParam().make();
+  auto render = MakeRender(backend->RendererCode());
+  std::vector<uint8_t> frame(64 * 32 * 3 / 2, 128);
+  EXPECT_EQ(render->Draw(frame.data(), QOR_FRAME_YUV420P), -1);
+  EXPECT_EQ(render->Close(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RenderCommon, ::testing::ValuesIn(Backends()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- The maker. ---
+
+struct MakerCase {
+  int code;
+  const char* kind;  // "" for none
+};
+
+TEST(RenderMaker, RendererCodesMakeTheirRenderer) {
+  const MakerCase table[] = {{1, "d3d9"},   {2, "d3d11"},   {8, "opengl"}, {11, "opengl"}, {17, "opengl"},
+                             {18, "d3d12"}, {0, ""},        {4, ""},       {16, ""},       {3, ""},
+                             {-1, ""},      {12345, ""}};
+  for (const MakerCase& c : table) {
+    auto render = MakeRender(c.code);
+    std::string kind = !render                                               ? ""
+                       : dynamic_cast<CQorD3d9Render*>(render.get())        ? "d3d9"
+                       : dynamic_cast<CQorD3d11Render*>(render.get())       ? "d3d11"
+                       : dynamic_cast<CQorOpenglCoreRender*>(render.get())  ? "opengl"
+                       : dynamic_cast<CQorD3d12Render*>(render.get())       ? "d3d12"
+                                                                            : "other";
+    EXPECT_EQ(kind, c.kind) << "code " << c.code;
+  }
+}
+
+// --- Direct3D specifics. ---
+
+struct WrongCodeCase {
+  int renderer;
+  int given;
+  const char* line;
+};
+
+TEST(RenderDirect3d, ARendererRefusesAnotherApisTexture) {
+  const WrongCodeCase table[] = {{1, 2, "d3d9 render only support d3d9 texture: 2"},
+                                 {2, 1, "d3d11 render only support d3d11 texture: 1"},
+                                 {2, 18, "d3d11 render only support d3d11 texture: 18"},
+                                 {18, 2, "d3d12 render only support d3d12 texture: 2"}};
+  for (const WrongCodeCase& c : table) {
+    LogCapture log("wrong_code");
+    qor_platform::MemoryD3D11Device device;
+    qor_platform::MemoryD3D11Texture texture11(64, 32, &device);
+    qor_platform::MemoryD3D9Texture texture9(64, 32, 256);
+    void* texture = c.renderer == 1 ? static_cast<void*>(static_cast<IDirect3DTexture9*>(&texture9))
+                                    : static_cast<void*>(static_cast<ID3D11Texture2D*>(&texture11));
+    auto render = MakeRender(c.renderer);
+    EXPECT_EQ(render->Init(texture, c.given, 64, 32), -1) << c.line;
+    EXPECT_NE(log.Text().find(c.line), std::string::npos) << c.line;
+    std::vector<uint8_t> frame(64 * 32 * 3 / 2, 128);
+    if (c.renderer != 18) EXPECT_EQ(render->Draw(frame.data(), QOR_FRAME_YUV420P), -1);
+    EXPECT_EQ(device.ExtraRefs(), 0u);
+  }
+}
+
+TEST(RenderDirect3d, D3d11TextureWithoutDeviceIsRefused) {
+  LogCapture log("no_device");
+  qor_platform::MemoryD3D11Texture texture(64, 32, nullptr);
+  CQorD3d11Render render;
+  EXPECT_EQ(render.Init(static_cast<ID3D11Texture2D*>(&texture), 2, 64, 32), -1);
+  EXPECT_NE(log.Text().find("get d3d11 device failed"), std::string::npos);
+  std::vector<uint8_t> frame(64 * 32 * 3 / 2, 128);
+  EXPECT_EQ(render.Draw(frame.data(), QOR_FRAME_YUV420P), -1);
+  EXPECT_EQ(texture.Updates(), 0);
+}
+
+TEST(RenderDirect3d, D3d11GivesBackEveryReferenceItTakes) {
+  qor_platform::MemoryD3D11Device device;
+  qor_platform::MemoryD3D11Texture texture(64, 32, &device);
+  std::vector<uint8_t> frame(64 * 32 * 3 / 2, 128);
+  {
+    CQorD3d11Render render;
+    ASSERT_EQ(render.Init(static_cast<ID3D11Texture2D*>(&texture), 2, 64, 32), 0);
+    EXPECT_EQ(device.ExtraRefs(), 1u) << "the device is kept while the renderer lives";
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(render.Draw(frame.data(), QOR_FRAME_YUV420P), 0);
+    EXPECT_EQ(device.ExtraContextRefs(), 0u) << "each draw gives the immediate context back";
+    EXPECT_EQ(texture.Updates(), 3);
+    render.Close();
+  }
+  EXPECT_EQ(device.ExtraRefs(), 0u);
+}
+
+// A 1920x1080 picture in a 1920x1088 texture (the decoders' 16-row
+// alignment): the picture fills the top 1080 rows, the 8 below are black.
+TEST(RenderDirect3d, D3d11RowsBelowThePictureAreBlack) {
+  qor_platform::MemoryD3D11Device device;
+  qor_platform::MemoryD3D11Texture texture(1920, 1088, &device);
+  std::vector<uint8_t> frame(1920 * 1080 * 3 / 2);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 31 + 7);
+  CQorD3d11Render render;
+  ASSERT_EQ(render.Init(static_cast<ID3D11Texture2D*>(&texture), 2, 1920, 1080), 0);
+  for (int format : {QOR_FRAME_NV12, QOR_FRAME_YUV420P}) {
+    ASSERT_EQ(render.Draw(frame.data(), format), 0);
+    size_t opaque = 0, coloured = 0;
+    for (UINT y = 0; y < 1080; ++y)
+      for (UINT x = 0; x < 1920; ++x) opaque += texture.Row(y)[x * 4 + 3] == 255;
+    for (UINT y = 1080; y < 1088; ++y)
+      for (UINT x = 0; x < 1920 * 4; ++x) coloured += texture.Row(y)[x] != 0;
+    EXPECT_EQ(opaque, 1920u * 1080u) << "format " << format;
+    EXPECT_EQ(coloured, 0u) << "format " << format;
+  }
+  EXPECT_TRUE(texture.GuardsIntact());
+}
+
+TEST(RenderDirect3d, D3d9FailedLockDrawsNothing) {
+  qor_platform::MemoryD3D9Texture texture(64, 32, 64 * 4);
+  CQorD3d9Render render;
+  ASSERT_EQ(render.Init(static_cast<IDirect3DTexture9*>(&texture), 1, 64, 32), 0);
+  std::vector<uint8_t> frame(64 * 32 * 3 / 2, 200);
+  texture.FailLocks(true);
+  EXPECT_EQ(render.Draw(frame.data(), QOR_FRAME_YUV420P), -1);
+  EXPECT_EQ(texture.Row(0)[3], 0) << "nothing drawn";
+  texture.FailLocks(false);
+  EXPECT_EQ(render.Draw(frame.data(), QOR_FRAME_YUV420P), 0);
+  EXPECT_EQ(texture.Row(31)[63 * 4 + 3], 255);
+  EXPECT_FALSE(texture.Locked());
+}
+
+TEST(RenderDirect3d, D3d9UnconvertedFormatIsLoggedAndUnlocked) {
+  LogCapture log("d3d9_format");
+  qor_platform::MemoryD3D9Texture texture(64, 32, 64 * 4);
+  CQorD3d9Render render;
+  ASSERT_EQ(render.Init(static_cast<IDirect3DTexture9*>(&texture), 1, 64, 32), 0);
+  std::vector<uint8_t> frame(64 * 32 * 4, 200);
+  EXPECT_EQ(render.Draw(frame.data(), QOR_FRAME_RGBA), 0);
+  EXPECT_NE(log.Text().find("can't support color space converting"), std::string::npos);
+  EXPECT_FALSE(texture.Locked());
+  EXPECT_EQ(texture.Row(0)[3], 0);
+}
+
+TEST(RenderDirect3d, D3d12AcceptsItsTextureAndDrawsNothing) {
+  CQorD3d12Render render;
+  int hostTexture = 0;
+  EXPECT_EQ(render.Init(&hostTexture, 18, 64, 32), 0);
+  std::vector<uint8_t> frame(64 * 32 * 3 / 2, 200);
+  EXPECT_EQ(render.Draw(frame.data(), QOR_FRAME_YUV420P), 0);
+  EXPECT_EQ(hostTexture, 0);
+  EXPECT_EQ(render.Close(), 0);
+}
+
+// --- OpenGL specifics. ---
+
+class RenderOpengl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = m_backend.Setup();
+    ASSERT_TRUE(why.empty()) << why;
+  }
+  GlBackend m_backend;
+};
+
+TEST_F(RenderOpengl, HostUnpackStateAndBindingAreLeftAsTheyWere) {
+  GLuint texture = static_cast<GLuint>(reinterpret_cast<uintptr_t>(m_backend.MakeTexture(64, 32)));
+  GLuint hostTexture = 0;
+  glGenTextures(1, &hostTexture);
+  glBindTexture(GL_TEXTURE_2D, hostTexture);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 7);
+  glPixelStorei(GL_UNPACK_SKIP_ROWS, 2);
+  glPixelStorei(GL_UNPACK_SKIP_PIXELS, 3);
+  CQorOpenglCoreRender render;
+  ASSERT_EQ(render.Init(reinterpret_cast<void*>(static_cast<uintptr_t>(texture)), 17, 66, 32), 0);
+  std::vector<uint8_t> frame(66 * 32 * 3 / 2, 128);
+  ASSERT_EQ(render.Draw(frame.data(), QOR_FRAME_YUV420P), 0);
+  GLint value = 0;
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &value);
+  EXPECT_EQ(value, 1);
+  glGetIntegerv(GL_UNPACK_ROW_LENGTH, &value);
+  EXPECT_EQ(value, 7);
+  glGetIntegerv(GL_UNPACK_SKIP_ROWS, &value);
+  EXPECT_EQ(value, 2);
+  glGetIntegerv(GL_UNPACK_SKIP_PIXELS, &value);
+  EXPECT_EQ(value, 3);
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &value);
+  EXPECT_EQ(static_cast<GLuint>(value), hostTexture);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  int w = 0, h = 0;
+  m_backend.ReadBack(&w, &h);
+  EXPECT_EQ(w, 66);
+  EXPECT_EQ(h, 32);
+  glDeleteTextures(1, &hostTexture);
+}
+
+TEST_F(RenderOpengl, TextureNameZeroDrawsNothing) {
+  CQorOpenglCoreRender render;
+  ASSERT_EQ(render.Init(nullptr, 17, 64, 32), 0);
+  std::vector<uint8_t> frame(64 * 32 * 3 / 2, 128);
+  EXPECT_EQ(render.Draw(frame.data(), QOR_FRAME_YUV420P), -1);
+}
+
+TEST_F(RenderOpengl, RgbaFramesAreUploadedAsTheyAre) {
+  GLuint texture = static_cast<GLuint>(reinterpret_cast<uintptr_t>(m_backend.MakeTexture(37, 5)));
+  CQorOpenglCoreRender render;
+  ASSERT_EQ(render.Init(reinterpret_cast<void*>(static_cast<uintptr_t>(texture)), 17, 37, 5), 0);
+  std::vector<uint8_t> frame(37 * 5 * 4);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 13);
+  ASSERT_EQ(render.Draw(frame.data(), QOR_FRAME_RGBA), 0);
+  int w = 0, h = 0;
+  EXPECT_EQ(m_backend.ReadBack(&w, &h), frame);
+}
+
+// The planar converter serves OpenGL (RGBA) and Direct3D (BGRA) alike: a
+// renderer of the other kind at the same size must get its own byte order.
+TEST_F(RenderOpengl, ConverterFollowsTheRenderersByteOrder) {
+  const PictureCase& c = texture_test::PictureCases()[1];
+  std::vector<uint8_t> frame = texture_test::FramePlanes(c);
+  GLuint texture = static_cast<GLuint>(reinterpret_cast<uintptr_t>(m_backend.MakeTexture(c.width, c.height)));
+  CQorOpenglCoreRender gl;
+  ASSERT_EQ(gl.Init(reinterpret_cast<void*>(static_cast<uintptr_t>(texture)), 17, c.width, c.height), 0);
+  qor_platform::MemoryD3D9Texture d3dTexture(c.width, c.height, c.width * 4);
+  CQorD3d9Render d3d;
+  ASSERT_EQ(d3d.Init(static_cast<IDirect3DTexture9*>(&d3dTexture), 1, c.width, c.height), 0);
+  std::vector<uint8_t> rgba = texture_test::Reference(c, false);
+  std::vector<uint8_t> bgra = texture_test::Reference(c, true);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(gl.Draw(frame.data(), c.frameFormat), 0);
+    int w = 0, h = 0;
+    std::vector<uint8_t> got = m_backend.ReadBack(&w, &h);
+    EXPECT_EQ(ComparePixels(got.data(), static_cast<size_t>(w) * 4, rgba, c.width, c.height), "") << round;
+    ASSERT_EQ(d3d.Draw(frame.data(), c.frameFormat), 0);
+    EXPECT_EQ(ComparePixels(d3dTexture.Row(0), static_cast<size_t>(c.width) * 4, bgra, c.width, c.height), "")
+        << round;
+  }
+}
+
+// --- The converter. ---
+
+TEST(RenderConverter, ImpossibleConversionIsLoggedAndTheNextPictureTriesAgain) {
+  LogCapture log("converter");
+  ColorspaceConverter converter;
+  EXPECT_EQ(converter.Init(0, 0, QOR_SWS_YUV420P, QOR_SWS_RGBA), -1);
+  EXPECT_NE(log.Text().find("sws_getContext failed: width=0, height=0, srcFormat=0, dstFormat=26"),
+            std::string::npos);
+  std::vector<uint8_t> frame(64 * 32 * 3 / 2, 128);
+  std::vector<uint8_t> out(64 * 32 * 4, 0);
+  EXPECT_EQ(converter.ConvertFrame(frame.data(), out.data(), 64 * 4), -1);
+
+  // The shared converter is dropped on failure and made again for the next picture.
+  EXPECT_EQ(ConvertPicture(QorPixelOrder::kRgba, QOR_FRAME_YUV420P, frame.data(), 0, 0, out.data(), 64 * 4), -1);
+  EXPECT_EQ(ConvertPicture(QorPixelOrder::kRgba, QOR_FRAME_YUV420P, frame.data(), 64, 32, out.data(), 64 * 4), 0);
+  EXPECT_EQ(out[3], 255);
+  EXPECT_EQ(ConvertPicture(QorPixelOrder::kRgba, QOR_FRAME_RGBA, frame.data(), 64, 32, out.data(), 64 * 4), 1);
+}
+
+// Memory that ends right before a page nobody may touch: a read or write
+// past its end stops the test with SIGSEGV.
+class FencedBuffer {
+ public:
+  explicit FencedBuffer(size_t size) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    m_length = (size + page - 1) / page * page + page;
+    void* base = ::mmap(nullptr, m_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    m_base = base == MAP_FAILED ? nullptr : static_cast<uint8_t*>(base);
+    if (m_base) ::mprotect(m_base + m_length - page, page, PROT_NONE);
+    m_data = m_base ? m_base + m_length - page - size : nullptr;
+  }
+  ~FencedBuffer() {
+    if (m_base) ::munmap(m_base, m_length);
+  }
+  uint8_t* Data() { return m_data; }
+
+ private:
+  uint8_t* m_base = nullptr;
+  uint8_t* m_data = nullptr;
+  size_t m_length = 0;
+};
+
+// libswscale reads and writes whole blocks past a row's end; the frames end
+// exactly at their last row, and so may the host's rows (tight rows end at
+// the last pixel).
+TEST(RenderConverter, NeitherReadsPastTheFrameNorWritesPastTheRows) {
+  const int sizes[][2] = {{322, 182}, {321, 181}, {1918, 1080}, {64, 4}, {66, 2}, {3, 3}, {1, 1}};
+  for (const auto& size : sizes) {
+    const int w = size[0], h = size[1];
+    for (int format : {QOR_FRAME_YUV420P, QOR_FRAME_NV12}) {
+      for (QorPixelOrder order : {QorPixelOrder::kRgba, QorPixelOrder::kBgra}) {
+        for (bool paddedRows : {false, true}) {
+          SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " format " + std::to_string(format) +
+                       (paddedRows ? " padded rows" : " tight rows"));
+          const size_t frameBytes = static_cast<size_t>(w) * h * 3 / 2;
+          FencedBuffer frame(frameBytes);
+          ASSERT_NE(frame.Data(), nullptr);
+          for (size_t i = 0; i < frameBytes; ++i) frame.Data()[i] = static_cast<uint8_t>(i * 7 + 3);
+          const int stride = paddedRows ? static_cast<int>(ColorspaceConverter::PaddedRowBytes(w)) : w * 4;
+          FencedBuffer out(static_cast<size_t>(stride) * h);
+          ASSERT_EQ(ConvertPicture(order, format, frame.Data(), w, h, out.Data(), stride), 0);
+          EXPECT_EQ(out.Data()[static_cast<size_t>(stride) * (h - 1) + static_cast<size_t>(w) * 4 - 1], 255)
+              << "the last pixel is opaque";
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
