@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "QorReceiver/receive_stream.h"
+#include "device_capture.h"
 #include "log_capture.h"
 #include "pictures.h"
 #include "platform/d3d_memory.h"
@@ -188,15 +189,7 @@ TEST(TextureRoad, FileWithSoundPlaysToItsEndAndIsHeard) {
   EXPECT_EQ(QORReceiveStream_Stop(), 0);
   EXPECT_LT(qortest::ElapsedMs(started), 1000) << "stop on the graphics thread after the end";
 
-  auto ref = qortest::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a", "-t", "1", "-f", "s16le", "-ac", "2",
-                           "-ar", "48000", "-"});
-  ASSERT_EQ(ref.exitCode, 0);
-  size_t refStart = 0;
-  while (refStart < ref.out.size() && ref.out[refStart] == 0) ++refStart;
-  refStart &= ~static_cast<size_t>(3);
-  ASSERT_GT(ref.out.size(), refStart + 4096);
-  EXPECT_NE(qortest::ReadFile(capture).find(ref.out.substr(refStart, 4096)), std::string::npos)
-      << "the sound reached the device";
+  EXPECT_TRUE(qorworkers::HoldsTheClipsSound(capture, path, "1"));
 }
 
 // The host stops the player from the first-frame callback, which runs on

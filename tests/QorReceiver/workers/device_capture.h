@@ -1,7 +1,12 @@
 // What SDL's disk driver wrote, read back for comparison with what was
 // played into it.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <string>
+
+#include "qortest/env.h"
+#include "qortest/process.h"
 
 namespace qorworkers {
 
@@ -24,6 +29,24 @@ inline std::string WithoutUnderruns(const std::string& capture, size_t from, siz
     i += run == 0 ? 1 : run;
   }
   return out;
+}
+
+// Whether the capture file holds the clip's sound: 4096 bytes from the start
+// of ffmpeg's decode of its first `seconds` (48 kHz stereo, 16-bit), after
+// the clip's leading silence, found in the capture without its underruns.
+inline ::testing::AssertionResult HoldsTheClipsSound(const std::string& captureFile, const std::string& clip,
+                                                     const std::string& seconds) {
+  auto ref = qortest::Run({"ffmpeg", "-v", "error", "-i", clip, "-map", "0:a", "-t", seconds, "-f", "s16le", "-ac", "2",
+                           "-ar", "48000", "-"});
+  if (ref.exitCode != 0) return ::testing::AssertionFailure() << "ffmpeg could not decode the clip: " << ref.err;
+  size_t refStart = 0;
+  while (refStart < ref.out.size() && ref.out[refStart] == 0) ++refStart;
+  refStart &= ~static_cast<size_t>(3);
+  if (ref.out.size() < refStart + 4096) return ::testing::AssertionFailure() << "the clip's sound is too short";
+  const std::string played = WithoutUnderruns(qortest::ReadFile(captureFile), 0);
+  if (played.find(ref.out.substr(refStart, 4096)) == std::string::npos)
+    return ::testing::AssertionFailure() << "the sound did not reach the device";
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace qorworkers

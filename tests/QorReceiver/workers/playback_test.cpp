@@ -315,15 +315,7 @@ TEST(QorWorkersPlayback, SoundPlaysWithoutAVideoCallback) {
   // Half a second of sound written by the device (48 kHz stereo, 16-bit).
   ASSERT_TRUE(host.WaitFor([&] { return qortest::FileSize(capture) > 2 * 96000; }, 10000));
   host.Stop();
-  auto ref = qortest::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a", "-t", "0.5", "-f", "s16le", "-ac", "2",
-                           "-ar", "48000", "-"});
-  ASSERT_EQ(ref.exitCode, 0);
-  size_t refStart = 0;
-  while (refStart < ref.out.size() && ref.out[refStart] == 0) ++refStart;
-  refStart &= ~static_cast<size_t>(3);
-  ASSERT_GT(ref.out.size(), refStart + 4096);
-  EXPECT_NE(qortest::ReadFile(capture).find(ref.out.substr(refStart, 4096)), std::string::npos)
-      << "the sound reached the device";
+  EXPECT_TRUE(qorworkers::HoldsTheClipsSound(capture, path, "0.5"));
 }
 
 // A stream whose sound goes from 5.1 to stereo halfway (an HLS playlist of
