@@ -109,7 +109,7 @@ TEST_P(ExportTable, ExactlyTheSpecifiedNames) {
     EXPECT_TRUE(exported.count(name)) << "missing: " << name;
   }
   for (const std::string& name : exported) {
-    EXPECT_TRUE(expected.count(name)) << "exported beyond the specification: " << name;
+    EXPECT_TRUE(expected.count(name)) << "exported beyond the library's own names: " << name;
   }
 }
 

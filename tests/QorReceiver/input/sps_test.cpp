@@ -18,6 +18,7 @@
 namespace {
 
 using qortest_sps::BitWriter;
+using qortest_sps::Escape;
 using qortest_sps::TraceSps;
 
 // NAL units of an Annex-B stream (without start codes).
@@ -172,21 +173,6 @@ std::vector<uint8_t> Build(const Sps& s) {
   }
   w.Put(1, 1);  // rbsp stop bit
   return w.bytes;
-}
-
-// The NAL unit: a 03 after every 00 00 that precedes a byte of 0 to 3.
-std::vector<uint8_t> Escape(const std::vector<uint8_t>& rbsp) {
-  std::vector<uint8_t> out;
-  int zeros = 0;
-  for (uint8_t b : rbsp) {
-    if (zeros == 2 && b <= 3) {
-      out.push_back(3);
-      zeros = 0;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
-  return out;
 }
 
 struct BuiltCase {
