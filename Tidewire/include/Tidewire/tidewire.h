@@ -15,13 +15,16 @@
 //   host, audio thread       CopyAudioData
 //   host, script thread      everything else
 //
-// The plug-in's lock serialises the render event and the destruction of a
-// receiver; no other export takes it, and none of the script-thread exports
-// blocks: Release returns at once and a thread of the plug-in tears the
-// receiver down (the render event waits for that teardown, which is
-// bounded: every wait of the receiver's threads answers a stop within a few
-// milliseconds). CopyAudioData never waits for a render event: it keeps the
-// receiver alive for its own call, and the teardown waits for it.
+// The plug-in's lock serialises the render event and a release's taking of
+// the receiver out of its slot; no other export takes it, and none of the
+// script-thread exports blocks: Release returns at once and a thread of the
+// plug-in tears the receiver down outside the lock, so a render event during
+// a release finds no receiver and returns at once. CopyAudioData never waits
+// for a render event: it keeps the receiver alive for its own call, and the
+// teardown waits for it. After UnityPluginUnload and the last release, the
+// library may be unloaded while FFmpeg and librtmp stay in the process: what
+// the plug-in changed in them (FFmpeg's log callback, librtmp's log output
+// and level) is put back when the library goes.
 //
 // Callbacks run on the receiver's read thread (the texture callback on the
 // sub-stream's decode thread). A callback must return promptly and must not

@@ -105,13 +105,14 @@ void DecodeVideoBase::setTextureIds(uint64_t textureY, uint64_t textureU, uint64
 
 void DecodeVideoBase::listTexturesForDeletion() {
   std::lock_guard<std::mutex> lock(mTextureLock);
-  std::vector<uint32_t>& listed = tidewire::TexturesAwaitingDeletion();
+  std::vector<uint32_t> listed;
   for (std::atomic<uint64_t>* handle : {&mTextureY, &mTextureU, &mTextureV}) {
     uint64_t value = handle->exchange(0);
     if (value) listed.push_back(static_cast<uint32_t>(value));
   }
   listed.insert(listed.end(), mRetiredTextures.begin(), mRetiredTextures.end());
   mRetiredTextures.clear();
+  tidewire::ListTexturesForDeletion(listed);
 }
 
 void DecodeVideoBase::textureHousekeeping() {

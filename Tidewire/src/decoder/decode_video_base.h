@@ -8,8 +8,9 @@
 //   - the render thread, inside a render event (plug-in lock held):
 //     hasDecodeFrame, updateTexture, dropBuff, dropPaket; every OpenGL call;
 //   - host script threads: setTextureIds, takeNewFrameFlag, getQueueSize;
-//   - the teardown thread (plug-in lock held): the destructor, which makes no
-//     OpenGL call and hands its textures to the list awaiting deletion.
+//   - the teardown thread (outside the plug-in lock): the destructor, which
+//     makes no OpenGL call and hands its textures to the list awaiting
+//     deletion.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -70,7 +71,7 @@ class DecodeVideoBase {
   // deletion and makes this sub-stream's textures when it needs them.
   void textureHousekeeping();
   // Teardown: hands every handle (made or given) to the plug-in's list of
-  // textures awaiting deletion. Plug-in lock held.
+  // textures awaiting deletion.
   void listTexturesForDeletion();
 
   const int mIndex;

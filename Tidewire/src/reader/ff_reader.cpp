@@ -17,6 +17,7 @@ extern "C" {
 #include "common/hevc_sps.h"
 #include "common/url_mask.h"
 #include "reader/camera_format.h"
+#include "reader/library_hooks.h"
 #include "tw_log.h"
 
 namespace {
@@ -94,7 +95,7 @@ bool MakeFFReaderOptions(const std::string& url, int timeoutSeconds, std::string
   return forceRtsp;
 }
 
-FFReader::FFReader() { av_log_set_callback(ffp_log_callback); }
+FFReader::FFReader() { tidewire::ForwardFFmpegLog(); }
 
 FFReader::~FFReader() { Close(); }
 

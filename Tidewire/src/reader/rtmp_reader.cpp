@@ -10,8 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
 
 #include <librtmp/log.h>
 #include <librtmp/rtmp.h>
@@ -19,18 +17,12 @@
 #include "common/url_mask.h"
 #include "platform/sigpipe_guard.h"
 #include "reader/camera_format.h"
+#include "reader/library_hooks.h"
 #include "tw_log.h"
 
 namespace {
 
-constexpr int kRtmpLogLevel = 2;
 constexpr int kConnectPollSliceMs = 50;
-
-// The client's log is formatted and dropped: it writes nothing anywhere.
-void DropRtmpLog(int level, const char* format, va_list args) {
-  char line[2048];
-  std::vsnprintf(line, sizeof line, format, args);
-}
 
 void SetTimeouts(int fd) {
   timeval tv{kRtmpSocketTimeoutMs / 1000, (kRtmpSocketTimeoutMs % 1000) * 1000};
@@ -115,8 +107,7 @@ int RtmpReader::open(const std::string& url) {
   qor_platform::SigpipeGuard sigpipe;
   close();
   if (mInterrupted.load()) return kRtmpInterrupted;
-  RTMP_LogSetCallback(DropRtmpLog);
-  RTMP_LogSetLevel(static_cast<RTMP_LogLevel>(kRtmpLogLevel));
+  tidewire::QuietRtmpLog();
   RTMP* rtmp = RTMP_Alloc();
   if (!rtmp) return -2;
   RTMP_Init(rtmp);

@@ -1,5 +1,5 @@
-// DecodeUtil: one receiver of the plug-in, made by Init and destroyed on the
-// release thread under the plug-in's lock.
+// DecodeUtil: one receiver of the plug-in, made by Init and destroyed on a
+// release thread once no render event, audio pull or export can reach it.
 //
 // Its read thread reads the URL with FFReader (FFReaderRun); when that
 // reader recognises the camera's live stream, the thread switches for good to
@@ -14,11 +14,10 @@
 //   render thread   updateTexture, under the plug-in's lock
 //   audio thread    copyAudioData (no lock: the audio decoder and atomics)
 //   script threads  the exports' getters and setters, lock-free (atomics)
-//   release thread  the destructor, under the plug-in's lock
+//   release thread  the destructor, outside the plug-in's lock
 // The destructor stops every wait of the read thread at once: the retry
 // sleeps wake, FFmpeg's interrupt callback answers "stop", the RTMP socket is
-// shut down. So a release holds the plug-in's lock (and with it the render
-// thread) only for as long as the threads need to notice.
+// shut down.
 #pragma once
 #include <array>
 #include <atomic>
