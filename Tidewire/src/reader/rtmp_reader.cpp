@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 
 #include <librtmp/log.h>
@@ -156,7 +158,7 @@ int RtmpReader::read(NaluBatchHandler handler) {
     return kRtmpConnectionLost;
   }
   if (mBuffer.empty()) mBuffer.resize(kRtmpReadBufferSize);
-  int n = RTMP_Read(mRtmp, reinterpret_cast<char*>(mBuffer.data()), static_cast<int>(mBuffer.size()));
+  int n = RTMP_Read(mRtmp, reinterpret_cast<char*>(mBuffer.data() + mKept), static_cast<int>(mBuffer.size() - mKept));
   if (mInterrupted.load()) return kRtmpInterrupted;
   if (n < 0) {
     // librtmp keeps answering a failed read with the same failure while its
@@ -180,11 +182,21 @@ int RtmpReader::read(NaluBatchHandler handler) {
     close();
     return timedOut ? kRtmpReadTimedOut : kRtmpConnectionLost;
   }
-  ParseCameraChunk(mBuffer.data(), n, &mConfigSent, handler);
+  const size_t total = mKept + static_cast<size_t>(n);
+  const size_t walked = static_cast<size_t>(ParseCameraChunk(mBuffer.data(), static_cast<int>(total), &mConfigSent, handler));
+  mKept = total - walked;
+  if (mKept > 0 && walked > 0) std::memmove(mBuffer.data(), mBuffer.data() + walked, mKept);
+  // The tag begun at the buffer's start must fit whole (with room for the
+  // next read's first bytes when it already does).
+  const int64_t needed = FlvTagBytes(mBuffer.data(), static_cast<int64_t>(mKept));
+  if (needed > static_cast<int64_t>(mBuffer.size())) {
+    mBuffer.resize(static_cast<size_t>(std::min<int64_t>(needed, kMaxFlvTagBytes)));
+  }
   return n;
 }
 
 void RtmpReader::close() {
+  mKept = 0;  // a tag begun on this connection never ends on the next one
   if (mRtmp) {
     qor_platform::SigpipeGuard sigpipe;
     RTMP_Close(mRtmp);
