@@ -69,6 +69,18 @@ void CreateDecoders(DecodeUtil& r, int announced, double width, double height, d
   }
 }
 
+// Video packets and audio frames go onto the receiver's one timeline, so a
+// publisher that starts again at time 0 continues where its last run ended.
+void PlaceOnTimeline(tidewire::StreamTimeline& timeline, NaluInfo& item, const char* func) {
+  if (item.type < 0 && item.type != AUDIO_DATA) return;
+  bool restarted = false;
+  const int64_t streamTime = item.pts;
+  item.pts = timeline.Place(streamTime, &restarted);
+  if (restarted)
+    TW_INFO(func, "stream time %lld jumps back: the stream starts again, continued at %lld",
+            static_cast<long long>(streamTime), static_cast<long long>(item.pts));
+}
+
 void NoteFirstVideoPts(DecodeUtil& r, const NaluInfo& item) {
   if (r.mFirstVideoPts < 0) r.mFirstVideoPts = item.pts;
 }
@@ -118,6 +130,7 @@ void DispatchZerinLiveBatch(DecodeUtil& r, ZerinLiveLocals& locals, NaluBatch& b
   for (NaluPtr& slot : batch) {
     if (!slot) continue;
     NaluInfo& item = *slot;
+    PlaceOnTimeline(locals.timeline, item, kFunc);
     if (item.type >= 0 && item.type < r.mDecodeVideoBase.size()) {
       NoteFirstVideoPts(r, item);
       if (item.type == 0 && static_cast<int>(locals.codecId) == 12 && item.data.size() >= 5)
@@ -171,6 +184,7 @@ void DispatchFFReaderBatch(DecodeUtil& r, FFReaderLocals& locals, FFReader& read
   for (NaluPtr& slot : batch) {
     if (!slot) continue;
     NaluInfo& item = *slot;
+    PlaceOnTimeline(locals.timeline, item, kFunc);
     if (item.type == AUDIO_DATA) {
       if (!r.mDecodeAudioBase.load()) {
         // The reader's values, or the decoder's defaults when it gives none.
