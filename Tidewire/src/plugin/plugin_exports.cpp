@@ -1,5 +1,6 @@
 // The fourteen exports of libTidewire.so and the graphics-device handler.
-#include <thread>
+#include <memory>
+#include <mutex>
 
 #include "Tidewire/tidewire.h"
 #include "plugin/gl_functions.h"
@@ -55,9 +56,7 @@ void ReleaseReceiver() {
     std::lock_guard<std::mutex> lock(tidewire::PluginLock());
     receiver = tidewire::TakeReceiver();
   }
-  if (!receiver) return;
-  while (receiver.use_count() > 1) std::this_thread::yield();
-  receiver.reset();
+  tidewire::DestroyWhenUnused(std::move(receiver));
 }
 
 }  // namespace
@@ -104,7 +103,8 @@ TIDEWIRE_API int Init(const char* url, int reserved, bool reservedFlag, StreamIn
   if (CurrentReceiver()) return -1;
   std::shared_ptr<DecodeUtil> receiver;
   try {
-    receiver = std::make_shared<DecodeUtil>(url, streamInfo, texture, audioConfig, watermark, stitchDistance, pause);
+    receiver = tidewire::ShareReceiver(
+        std::make_unique<DecodeUtil>(url, streamInfo, texture, audioConfig, watermark, stitchDistance, pause));
   } catch (const std::exception& e) {
     TW_ERROR(kFunc, "receiver not made: %s", e.what());
     return -1;

@@ -1,6 +1,7 @@
 #include "plugin/plugin_state.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,23 @@ namespace {
 struct ReleaseThread {
   std::thread thread;
   std::atomic<bool> done{false};
+};
+
+// Where the last user of a shared receiver leaves it for the thread that
+// destroys it.
+struct ReceiverHandoff {
+  std::mutex lock;  // guards unused
+  std::condition_variable letGo;
+  DecodeUtil* unused = nullptr;
+};
+
+struct HandOffWhenUnused {
+  std::shared_ptr<ReceiverHandoff> handoff;
+  void operator()(DecodeUtil* receiver) const {
+    std::lock_guard<std::mutex> lock(handoff->lock);
+    handoff->unused = receiver;
+    handoff->letGo.notify_all();
+  }
 };
 
 // Made when the library loads, in member order; destroyed in the reverse
@@ -53,7 +71,7 @@ struct PluginGlobals {
       std::lock_guard<std::mutex> lock(slotLock);
       left.swap(receiver);
     }
-    left.reset();
+    DestroyWhenUnused(std::move(left));
     PutBackLibraryHooks();
   }
 };
@@ -87,6 +105,25 @@ void DrainTexturesAwaitingDeletion() {
   TW_LOG(TAMREL_LOG_DEBUG, kFunc, "glDeleteTextures() start");
   Gl().DeleteTextures(static_cast<GLsizei>(names.size()), names.data());
   TW_LOG(TAMREL_LOG_DEBUG, kFunc, "glDeleteTextures() over");
+}
+
+std::shared_ptr<DecodeUtil> ShareReceiver(std::unique_ptr<DecodeUtil> receiver) {
+  return std::shared_ptr<DecodeUtil>(receiver.release(), HandOffWhenUnused{std::make_shared<ReceiverHandoff>()});
+}
+
+void DestroyWhenUnused(std::shared_ptr<DecodeUtil> receiver) {
+  if (!receiver) return;
+  const HandOffWhenUnused* handOff = std::get_deleter<HandOffWhenUnused>(receiver);
+  if (!handOff) return;  // not made by ShareReceiver: the last user destroys it
+  const std::shared_ptr<ReceiverHandoff> handoff = handOff->handoff;
+  receiver.reset();
+  DecodeUtil* unused = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(handoff->lock);
+    handoff->letGo.wait(lock, [&] { return handoff->unused != nullptr; });
+    unused = handoff->unused;
+  }
+  delete unused;
 }
 
 std::shared_ptr<DecodeUtil> CurrentReceiver() {

@@ -36,6 +36,15 @@ void DrainTexturesAwaitingDeletion();
 // What the list holds now (diagnostics and tests).
 std::vector<uint32_t> TexturesAwaitingDeletion();
 
+// The shared owner of a new receiver for the slot. When the last user lets
+// it go, the receiver is not destroyed on that user's thread (the host's
+// audio or script thread) but handed to DestroyWhenUnused.
+std::shared_ptr<DecodeUtil> ShareReceiver(std::unique_ptr<DecodeUtil> receiver);
+// Release thread (or the library's unload): lets go of `receiver`, waits on
+// a condition variable until no export uses it any more (they never block)
+// and destroys it on this thread.
+void DestroyWhenUnused(std::shared_ptr<DecodeUtil> receiver);
+
 // The receiver in the slot (shared, so that an export can finish with it
 // while a release takes it out), or null.
 std::shared_ptr<DecodeUtil> CurrentReceiver();
