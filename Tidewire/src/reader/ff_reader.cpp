@@ -103,6 +103,7 @@ int FFReader::InterruptCallback(void* reader) { return static_cast<FFReader*>(re
 
 int FFReader::Timeout() {
   if (m_running && !m_running->load(std::memory_order_relaxed)) return 1;
+  if (m_waitHook) m_waitHook();
   if (!m_bCheckTimeout) return 0;
   int64_t elapsed = NowSeconds() - m_lastTime;
   if (elapsed < m_nTimeout) return 0;
@@ -132,6 +133,7 @@ int FFReader::Open(const char* url, int timeoutSeconds) {
   m_lastTime = NowSeconds();
   if (timeoutSeconds < kMinTimeoutSeconds) timeoutSeconds = kMinTimeoutSeconds;
   m_bZerinLive = false;
+  m_bLive = false;
   m_nTimeout = timeoutSeconds;
   m_bCheckTimeout = false;
   m_nDisplayWidth = -1;
@@ -321,13 +323,15 @@ int FFReader::Open(const char* url, int timeoutSeconds) {
     ReleaseInput();
     return result;
   }
+  m_bLive = text.find("rtmp://") != std::string::npos || text.find("rtsp://") != std::string::npos ||
+            ctx->duration == AV_NOPTS_VALUE || ctx->duration <= 0;
   m_bOpen = true;
   return 0;
 }
 
 int FFReader::Read(int* byteCount, NaluBatchHandler handler) {
   static const char kFunc[] = "FFReader::Read";
-  if (!m_bOpen || !m_formatCtx || !m_packet) return -11;
+  if (!m_bOpen || !m_formatCtx || !m_packet) return kFFReadFailed;
   m_lastTime = NowSeconds();
   while (true) {
     int r = av_read_frame(m_formatCtx, m_packet);
@@ -336,11 +340,11 @@ int FFReader::Read(int* byteCount, NaluBatchHandler handler) {
       if (r == AVERROR_EOF) {
         TW_ERROR(kFunc, "server has stopped");
         ReleaseInput();
-        return -9;
+        return kFFReadEnd;
       }
       TW_ERROR(kFunc, "can't read packet");
       ReleaseInput();
-      return -11;
+      return kFFReadFailed;
     }
     const int index = m_packet->stream_index;
     if ((index != m_nVideoStreamIndex || !m_bsf) && index != m_nAudioStreamIndex) {
@@ -384,7 +388,7 @@ int FFReader::Read(int* byteCount, NaluBatchHandler handler) {
         TW_LOG(TAMREL_LOG_WARNING, kFunc, "display size changed: %dx%d -> %dx%d", m_nDisplayWidth, m_nDisplayHeight,
                width, height);
         av_packet_unref(m_filteredPacket);
-        return -18;
+        return kFFReadDisplayChanged;
       }
     }
     NaluBatch batch;

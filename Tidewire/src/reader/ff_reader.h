@@ -15,6 +15,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ constexpr int kZerinExtraInfoMax = 1024;
 
 // Open's answer for the camera's live stream.
 constexpr int kFFOpenZerinLive = 98;
+// Read's failures: the input ended (the server stopped the stream, the file
+// is over); any other read failure, the time-out included (the reader is
+// then not readable); the input's display size changed at a key frame.
+constexpr int kFFReadEnd = -9;
+constexpr int kFFReadFailed = -11;
+constexpr int kFFReadDisplayChanged = -18;
 
 // What Open found about one stream (record i describes stream i).
 struct FFStreamInfo {
@@ -67,6 +74,11 @@ class FFReader {
   // run flag), so a blocking open or read ends within FFmpeg's polling
   // interval when the receiver is destroyed. Null: only the time-out counts.
   void SetRunFlag(const std::atomic<bool>* running) { m_running = running; }
+  // Called on the reader's thread whenever FFmpeg checks for an interrupt
+  // inside a blocking open or read (about every 100 ms while it waits for
+  // the network, and at every chunk it takes in): lets the receiver tell the
+  // host that nothing arrives. Must be cheap and must not block.
+  void SetWaitHook(std::function<void()> hook) { m_waitHook = std::move(hook); }
 
   // 0 readable; 98 the camera's live stream (not readable; close it and read
   // the URL with RtmpReader); -1 no stream information or no bitstream
@@ -86,6 +98,10 @@ class FFReader {
   int Timeout();
 
   bool IsOpen() const { return m_bOpen; }
+  // The open input is a live stream: rtmp or rtsp, or one whose duration is
+  // unknown. Its end of input is an interruption to recover from; a file's
+  // is its end.
+  bool IsLive() const { return m_bLive; }
   // For an open reader only, else -1 (and -1 when the stream does not exist).
   int GetVideoWidth() const;
   int GetVideoHeight() const;
@@ -113,6 +129,7 @@ class FFReader {
 
   bool m_bOpen = false;
   bool m_bZerinLive = false;
+  bool m_bLive = false;
   int32_t m_nTimeout = 5;
   bool m_bCheckTimeout = false;
   std::string m_url;
@@ -132,4 +149,5 @@ class FFReader {
   AVPacket* m_filteredPacket = nullptr;
   AVBSFContext* m_bsf = nullptr;
   const std::atomic<bool>* m_running = nullptr;
+  std::function<void()> m_waitHook;
 };

@@ -101,8 +101,17 @@ void DecodeUtil::ResetClocks(bool framesShown, bool videoPts) {
 }
 
 void DecodeUtil::BeginBatch() {
+  mLastDataAt = Clock::now();
   mState.store(kStateReceiving, std::memory_order_relaxed);
   mError.store(0, std::memory_order_relaxed);
+}
+
+void DecodeUtil::WhileWaiting() {
+  if (mState.load(std::memory_order_relaxed) == kStateReceiving && ElapsedMs(mLastDataAt) > kStallMs) {
+    mState.store(kStateConnecting, std::memory_order_relaxed);
+    TW_ERROR("DecodeUtil::FFReaderRun", "nothing received for %d ms", kStallMs);
+  }
+  CloseRateWindowIfDue();
 }
 
 bool DecodeUtil::AfterRead(int result, const char* loop) {
@@ -135,6 +144,7 @@ int DecodeUtil::FFReaderRun() {
   TW_INFO(kFunc, "FFReaderRun() start");
   FFReader reader;
   reader.SetRunFlag(&mRun);
+  reader.SetWaitHook([this] { WhileWaiting(); });
   FFReaderLocals locals;
   ResetClocks(false, true);
   NaluBatchHandler handler = [this, &locals, &reader](int64_t, NaluBatch& batch) {
@@ -155,6 +165,7 @@ int DecodeUtil::FFReaderRun() {
         ResetClocks(true, true);
       } else {
         TW_ERROR(kFunc, "rtmp open failed ret: %d", r);
+        CloseRateWindowIfDue();
         SleepUnlessStopped(kRetrySleepMs);
       }
       if (r == -2) {
@@ -186,8 +197,22 @@ int DecodeUtil::FFReaderRun() {
     }
 
     int bytes = 0;
-    reader.Read(&bytes, handler);
-    if (!AfterRead(bytes, kFunc)) break;
+    const int r = reader.Read(&bytes, handler);
+    if (r == 0) {
+      AfterRead(bytes, kFunc);
+    } else if (r == kFFReadEnd && !reader.IsLive()) {
+      // The file is over: the end.
+      AfterRead(0, kFunc);
+      break;
+    } else {
+      // The connection failed, timed out or ended under a live stream (FFmpeg
+      // tells a dropped connection from a server's stop by neither), or the
+      // stream changed its shape: the host is told while the reader connects
+      // again, as on the camera road.
+      TW_ERROR(kFunc, "read failed ret: %d, connecting again", r);
+      reader.Close();
+      AfterRead(r, kFunc);
+    }
   }
   TW_INFO(kFunc, "FFReaderRun() over");
   return 0;

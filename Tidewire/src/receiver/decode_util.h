@@ -42,6 +42,9 @@ constexpr int kStateConnecting = 1;  // connecting, or a read failed
 constexpr int kStateReceiving = 2;   // batches flowing
 // Receiver errors besides the readers' own codes.
 constexpr int kErrorStreamEnd = -28;
+// A stream that has delivered nothing for this long counts as interrupted:
+// state 1 while the reader waits on.
+constexpr int kStallMs = 2000;
 constexpr int kErrorConnectionLost = -14;
 // FFReaderRun's answer when the stream must be read by the camera reader.
 constexpr int kSwitchToZerinLive = -28;
@@ -133,6 +136,8 @@ class DecodeUtil {
   int64_t mWindowBytes = 0;
   std::atomic<int64_t> mBitrate{0};
   Clock::time_point mWindowStart = Clock::now();
+  // When the last batch was handled (read thread).
+  Clock::time_point mLastDataAt = Clock::now();
 
   const int32_t mProtocol;
 
@@ -147,6 +152,10 @@ class DecodeUtil {
   bool AfterRead(int result, const char* loop);
   // Closes the measuring window when it is older than a second.
   void CloseRateWindowIfDue();
+  // Read thread, from inside a blocking open or read of the FFmpeg reader:
+  // once nothing has arrived for kStallMs the state tells the host (1), and
+  // the input rate goes on being measured, so it falls to 0.
+  void WhileWaiting();
 
   // Guards mLiveRtmpReader (the camera loop's reader, null outside that loop)
   // against the destructor's interrupt, and is the lock of mStopCv, which
