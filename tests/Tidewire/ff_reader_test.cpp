@@ -20,6 +20,7 @@ extern "C" {
 
 #include "flv_camera.h"
 #include "log_capture.h"
+#include "qortest/nginx.h"
 #include "qortest/process.h"
 #include "qortest/tempdir.h"
 #include "qortest/wait.h"
@@ -376,6 +377,57 @@ TEST(TidewireFFReader, UrlCredentialsAreMaskedInTheLog) {
   EXPECT_NE(text.find("open input url: rtmp://viewer:***@127.0.0.1"), std::string::npos) << text;
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
+}
+
+// A live RTMP stream through nginx: the reader describes it from its codec
+// data (the size from the SPS, the AAC rate and channels from its
+// AudioSpecificConfig, not FLV's flags) as soon as the first video packet
+// has come, instead of probing, and hands over no probe's backlog: its
+// first second of video comes at the pace the publisher sends it, not in
+// one burst.
+TEST(TidewireFFReader, LiveFlvIsDescribedWithoutAProbeBacklog) {
+  qortest::TempDir root("twlive");
+  qortest::NginxServer nginx;
+  ASSERT_TRUE(nginx.Start(root.Path())) << nginx.ErrorLog();
+  const std::string clip = qortest::MediaFixture(
+      "tw_live_small.flv", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=10", "-f", "lavfi", "-i",
+                            "sine=frequency=440:sample_rate=48000:duration=10", "-c:v", "libx264", "-preset",
+                            "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  qortest::Child publisher;
+  ASSERT_TRUE(publisher.Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip,
+                               "-c", "copy", "-f", "flv", nginx.RtmpUrl("small")},
+                              root / "publisher.log"));
+  ASSERT_TRUE(qortest::WaitForStream(nginx.RtmpUrl("small"), 60000));
+
+  LogCapture log("tw_ff_live");
+  FFReader reader;
+  ASSERT_EQ(reader.Open(nginx.RtmpUrl("small").c_str(), 15), 0);
+  EXPECT_NE(log.Text().find("streams described from their codec data"), std::string::npos);
+  EXPECT_TRUE(reader.IsLive());
+  EXPECT_EQ(reader.GetVideoWidth(), 320);
+  EXPECT_EQ(reader.GetVideoHeight(), 240);
+  EXPECT_EQ(reader.GetAudioSampleRate(), 48000);
+  EXPECT_EQ(reader.GetAudioChannels(), 1);
+
+  // Wall time and pts of the first 26 video packets handed over.
+  Collector collector;
+  std::vector<std::pair<long long, int64_t>> video;
+  const auto start = std::chrono::steady_clock::now();
+  while (video.size() < 26) {
+    int bytes = 0;
+    ASSERT_EQ(reader.Read(&bytes, collector.Handler()), 0);
+    const auto items = collector.Items();
+    if (!items.empty() && items.back().type == 0) video.emplace_back(qortest::ElapsedMs(start), items.back().pts);
+  }
+  EXPECT_TRUE(collector.Items().empty() ? false : video.front().second >= 0);
+  const double ptsSpan = static_cast<double>(video.back().second - video.front().second);
+  const double wallSpan = static_cast<double>(video.back().first - video.front().first);
+  RecordProperty("wall_per_pts_percent", static_cast<int>(100 * wallSpan / ptsSpan));
+  // A probe's backlog comes in one burst (wall span near 0); a stream read as
+  // it arrives takes about its own duration. A generous floor for a loaded
+  // machine, whose reads may lag and then catch up.
+  EXPECT_GT(wallSpan, 0.4 * ptsSpan) << "the first second of video came in " << wallSpan << " ms";
+  publisher.Stop();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -98,9 +99,9 @@ class FFReader {
   int Timeout();
 
   bool IsOpen() const { return m_bOpen; }
-  // The open input is a live stream: rtmp or rtsp, or one whose duration is
-  // unknown. Its end of input is an interruption to recover from; a file's
-  // is its end.
+  // The open input is a live stream: rtmp or rtsp, or one that can neither
+  // seek nor tell its duration. Its end of input is an interruption to
+  // recover from; a file's is its end.
   bool IsLive() const { return m_bLive; }
   // For an open reader only, else -1 (and -1 when the stream does not exist).
   int GetVideoWidth() const;
@@ -123,6 +124,9 @@ class FFReader {
  private:
   static int InterruptCallback(void* reader);
   void ReleaseInput();
+  int DescribeStream(unsigned i);
+  bool OpenQuickly();
+  bool PreReadToVideo();
   void ReadDisplaySize(int* width, int* height) const;
   const FFStreamInfo* VideoRecord() const;
   const FFStreamInfo* AudioRecord() const;
@@ -148,6 +152,8 @@ class FFReader {
   AVPacket* m_packet = nullptr;
   AVPacket* m_filteredPacket = nullptr;
   AVBSFContext* m_bsf = nullptr;
+  // Packets read while the streams were described, handed out first.
+  std::deque<AVPacket*> m_preRead;
   const std::atomic<bool>* m_running = nullptr;
   std::function<void()> m_waitHook;
 };

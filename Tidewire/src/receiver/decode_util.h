@@ -110,7 +110,7 @@ class DecodeUtil {
   std::atomic<int32_t> mVideoCodecId{7};     // 7 H.264, 12 HEVC; set when the decoders are made
   VideoDecoderSlots mDecodeVideoBase;        // filled by the dispatch
   std::atomic<DecodeAudioBase*> mDecodeAudioBase{nullptr};  // owned; made once by the dispatch
-  int64_t mFirstVideoPts = -1;               // read thread: pts of the first video packet dispatched
+  int64_t mFirstVideoPts = -1;               // read thread: pts of the first key frame dispatched
 
   // Pacing clocks (ms), written by the render and audio threads;
   // the read loops reset them when they (re)open a stream.

@@ -81,8 +81,19 @@ void PlaceOnTimeline(tidewire::StreamTimeline& timeline, NaluInfo& item, const c
             static_cast<long long>(streamTime), static_cast<long long>(item.pts));
 }
 
-void NoteFirstVideoPts(DecodeUtil& r, const NaluInfo& item) {
-  if (r.mFirstVideoPts < 0) r.mFirstVideoPts = item.pts;
+// Pictures start at the stream's first key frame: what comes before it
+// cannot be decoded, and sound is held back until the pictures start (the
+// first key frame opens the audio gate), so neither queue starts with a
+// backlog that play would stay behind. A stream that flags no key frame
+// within kKeyFrameWaitPackets starts where it stands. False: the packet is
+// dropped.
+constexpr int kKeyFrameWaitPackets = 300;
+
+bool VideoHasStarted(DecodeUtil& r, const NaluInfo& item, int* packetsBeforeKey) {
+  if (r.mFirstVideoPts >= 0) return true;
+  if (!item.isKeyFrame && ++*packetsBeforeKey < kKeyFrameWaitPackets) return false;
+  r.mFirstVideoPts = item.pts;
+  return true;
 }
 
 void CameraAudioConfig(DecodeUtil& r, NaluInfo& item) {
@@ -132,7 +143,7 @@ void DispatchZerinLiveBatch(DecodeUtil& r, ZerinLiveLocals& locals, NaluBatch& b
     NaluInfo& item = *slot;
     PlaceOnTimeline(locals.timeline, item, kFunc);
     if (item.type >= 0 && item.type < r.mDecodeVideoBase.size()) {
-      NoteFirstVideoPts(r, item);
+      if (!VideoHasStarted(r, item, &locals.packetsBeforeKey)) continue;
       if (item.type == 0 && static_cast<int>(locals.codecId) == 12 && item.data.size() >= 5)
         item.data[4] = tidewire::CameraHevcHeaderByte(item.data[4]);
       if (DecodeVideoBase* decoder = r.mDecodeVideoBase.at(item.type)) decoder->addNaluInfo(std::move(slot));
@@ -198,7 +209,7 @@ void DispatchFFReaderBatch(DecodeUtil& r, FFReaderLocals& locals, FFReader& read
           r.mAudioConfigCallback = nullptr;
         }
       }
-      if (r.mFirstVideoPts < 0) continue;  // audio waits for the first video packet
+      if (r.mFirstVideoPts < 0) continue;  // audio waits for the pictures to start
       if (locals.lastAudioPts > 0 && locals.lastAudioPts > item.pts) {
         r.mError.store(kErrorStreamEnd, std::memory_order_relaxed);
         r.mState.store(kStateStopped, std::memory_order_relaxed);
@@ -215,7 +226,7 @@ void DispatchFFReaderBatch(DecodeUtil& r, FFReaderLocals& locals, FFReader& read
       CreateDecoders(r, item.frameIndex, locals.width, locals.height, locals.codecId, locals.videoConfig,
                      locals.extraInfo, locals.extraInfoSize, false);
     }
-    NoteFirstVideoPts(r, item);
+    if (!VideoHasStarted(r, item, &locals.packetsBeforeKey)) continue;
     DecodeVideoBase* decoder = r.mDecodeVideoBase.at(0);
     if (!decoder) continue;
     if (item.isKeyFrame) {

@@ -16,6 +16,7 @@ struct ZerinLiveLocals {
   std::vector<uint8_t> videoConfig;   // replaced by every VIDEO_CONFIG item
   float stitchDistance = 0.0f;        // last distance reported
   tidewire::StreamTimeline timeline;  // video and audio times, across publisher restarts
+  int packetsBeforeKey = 0;           // video packets dropped before the first key frame
 };
 
 // FFReaderRun's values (FFmpeg path), refreshed from the reader before every
@@ -30,4 +31,5 @@ struct FFReaderLocals {
   int extraInfoSize = 0;
   int64_t lastAudioPts = 0;           // ms of the last audio item queued
   tidewire::StreamTimeline timeline;  // video and audio times, across reconnections
+  int packetsBeforeKey = 0;           // video packets dropped before the first key frame
 };
