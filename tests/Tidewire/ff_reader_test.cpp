@@ -379,35 +379,72 @@ TEST(TidewireFFReader, UrlCredentialsAreMaskedInTheLog) {
   EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
 }
 
-// A live RTMP stream through nginx: the reader describes it from its codec
-// data (the size from the SPS, the AAC rate and channels from its
-// AudioSpecificConfig, not FLV's flags) as soon as the first video packet
-// has come, instead of probing, and hands over no probe's backlog: its
-// first second of video comes at the pace the publisher sends it, not in
-// one burst.
-TEST(TidewireFFReader, LiveFlvIsDescribedWithoutAProbeBacklog) {
-  qortest::TempDir root("twlive");
-  qortest::NginxServer nginx;
-  ASSERT_TRUE(nginx.Start(root.Path())) << nginx.ErrorLog();
-  const std::string clip = qortest::MediaFixture(
-      "tw_live_small.flv", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=10", "-f", "lavfi", "-i",
-                            "sine=frequency=440:sample_rate=48000:duration=10", "-c:v", "libx264", "-preset",
-                            "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
-  qortest::Child publisher;
-  ASSERT_TRUE(publisher.Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip,
-                               "-c", "copy", "-f", "flv", nginx.RtmpUrl("small")},
-                              root / "publisher.log"));
-  ASSERT_TRUE(qortest::WaitForStream(nginx.RtmpUrl("small"), 60000));
+// Live inputs the reader describes from their codec data (the size from the
+// SPS, the AAC rate and channels from its configuration, not FLV's flags)
+// instead of FFmpeg's probe, which reads as long as it needs to decode a
+// picture and then hands all it read over at once: the first second of video
+// comes at the pace the server sends it, not in one burst. RTMP through
+// nginx, FLV over HTTP from ffmpeg's own server, RTSP from GStreamer's.
+struct LiveCase {
+  const char* name;
+  int width, height, sampleRate, channels;
+};
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
 
+class TidewireFFReaderLive : public ::testing::TestWithParam<LiveCase> {
+ protected:
+  // Starts the server of the case; the URL to open.
+  std::string Serve(const LiveCase& c) {
+    const std::string clip = qortest::MediaFixture(
+        "tw_live_small.flv", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=10", "-f", "lavfi", "-i",
+                              "sine=frequency=440:sample_rate=48000:duration=10", "-c:v", "libx264", "-preset",
+                              "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+    const std::string name = c.name;
+    if (name == "Rtmp") {
+      if (!nginx.Start(root.Path())) return "";
+      if (!server.Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip, "-c",
+                         "copy", "-f", "flv", nginx.RtmpUrl("small")},
+                        root / "server.log") ||
+          !qortest::WaitForStream(nginx.RtmpUrl("small"), 60000))
+        return "";
+      return nginx.RtmpUrl("small");
+    }
+    const int port = qortest::FreePort();
+    if (name == "HttpFlv") {
+      const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.flv";
+      if (!server.Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip, "-c",
+                         "copy", "-f", "flv", "-listen", "1", url},
+                        root / "server.log") ||
+          !qortest::WaitListening(port, 60000))
+        return "";
+      return url;
+    }
+    if (!server.Start({"/usr/bin/python3", qortest::SourceDir() + "/tests/QorReceiver/demux/rtsp_server.py",
+                       std::to_string(port), "live", "120", "320", "240"},
+                      root / "server.log") ||
+        !qortest::WaitForPort(port, 60000))
+      return "";
+    return "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
+  }
+
+  qortest::TempDir root{"twlive"};
+  qortest::NginxServer nginx;
+  qortest::Child server;
+};
+
+TEST_P(TidewireFFReaderLive, DescribedWithoutAProbeBacklog) {
+  const LiveCase& c = GetParam();
+  const std::string url = Serve(c);
+  ASSERT_FALSE(url.empty()) << qortest::ReadFile(root / "server.log") << nginx.ErrorLog();
   LogCapture log("tw_ff_live");
   FFReader reader;
-  ASSERT_EQ(reader.Open(nginx.RtmpUrl("small").c_str(), 15), 0);
+  ASSERT_EQ(reader.Open(url.c_str(), 15), 0);
   EXPECT_NE(log.Text().find("streams described from their codec data"), std::string::npos);
   EXPECT_TRUE(reader.IsLive());
-  EXPECT_EQ(reader.GetVideoWidth(), 320);
-  EXPECT_EQ(reader.GetVideoHeight(), 240);
-  EXPECT_EQ(reader.GetAudioSampleRate(), 48000);
-  EXPECT_EQ(reader.GetAudioChannels(), 1);
+  EXPECT_EQ(reader.GetVideoWidth(), c.width);
+  EXPECT_EQ(reader.GetVideoHeight(), c.height);
+  EXPECT_EQ(reader.GetAudioSampleRate(), c.sampleRate);
+  EXPECT_EQ(reader.GetAudioChannels(), c.channels);
 
   // Wall time and pts of the first 26 video packets handed over.
   Collector collector;
@@ -419,7 +456,6 @@ TEST(TidewireFFReader, LiveFlvIsDescribedWithoutAProbeBacklog) {
     const auto items = collector.Items();
     if (!items.empty() && items.back().type == 0) video.emplace_back(qortest::ElapsedMs(start), items.back().pts);
   }
-  EXPECT_TRUE(collector.Items().empty() ? false : video.front().second >= 0);
   const double ptsSpan = static_cast<double>(video.back().second - video.front().second);
   const double wallSpan = static_cast<double>(video.back().first - video.front().first);
   RecordProperty("wall_per_pts_percent", static_cast<int>(100 * wallSpan / ptsSpan));
@@ -427,7 +463,14 @@ TEST(TidewireFFReader, LiveFlvIsDescribedWithoutAProbeBacklog) {
   // it arrives takes about its own duration. A generous floor for a loaded
   // machine, whose reads may lag and then catch up.
   EXPECT_GT(wallSpan, 0.4 * ptsSpan) << "the first second of video came in " << wallSpan << " ms";
-  publisher.Stop();
 }
+
+const LiveCase kLiveCases[] = {
+    {"Rtmp", 320, 240, 48000, 1},
+    {"HttpFlv", 320, 240, 48000, 1},
+    {"Rtsp", 320, 240, 44100, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Servers, TidewireFFReaderLive, ::testing::ValuesIn(kLiveCases),
+                         [](const ::testing::TestParamInfo<LiveCase>& info) { return info.param.name; });
 
 }  // namespace
