@@ -1,6 +1,7 @@
 #include "engine_host.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,8 @@
 
 namespace tidewire_host {
 namespace {
+
+constexpr size_t kKeptEventDurations = 4096;
 
 // The engine's side of the plug-in interface. One host per process: the
 // registry is a set of plain C functions.
@@ -222,6 +225,7 @@ bool EngineHost::Post(std::function<void()> job) {
 }
 
 void EngineHost::ScriptLoop() {
+  pthread_setname_np(pthread_self(), "host-script");
   std::unique_lock<std::mutex> lock(m_jobLock);
   while (true) {
     m_scriptWake.wait(lock, [this] { return m_scriptStop || !m_scriptJobs.empty(); });
@@ -265,6 +269,7 @@ void EngineHost::SendDeviceEvent(UnityGfxDeviceEventType type) {
 }
 
 void EngineHost::RenderLoop(std::promise<std::string> ready) {
+  pthread_setname_np(pthread_self(), "host-render");
   std::unique_ptr<qor_platform::HeadlessGl> gl;
   if (m_options.makeGlContext) {
     std::string error;
@@ -291,8 +296,13 @@ void EngineHost::RenderLoop(std::promise<std::string> ready) {
   while (!m_stop.load()) {
     runJobs();
     if (m_rendering.load() && renderEvent) {
+      const auto before = std::chrono::steady_clock::now();
       renderEvent(kUpdateTextureEvent);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
       m_renderEvents.fetch_add(1);
+      std::lock_guard<std::mutex> lock(m_eventLock);
+      m_eventDurations.push_back(ms);
+      if (m_eventDurations.size() > kKeptEventDurations) m_eventDurations.pop_front();
     }
     next += period;
     const auto now = std::chrono::steady_clock::now();
@@ -309,6 +319,7 @@ void EngineHost::RenderLoop(std::promise<std::string> ready) {
 }
 
 void EngineHost::AudioLoop() {
+  pthread_setname_np(pthread_self(), "host-audio");
   const int count = m_options.audioValuesPerPull;
   std::vector<float> buffer(static_cast<size_t>(count));
   const auto period = std::chrono::milliseconds(m_options.audioPeriodMs);
@@ -330,6 +341,16 @@ void EngineHost::AudioLoop() {
     if (next < now) next = now;
     std::this_thread::sleep_until(next);
   }
+}
+
+std::vector<double> EngineHost::EventDurations() const {
+  std::lock_guard<std::mutex> lock(m_eventLock);
+  return std::vector<double>(m_eventDurations.begin(), m_eventDurations.end());
+}
+
+void EngineHost::ClearEventDurations() {
+  std::lock_guard<std::mutex> lock(m_eventLock);
+  m_eventDurations.clear();
 }
 
 std::vector<float> EngineHost::AudioCaptured() const {

@@ -167,6 +167,37 @@ TEST_F(TidewireReceiverE2E, TeardownDoesNotWaitForTheReadTimeout) {
   publisher.Hold(false);
 }
 
+// The camera road plays from the key frame by which the FFmpeg reader told
+// the camera's stream apart: its camera reader connected beside the FFmpeg
+// reader's open and kept what came. An ordering proof: the publisher holds
+// (sends nothing more, connection open) shortly after the road is decided,
+// long before its next key frame, and pictures still come; a camera reader
+// that connected only then would wait for a key frame that never comes.
+TEST_F(TidewireReceiverE2E, CameraRoadPlaysFromTheKeyFrameThatDecidedIt) {
+  LogCapture log("tw_e2e_peek");
+  streams = twtest::SubStreams(4, 320, 192, 120, 60);  // a key frame every 2 s
+  ASSERT_EQ(streams.size(), 4u);
+  const std::string url = nginx.RtmpUrl("cam");
+  ASSERT_TRUE(Publish(url));
+  ASSERT_EQ(Init(url), 0);
+  ASSERT_TRUE(qortest::WaitUntil([&] { return Logged(log, "ZerinLive 8K stream"); }, 60s, 2ms));
+  // A few frames more, for the decoders' frame threads to give out the key
+  // frame; the next key frame is 60 frames on.
+  const int atDecision = publisher.FramesSent();
+  ASSERT_TRUE(qortest::WaitUntil([&] { return publisher.FramesSent() >= atDecision + 8; }, 10s, 1ms));
+  publisher.Hold(true);
+  auto shown = [&] {
+    return host.Script([&] {
+      int queue = 0, frames = 0, samples = 0;
+      host.Exports().GetDebugInfo(&queue, &frames, &samples);
+      return frames;
+    });
+  };
+  EXPECT_TRUE(qortest::WaitUntil([&] { return shown() > 0; }, 30s)) << "no picture while the publisher holds";
+  EXPECT_TRUE(Logged(log, "early connection goes on"));
+  publisher.Hold(false);
+}
+
 // The FFmpeg road (an ordinary H.264 and AAC stream from an ffmpeg
 // publisher through nginx): an outage shows in the state and the input rate
 // while the reader waits, and the road recovers from it as the camera road

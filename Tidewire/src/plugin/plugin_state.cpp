@@ -1,5 +1,7 @@
 #include "plugin/plugin_state.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -156,6 +158,7 @@ bool StartReleaseThread(void (*work)()) {
     ReleaseThread& record = g_plugin.releaseThreads.emplace_back();
     try {
       record.thread = std::thread([work, &record] {
+        pthread_setname_np(pthread_self(), "tw-release");
         work();
         record.done.store(true);
       });

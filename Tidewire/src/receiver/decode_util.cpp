@@ -1,5 +1,7 @@
 #include "receiver/decode_util.h"
 
+#include <pthread.h>
+
 #include <cstring>
 
 #include "common/url_mask.h"
@@ -90,7 +92,25 @@ bool DecodeUtil::SleepUnlessStopped(int ms) {
 }
 
 void DecodeUtil::ReadThreadProc() {
-  if (FFReaderRun() == kSwitchToZerinLive) ZerinLiveReaderRun();
+  pthread_setname_np(pthread_self(), "tw-read");
+  std::unique_ptr<CameraPeek> peek;
+  if (mUrl.find("rtmp://") != std::string::npos) {
+    peek = std::make_unique<CameraPeek>(mUrl);
+    WatchCameraReader(&peek->reader());
+  }
+  if (FFReaderRun(peek.get()) == kSwitchToZerinLive) {
+    std::vector<CameraPeek::Read> peeked;
+    std::unique_ptr<RtmpReader> reader = peek ? peek->HandOver(&peeked) : nullptr;
+    ZerinLiveReaderRun(std::move(reader), std::move(peeked));
+  }
+  WatchCameraReader(nullptr);
+  peek.reset();
+}
+
+void DecodeUtil::WatchCameraReader(RtmpReader* reader) {
+  std::lock_guard<std::mutex> lock(mStopLock);
+  mLiveRtmpReader = reader;
+  if (reader && !mRun.load()) reader->interrupt();
 }
 
 void DecodeUtil::ResetClocks(bool framesShown, bool videoPts) {
@@ -139,7 +159,7 @@ void DecodeUtil::CloseRateWindowIfDue() {
   mWindowBytes = 0;
 }
 
-int DecodeUtil::FFReaderRun() {
+int DecodeUtil::FFReaderRun(CameraPeek* peek) {
   static const char kFunc[] = "DecodeUtil::FFReaderRun";
   TW_INFO(kFunc, "FFReaderRun() start");
   FFReader reader;
@@ -163,6 +183,12 @@ int DecodeUtil::FFReaderRun() {
       }
       if (r == 0) {
         ResetClocks(true, true);
+        if (peek) {
+          // An ordinary stream: the camera reader's connection goes.
+          WatchCameraReader(nullptr);
+          peek->Dismiss();
+          peek = nullptr;
+        }
       } else {
         TW_ERROR(kFunc, "rtmp open failed ret: %d", r);
         CloseRateWindowIfDue();
@@ -218,21 +244,30 @@ int DecodeUtil::FFReaderRun() {
   return 0;
 }
 
-void DecodeUtil::ZerinLiveReaderRun() {
+void DecodeUtil::ZerinLiveReaderRun(std::unique_ptr<RtmpReader> handedOver, std::vector<CameraPeek::Read> peeked) {
   static const char kFunc[] = "DecodeUtil::ZerinLiveReaderRun";
   TW_INFO(kFunc, "ZerinLiveReaderRun() start");
-  RtmpReader reader;
-  {
-    std::lock_guard<std::mutex> lock(mStopLock);
-    mLiveRtmpReader = &reader;
-    if (!mRun.load()) reader.interrupt();
-  }
+  std::unique_ptr<RtmpReader> owned = handedOver ? std::move(handedOver) : std::make_unique<RtmpReader>();
+  RtmpReader& reader = *owned;
+  WatchCameraReader(&reader);
   ZerinLiveLocals locals;
   ResetClocks(false, true);
   NaluBatchHandler handler = [this, &locals](int64_t, NaluBatch& batch) {
     BeginBatch();
     DispatchZerinLiveBatch(*this, locals, batch);
   };
+  if (reader.isConnected()) {
+    // The connection made while the FFmpeg reader opened: what it read comes
+    // first, as if read now.
+    TW_INFO(kFunc, "the camera reader's early connection goes on (%zu reads kept)", peeked.size());
+    ResetClocks(true, true);
+    mError.store(0, std::memory_order_relaxed);
+    for (CameraPeek::Read& read : peeked) {
+      for (auto& unit : read.batches) handler(unit.first, unit.second);
+      AfterRead(read.bytes, kFunc);
+    }
+  }
+  peeked.clear();
 
   while (mRun.load()) {
     if (!reader.isConnected()) {
@@ -248,9 +283,6 @@ void DecodeUtil::ZerinLiveReaderRun() {
     }
     if (!AfterRead(reader.read(handler), kFunc)) break;
   }
-  {
-    std::lock_guard<std::mutex> lock(mStopLock);
-    mLiveRtmpReader = nullptr;
-  }
+  WatchCameraReader(nullptr);
   TW_INFO(kFunc, "ZerinLiveReaderRun() over");
 }

@@ -31,10 +31,9 @@
 
 #include "Tidewire/tidewire.h"
 #include "decoder/decode_audio_base.h"
+#include "receiver/camera_peek.h"
 #include "receiver/frame_pacing.h"
 #include "receiver/video_decoder_slots.h"
-
-class RtmpReader;
 
 // Receiver state values (GetState).
 constexpr int kStateStopped = 0;     // the stream ended
@@ -75,8 +74,12 @@ class DecodeUtil {
   DecodeUtil& operator=(const DecodeUtil&) = delete;
 
   // kSwitchToZerinLive when the camera reader must take over, else 0.
-  int FFReaderRun();
-  void ZerinLiveReaderRun();
+  // `peek`: the camera reader's connection made beside the open (rtmp URLs),
+  // dismissed once the stream turns out to be an ordinary one; may be null.
+  int FFReaderRun(CameraPeek* peek = nullptr);
+  // `reader`: a connected camera reader handed over by the peek, with what
+  // it read (dispatched first); null: the loop connects its own.
+  void ZerinLiveReaderRun(std::unique_ptr<RtmpReader> reader = nullptr, std::vector<CameraPeek::Read> peeked = {});
 
   // Render thread, plug-in lock held: texture housekeeping, pacing against
   // the audio clock and upload of the frame that is due.
@@ -157,7 +160,12 @@ class DecodeUtil {
   // the input rate goes on being measured, so it falls to 0.
   void WhileWaiting();
 
-  // Guards mLiveRtmpReader (the camera loop's reader, null outside that loop)
+  // The camera reader the destructor must interrupt (the peek's, then the
+  // camera loop's), or null; interrupted at once when the receiver already
+  // stops.
+  void WatchCameraReader(RtmpReader* reader);
+
+  // Guards mLiveRtmpReader (the camera reader in use, null when none)
   // against the destructor's interrupt, and is the lock of mStopCv, which
   // wakes the retry sleeps when mRun is cleared.
   std::mutex mStopLock;
