@@ -105,8 +105,12 @@ TIDEWIRE_API void SetTextureIdFromUnity(int index, uint64_t textureY, uint64_t t
 // the mean of left and right; a mono stream feeds both channels; channels
 // beyond the second stay silent. Never waits for a render event.
 TIDEWIRE_API void CopyAudioData(float* buffer, int count, int channels);
-// Writes 0 to both, then the receiver's state (1 connecting, 2 data flowing,
-// 0 stream ended) and its last error, which is cleared by this read.
+// Writes 0 to both, then the receiver's state and its last error, which is
+// cleared by this read. State 1: connecting, connecting again after the
+// connection failed, timed out or (on a live stream) ended, or nothing has
+// arrived for 2 s while the connection stands; 2: data flowing; 0: the
+// stream ended for good (a file's end, or the camera server's end of
+// stream). Both roads connect again by themselves while the state is 1.
 TIDEWIRE_API void GetState(int* state, int* error);
 // Writes 0 to queueSize; with a video decoder, sub-stream 0's queued packets
 // and the frames shown; with an audio decoder, its queued samples. Outputs not
