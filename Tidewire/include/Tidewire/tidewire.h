@@ -107,8 +107,9 @@ TIDEWIRE_API void SetTextureIdFromUnity(int index, uint64_t textureY, uint64_t t
 TIDEWIRE_API void CopyAudioData(float* buffer, int count, int channels);
 // Writes 0 to both, then the receiver's state and its last error, which is
 // cleared by this read. State 1: connecting, connecting again after the
-// connection failed, timed out or (on a live stream) ended, or nothing has
-// arrived for 2 s while the connection stands; 2: data flowing; 0: the
+// connection failed, timed out or (on a live stream) ended, or, on the
+// FFmpeg road, nothing has arrived for 2 s while the connection stands (the
+// camera road's reads time out after 5 s); 2: data flowing; 0: the
 // stream ended for good (a file's end, or the camera server's end of
 // stream). Both roads connect again by themselves while the state is 1.
 TIDEWIRE_API void GetState(int* state, int* error);
