@@ -13,7 +13,7 @@
 namespace tidewire_host {
 namespace {
 
-constexpr size_t kKeptEventDurations = 4096;
+constexpr size_t kKeptEventTimings = 4096;
 
 // The engine's side of the plug-in interface. One host per process: the
 // registry is a set of plain C functions.
@@ -301,8 +301,8 @@ void EngineHost::RenderLoop(std::promise<std::string> ready) {
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
       m_renderEvents.fetch_add(1);
       std::lock_guard<std::mutex> lock(m_eventLock);
-      m_eventDurations.push_back(ms);
-      if (m_eventDurations.size() > kKeptEventDurations) m_eventDurations.pop_front();
+      m_eventTimings.push_back({before, ms});
+      if (m_eventTimings.size() > kKeptEventTimings) m_eventTimings.pop_front();
     }
     next += period;
     const auto now = std::chrono::steady_clock::now();
@@ -343,14 +343,14 @@ void EngineHost::AudioLoop() {
   }
 }
 
-std::vector<double> EngineHost::EventDurations() const {
+std::vector<EngineHost::EventTiming> EngineHost::EventTimings() const {
   std::lock_guard<std::mutex> lock(m_eventLock);
-  return std::vector<double>(m_eventDurations.begin(), m_eventDurations.end());
+  return std::vector<EventTiming>(m_eventTimings.begin(), m_eventTimings.end());
 }
 
-void EngineHost::ClearEventDurations() {
+void EngineHost::ClearEventTimings() {
   std::lock_guard<std::mutex> lock(m_eventLock);
-  m_eventDurations.clear();
+  m_eventTimings.clear();
 }
 
 std::vector<float> EngineHost::AudioCaptured() const {

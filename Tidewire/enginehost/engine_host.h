@@ -14,6 +14,7 @@
 // per process.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -141,10 +142,15 @@ class EngineHost {
   int64_t AudioPullsFilled() const { return m_audioPullsFilled.load(); }
   // The newest audio values the plug-in handed over.
   std::vector<float> AudioCaptured() const;
-  // How long each render event took (ms), the newest few thousand; cleared
-  // on request (benchmarks time the render thread around a release).
-  std::vector<double> EventDurations() const;
-  void ClearEventDurations();
+  // When each render event began (steady clock) and how long it took (ms),
+  // the newest few thousand; cleared on request (benchmarks time the render
+  // thread around a release).
+  struct EventTiming {
+    std::chrono::steady_clock::time_point start;
+    double ms;
+  };
+  std::vector<EventTiming> EventTimings() const;
+  void ClearEventTimings();
   // Device events the plug-in registered for (the host sends them).
   bool DeviceCallbackRegistered() const;
   void SendDeviceEvent(UnityGfxDeviceEventType type);
@@ -181,8 +187,8 @@ class EngineHost {
   mutable std::mutex m_audioLock;  // guards m_captured
   std::deque<float> m_captured;
 
-  mutable std::mutex m_eventLock;  // guards m_eventDurations
-  std::deque<double> m_eventDurations;
+  mutable std::mutex m_eventLock;  // guards m_eventTimings
+  std::deque<EventTiming> m_eventTimings;
 };
 
 }  // namespace tidewire_host

@@ -324,17 +324,24 @@ EngineHost* StartHost(EngineHost& host) {
   return &host;
 }
 
-bool ParseSize(const char* text, int* w, int* h) { return text && std::sscanf(text, "%dx%d", w, h) == 2; }
+// What every mode runs in: a folder of its own and nginx serving from it.
+struct Lab {
+  qortest::TempDir root{"twlive"};
+  qortest::NginxServer nginx;
+};
 
-int Startup(int argc, char** argv) {
-  RTMP_LogSetLevel(RTMP_LOGCRIT);
+// The WxH argument at argv[index], or the default.
+void SizeArgument(int argc, char** argv, int index, int* w, int* h) {
+  if (argc > index) std::sscanf(argv[index], "%dx%d", w, h);
+}
+
+int Startup(Lab& lab, int argc, char** argv) {
   const std::string road = argc > 2 ? argv[2] : "rtmp";
   const int runs = argc > 3 ? std::atoi(argv[3]) : 10;
   int cw = 1280, ch = 800;
-  if (argc > 4) ParseSize(argv[4], &cw, &ch);
-  qortest::TempDir root("twlive");
-  qortest::NginxServer nginx;
-  if (!nginx.Start(root.Path())) return 1;
+  SizeArgument(argc, argv, 4, &cw, &ch);
+  const qortest::TempDir& root = lab.root;
+  qortest::NginxServer& nginx = lab.nginx;
   const int fps = 30;
   StreamSource source;
   source.fps = fps;
@@ -430,7 +437,8 @@ int Startup(int argc, char** argv) {
 
 // CPU time (µs) of the threads of process `pid` ("self" for this one),
 // leaving out those whose name starts with one of `skip`.
-int64_t ThreadsCpuUs(const std::string& pid, const std::vector<std::string>& skip) {
+int64_t ThreadsCpuUs(const std::string& pid, const std::vector<std::string>& skip,
+                     std::map<std::string, int64_t>* byName = nullptr) {
   const std::string taskDir = "/proc/" + pid + "/task";
   DIR* dir = opendir(taskDir.c_str());
   if (!dir) return 0;
@@ -454,22 +462,20 @@ int64_t ThreadsCpuUs(const std::string& pid, const std::vector<std::string>& ski
       if (i == 15) stime = std::atoll(field.c_str());
     }
     total += (utime + stime) * 1000000 / ticks;
+    if (byName) (*byName)[name + "/" + entry->d_name] += (utime + stime) * 1000000 / ticks;
   }
   closedir(dir);
   return total;
 }
 
-int Cpu(int argc, char** argv) {
+int Cpu(Lab& lab, int argc, char** argv) {
   const std::string road = argc > 2 ? argv[2] : "rtmp";
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
   const int fps = argc > 4 ? std::atoi(argv[4]) : 30;
   int cw = 3648, ch = 2280;
-  if (argc > 5) ParseSize(argv[5], &cw, &ch);
-  pthread_setname_np(pthread_self(), "bench");
-  RTMP_LogSetLevel(RTMP_LOGCRIT);
-  qortest::TempDir root("twcpu");
-  qortest::NginxServer nginx;
-  if (!nginx.Start(root.Path())) return 1;
+  SizeArgument(argc, argv, 5, &cw, &ch);
+  const qortest::TempDir& root = lab.root;
+  qortest::NginxServer& nginx = lab.nginx;
   qortest::Child publisher;
   tidewire_pub::CameraPublisher camera;
   std::vector<std::string> hevcPaths;
@@ -485,11 +491,25 @@ int Cpu(int argc, char** argv) {
   } else {
     url = nginx.RtmpUrl("camera");
     tidewire_pub::CameraStreamOptions options;
+    // The sub-streams of 60 pictures (two key frames), sent at `fps`; the
+    // references decode the same bytes, repeated to outlast the run (the
+    // raw HEVC reader cannot loop a file).
     for (int i = 0; i < 4; ++i) {
-      hevcPaths.push_back(CodedHevc(i, cw, ch, fps, fps));
+      const std::string path = CodedHevc(i, cw, ch, 30, 60);
       tidewire_pub::HevcStream s;
-      if (!tidewire_pub::LoadHevcFile(hevcPaths.back(), &s)) return 1;
+      if (!tidewire_pub::LoadHevcFile(path, &s)) return 1;
       options.subStreams.push_back(std::move(s));
+      std::ifstream in(path, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string repeated = root / ("repeated_" + std::to_string(i) + ".hevc");
+      {
+        std::ofstream out(repeated, std::ios::binary);
+        for (int r = 0; r < (seconds + 30) * fps / 60 + 1; ++r) out << bytes;
+      }
+      // In Matroska at the sending rate, so that ffmpeg's -re paces by it.
+      hevcPaths.push_back(root / ("repeated_" + std::to_string(i) + ".mkv"));
+      qortest::Run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-r", std::to_string(fps), "-i", repeated, "-c",
+                    "copy", hevcPaths.back()});
     }
     tidewire_pub::LoadAdtsFile(qortest::MediaFixture("twlive_sine_60s.aac", {"-f", "lavfi", "-i",
                                                                              "sine=frequency=440:sample_rate=48000:duration=60",
@@ -506,20 +526,6 @@ int Cpu(int argc, char** argv) {
     }
   }
 
-  // The references, decoding what the plug-in decodes, beside it.
-  std::vector<std::unique_ptr<qortest::Child>> references;
-  if (road == "rtmp") {
-    references.push_back(std::make_unique<qortest::Child>());
-    references.back()->Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", url, "-f", "null", "-"},
-                             root / "reference.log");
-  } else {
-    for (const std::string& path : hevcPaths) {
-      references.push_back(std::make_unique<qortest::Child>());
-      references.back()->Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-framerate", std::to_string(fps),
-                                "-stream_loop", "-1", "-i", path, "-f", "null", "-"},
-                               root / "reference.log");
-    }
-  }
   EngineHost host;
   if (!StartHost(host)) return 1;
   host.Script([&] {
@@ -532,20 +538,35 @@ int Cpu(int argc, char** argv) {
     return frames;
   };
   qortest::WaitUntil([&] { return shown() > 0; }, 120s);
-  std::this_thread::sleep_for(3s);  // past the start
+  // The references, decoding what the plug-in decodes, beside it.
+  std::vector<std::unique_ptr<qortest::Child>> references;
+  if (road == "rtmp") {
+    references.push_back(std::make_unique<qortest::Child>());
+    references.back()->Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", url, "-f", "null", "-"},
+                             root / "reference.log");
+  } else {
+    for (const std::string& path : hevcPaths) {
+      references.push_back(std::make_unique<qortest::Child>());
+      references.back()->Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", path, "-f", "null", "-"},
+                               root / "reference.log");
+    }
+  }
+  std::this_thread::sleep_for(3s);  // both past their start
 
-  const std::vector<std::string> notPlugin = {"host-", "bench"};
+  // The host's threads, and Mesa's (the host's OpenGL).
+  const std::vector<std::string> notPlugin = {"host-", "bench", "llvmpipe", "tidewir:disk$"};
   auto referencesCpu = [&] {
     int64_t sum = 0;
     for (const auto& child : references) sum += ThreadsCpuUs(std::to_string(child->Pid()), {});
     return sum;
   };
-  const int64_t plugin0 = ThreadsCpuUs("self", notPlugin), reference0 = referencesCpu();
+  std::map<std::string, int64_t> byName0, byName1;
+  const int64_t plugin0 = ThreadsCpuUs("self", notPlugin, &byName0), reference0 = referencesCpu();
   const int shown0 = shown();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  const int64_t plugin1 = ThreadsCpuUs("self", notPlugin), reference1 = referencesCpu();
+  const int64_t plugin1 = ThreadsCpuUs("self", notPlugin, &byName1), reference1 = referencesCpu();
   const int shown1 = shown();
   host.Script([&] {
     host.Exports().Release();
@@ -569,6 +590,9 @@ int Cpu(int argc, char** argv) {
   std::printf("  %-40s %6.3f s/s\n", road == "rtmp" ? "ffmpeg -i <url> -f null -" : "4 x ffmpeg -re -i <sub>.hevc -f null -",
               referenceCpu);
   std::printf("  ratio %.2f\n", referenceCpu > 0 ? pluginCpu / referenceCpu : 0.0);
+  std::printf("  the plug-in's threads by name (s/s):");
+  for (const auto& [name, us] : byName1) std::printf(" %s %.3f", name.c_str(), (us - byName0[name]) / 1e6 / elapsed);
+  std::printf("\n");
   return 0;
 }
 
@@ -582,21 +606,19 @@ int PluginThreads() {
     std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
     std::string name;
     std::getline(comm, name);
-    if (name.rfind("host-", 0) != 0 && name.rfind("bench", 0) != 0) ++count;
+    if (name.rfind("host-", 0) != 0 && name.rfind("bench", 0) != 0 && name.rfind("llvmpipe", 0) != 0 &&
+        name.find("disk$") == std::string::npos)
+      ++count;
   }
   closedir(dir);
   return count;
 }
 
-int Release(int argc, char** argv) {
-  pthread_setname_np(pthread_self(), "bench");
-  RTMP_LogSetLevel(RTMP_LOGCRIT);
+int Release(Lab& lab, int argc, char** argv) {
   const int cycles = argc > 2 ? std::atoi(argv[2]) : 10;
   int cw = 1280, ch = 800;
-  if (argc > 3) ParseSize(argv[3], &cw, &ch);
-  qortest::TempDir root("twrelease");
-  qortest::NginxServer nginx;
-  if (!nginx.Start(root.Path())) return 1;
+  SizeArgument(argc, argv, 3, &cw, &ch);
+  qortest::NginxServer& nginx = lab.nginx;
   tidewire_pub::CameraPublisher camera;
   tidewire_pub::CameraStreamOptions options;
   options.url = nginx.RtmpUrl("camera");
@@ -623,7 +645,7 @@ int Release(int argc, char** argv) {
       return frames;
     };
     qortest::WaitUntil([&] { return shown() > 30; }, 60s);
-    host.ClearEventDurations();
+    host.ClearEventTimings();
     const auto start = Clock::now();
     host.Script([&] {
       host.Exports().Release();
@@ -634,8 +656,12 @@ int Release(int argc, char** argv) {
     qortest::WaitUntil([&] { return host.Exports().GetCurrentVideoCodeId() == 0; }, 30s, 1ms);
     qortest::WaitUntil([&] { return PluginThreads() <= baseline; }, 30s, 1ms);
     teardown.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    const std::vector<double> events = host.EventDurations();
-    worstEvent.push_back(events.empty() ? 0 : *std::max_element(events.begin(), events.end()));
+    // The events that began once the release was asked for (the one under
+    // way then is the upload that the release thread waits for).
+    double worst = 0;
+    for (const EngineHost::EventTiming& event : host.EventTimings())
+      if (event.start >= start) worst = std::max(worst, event.ms);
+    worstEvent.push_back(worst);
   }
   host.Stop();
   camera.Stop();
@@ -651,9 +677,19 @@ int Release(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "startup") return Startup(argc, argv);
-  if (mode == "cpu") return Cpu(argc, argv);
-  if (mode == "release") return Release(argc, argv);
+  // The benchmark's own thread, told apart from the plug-in's by name.
+  pthread_setname_np(pthread_self(), "bench");
+  RTMP_LogSetLevel(RTMP_LOGCRIT);
+  if (mode == "startup" || mode == "cpu" || mode == "release") {
+    Lab lab;
+    if (!lab.nginx.Start(lab.root.Path())) {
+      std::fprintf(stderr, "nginx: %s\n", lab.nginx.ErrorLog().c_str());
+      return 1;
+    }
+    if (mode == "startup") return Startup(lab, argc, argv);
+    if (mode == "cpu") return Cpu(lab, argc, argv);
+    return Release(lab, argc, argv);
+  }
   std::fprintf(stderr, "usage: %s startup [rtmp|httpflv|rtsp|camera] [runs] [WxH] | cpu [rtmp|camera] [seconds] [fps] [WxH] | release [cycles] [WxH]\n", argv[0]);
   return 2;
 }

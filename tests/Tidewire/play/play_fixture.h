@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,21 @@ class PlayTest : public ::testing::Test {
       host.Exports().SetDiyDataCallback(HostCallbacks::DiyData());
       return r;
     });
+  }
+
+  // Starts the publisher on `url` with `streams` and the sound in `audio`
+  // (when it was loaded); `adjust` sets further options first.
+  bool Publish(const std::string& url, const std::vector<tidewire_pub::HevcStream>& streams,
+               const std::function<void(tidewire_pub::CameraStreamOptions&)>& adjust = {}) {
+    tidewire_pub::CameraStreamOptions options;
+    options.url = url;
+    options.subStreams = streams;
+    if (!audio.frames.empty()) options.audio = &audio;
+    if (adjust) adjust(options);
+    std::string error;
+    const bool started = publisher.Start(options, &error);
+    EXPECT_TRUE(started) << error;
+    return started;
   }
 
   struct DebugInfo {

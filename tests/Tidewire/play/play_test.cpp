@@ -201,12 +201,7 @@ TEST_F(TidewirePlay, ReleaseWhilePlayingJoinsPromptly) {
   ASSERT_TRUE(tidewire_pub::LoadAdtsFile(twtest::AacFixture(5), &audio));
   ASSERT_TRUE(StartHost());
   const std::string url = nginx.RtmpUrl("release");
-  tidewire_pub::CameraStreamOptions options;
-  options.url = url;
-  options.subStreams = streams;
-  options.audio = &audio;
-  std::string error;
-  ASSERT_TRUE(publisher.Start(options, &error)) << error;
+  ASSERT_TRUE(Publish(url, streams));
   ASSERT_EQ(Init(url), 0);
   ASSERT_TRUE(qortest::WaitUntil([&] { return Debug().shown > 20 && host.AudioPullsFilled() > 5; }, 90s));
   // Everything runs: four decode threads, the audio decoder, the read

@@ -37,14 +37,7 @@ TEST_F(TidewireRestart, PictureAndSoundResumeAfterThePublisherStartsAgain) {
 
   ASSERT_TRUE(StartHost());
   const std::string url = nginx.RtmpUrl("restart");
-  tidewire_pub::CameraStreamOptions options;
-  options.url = url;
-  options.subStreams = first;
-  options.audio = &audio;
-  options.firstTimeMs = 39 * 60 * 1000;
-  options.keepSentBytes = false;
-  std::string error;
-  ASSERT_TRUE(publisher.Start(options, &error)) << error;
+  ASSERT_TRUE(Publish(url, first, [](tidewire_pub::CameraStreamOptions& o) { o.firstTimeMs = 39 * 60 * 1000; }));
   ASSERT_EQ(Init(url), 0);
   ASSERT_TRUE(qortest::WaitUntil([&] { return Debug().shown > 30 && host.AudioPullsFilled() > 20; }, 90s));
   ASSERT_TRUE(qortest::WaitUntil([] { return tidewire_host::HostCallbacks::Snapshot().textures.size() == 1; }, 10s));
@@ -52,9 +45,7 @@ TEST_F(TidewireRestart, PictureAndSoundResumeAfterThePublisherStartsAgain) {
 
   // The publisher leaves and starts again at once, from time 0.
   publisher.Stop();
-  options.subStreams = second;
-  options.firstTimeMs = 0;
-  ASSERT_TRUE(publisher.Start(options, &error)) << error;
+  ASSERT_TRUE(Publish(url, second));
   const auto restarted = std::chrono::steady_clock::now();
   auto showsSecondRun = [&] {
     std::string shown;
