@@ -191,10 +191,9 @@ int CQorBasePlayer::RunAudioDecoding() {
       continue;
     }
     while (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) {
-      // The sound waits for the first picture where one can be shown (a
-      // video callback); on the texture road nothing marks it, so the
-      // sound starts at once.
-      if (!m_showVideoFirst.load() && m_videoDecodeCallback.load()) {
+      // The sound waits for the first picture: the render thread marks it
+      // on both roads when it hands it over.
+      if (!m_showVideoFirst.load()) {
         qor_platform::SleepMs(5);
         if (ShouldWarn(waitVideoWarnings)) ALOG(TAMREL_LOG_WARNING, kFunc, "wait video show first");
         continue;

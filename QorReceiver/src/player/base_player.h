@@ -233,7 +233,39 @@ class CQorBasePlayer : public IQorPlayer {
   // Held by the texture update call and by Close while it frees the video
   // renderer, the video decoder and the frames.
   std::recursive_mutex m_updateImageLock;
-  IQorVideoRender* m_videoRender = nullptr;  // guarded by m_updateImageLock
+  // The renderer, the host texture it was made for, and whether its Init has
+  // run: the texture call records them, and the first update call after the
+  // video size is known initialises the renderer. All guarded by
+  // m_updateImageLock.
+  IQorVideoRender* m_videoRender = nullptr;
+  void* m_videoTexture = nullptr;
+  int m_videoRendererType = 0;
+  bool m_videoRenderInitDone = false;
+  // Initialises the recorded renderer once the video size is known; the
+  // caller holds m_updateImageLock. 0 when nothing is to be done (yet),
+  // otherwise the renderer's Init result.
+  int InitVideoRenderWhenSized();
+
+  // The texture road's hand-over. The render thread paces frames on both
+  // roads; without a video callback it puts the frame that is due here (one
+  // slot, newest wins: a frame still undrawn goes back to the pool), and the
+  // host's update call takes it out and draws it, so each frame handed over
+  // is drawn at most once and never before it is due.
+  std::mutex m_dueLock;               // guards m_dueFrame; a leaf
+  QorFrame* m_dueFrame = nullptr;
+  void OfferDueFrame(QorFrame* frame);  // render thread
+  QorFrame* TakeDueFrame();             // update call
+  // Returns the undrawn due frame to the pool (a seek, the end of play).
+  void RecycleDueFrame();
+
+  // Frames alive: the decoder's pool frames plus slow-motion copies not yet
+  // freed. A frame that leaves the render side goes back to the free pool
+  // only while no more than the pool's frames are alive (FreeAfterShowing);
+  // copies beyond them are freed, so slow motion holds no more than the
+  // copies in flight.
+  std::atomic<int> m_liveFrames{0};
+  void ReleaseShownFrame(QorFrame* frame);
+  void NoteFrameMade() { ++m_liveFrames; }
   // Set by RenderVideoFrame when the first-frame report (code 100) is due;
   // the update call makes it, through ReportDueFirstFrame, once it has
   // released m_updateImageLock.

@@ -148,3 +148,16 @@ class ReadFailureBackoff {
 // run dry), or more than kAudioCatchUpUs behind, the block is paced from now.
 constexpr int64_t kAudioCatchUpUs = 5000000;
 int64_t NextAudioDeadline(int64_t previousDeadlineUs, int64_t nowUs, int64_t blockUs);
+
+// ---------------------------------------------------------------------------
+// The frame pool.
+
+// The frames the video decode thread makes at its start and decodes into.
+constexpr int kPoolFrames = 3;
+
+// Whether a frame that has been shown, drawn or dropped is freed rather than
+// put back into the free pool, given the frames alive (pool frames and
+// slow-motion copies, this one included): the free pool never gets more than
+// the decoder's own frames back, so the copies of slow motion go once they
+// are drawn, whichever frames they were.
+bool FreeAfterShowing(int liveFrames, int poolFrames = kPoolFrames);

@@ -192,6 +192,48 @@ TEST(TextureRoad, FileWithSoundPlaysToItsEndAndIsHeard) {
   EXPECT_TRUE(qorworkers::HoldsTheClipsSound(capture, path, "1"));
 }
 
+// A host drawing at 60 Hz plays a file at the file's own speed with all its
+// sound: the render thread paces the frames and the update call only draws
+// what is due. (The update call once took frames itself, as fast as the
+// host called it: a 60 Hz host played files about three times too fast, and
+// the end of play cut the sound short.) The lower bound is what matters: a
+// loaded machine only makes the play longer.
+TEST(TextureRoad, AHostAt60HzPlaysTheFileAtItsOwnSpeedWithAllItsSound) {
+  constexpr double kSeconds = 5.0;
+  std::string path = qortest::MediaFixture(
+      "tex_av_5s_25fps.mp4", {"-f", "lavfi", "-i", "testsrc2=size=192x108:rate=25", "-f", "lavfi", "-i",
+                              "sine=frequency=440:sample_rate=48000", "-t", "5", "-c:v", "libx264", "-pix_fmt",
+                              "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "128k"});
+  qortest::TempDir dir("tex_speed");
+  std::string capture = dir / "played.raw";
+  ::setenv("SDL_AUDIODRIVER", "disk", 1);
+  ::setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+  GlHost host;
+  std::string why = host.Setup();
+  ASSERT_TRUE(why.empty()) << why;
+  States states;
+  std::string url = "file://" + path;
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(QORReceiveStream_Start(url.c_str(), 5000, nullptr, nullptr, States::Callback, &states), 0);
+  ASSERT_EQ(QORReceiveStream_SetVideoTextureForDisplay(host.Texture(), 17), 0);
+  ASSERT_TRUE(qortest::WaitUntil(
+      [&] {
+        EXPECT_EQ(QORReceiveStream_UpdateVideoImage(), 0);
+        return states.Count(QOR_CODE_PLAY_FINISHED) > 0;
+      },
+      std::chrono::seconds(static_cast<int>(kSeconds) + 60), 16ms));
+  const double played = qortest::ElapsedMs(started) / 1000.0;
+  EXPECT_GE(played, 0.9 * kSeconds) << "the file played faster than its own speed";
+  EXPECT_EQ(states.Count(QOR_CODE_FIRST_FRAME), 1);
+  EXPECT_EQ(QORReceiveStream_Stop(), 0);
+
+  EXPECT_TRUE(qorworkers::HoldsTheClipsSound(capture, path, "1"));
+  // Nearly all of the 5 s of 48 kHz stereo reached the device (the AAC
+  // priming and the last partial period aside).
+  const size_t heard = qorworkers::WithoutUnderruns(qortest::ReadFile(capture), 0).size();
+  EXPECT_GE(heard, static_cast<size_t>(0.95 * kSeconds * 48000 * 4)) << "the sound was cut short";
+}
+
 // The host stops the player from the first-frame callback, which runs on
 // its graphics thread inside the update call.
 struct StopOnFirstFrame {
