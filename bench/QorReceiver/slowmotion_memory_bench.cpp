@@ -2,13 +2,17 @@
 //
 //   qorreceiver_slowmotion_memory_bench [work folder] [seconds]
 //
-// A 3840x1920 30 fps H.264 clip of 3 s is played on the callback road twice,
+// A 3840x1920 30 fps H.264 clip of 3 s (with grain, so that decoding costs
+// what a real 360-degree clip costs) is played on the callback road twice,
 // each time in a child process of its own so that each peak is its own: at
 // normal speed, and with one variable-speed range of 0.25 over the whole
-// clip (every picture shown four times: 12 s of play). Each child plays for
+// clip (every picture shown four times: 12 s of play). Each child runs on
+// one CPU, as on a loaded machine: the decoder is then slower than the
+// pictures are shown, which is when slow-motion copies used to pile up. Each child plays for
 // at most `seconds` (default 26) or to the end, samples its resident size
 // every 100 ms and reports its peak (VmHWM) and the resident size at a few
 // points; the parent prints both beside each other and their ratio.
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +52,10 @@ void OnAudio(void*, int, uint8_t*, int, int, int) {}
 // The child: plays and prints "peak_kb rss_at_10s frames seconds finished".
 int PlayChild(const std::string& clip, const char* variableMsg, int seconds) {
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+  ::sched_setaffinity(0, sizeof one, &one);
   void* player = nullptr;
   std::string url = "file://" + clip;
   if (MediaPlayer_Create(&player, url.c_str(), 10000, OnState, nullptr, OnVideo, OnAudio, nullptr, nullptr,
@@ -109,10 +117,10 @@ int main(int argc, char** argv) {
   std::string dir = argc > 1 ? argv[1] : "qorreceiver_bench_media";
   int seconds = argc > 2 ? std::atoi(argv[2]) : 26;
   ::mkdir(dir.c_str(), 0755);
-  std::string clip = dir + "/pano_3840x1920_3s.mp4";
+  std::string clip = dir + "/pano_grain_3840x1920_3s.mp4";
   if (!qorbench::Exists(clip) &&
-      qorbench::RunCommand({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=3840x1920:rate=30",
-                            "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip}) != 0) {
+      qorbench::RunCommand({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=3840x1920:rate=30,noise=alls=30:allf=t",
+                            "-t", "3", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", clip}) != 0) {
     std::fprintf(stderr, "cannot make %s\n", clip.c_str());
     return 1;
   }

@@ -61,6 +61,10 @@ int CQorBasePlayer::RunAudioDecoding() {
   int encodeErrors = 0;
   int sleepLogs = 0;
   int64_t blockDeadline = 0;  // without an output: when the next block is due
+  {
+    std::lock_guard<std::mutex> lock(m_heardClockLock);
+    m_heardClock.Reset(bytesPerSecond);
+  }
 
   while (m_eState.load() != QOR_RECEIVE_STATE_STOPPED) {
     // Live start: at most the newest packets play once a picture is shown.
@@ -198,7 +202,16 @@ int CQorBasePlayer::RunAudioDecoding() {
         if (ShouldWarn(waitVideoWarnings)) ALOG(TAMREL_LOG_WARNING, kFunc, "wait video show first");
         continue;
       }
-      if (m_audioRender->Render(frame.data, frame.size) == 0) break;
+      const int64_t queuedBefore = m_audioRender->QueuedBytes();
+      if (m_audioRender->Render(frame.data, frame.size) == 0) {
+        // Dropped blocks (a device that stopped pulling) move nothing.
+        const int64_t queued = m_audioRender->QueuedBytes() - queuedBefore;
+        if (queuedBefore >= 0 && queued == frame.size) {
+          std::lock_guard<std::mutex> lock(m_heardClockLock);
+          m_heardClock.Queued(queuedBefore, frame.size, frame.pts);
+        }
+        break;
+      }
       if (ShouldWarn(renderWarnings)) ALOG(TAMREL_LOG_WARNING, kFunc, "render audio failed");
       qor_platform::SleepMs(5);
     }

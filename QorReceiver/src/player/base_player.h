@@ -35,6 +35,7 @@
 #include "core/qor_records.h"
 #include "core/thread_record.h"
 #include "core/url_kind.h"
+#include "player/player_rules.h"
 #include "player/qor_player.h"
 #include "player/variable_speed.h"
 
@@ -279,6 +280,14 @@ class CQorBasePlayer : public IQorPlayer {
   std::mutex m_positionLock;    // guards m_positionOrder
   uint64_t m_positionOrder = 0;  // removal number of the frame behind m_nCurrentVideoPts
   IQorAudioRender* m_audioRender = nullptr;
+  // The pts of the sample being heard, from the blocks the audio thread
+  // queued into m_audioRender (audio thread: Queued; render thread: PtsAt).
+  std::mutex m_heardClockLock;  // guards m_heardClock; a leaf
+  HeardAudioClock m_heardClock;
+  // The audio clock of the sync rule: the pts being heard through the audio
+  // output; without an output that can tell, the pts of the packet the audio
+  // thread took last. False while no sound has been heard yet.
+  bool AudioClockUs(int64_t* ptsUs);
 
   CMessageQueue<QorFrame*> m_freeRenderFrame;  // frames ready for a picture
   CMessageQueue<QorFrame*> m_showRenderFrame;  // decoded frames waiting to be shown

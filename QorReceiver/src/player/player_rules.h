@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -161,3 +162,33 @@ constexpr int kPoolFrames = 3;
 // the decoder's own frames back, so the copies of slow motion go once they
 // are drawn, whichever frames they were.
 bool FreeAfterShowing(int liveFrames, int poolFrames = kPoolFrames);
+
+// ---------------------------------------------------------------------------
+// The audio clock: the pts of the sample being heard.
+
+// Maps the byte positions of an audio output to pts. The audio thread notes
+// each block it queued (its first byte's position in the output's stream and
+// its pts); the render thread asks for the pts of the byte being heard. A
+// position inside a block gives that block's pts plus the time into it; a
+// position past the last block (the device ran dry) gives the end of the
+// last block; a position before the first block kept (nothing queued has
+// been heard yet) gives no answer. Blocks wholly heard are forgotten, and at
+// most kMaxBlocks are kept.
+class HeardAudioClock {
+ public:
+  static constexpr size_t kMaxBlocks = 256;
+
+  explicit HeardAudioClock(int64_t bytesPerSecond = 0) : m_bytesPerSecond(bytesPerSecond) {}
+  void Reset(int64_t bytesPerSecond);
+  void Queued(int64_t firstByte, int64_t bytes, int64_t ptsUs);
+  bool PtsAt(int64_t heardByte, int64_t* ptsUs);
+
+ private:
+  struct Block {
+    int64_t firstByte;
+    int64_t bytes;
+    int64_t ptsUs;
+  };
+  int64_t m_bytesPerSecond;
+  std::deque<Block> m_blocks;
+};

@@ -37,12 +37,25 @@ int CQorBasePlayer::GetFrameInterval(bool noAudioSync) {
     int hundredths = static_cast<int>(fps * 100);
     if (hundredths > 0) interval = 100000000 / hundredths;  // rates below 0.01 fps keep 33000
   }
-  if (!noAudioSync && m_hasAudio.load()) {
-    int64_t d = m_nCurrentVideoPts.load() - m_nCurrentAudioPts.load();
+  int64_t audioUs = 0;
+  if (!noAudioSync && m_hasAudio.load() && AudioClockUs(&audioUs)) {
+    int64_t d = m_nCurrentVideoPts.load() - audioUs;
     if (d < -100000) return interval - interval / 4;  // video late: catch up
     if (d > 100000) return interval + interval / 4;   // video early: slow down
   }
   return interval;
+}
+
+bool CQorBasePlayer::AudioClockUs(int64_t* ptsUs) {
+  // The output and m_noAudioOutput are set before the workers start and
+  // stay until they are joined.
+  const int64_t heard = m_audioRender && !m_noAudioOutput ? m_audioRender->HeardBytes() : -1;
+  if (heard < 0) {
+    *ptsUs = m_nCurrentAudioPts.load();
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(m_heardClockLock);
+  return m_heardClock.PtsAt(heard, ptsUs);
 }
 
 int CQorBasePlayer::RunRendering() {
