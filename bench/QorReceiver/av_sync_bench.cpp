@@ -211,8 +211,10 @@ int main(int argc, char** argv) {
   // ffplay's status line: "<clock> A-V: <seconds> fd= ..." separated by \r.
   std::string text = ReadAll(status);
   std::vector<double> av;
-  for (size_t at = text.find("A-V:"); at != std::string::npos; at = text.find("A-V:", at + 4))
-    av.push_back(std::atof(text.c_str() + at + 4) * 1000);
+  for (size_t at = text.find("A-V:"); at != std::string::npos; at = text.find("A-V:", at + 4)) {
+    double v = std::atof(text.c_str() + at + 4) * 1000;  // "nan" before both clocks run
+    if (std::isfinite(v)) av.push_back(v);
+  }
   double avMean = 0, avWorst = 0;
   for (double v : av) {
     avMean += v;

@@ -120,7 +120,14 @@ int CQorBasePlayer::RunAudioDecoding() {
         lock.unlock();
         EmitSilentAudio(packet->pts, silence, speed);
         DeletePacket(packet);
-        if (silence.silentFrames > 0) qor_platform::SleepMs(5);
+        // The silent frames stand for sound of their own length (1024
+        // samples each): the thread keeps their pace, as a device would,
+        // rather than running ahead of the pictures.
+        if (silence.silentFrames > 0 && samplerate > 0) {
+          blockDeadline = NextAudioDeadline(blockDeadline, qor_platform::MonotonicUs(),
+                                            silence.silentFrames * 1024000000LL / samplerate);
+          qor_platform::SleepUntilUs(blockDeadline);
+        }
         continue;
       }
       // Outside variable-speed ranges a packet waits while the video is

@@ -124,3 +124,9 @@ bool HeardAudioClock::PtsAt(int64_t heardByte, int64_t* ptsUs) {
   *ptsUs = b.ptsUs + into * 1000000 / m_bytesPerSecond;
   return true;
 }
+
+int64_t AvTrimUs(int64_t offsetUs, int intervalUs) {
+  if (offsetUs < -100000 || offsetUs > 100000 || intervalUs <= 0) return 0;
+  const int64_t most = intervalUs / 8;
+  return std::clamp<int64_t>(offsetUs / 8, -most, most);
+}

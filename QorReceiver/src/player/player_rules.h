@@ -192,3 +192,12 @@ class HeardAudioClock {
   int64_t m_bytesPerSecond;
   std::deque<Block> m_blocks;
 };
+
+// The trim of the next frame's slot towards the audio clock, microseconds:
+// an eighth of the offset (video pts minus the pts being heard; positive
+// when the video is early), at most an eighth of the interval either way.
+// Within the sync rule's band of 100 ms the rule leaves the interval as it
+// is; the trim takes out the rest, so the offset of a start (the sound waits
+// for the first picture) and a sound device whose clock runs slightly fast or
+// slow do not stay or grow up to the band's edge. Outside the band: 0.
+int64_t AvTrimUs(int64_t offsetUs, int intervalUs);

@@ -170,7 +170,11 @@ int CQorBasePlayer::RunRendering() {
     }
 
     if (!m_isExport) {
-      int interval = GetFrameInterval(m_variableMute.load());
+      const bool noAudioSync = m_variableMute.load();
+      int interval = GetFrameInterval(noAudioSync);
+      int64_t audioUs = 0;
+      if (!noAudioSync && m_hasAudio.load() && AudioClockUs(&audioUs))
+        interval += static_cast<int>(AvTrimUs(m_nCurrentVideoPts.load() - audioUs, interval));
       nextSlot = frameStart + interval;
       planned = true;
       qor_platform::SleepUntilUs(nextSlot);
