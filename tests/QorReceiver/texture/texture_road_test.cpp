@@ -93,6 +93,19 @@ struct States {
   }
 };
 
+// The file at `path` started on the receive-stream road, drawn into the
+// host's OpenGL texture, its state reports kept in `states`.
+::testing::AssertionResult StartIntoTexture(GlHost& host, States& states, const std::string& path) {
+  std::string why = host.Setup();
+  if (!why.empty()) return ::testing::AssertionFailure() << why;
+  std::string url = "file://" + path;
+  int r = QORReceiveStream_Start(url.c_str(), 5000, nullptr, nullptr, States::Callback, &states);
+  if (r != 0) return ::testing::AssertionFailure() << "start: " << r;
+  r = QORReceiveStream_SetVideoTextureForDisplay(host.Texture(), 17);
+  if (r != 0) return ::testing::AssertionFailure() << "texture: " << r;
+  return ::testing::AssertionSuccess();
+}
+
 std::vector<PictureCase> PlanarCases() {
   std::vector<PictureCase> planar;
   for (const PictureCase& c : texture_test::PictureCases())
@@ -163,16 +176,10 @@ TEST(TextureRoad, FileWithSoundPlaysToItsEndAndIsHeard) {
                          "sine=frequency=440:sample_rate=48000:duration=2", "-t", "3", "-c:v", "libx264", "-pix_fmt",
                          "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "128k"});
   qortest::TempDir dir("tex_av");
-  std::string capture = dir / "played.raw";
-  ::setenv("SDL_AUDIODRIVER", "disk", 1);
-  ::setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+  std::string capture = qorworkers::SoundToDisk(dir / "played.raw");
   GlHost host;
-  std::string why = host.Setup();
-  ASSERT_TRUE(why.empty()) << why;
   States states;
-  std::string url = "file://" + path;
-  ASSERT_EQ(QORReceiveStream_Start(url.c_str(), 5000, nullptr, nullptr, States::Callback, &states), 0);
-  ASSERT_EQ(QORReceiveStream_SetVideoTextureForDisplay(host.Texture(), 17), 0);
+  ASSERT_TRUE(StartIntoTexture(host, states, path));
   bool drawn = false;
   ASSERT_TRUE(qortest::WaitUntil(
       [&] {
@@ -205,17 +212,11 @@ TEST(TextureRoad, AHostAt60HzPlaysTheFileAtItsOwnSpeedWithAllItsSound) {
                               "sine=frequency=440:sample_rate=48000", "-t", "5", "-c:v", "libx264", "-pix_fmt",
                               "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "128k"});
   qortest::TempDir dir("tex_speed");
-  std::string capture = dir / "played.raw";
-  ::setenv("SDL_AUDIODRIVER", "disk", 1);
-  ::setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+  std::string capture = qorworkers::SoundToDisk(dir / "played.raw");
   GlHost host;
-  std::string why = host.Setup();
-  ASSERT_TRUE(why.empty()) << why;
   States states;
-  std::string url = "file://" + path;
   auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(QORReceiveStream_Start(url.c_str(), 5000, nullptr, nullptr, States::Callback, &states), 0);
-  ASSERT_EQ(QORReceiveStream_SetVideoTextureForDisplay(host.Texture(), 17), 0);
+  ASSERT_TRUE(StartIntoTexture(host, states, path));
   ASSERT_TRUE(qortest::WaitUntil(
       [&] {
         EXPECT_EQ(QORReceiveStream_UpdateVideoImage(), 0);

@@ -234,9 +234,7 @@ TEST(QorWorkersPlayback, DiskDriverPlaysEveryDecodedSampleInOrder) {
   std::string path = AvClip();
   ASSERT_FALSE(path.empty());
   qortest::TempDir dir("w_av");
-  std::string capture = dir / "played.raw";
-  ::setenv("SDL_AUDIODRIVER", "disk", 1);
-  ::setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+  std::string capture = qorworkers::SoundToDisk(dir / "played.raw");
 
   Host host;
   ASSERT_TRUE(host.Create(path));
@@ -302,9 +300,9 @@ TEST(QorWorkersPlayback, AudioCallbackGetsEveryPacketWithItsTime) {
 }
 
 // Every sound rate a camera or a file may bring, mono and stereo: the
-// pictures keep their own pace (first to last within 3% of their pts span)
-// and all the sound reaches SDL's disk device. A play may last longer only
-// by the time the device ran dry on a loaded machine. (At 8 kHz the device
+// pictures keep their own pace (wall time per pts within 3%) and all the
+// sound reaches SDL's disk device. The pace may be slower only by the time
+// the device ran dry on a loaded machine. (At 8 kHz the device
 // pulls 1024 samples every 128 ms; the output once gave up on a full ring
 // after 110 ms and dropped the block, the sound thread ran ahead of what was
 // heard, and the pictures, following it, played 1.33 times too fast.)
@@ -325,9 +323,7 @@ TEST_P(QorWorkersPlaybackRates, PlaysAtItsOwnSpeedWithAllItsSound) {
                            std::to_string(c.channels), "-b:a", "64k"});
   ASSERT_FALSE(path.empty());
   qortest::TempDir dir("w_rate");
-  std::string capture = dir / "played.raw";
-  ::setenv("SDL_AUDIODRIVER", "disk", 1);
-  ::setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+  std::string capture = qorworkers::SoundToDisk(dir / "played.raw");
   Host host;
   ASSERT_TRUE(host.Create(path));
   ASSERT_TRUE(host.WaitFor([&] { return host.Codes(QOR_CODE_PLAY_FINISHED) > 0; }, 20000));
@@ -335,14 +331,26 @@ TEST_P(QorWorkersPlaybackRates, PlaysAtItsOwnSpeedWithAllItsSound) {
 
   std::vector<Host::Frame> frames = host.Frames();
   ASSERT_EQ(frames.size(), 75u);
-  const double span = static_cast<double>(frames.back().pts - frames.front().pts);
-  const double played = static_cast<double>(frames.back().wallUs - frames.front().wallUs);
+  // The pace: wall time against pts, fitted over the pictures from 1 s on
+  // (before that the pictures wait for the sound to start, once).
+  double n = 0, sp = 0, sw = 0, spp = 0, spw = 0;
+  for (const Host::Frame& f : frames) {
+    if (f.pts < 1000000) continue;
+    const double p = static_cast<double>(f.pts), w = static_cast<double>(f.wallUs - frames.front().wallUs);
+    n += 1;
+    sp += p;
+    sw += w;
+    spp += p * p;
+    spw += p * w;
+  }
+  const double pace = (n * spw - sp * sw) / (n * spp - sp * sp);
+  const double span = 2e6;
   const std::string raw = qortest::ReadFile(capture);
   const size_t heard = qorworkers::WithoutUnderruns(raw, 0).size();
   const double bytesPerUs = c.rate * c.channels * 2 / 1e6;
   const double dryUs = static_cast<double>(raw.size() - heard) / bytesPerUs;
-  EXPECT_GE(played, 0.97 * span) << "the pictures played too fast";
-  EXPECT_LE(played, 1.03 * span + dryUs) << "the pictures played too slowly";
+  EXPECT_GE(pace, 0.97) << "the pictures played too fast";
+  EXPECT_LE(pace, 1.03 + dryUs / span) << "the pictures played too slowly";
   // 3 s of sound, less the last partial device period and the encoder's
   // priming.
   EXPECT_GE(static_cast<double>(heard), 0.97 * 3e6 * bytesPerUs) << "sound was lost";
@@ -365,9 +373,7 @@ TEST(QorWorkersPlayback, SoundPlaysWithoutAVideoCallback) {
   std::string path = AvClip();
   ASSERT_FALSE(path.empty());
   qortest::TempDir dir("w_novideo");
-  std::string capture = dir / "played.raw";
-  ::setenv("SDL_AUDIODRIVER", "disk", 1);
-  ::setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+  std::string capture = qorworkers::SoundToDisk(dir / "played.raw");
   Host host;
   ASSERT_TRUE(host.Create(path, false, false, /*videoCallback=*/false));
   // Half a second of sound written by the device (48 kHz stereo, 16-bit).
@@ -468,9 +474,7 @@ TEST(QorWorkersPlayback, StoppingOnePlayerLeavesTheOthersSoundRunning) {
                                             "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2"});
   ASSERT_FALSE(path.empty());
   qortest::TempDir dir("w_two");
-  std::string capture = dir / "played.raw";
-  ::setenv("SDL_AUDIODRIVER", "disk", 1);
-  ::setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+  std::string capture = qorworkers::SoundToDisk(dir / "played.raw");
   Host first;
   ASSERT_TRUE(first.Create(path));
   ASSERT_TRUE(first.WaitFor([&] { return first.FrameCount() >= 5; }, 10000));
