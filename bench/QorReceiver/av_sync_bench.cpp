@@ -103,10 +103,15 @@ std::vector<long long> BeepOnsets(const std::string& capture) {
 
 struct Summary {
   size_t count = 0;
-  double mean = 0, worst = 0, drift = 0;
+  double start = 0;  // the flash at 0 s, shown before the sound starts
+  double mean = 0, worst = 0, drift = 0;  // from the flash at 1 s on
+  size_t worstAt = 0;                     // which flash (second of the clip)
 };
 
 // Offsets in ms, audio minus video, of each flash against its nearest beep.
+// The first flash is shown before any sound: the sound starts with the first
+// picture of 50 ms or later (the player) or once its device opens (ffplay),
+// so it is given apart and the rest are summed up from the second flash on.
 Summary Offsets(const std::vector<Flash>& flashes, const std::string& captureFile) {
   Summary s;
   std::vector<long long> onsets = BeepOnsets(ReadAll(captureFile));
@@ -120,10 +125,15 @@ Summary Offsets(const std::vector<Flash>& flashes, const std::string& captureFil
     if (std::fabs(ms) < 500) offsets.push_back(ms);
   }
   s.count = offsets.size();
-  if (offsets.empty()) return s;
-  for (double o : offsets) {
-    s.mean += o;
-    s.worst = std::max(s.worst, std::fabs(o));
+  if (offsets.size() < 2) return s;
+  s.start = offsets[0];
+  offsets.erase(offsets.begin());
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    s.mean += offsets[i];
+    if (std::fabs(offsets[i]) > s.worst) {
+      s.worst = std::fabs(offsets[i]);
+      s.worstAt = i + 1;
+    }
   }
   s.mean /= static_cast<double>(offsets.size());
   size_t n = std::max<size_t>(1, offsets.size() / 10);
@@ -137,9 +147,9 @@ Summary Offsets(const std::vector<Flash>& flashes, const std::string& captureFil
 }
 
 void Print(const char* who, const Summary& s, int seconds) {
-  std::printf("%-8s %3zu flashes over %d s: offset (audio minus video) mean %6.1f ms, worst %6.1f ms, drift (last "
-              "tenth minus first tenth) %6.1f ms\n",
-              who, s.count, seconds, s.mean, s.worst, s.drift);
+  std::printf("%-8s %3zu flashes over %d s: offset (audio minus video) from the second flash on: mean %6.1f ms, "
+              "worst %6.1f ms (flash %zu), drift (last tenth minus first tenth) %6.1f ms; the first flash %6.1f ms\n",
+              who, s.count, seconds, s.mean, s.worst, s.worstAt, s.drift, s.start);
 }
 
 }  // namespace

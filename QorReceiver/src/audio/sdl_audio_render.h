@@ -6,7 +6,9 @@
 // one writer (Render: the write position and the bytes it announces) and one
 // reader (the callback: the read position); each publishes its position with
 // release ordering after its copy, and the other side reads it with acquire
-// ordering, so no lock is taken on the audio path.
+// ordering, so no lock is taken on the ring. The callback notes what it took
+// (bytes and time) under m_takenLock, a leaf held for a few stores, which the
+// player's render thread reads for its audio clock (HeardBytes).
 //
 // Process-wide: SDL's audio subsystem is brought up by the first output made
 // and shut down by the last one destroyed (a count under one lock), so one
@@ -47,7 +49,8 @@ class CQorSDLAudioRender : public IQorAudioRender {
   // Makes the ring and opens and starts the device. 0 also when the device
   // cannot open: Render then paces at each block's duration and drops it.
   int Init(int samplerate, int channels, int bits) override;
-  // Queues one block whole, waiting up to about 110 ms for room; 0.
+  // Queues one block whole, waiting for room up to RenderWaitUs; 0 (a block
+  // still without room then is dropped, with a rate-limited warning).
   int Render(const uint8_t* pcm, int size) override;
   int Close() override;
 

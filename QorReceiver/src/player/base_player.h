@@ -8,7 +8,8 @@
 //   outputs, worker start, DemuxProcess, teardown and Close);
 // - workers started by Process with the player as argument:
 //   "video_decode_thread" (VideoDecoding), "audio_decode_thread"
-//   (AudioDecoding), "render_thread" (Rendering);
+//   (AudioDecoding), "render_thread" (Rendering: paces frames on both
+//   roads; on the texture road it hands the due one to the update call);
 // - the SEI task (m_sei_func).
 //
 // Lock order: m_closeLock, then m_updateImageLock, then a frame queue's own
@@ -16,7 +17,8 @@
 // (m_stateLock may be taken inside any of them), except that the video
 // decode thread takes m_videoPacketLock inside m_videoDecoderMutex to remove
 // the packet it has just decoded; nothing takes them the other way round.
-// m_streamInfoLock, m_variableLock and m_positionLock are leaves.
+// m_streamInfoLock, m_variableLock, m_positionLock, m_dueLock and
+// m_heardClockLock are leaves.
 // The locks that stand for critical sections are recursive: their owner may
 // re-enter them, and host callbacks can run under some of them.
 //
