@@ -21,8 +21,9 @@ class IQorReader {
   // Copies record `index` into out: 0, or -10 for an index outside the records.
   virtual int GetStreamInfo(QorStreamInfo* out, int index) = 0;
   // Fills `packet` (through Fill) with the next packet of a described stream:
-  // 0; -9 end of input or nothing at this time; -11 read failure; -18 video
-  // display size changed; -10 null packet; other negative reader failures.
+  // 0, or QOR_READ_AFTER_GAP; -9 end of input or nothing at this time; -11
+  // read failure; -18 video display size changed; -10 null packet; other
+  // negative reader failures.
   virtual int Read(QorPacket* packet) = 0;
   // 0 on success.
   virtual int Seek(int64_t positionUs) = 0;
@@ -34,6 +35,11 @@ class IQorReader {
   // stopping. Readers without such waits keep the default.
   virtual int Interrupt() { return 0; }
 };
+
+// Read's result for a packet filled after input the reader had to leave out
+// (the camera's message too large to take): what follows may refer to what
+// is missing, so the video restarts at its next key frame, as after a drop.
+constexpr int QOR_READ_AFTER_GAP = 1;
 
 // A reader raises a smaller time-out to this many seconds.
 constexpr int kMinReaderTimeoutSeconds = 10;

@@ -89,7 +89,7 @@ std::vector<SentMessage> CameraSender::Parse(bool deliverableOnly) {
       std::string word, kind;
       int connection = -1;
       fields >> word >> connection >> kind;
-      if (kind != "zero" && kind != "toolarge" && kind != "big") broken = connection;
+      if (kind != "zero" && kind != "toolarge" && kind != "big" && kind != "oversizeframe") broken = connection;
       continue;
     }
     SentMessage m{};
