@@ -118,13 +118,17 @@ class CQorBaseDecoder : public IQorDecoder {
   bool m_running = false;
 };
 
+// The pts that marks the end of the input in a call without data.
+constexpr int64_t QOR_END_OF_INPUT_PTS = -1;
+
 class IQorEncoder {
  public:
   virtual ~IQorEncoder() = default;
   virtual int Init(const QorDecoderConfig* config) = 0;
   // Encodes one block of 16-bit interleaved PCM into frame->data2/size2/pts.
   // Null frame: 1. Non-audio configuration: 0, nothing done. Null pcm:
-  // collects what the encoder still holds.
+  // collects what the encoder still holds; with pts QOR_END_OF_INPUT_PTS it
+  // first encodes everything held back (the end of the input).
   virtual int Encode(QorFrame* frame, const uint8_t* pcm, int size, int64_t pts) = 0;
   virtual int Interrupt() = 0;
   virtual int Close() = 0;
