@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,7 @@ class QorEncoderSources : public ::testing::TestWithParam<SourceCase> {};
 // record) and re-encoded block by block: the AAC keeps the source's length.
 TEST_P(QorEncoderSources, KeepsTheDurationOfTheSource) {
   const SourceCase& c = GetParam();
+  qortest_log::LogCapture log(std::string("encoder_source_") + c.name);
   std::string path = qortest::MediaFixture(c.file, c.args);
   ASSERT_FALSE(path.empty());
   std::vector<QorStreamInfo> streams;
@@ -293,6 +295,7 @@ TEST_P(QorEncoderSources, KeepsTheDurationOfTheSource) {
   AudioFrame audio(static_cast<size_t>(info.channels) * info.samplerate * 2);
   std::vector<AacPacket> packets;
   int64_t decodedSamples = 0;
+  int blocks = 0;
   for (const qorinput::ReadPacket& p : read) {
     if (p.streamIndex != audioIndex) continue;
     audio.frame.size = 0;
@@ -301,6 +304,7 @@ TEST_P(QorEncoderSources, KeepsTheDurationOfTheSource) {
     int blockSamples = audio.frame.size / static_cast<int>(info.channels * 2);
     EXPECT_EQ(blockSamples, c.blockSamples);
     decodedSamples += blockSamples;
+    ++blocks;
     EncodeBlock(encoder, audio, audio.frame.data, audio.frame.size, p.pts, &packets);
   }
   // The end of the input, as the audio thread tells it.
@@ -314,6 +318,13 @@ TEST_P(QorEncoderSources, KeepsTheDurationOfTheSource) {
   EXPECT_LT(covered, decodedSamples + 1024);
   for (size_t i = 1; i < packets.size(); ++i)
     ASSERT_NEAR(packets[i].pts - packets[i - 1].pts, 1024 * 1e6 / info.samplerate, 1) << "packet " << i;
+  // A line at INFO for a block's first packet; the packets it made after the
+  // first (an AC3 block makes one and a half) come without one.
+  size_t infoLines = 0;
+  std::istringstream lines(log.Text());
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("encodeAAC success") != std::string::npos && line.find("][INFO][") != std::string::npos) ++infoLines;
+  EXPECT_LE(infoLines, static_cast<size_t>(blocks));
 
   qortest::TempDir dir("aac_source");
   std::string out = dir / "out.aac";
