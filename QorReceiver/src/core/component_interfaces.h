@@ -72,7 +72,11 @@ enum : int {
   QOR_DECODE_NEED_MORE = 2,  // packet taken, no picture yet (drain: none ready yet, call again)
   // The decoder gave output before and now cannot go on: counted as decoded
   // (the first-frame report may still come), the packet stays queued, and the
-  // video decode thread stops the player with this code.
+  // video decode thread stops the player with this code. The value is the
+  // player's contract with every decoder, the run-time-loaded vidaccel
+  // library included, so it stays -12 although FFmpeg's out-of-memory code
+  // (passed through by CFFmpegDecoder) has the same value: either way the
+  // player stops with -12.
   QOR_DECODE_OUTPUT_FAILED = -12,
   QOR_DECODE_PICTURE_KEEP = -1008  // picture written, packet not taken: offer it again
 };
