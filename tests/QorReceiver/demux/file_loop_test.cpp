@@ -144,14 +144,21 @@ TEST(DemuxFileSeekQueue, RefusedSeekIsGivenUpAfterFiveAttempts) {
   rig.reader->refuseSeek = true;
   rig.m_firstFrameDecoded = true;
   rig.Run();
-  ASSERT_TRUE(WaitUntil([&] { return rig.VideoQueued() > 0; }, seconds(30)));
+  // Nothing consumes here: the loop reads up to its read-ahead limits and
+  // stops reading. Seeking then is the case where reads alone cannot show
+  // later passes.
+  ASSERT_TRUE(WaitUntil([&] { return rig.QueuesAreFull(); }, seconds(30)));
   rig.Seek(10000);
   ASSERT_TRUE(WaitUntil([&] { return CountLines(log.Messages(), "request dropped") > 0; }, seconds(30)));
-  ASSERT_TRUE(rig.WaitReads(10));  // passes after the give-up try no more
+  EXPECT_EQ(rig.VideoSpan().first, 0) << "the queue was kept";
+  // Taken as the decode threads would, so that the loop reads again: its
+  // reads mark the passes after the give-up, which try no more.
+  rig.TakeVideo(rig.VideoQueued());
+  rig.TakeAudio(rig.AudioQueued(), false);
+  ASSERT_TRUE(rig.WaitReads(10));
   EXPECT_EQ(rig.reader->seekCalls.load(), 5);
   EXPECT_EQ(CountLines(log.Messages(), "seek to 10000000 failed"), 6);  // five attempts and the give-up
   EXPECT_FALSE(rig.m_bHasSeekPosition.load());
-  EXPECT_EQ(rig.VideoSpan().first, 0) << "the queue was kept";
   // A later request is tried afresh.
   rig.Seek(20000);
   ASSERT_TRUE(WaitUntil([&] { return rig.reader->seekCalls.load() == 10; }, seconds(30)));

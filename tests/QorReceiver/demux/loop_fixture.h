@@ -142,6 +142,9 @@ class LoopRig : public Player {
     std::lock_guard<std::recursive_mutex> lock(this->m_seekLock);
     return this->m_seekQueue.size();
   }
+  // The read-ahead limits are reached: the loop reads nothing until a
+  // consumer takes packets.
+  bool QueuesAreFull() { return this->QueuesFull(); }
   // Waits (bounded) until the loop has made `n` more reads: a barrier after
   // which every pass of the loop has seen what the test set before it.
   bool WaitReads(int n) {
