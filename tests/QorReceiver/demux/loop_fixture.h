@@ -160,6 +160,12 @@ class LoopRig : public Player {
     std::lock_guard<std::recursive_mutex> lock(this->m_videoPacketLock);
     CQorBasePlayer::DropPackets(this->m_videoPacketQueue, static_cast<unsigned>(n));
   }
+  // Takes everything queued, as the decode threads would: a loop that has
+  // reached its read-ahead limits reads again.
+  void TakeAll() {
+    TakeVideo(VideoQueued());
+    TakeAudio(AudioQueued(), false);
+  }
   void TakeAudio(size_t n, bool setClock) {
     std::lock_guard<std::recursive_mutex> lock(this->m_audioPacketLock);
     for (size_t i = 0; i < n && !this->m_audioPacketQueue.empty(); ++i) {
