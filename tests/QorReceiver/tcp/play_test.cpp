@@ -120,8 +120,22 @@ TEST(QorTcpPlay, VariableSpeedMessageIsAcceptedWithoutRanges) {
   EXPECT_TRUE(host.Stop(30));
 }
 
-TEST(QorTcpPlay, PicturesEqualFramemd5) {
-  std::string stream = tcptest::CameraStream("320x180", 4);
+struct StreamCase {
+  const char* name;
+  const char* size;
+  int width, height;
+  std::vector<std::string> args;  // further encoder arguments
+};
+
+class QorTcpPlayStreams : public ::testing::TestWithParam<StreamCase> {};
+
+// The stream is described from its SPS alone: the picture size the decoder
+// delivers, for field-coded pictures (coded as 8 map units of 32 rows for
+// 240) and for High 4:4:4 Predictive (profile 244, which x264's lossless mode
+// gives a 4:2:0 stream; its SPS carries the chroma and bit-depth fields).
+TEST_P(QorTcpPlayStreams, PicturesEqualFramemd5) {
+  const StreamCase& c = GetParam();
+  std::string stream = tcptest::CameraStream(c.size, 4, c.args.empty() ? "" : c.name, c.args);
   std::vector<std::string> expected = tcptest::FrameMd5(stream);
   ASSERT_EQ(expected.size(), kStreamFrames);
   CameraSender sender;
@@ -135,22 +149,30 @@ TEST(QorTcpPlay, PicturesEqualFramemd5) {
   ASSERT_TRUE(host.WaitPictures(kStreamFrames + 50, 120));
   std::vector<Picture> pictures = host.Pictures();
   for (size_t i = 0; i < pictures.size(); ++i) {
-    ASSERT_EQ(pictures[i].md5, expected[i % kStreamFrames]) << "picture " << i;
     EXPECT_EQ(pictures[i].format, 0);
-    EXPECT_EQ(pictures[i].width, 320);
-    EXPECT_EQ(pictures[i].height, 180);
+    ASSERT_EQ(pictures[i].width, c.width);
+    ASSERT_EQ(pictures[i].height, c.height);
+    ASSERT_EQ(pictures[i].md5, expected[i % kStreamFrames]) << "picture " << i;
     EXPECT_EQ(pictures[i].pts, static_cast<int64_t>(i) * 40000) << "picture " << i;
   }
   int width = 0, height = 0;
   double fps = 0;
   ASSERT_EQ(MediaPlayer_GetVideoInfo(host.Player(), &width, &height, &fps), 0);
-  EXPECT_EQ(width, 320);
-  EXPECT_EQ(height, 180);
+  EXPECT_EQ(width, c.width);
+  EXPECT_EQ(height, c.height);
   EXPECT_EQ(fps, 25.0);
   EXPECT_EQ(MediaPlayer_GetVideoCodeId(host.Player()), 0);
   ExpectNoErrorCodes(host);
   EXPECT_TRUE(host.Stop(30));
 }
+
+const StreamCase kStreams[] = {
+    {"Progressive", "320x180", 320, 180, {}},
+    {"FieldCoded", "320x240", 320, 240, {"-flags", "+ildct+ilme"}},
+    {"HighPredictive444Profile", "320x180", 320, 180, {"-qp", "0"}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QorTcpPlayStreams, ::testing::ValuesIn(kStreams),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
 // A P-frame above the reader's 32 MiB cap (padded with zero bytes, as a
 // camera may send a frame of a scene it cannot compress) is skipped: the
