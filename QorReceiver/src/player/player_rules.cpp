@@ -130,3 +130,5 @@ int64_t AvTrimUs(int64_t offsetUs, int intervalUs) {
   const int64_t most = intervalUs / 8;
   return std::clamp<int64_t>(offsetUs / 8, -most, most);
 }
+
+bool AudioEncoderDrainDue(bool fedSinceLastDrain, bool inputEnded) { return fedSinceLastDrain && inputEnded; }

@@ -201,3 +201,12 @@ class HeardAudioClock {
 // for the first picture) and a sound device whose clock runs slightly fast or
 // slow do not stay or grow up to the band's edge. Outside the band: 0.
 int64_t AvTrimUs(int64_t offsetUs, int intervalUs);
+
+// End of the input for the AAC encoder.
+
+// The encoder holds back its last samples (a frame still gathering, and its
+// one-frame delay) until it is told the input has ended. The audio thread
+// tells it once its queue has run empty after the input ended, if a block
+// was encoded since it last told it (a seek back after the end feeds it
+// again).
+bool AudioEncoderDrainDue(bool fedSinceLastDrain, bool inputEnded);
