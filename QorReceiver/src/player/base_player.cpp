@@ -52,6 +52,7 @@ CQorBasePlayer::~CQorBasePlayer() {
   CleanPacketQueue(m_audioPacketQueue);
   while (QorFrame* frame = m_freeRenderFrame.Pop()) DeleteFrame(frame);
   while (QorFrame* frame = m_showRenderFrame.Pop()) DeleteFrame(frame);
+  DeleteFrame(TakeDueFrame());
   // A texture given after Close installed a renderer that nothing else frees.
   std::lock_guard<std::recursive_mutex> lock(m_updateImageLock);
   CloseComponent(m_videoRender);
@@ -340,6 +341,10 @@ void CQorBasePlayer::Close() {
     CloseComponent(m_videoDecoder);
     while (QorFrame* frame = m_freeRenderFrame.Pop()) DeleteFrame(frame);
     while (QorFrame* frame = m_showRenderFrame.Pop()) DeleteFrame(frame);
+    DeleteFrame(TakeDueFrame());
+    m_liveFrames = 0;
+    m_videoTexture = nullptr;
+    m_videoRenderInitDone = false;
   }
 
   clearVariableMsg();
@@ -477,9 +482,10 @@ int CQorBasePlayer::UpdateVariableMsg(const char* msg) {
     std::lock_guard<std::mutex> lock(m_streamInfoLock);
     duration = m_videoStreamInfo.totalDuration;
   }
-  if (!parseVariableMsg(msg, duration)) {
+  VariableMsgVerdict verdict = VariableMsgVerdict::kAccepted;
+  if (!parseVariableMsg(msg, duration, &verdict)) {
     PLAYER_LOG(TAMREL_LOG_ERROR, "CQorBasePlayer::UpdateVariableMsg", "parseVariableMsg failed");
-    return -1;
+    return verdict == VariableMsgVerdict::kTooLarge ? QOR_ERR_VARIABLE_MSG : -1;
   }
   return 0;
 }

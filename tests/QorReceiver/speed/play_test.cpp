@@ -2,8 +2,9 @@
 // frame and packet lists: pictures thinned and repeated inside ranges with
 // their variable pts, the 23-byte silent AAC frame in place of the audio,
 // the cut-last-pts setting, a message replaced while playing (and replaced
-// again and again from another thread), ranges past 2^32 microseconds, and
-// messages refused at start.
+// again and again from another thread), updates refused without losing the
+// ranges in force, ranges past 2^32 microseconds, and messages refused at
+// start.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "QorReceiver/media_player.h"
+#include "log_capture.h"
 #include "qortest/fixtures.h"
 #include "qortest/process.h"
 #include "qortest/wait.h"
@@ -36,6 +38,7 @@ struct Heard {
   int64_t pts;
   int64_t variablePts;
   bool silent;
+  std::chrono::steady_clock::time_point at;  // when the callback ran
 };
 
 // Widens the callbacks' low 32 bits back onto an increasing timeline.
@@ -108,7 +111,7 @@ class SpeedHost {
     auto* self = static_cast<SpeedHost*>(user);
     bool silent = size == 23 && std::memcmp(data, kSilent, 23) == 0;
     std::lock_guard<std::mutex> lock(self->m_lock);
-    self->m_audio.push_back({pts, variablePts, silent});
+    self->m_audio.push_back({pts, variablePts, silent, std::chrono::steady_clock::now()});
   }
 
   void* m_player = nullptr;
@@ -256,6 +259,26 @@ TEST(QorVariablePlay, SilentAacFrameStandsForTheAudioInsideRanges) {
     ASSERT_EQ(heard[i].variablePts - heard[i - 1].variablePts, 1024000000 / 48000) << "audio at " << heard[i].pts;
 }
 
+// Inside a slow range the silent frames stand for sound of their own length
+// (1024 samples each): the host gets them at that pace, along with the
+// pictures, not as fast as the packets can be read. (The audio thread once
+// slept 5 ms per packet there, and the silent audio ran seconds ahead of the
+// pictures.) A loaded machine only makes the span longer.
+TEST(QorVariablePlay, SilentFramesKeepThePaceOfTheirSound) {
+  std::string path = Clip10s();
+  SpeedHost host;
+  ASSERT_EQ(host.Create(path, R"({"speed":[{"startpts":0.2,"endpts":0.5,"variable":0.5}]})", false), 0);
+  ASSERT_TRUE(host.WaitCode(QOR_CODE_PLAY_FINISHED, 90));
+  std::vector<Heard> silent;
+  for (const Heard& h : host.Audio())
+    if (h.silent) silent.push_back(h);
+  ASSERT_GT(silent.size(), 200u) << "3 s of the clip at 0.5: about 280 silent frames";
+  const double spanMs =
+      std::chrono::duration<double, std::milli>(silent.back().at - silent.front().at).count();
+  const double soundMs = static_cast<double>(silent.size() - 1) * 1024 * 1000 / 48000;
+  EXPECT_GE(spanMs, 0.9 * soundMs) << silent.size() << " silent frames came in " << spanMs << " ms";
+}
+
 TEST(QorVariablePlay, CutLastPtsKeepsEveryPictureAfterIt) {
   std::string path = Clip10s();
   std::vector<int64_t> frames = Probe(path, "v:0", "frame=best_effort_timestamp_time");
@@ -308,6 +331,46 @@ TEST(QorVariablePlay, MessageReplacedWhilePlaying) {
   for (const Shown& s : shown)
     if (s.pts >= 6000000) tailShown.push_back(s.pts);
   EXPECT_EQ(tailShown, tailExpected);
+}
+
+// `count` ranges of speed 2 over the first tenth of the duration.
+std::string ManyRanges(size_t count) {
+  std::string msg = R"({"speed":[)";
+  for (size_t i = 0; i < count; ++i) {
+    if (i) msg += ',';
+    msg += R"({"startpts":)" + std::to_string(0.1 * static_cast<double>(i) / count) + R"(,"endpts":)" +
+           std::to_string(0.1 * static_cast<double>(i + 1) / count) + R"(,"variable":2})";
+  }
+  return msg + "]}";
+}
+
+// Updates the host gets refused (text that is not JSON: -1; 200,000 ranges,
+// 10 MB of text: -21) leave the ranges in force as they were, and the huge
+// one writes a few lines, not two per range.
+TEST(QorVariablePlay, RefusedUpdatesKeepTheRangesInForce) {
+  qortest_log::LogCapture log("speed_refused_update");
+  std::string path = Clip10s();
+  std::vector<int64_t> frames = Probe(path, "v:0", "frame=best_effort_timestamp_time");
+  const char msg[] = R"({"speed":[{"startpts":0.605,"endpts":0.905,"variable":4}]})";
+  std::string huge = ManyRanges(200000);
+  ASSERT_GT(huge.size(), 10u << 20);
+  SpeedHost host;
+  ASSERT_EQ(host.Create(path, msg, false), 0);
+  // Once a picture is shown the table has been built; the range begins 6 s
+  // into a paced play.
+  ASSERT_TRUE(qortest::WaitUntil([&] { return host.LastShownPts() >= 0; }, std::chrono::seconds(30)));
+  EXPECT_EQ(MediaPlayer_UpdateVariableMsg(host.Player(), "not json"), -1);
+  EXPECT_EQ(MediaPlayer_UpdateVariableMsg(host.Player(), huge.c_str()), QOR_ERR_VARIABLE_MSG);
+  ASSERT_LT(host.LastShownPts(), 5500000) << "the machine is too slow for this test's timing";
+  ASSERT_TRUE(host.WaitCode(QOR_CODE_PLAY_FINISHED, 60));
+  ExpectShown(host.Video(), Expected(frames, DurationUs(host.Player()), {{0.605, 0.905, 4}}));
+
+  size_t parseLines = 0;
+  for (const std::string& line : log.Messages())
+    if (line.find("parseVariableMsg") != std::string::npos || line.find("UpdateVariableMsg") != std::string::npos)
+      ++parseLines;
+  EXPECT_LE(parseLines, 20u) << "the start's message and two refused updates";
+  EXPECT_LT(log.Text().size(), 1u << 20);
 }
 
 TEST(QorVariablePlay, RangesPastTwoToThe32Microseconds) {

@@ -1,7 +1,7 @@
 // The variable-speed rules as pure functions: the message parse (accepted,
-// refused, rows that match nothing), the speed limits, the range lookup on a
-// 64-bit timeline, and the keep, drop and copy decisions for video frames
-// and audio packets over speeds and counters.
+// refused, too large, rows that match nothing, the lines it logs), the speed
+// limits, the range lookup on a 64-bit timeline, and the keep, drop and copy
+// decisions for video frames and audio packets over speeds and counters.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "player/variable_speed.h"
 
 namespace {
@@ -73,7 +74,7 @@ class QorVariableParse : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(QorVariableParse, AcceptsOrRefuses) {
   const ParseCase& c = GetParam();
   std::vector<VariableRow> rows = {{9, 9, 9}};
-  EXPECT_EQ(ParseVariableRanges(c.msg, c.duration, &rows), c.accepted);
+  EXPECT_EQ(ParseVariableRanges(c.msg, c.duration, &rows) == VariableMsgVerdict::kAccepted, c.accepted);
   if (!c.accepted) {
     EXPECT_TRUE(rows.empty());
     return;
@@ -88,8 +89,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, QorVariableParse, ::testing::ValuesIn(kParseCase
 
 TEST(QorVariableRules, NullMessageIsAccepted) {
   std::vector<VariableRow> rows;
-  EXPECT_TRUE(ParseVariableRanges(nullptr, kTenSeconds, &rows));
+  EXPECT_EQ(ParseVariableRanges(nullptr, kTenSeconds, &rows), VariableMsgVerdict::kAccepted);
   EXPECT_TRUE(rows.empty());
+}
+
+// `count` ranges of 1/count of the duration each, at speed 2, as a host that
+// sends a speed curve writes them.
+std::string Ranges(size_t count) {
+  std::string msg = R"({"speed":[)";
+  for (size_t i = 0; i < count; ++i) {
+    if (i) msg += ',';
+    msg += R"({"startpts":)" + std::to_string(static_cast<double>(i) / count) + R"(,"endpts":)" +
+           std::to_string(static_cast<double>(i + 1) / count) + R"(,"variable":2})";
+  }
+  return msg + "]}";
+}
+
+// The same message padded with spaces to `bytes`.
+std::string Padded(std::string msg, size_t bytes) {
+  msg.insert(msg.size() - 1, bytes - msg.size(), ' ');
+  return msg;
+}
+
+TEST(QorVariableRules, MessagesBeyondTheLimitsAreTooLarge) {
+  struct Case {
+    const char* name;
+    std::string msg;
+    VariableMsgVerdict verdict;
+    size_t rows;
+  };
+  std::string nulls = R"({"speed":[null)";
+  for (size_t i = 1; i < kMaxVariableRanges; ++i) nulls += ",null";
+  const Case cases[] = {
+      {"AsManyRangesAsAllowed", Ranges(kMaxVariableRanges), VariableMsgVerdict::kAccepted, kMaxVariableRanges},
+      {"NullsUpToTheLimit", nulls + "]}", VariableMsgVerdict::kAccepted, kMaxVariableRanges},
+      {"OneNullTooMany", nulls + ",null]}", VariableMsgVerdict::kTooLarge, 0},
+      {"OneRangeTooMany", Ranges(kMaxVariableRanges + 1), VariableMsgVerdict::kTooLarge, 0},
+      {"TwoHundredThousandRanges", Ranges(200000), VariableMsgVerdict::kTooLarge, 0},
+      {"TextAtTheLimit", Padded(Ranges(1), kMaxVariableMsgBytes), VariableMsgVerdict::kAccepted, 1},
+      {"TextOneByteLonger", Padded(Ranges(1), kMaxVariableMsgBytes + 1), VariableMsgVerdict::kTooLarge, 0},
+      // Too large is told before a text that is not JSON at all is read.
+      {"LongTextThatIsNotJson", std::string(kMaxVariableMsgBytes + 1, 'x'), VariableMsgVerdict::kTooLarge, 0},
+      {"ShortTextThatIsNotJson", std::string(100, 'x'), VariableMsgVerdict::kRefused, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<VariableRow> rows = {{9, 9, 9}};
+    EXPECT_EQ(ParseVariableRanges(c.msg.c_str(), kTenSeconds, &rows), c.verdict) << c.name;
+    EXPECT_EQ(rows.size(), c.rows) << c.name;
+  }
+  // A live input (no duration) takes any message without ranges, but not one
+  // beyond the limits.
+  std::vector<VariableRow> rows;
+  EXPECT_EQ(ParseVariableRanges(Ranges(10).c_str(), 0, &rows), VariableMsgVerdict::kAccepted);
+  EXPECT_EQ(ParseVariableRanges(Ranges(200000).c_str(), 0, &rows), VariableMsgVerdict::kTooLarge);
+}
+
+// A message of thousands of ranges writes a few lines, not lines per range.
+TEST(QorVariableRules, LinesLoggedPerMessageAreBounded) {
+  qortest_log::LogCapture log("speed_parse_lines");
+  std::vector<VariableRow> rows;
+  ASSERT_EQ(ParseVariableRanges(Ranges(kMaxVariableRanges).c_str(), kTenSeconds, &rows), VariableMsgVerdict::kAccepted);
+  ASSERT_EQ(rows.size(), kMaxVariableRanges);
+  EXPECT_FLOAT_EQ(rows.back()[1], 10000000.0f);
+  std::vector<std::string> lines = log.Messages();
+  EXPECT_LE(lines.size(), 4u + 2u * kLoggedVariableRanges);
+  EXPECT_NE(lines.back().find("more ranges taken without a line each"), std::string::npos) << lines.back();
 }
 
 TEST(QorVariableRules, LookupOnA64BitTimeline) {
@@ -139,7 +203,10 @@ TEST(QorVariableRules, FramesKeptDroppedAndCopiedBySpeed) {
       {2.0f, "K.K.K.K.K.K."},  {3.0f, "K..K..K..K.."},  {8.0f, "K.......K..."},
       // Non-integer speeds keep one frame in `speed`, not one in lcm(100, k) / 100.
       {1.5f, "K.KK.KK.KK.K"},  {2.3f, "K..K.K.K..K."}, {2.5f, "K..K.K..K.K."},
-      {1.0f, "111111111111"},  {0.5f, "111111111111"},  {0.25f, "333333333333"},
+      // Slow speeds show each frame 1 / speed times: 1.0 once, 0.75 four
+      // times in three, 0.5 twice. (Every speed from 0.5 to 1.0 once showed
+      // each frame twice: 0.75 and 1.0 played at half speed.)
+      {1.0f, "KKKKKKKKKKKK"},  {0.75f, "KK1KK1KK1KK1"}, {0.5f, "111111111111"},  {0.25f, "333333333333"},
   };
   for (const Case& c : cases) EXPECT_EQ(FramePattern(c.speed, 12), c.pattern) << c.speed;
 }
@@ -150,6 +217,21 @@ TEST(QorVariableRules, FastRangesKeepOneFrameInSpeed) {
     long kept = static_cast<long>(std::count(pattern.begin(), pattern.end(), 'K'));
     // Within 1% of the frames (the factor is taken in hundredths).
     EXPECT_NEAR(static_cast<double>(kept), 1000.0 / speed, 10.0) << speed;
+  }
+}
+
+// Over a long range the pictures and the silent audio both last 1 / speed
+// times the source: the variable timeline of the two stays together.
+TEST(QorVariableRules, SlowRangesPlayAtTheirSpeed) {
+  for (float speed : {0.5f, 0.6f, 0.75f, 0.8f, 0.9f, 1.0f}) {
+    std::string pattern = FramePattern(speed, 1200);
+    long shown = 0;
+    for (char ch : pattern) shown += ch == 'K' ? 1 : ch - '0' + 1;
+    EXPECT_NEAR(static_cast<double>(shown), 1200.0 / speed, 2.0) << speed;
+    long silent = 0;
+    int64_t count = 0;
+    for (int i = 0; i < 1200; ++i, count += 100) silent += DecideVariableAudio(speed, count).silentFrames;
+    EXPECT_EQ(silent, shown) << speed;
   }
 }
 
@@ -180,7 +262,7 @@ TEST(QorVariableRules, SilentAudioFramesBySpeed) {
   };
   const Case cases[] = {
       {3.0f, {1, 0, 0, 1, 0, 0, 1, 0}},  {2.0f, {1, 0, 1, 0, 1, 0, 1, 0}},  {2.5f, {1, 0, 0, 1, 0, 1, 0, 0}},
-      {1.0f, {2, 1, 2, 1, 2, 1, 2, 1}},  {0.5f, {2, 2, 2, 2, 2, 2, 2, 2}},  {0.75f, {2, 1, 2, 2, 1, 2, 2, 1}},
+      {1.0f, {1, 1, 1, 1, 1, 1, 1, 1}},  {0.5f, {2, 2, 2, 2, 2, 2, 2, 2}},  {0.75f, {1, 1, 2, 1, 1, 2, 1, 1}},
       {0.25f, {4, 4, 4, 4, 4, 4, 4, 4}},
   };
   for (const Case& c : cases) {
