@@ -379,6 +379,40 @@ TEST(TidewireFFReader, UrlCredentialsAreMaskedInTheLog) {
   EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
 }
 
+// AudioSpecificConfigs as encoders write them: what they tell, and what only
+// a decoder could (then the reader lets FFmpeg's probe decode).
+TEST(TidewireFFReader, AacConfigRateAndChannels) {
+  const struct {
+    const char* name;
+    Bytes asc;
+    bool told;
+    int rate, channels;
+  } cases[] = {
+      {"LC 48 kHz mono", {0x11, 0x88}, true, 48000, 1},
+      {"LC 48 kHz stereo", {0x11, 0x90}, true, 48000, 2},
+      {"LC 44.1 kHz stereo", {0x12, 0x10}, true, 44100, 2},
+      {"LC 7350 Hz 5.1", {0x16, 0x30}, true, 7350, 6},
+      {"LC 48 kHz 7.1", {0x11, 0xB8}, true, 48000, 8},
+      {"explicit rate 12345 Hz stereo", {0x17, 0x80, 0x18, 0x1C, 0x90}, true, 12345, 2},
+      {"escaped object type (ER AAC ELD) 48 kHz stereo", {0xF8, 0xE6, 0x40}, true, 48000, 2},
+      {"program element channels", {0x11, 0x80}, false, 0, 0},
+      {"explicit SBR (HE-AAC)", {0x29, 0x91, 0x88}, false, 0, 0},
+      {"explicit PS (HE-AAC v2)", {0xE9, 0x90}, false, 0, 0},
+      {"reserved frequency index", {0x16, 0x88}, false, 0, 0},
+      {"one byte", {0x12}, false, 0, 0},
+      {"explicit rate cut short", {0x17, 0x80, 0x18}, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    int rate = -1, channels = -1;
+    EXPECT_EQ(AacConfigRateAndChannels(c.asc.data(), static_cast<int>(c.asc.size()), &rate, &channels), c.told)
+        << c.name;
+    if (!c.told) continue;
+    EXPECT_EQ(rate, c.rate) << c.name;
+    EXPECT_EQ(channels, c.channels) << c.name;
+  }
+  EXPECT_FALSE(AacConfigRateAndChannels(nullptr, 2, nullptr, nullptr));
+}
+
 // Live inputs the reader describes from their codec data (the size from the
 // SPS, the AAC rate and channels from its configuration, not FLV's flags)
 // instead of FFmpeg's probe, which reads as long as it needs to decode a

@@ -111,12 +111,33 @@ bool SizeFromCodecData(int codecId, const uint8_t* data, int size, int* width, i
   return true;
 }
 
-// Sample rate and channel count of an AAC AudioSpecificConfig: object type,
-// frequency index (or an explicit 24-bit rate) and channel configuration.
-// False for what only decoding would tell: a configuration by program
-// element (0), an explicit SBR or PS extension (types 5 and 29), too few
-// bytes.
-bool AacRateAndChannels(const uint8_t* asc, int size, int* rate, int* channels) {
+// Completes what FFmpeg's probe would have told of a stream from its codec
+// data alone: the picture size, or the AAC rate and channels (FLV's own
+// audio flags cannot tell 48 kHz, or mono from stereo for AAC). False when
+// the codec data does not tell it: the probe must run.
+bool CompleteFromCodecData(AVStream* stream) {
+  AVCodecParameters* pars = stream->codecpar;
+  if (pars->codec_type == AVMEDIA_TYPE_VIDEO) {
+    if (pars->codec_id != AV_CODEC_ID_H264 && pars->codec_id != AV_CODEC_ID_HEVC) return false;
+    if (pars->width > 0 && pars->height > 0) return true;
+    return SizeFromCodecData(pars->codec_id, pars->extradata, pars->extradata_size, &pars->width, &pars->height);
+  }
+  if (pars->codec_type == AVMEDIA_TYPE_AUDIO) {
+    int rate = 0, channels = 0;
+    if (pars->codec_id != AV_CODEC_ID_AAC ||
+        !AacConfigRateAndChannels(pars->extradata, pars->extradata_size, &rate, &channels))
+      return false;
+    pars->sample_rate = rate;
+    av_channel_layout_uninit(&pars->ch_layout);
+    av_channel_layout_default(&pars->ch_layout, channels);
+    return true;
+  }
+  return true;  // neither: not described
+}
+
+}  // namespace
+
+bool AacConfigRateAndChannels(const uint8_t* asc, int size, int* rate, int* channels) {
   static const int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
   if (!asc || size < 2) return false;
   uint64_t bits = 0;
@@ -142,32 +163,6 @@ bool AacRateAndChannels(const uint8_t* asc, int size, int* rate, int* channels) 
   *channels = config == 7 ? 8 : config;
   return true;
 }
-
-// Completes what FFmpeg's probe would have told of a stream from its codec
-// data alone: the picture size, or the AAC rate and channels (FLV's own
-// audio flags cannot tell 48 kHz, or mono from stereo for AAC). False when
-// the codec data does not tell it: the probe must run.
-bool CompleteFromCodecData(AVStream* stream) {
-  AVCodecParameters* pars = stream->codecpar;
-  if (pars->codec_type == AVMEDIA_TYPE_VIDEO) {
-    if (pars->codec_id != AV_CODEC_ID_H264 && pars->codec_id != AV_CODEC_ID_HEVC) return false;
-    if (pars->width > 0 && pars->height > 0) return true;
-    return SizeFromCodecData(pars->codec_id, pars->extradata, pars->extradata_size, &pars->width, &pars->height);
-  }
-  if (pars->codec_type == AVMEDIA_TYPE_AUDIO) {
-    int rate = 0, channels = 0;
-    if (pars->codec_id != AV_CODEC_ID_AAC ||
-        !AacRateAndChannels(pars->extradata, pars->extradata_size, &rate, &channels))
-      return false;
-    pars->sample_rate = rate;
-    av_channel_layout_uninit(&pars->ch_layout);
-    av_channel_layout_default(&pars->ch_layout, channels);
-    return true;
-  }
-  return true;  // neither: not described
-}
-
-}  // namespace
 
 bool MakeFFReaderOptions(const std::string& url, int timeoutSeconds, std::string* textToOpen,
                          AVDictionary** options) {

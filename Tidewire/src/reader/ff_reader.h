@@ -64,6 +64,13 @@ struct FFStreamInfo {
 bool MakeFFReaderOptions(const std::string& url, int timeoutSeconds, std::string* textToOpen,
                          AVDictionary** options);
 
+// Sample rate and channel count of an AAC AudioSpecificConfig: object type,
+// frequency index (or an explicit 24-bit rate) and channel configuration.
+// False for what only decoding would tell: a configuration by program
+// element (0), an explicit SBR or PS extension (object types 5 and 29), too
+// few bytes.
+bool AacConfigRateAndChannels(const uint8_t* asc, int size, int* rate, int* channels);
+
 class FFReader {
  public:
   FFReader();
