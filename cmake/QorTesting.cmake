@@ -41,7 +41,9 @@ function(qor_add_gtest name)
   if(ARG_RUN_SERIAL)
     list(APPEND extra_props RUN_SERIAL TRUE)
   endif()
-  find_package(GTest REQUIRED)
+  if(NOT WIN32)
+    find_package(GTest REQUIRED)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qor_testsupport GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
   # Sanitizer options travel inside the program; the folders come from the
@@ -51,16 +53,23 @@ function(qor_add_gtest name)
   target_compile_definitions(${name} PRIVATE
     QOR_TSAN_SUPPRESSIONS="${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
   include(GoogleTest)
+  # Windows programs are listed through Wine when ctest starts, not at build
+  # time, so a build needs neither Wine nor a display.
+  if(WIN32)
+    set(discovery DISCOVERY_MODE PRE_TEST)
+  else()
+    set(discovery "")
+  endif()
   if(ARG_REALTIME)
-    gtest_discover_tests(${name}
+    gtest_discover_tests(${name} ${discovery}
       DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_REALTIME}"
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_props})
-    gtest_discover_tests(${name}
+    gtest_discover_tests(${name} ${discovery}
       DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_REALTIME}"
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_props} RESOURCE_LOCK realtime)
   else()
-    gtest_discover_tests(${name}
-      DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${name} ${discovery}
+      DISCOVERY_TIMEOUT 120
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_props})
   endif()
 endfunction()

@@ -33,7 +33,12 @@
 #pragma once
 #include <vector>
 
+// Exports: the version script on Linux, exports.def on Windows.
+#ifdef _WIN32
+#define VERTILOOM_EXPORT
+#else
 #define VERTILOOM_EXPORT __attribute__((visibility("default")))
+#endif
 
 extern "C" {
 

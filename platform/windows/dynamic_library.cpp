@@ -1,0 +1,36 @@
+#include "platform/dynamic_library.h"
+
+#include <windows.h>
+
+namespace qor_platform {
+
+std::string DynamicLibraryFileName(const std::string& baseName) { return baseName + ".dll"; }
+
+void* LoadDynamicLibrary(const std::string& nameOrPath, std::string* error) {
+  // The altered search path: a library loaded by path finds its own
+  // dependencies in its own folder first.
+  HMODULE library = ::LoadLibraryExA(nameOrPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!library && error) {
+    const DWORD code = ::GetLastError();
+    char text[512] = {0};
+    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                               sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) text[--n] = '\0';
+    *error = nameOrPath + ": " + (n ? std::string(text) : "error " + std::to_string(code));
+  }
+  return reinterpret_cast<void*>(library);
+}
+
+void* FindSymbol(void* library, const char* name) {
+  if (!library) return nullptr;
+  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+// The loader keeps no record of a failure beyond the thread's last-error value.
+void ForgetLoaderError() {}
+
+void CloseDynamicLibrary(void* library) {
+  if (library) ::FreeLibrary(static_cast<HMODULE>(library));
+}
+
+}  // namespace qor_platform
