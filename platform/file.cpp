@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <utility>
 
 namespace qor_platform {
 namespace {
@@ -31,20 +30,6 @@ int OpenRegular(const std::string& path, int flags) {
 }
 
 }  // namespace
-
-File::~File() { Close(); }
-
-File::File(File&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, kNone)), m_error(other.m_error) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_handle = std::exchange(other.m_handle, kNone);
-    m_error = other.m_error;
-  }
-  return *this;
-}
 
 bool File::Fail() {
   m_error = errno;

@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <utility>
 #include <vector>
 
 namespace qor_platform {
@@ -66,20 +65,6 @@ OVERLAPPED At(uint64_t offset) {
 constexpr DWORD kMaxStep = 1u << 30;
 
 }  // namespace
-
-File::~File() { Close(); }
-
-File::File(File&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, kNone)), m_error(other.m_error) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_handle = std::exchange(other.m_handle, kNone);
-    m_error = other.m_error;
-  }
-  return *this;
-}
 
 bool File::Fail() {
   m_error = static_cast<int>(::GetLastError());

@@ -122,14 +122,4 @@ bool HeadlessGl::MakeCurrent() {
 
 void HeadlessGl::ReleaseCurrent() { ::wglMakeCurrent(nullptr, nullptr); }
 
-std::string HeadlessGl::Renderer() const {
-  const auto* s = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-  return s ? s : "";
-}
-
-std::string HeadlessGl::Version() const {
-  const auto* s = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-  return s ? s : "";
-}
-
 }  // namespace qor_platform

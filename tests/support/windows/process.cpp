@@ -420,34 +420,4 @@ bool WaitForPort(int port, int timeoutMs) {
   return false;
 }
 
-bool WaitForStream(const std::string& url, int timeoutMs) {
-  return WaitUntil(
-      [&] {
-        RunOptions options;
-        options.timeoutMs = 30000;
-        RunResult r = Run({"ffprobe", "-v", "error", "-rw_timeout", "10000000", "-analyzeduration", "500000",
-                           "-probesize", "65536", "-select_streams", "v:0", "-show_entries", "stream=width", "-of",
-                           "csv=p=0", url},
-                          options);
-        return r.exitCode == 0 && !r.out.empty();
-      },
-      std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(200));
-}
-
-// The host's table of listening sockets, read through Wine's drive Z:.
-bool WaitListening(int port, int timeoutMs) {
-  char want[32];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  return WaitUntil(
-      [&] {
-        std::ifstream in("Z:\\proc\\net\\tcp");
-        std::string line;
-        while (std::getline(in, line)) {
-          if (line.find(want) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
-        }
-        return false;
-      },
-      std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(20));
-}
-
 }  // namespace qortest
