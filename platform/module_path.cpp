@@ -1,5 +1,6 @@
 #include "platform/module_path.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <vector>
@@ -16,6 +17,12 @@ std::string ExecutablePath() {
     if (buf.size() >= (1u << 16)) return {};
     buf.resize(buf.size() * 2);
   }
+}
+
+std::string ModulePathOf(const void* address) {
+  Dl_info info{};
+  if (!dladdr(address, &info) || !info.dli_fname) return {};
+  return info.dli_fname;
 }
 
 }  // namespace qor_platform

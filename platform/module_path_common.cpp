@@ -2,12 +2,19 @@
 
 namespace qor_platform {
 
-std::string ExecutableDir() {
-  std::string path = ExecutablePath();
+namespace {
+
+std::string FolderPart(const std::string& path) {
   auto slash = path.rfind(kPathSeparator);
   if (slash == std::string::npos) return {};
   return path.substr(0, slash);
 }
+
+}  // namespace
+
+std::string ExecutableDir() { return FolderPart(ExecutablePath()); }
+
+std::string ModuleFolderOf(const void* address) { return FolderPart(ModulePathOf(address)); }
 
 std::string ExecutableName() {
   std::string path = ExecutablePath();

@@ -209,10 +209,10 @@ bool File::Reserve(uint64_t size) {
   const int64_t now = Size();
   if (now < 0) return false;
   if (size <= static_cast<uint64_t>(now)) return true;
-  FILE_ALLOCATION_INFO info{};
-  info.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-  if (!::SetFileInformationByHandle(H(m_handle), FileAllocationInfo, &info, sizeof info)) return Fail();
-  return true;
+  // Moving the end of a (non-sparse) file allocates its clusters, or fails
+  // when the volume has no room: the twin of posix_fallocate, which grows
+  // the length too.
+  return Truncate(size);
 }
 
 bool File::Truncate(uint64_t size) {

@@ -27,7 +27,11 @@ std::string FromEnv(const char* name, const char* fallback) {
 std::string SourceDir() { return FromEnv("QOR_SOURCE_DIR", QOR_DEFAULT_SOURCE_DIR); }
 std::string BuildDir() { return FromEnv("QOR_BUILD_DIR", QOR_DEFAULT_BUILD_DIR); }
 std::string BinDir() { return BuildDir() + "/bin"; }
+#ifdef _WIN32
+std::string LibDir() { return BinDir(); }  // a Windows build puts its DLLs beside the programs
+#else
 std::string LibDir() { return BuildDir() + "/lib"; }
+#endif
 std::string FixtureDir() {
   std::string d = FromEnv("QOR_FIXTURE_DIR", (BuildDir() + "/fixtures").c_str());
   std::error_code ec;

@@ -55,7 +55,8 @@ class File {
   // Exactly n bytes at the current position (the end, for an append), or false.
   bool Write(const void* data, size_t n);
   // Makes sure the file can grow to `size` bytes without running out of
-  // room midway (reserves the blocks where the system can).
+  // room midway: the blocks are allocated and the length becomes at least
+  // `size` (posix_fallocate; on Windows the end of the file is moved).
   bool Reserve(uint64_t size);
   bool Truncate(uint64_t size);
   // The data and the length reach the disk.

@@ -13,6 +13,13 @@ std::string ExecutableDir();
 // The file-name part of ExecutablePath().
 std::string ExecutableName();
 
+// Full path of the library (or program) whose image holds `address`:
+// dladdr on Linux, GetModuleHandleExA and GetModuleFileNameA on Windows.
+// Empty when it cannot be found.
+std::string ModulePathOf(const void* address);
+// The folder part of ModulePathOf(address) without the trailing separator.
+std::string ModuleFolderOf(const void* address);
+
 #ifdef _WIN32
 constexpr char kPathSeparator = '\\';
 #else
