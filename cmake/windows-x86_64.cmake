@@ -16,11 +16,17 @@ set(QOR_MINGW_DLLTOOL ${QOR_MINGW_TRIPLE}-dlltool)
 set(QOR_MINGW_OBJDUMP ${QOR_MINGW_TRIPLE}-objdump)
 set(QOR_MINGW_NM ${QOR_MINGW_TRIPLE}-nm)
 
-# The dependency prefix: given on the command line or in the environment.
-if(NOT QOR_WINDOWS_PREFIX AND DEFINED ENV{QOR_WINDOWS_PREFIX})
-  set(QOR_WINDOWS_PREFIX "$ENV{QOR_WINDOWS_PREFIX}")
+# The dependency prefix: the environment's QOR_WINDOWS_PREFIX when set (what
+# scripts/build.sh windows passes, so a new prefix replaces the cached one),
+# else the value cached or given on the command line.
+if(NOT "$ENV{QOR_WINDOWS_PREFIX}" STREQUAL "")
+  set(QOR_WINDOWS_PREFIX "$ENV{QOR_WINDOWS_PREFIX}" CACHE PATH "Dependencies cross-built for Windows (bin/, lib/, include/)" FORCE)
+else()
+  set(QOR_WINDOWS_PREFIX "${QOR_WINDOWS_PREFIX}" CACHE PATH "Dependencies cross-built for Windows (bin/, lib/, include/)")
 endif()
-set(QOR_WINDOWS_PREFIX "${QOR_WINDOWS_PREFIX}" CACHE PATH "Dependencies cross-built for Windows (bin/, lib/, include/)")
+if(NOT QOR_WINDOWS_PREFIX)
+  message(FATAL_ERROR "No dependency prefix: set QOR_WINDOWS_PREFIX (scripts/build.sh windows makes it with scripts/windows/deps.sh)")
+endif()
 # try_compile projects see the prefix too.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QOR_WINDOWS_PREFIX)
 
