@@ -273,9 +273,10 @@ TOOL_PACKAGES=(
 )
 
 install_tools() {
-  local missing=() p
+  local missing=() p installed
+  installed=" $(dpkg-query -W -f='${Package}:${Status} ' "${TOOL_PACKAGES[@]}" 2>/dev/null | sed 's/:install ok installed//g' || true) "
   for p in "${TOOL_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    [[ $installed == *" $p "* ]] || missing+=("$p")
   done
   [ "${#missing[@]}" -eq 0 ] && return 0
   [ "$(id -u)" -eq 0 ] || die "run as root (it installs ${missing[*]} with apt-get)"
@@ -302,30 +303,39 @@ SOURCES=(
   "intel-mediasdk libmfx-dev"
 )
 
-# Version of the source package that built the candidate of a binary package.
-source_version_of() {
-  local bin=$1 cand src
-  cand=$(apt-cache policy "$bin" 2>/dev/null | awk '/Candidate:/ {print $2}')
-  if [ -z "$cand" ] || [ "$cand" = "(none)" ]; then
-    apt-get update -qq >/dev/null
-    cand=$(apt-cache policy "$bin" 2>/dev/null | awk '/Candidate:/ {print $2}')
-  fi
-  [ -n "$cand" ] && [ "$cand" != "(none)" ] || die "no candidate version of $bin in the apt lists"
-  src=$(apt-cache show --no-all-versions "$bin=$cand" 2>/dev/null | sed -n 's/^Source: [^ ]* (\(.*\))$/\1/p')
-  echo "${src:-$cand}"
-}
-
 # ---------------------------------------------------------------- key
 install_tools
-declare -A WANT
+
+# The candidate version of each binary package (what the Linux build
+# installs), and the version of the source package that built it: one apt
+# call each for all of them, so that a cached run stays quick.
+declare -A CAND WANT
+read_candidates() {
+  local name ver
+  while read -r name ver; do CAND[$name]=$ver; done < <(apt-cache policy "$@" 2>/dev/null \
+    | awk '/^[^ ].*:$/ {sub(/:$/, ""); p=$0} /^  Candidate:/ && $2 != "(none)" {print p, $2}')
+}
+bins=()
+for entry in "${SOURCES[@]}"; do read -r _ bin <<<"$entry"; bins+=("$bin"); done
+read_candidates "${bins[@]}"
+if [ "${#CAND[@]}" -lt "${#bins[@]}" ]; then
+  apt-get update -qq >/dev/null
+  read_candidates "${bins[@]}"
+fi
+declare -A SOURCE_VERSION
+while read -r bin ver; do SOURCE_VERSION[$bin]=$ver; done < <(
+  for bin in "${bins[@]}"; do [ -n "${CAND[$bin]:-}" ] && echo "$bin=${CAND[$bin]}"; done \
+    | xargs apt-cache show --no-all-versions 2>/dev/null \
+    | awk '/^Package:/ {p=$2} /^Source: .*\(.*\)$/ {v=$3; gsub(/[()]/, "", v); print p, v}')
 versions_text=""
 for entry in "${SOURCES[@]}"; do
   read -r src bin <<<"$entry"
-  WANT[$src]=$(source_version_of "$bin")
+  [ -n "${CAND[$bin]:-}" ] || die "no candidate version of $bin in the apt lists"
+  WANT[$src]=${SOURCE_VERSION[$bin]:-${CAND[$bin]}}
   versions_text+="$src ${WANT[$src]}"$'\n'
 done
+mfx_version=${CAND[libmfx-dev]}
 zlib_version=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
-mfx_version=$(apt-cache policy libmfx-dev | awk '/Candidate:/ {print $2}')
 toolchain_version=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
 versions_text+="libz-mingw-w64-dev $zlib_version"$'\n'"g++-mingw-w64-x86-64-posix $toolchain_version"$'\n'
 
