@@ -242,6 +242,44 @@ class Children:
 CHILDREN = Children()
 
 
+class Spawner:
+    """Starts every host child from one thread that lives as long as this
+    process: the kernel's parent-death signal follows the thread that
+    forked, so a child started from a request's own thread would be killed
+    as soon as that request was answered."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.requests = []
+        self.ready = threading.Condition(self.lock)
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            with self.lock:
+                while not self.requests:
+                    self.ready.wait()
+                args, kwargs, slot = self.requests.pop(0)
+            try:
+                slot["proc"] = subprocess.Popen(args, preexec_fn=set_parent_death_signal, **kwargs)
+            except OSError as e:
+                slot["error"] = e
+            slot["done"].set()
+
+    def popen(self, args, **kwargs):
+        slot = {"done": threading.Event()}
+        with self.lock:
+            self.requests.append((args, kwargs, slot))
+            self.ready.notify()
+        slot["done"].wait()
+        if "error" in slot:
+            raise slot["error"]
+        return slot["proc"]
+
+
+SPAWNER = Spawner()
+
+
 def child_env(pairs, unset):
     # Each list ends in "@", so that an empty one still takes its place.
     pairs, unset = pairs.rstrip(b"@"), unset.rstrip(b"@")
@@ -265,8 +303,8 @@ def handle(fields):
         stdin = unb64(fields[5])
         argv = [host_path(unb64(f).decode()) for f in fields[6:]]
         try:
-            proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, preexec_fn=set_parent_death_signal)
+            proc = SPAWNER.popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
         except OSError as e:
             return [b64("-1"), b64("0"), b64(""), b64(str(e))]
         try:
@@ -284,8 +322,8 @@ def handle(fields):
         argv = [host_path(unb64(f).decode()) for f in fields[5:]]
         try:
             out = open(log, "ab") if log else subprocess.DEVNULL
-            proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                    stderr=subprocess.STDOUT, preexec_fn=set_parent_death_signal)
+            proc = SPAWNER.popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=subprocess.STDOUT)
         except OSError:
             return [b64("-1")]
         CHILDREN.add(proc)
