@@ -52,7 +52,7 @@ NAMES = {
 }
 
 # GLEW's names, re-exported by QorReceiver for the host.
-GLEW = re.compile(r"^(glew|wglew|__glew|__GLEW_|__WGLEW_)")
+GLEW = re.compile(r"^(glew|wglew|__glew|__wglew|__GLEW_|__WGLEW_)")
 
 
 def exported(objdump, path):

@@ -1,0 +1,293 @@
+// The player core DLL under Windows: a file and an RTMP stream (nginx and
+// the publishing ffmpeg run on the host, started through the host bridge)
+// played to their end through the MediaPlayer_* exports, the sound heard
+// through SDL's disk driver; and the texture road drawing into real
+// Direct3D 11 and Direct3D 9 textures (Wine's, over Mesa), read back and held
+// to ffmpeg's own conversion.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <d3d11.h>
+#include <d3d9.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "QorReceiver/media_player.h"
+#include "QorReceiver/receive_stream.h"
+#include "device_capture.h"
+#include "pictures.h"
+#include "qortest/env.h"
+#include "qortest/fixtures.h"
+#include "qortest/nginx.h"
+#include "qortest/process.h"
+#include "qortest/tempdir.h"
+#include "qortest/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Both the C runtime's and the system's copy: SDL reads the system's.
+void SetEnv(const char* name, const std::string& value) {
+  ::SetEnvironmentVariableA(name, value.c_str());
+  _putenv_s(name, value.c_str());
+}
+
+// What a host saw from one player.
+class Host {
+ public:
+  ~Host() { Stop(); }
+  bool Create(const std::string& url) {
+    return MediaPlayer_Create(&m_player, url.c_str(), 10000, OnState, this, OnVideo, nullptr, nullptr, nullptr,
+                              nullptr, this, 0, 7, 0, 0) == 0;
+  }
+  void Stop() {
+    if (m_player) MediaPlayer_Stop(m_player);
+    m_player = nullptr;
+  }
+  std::vector<int64_t> Pts() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_pts;
+  }
+  int Codes(int code) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return static_cast<int>(std::count(m_codes.begin(), m_codes.end(), code));
+  }
+
+ private:
+  static void OnState(void* user, int, int, int code) {
+    auto* self = static_cast<Host*>(user);
+    std::lock_guard<std::mutex> guard(self->m_lock);
+    self->m_codes.push_back(code);
+  }
+  static void OnVideo(void* user, int, uint8_t*, int, int, int, int pts, int) {
+    auto* self = static_cast<Host*>(user);
+    std::lock_guard<std::mutex> guard(self->m_lock);
+    self->m_pts.push_back(pts);
+  }
+
+  void* m_player = nullptr;
+  std::mutex m_lock;
+  std::vector<int64_t> m_pts;
+  std::vector<int> m_codes;
+};
+
+// 3 s of 25 fps video with 2 s of AAC.
+std::string ClipWithSound() {
+  return qortest::MediaFixture(
+      "win_player_av.mp4", {"-f", "lavfi", "-i", "testsrc2=size=192x108:rate=25", "-f", "lavfi", "-i",
+                            "sine=frequency=440:sample_rate=48000:duration=2", "-t", "3", "-c:v", "libx264", "-g",
+                            "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "128k"});
+}
+
+// Display times of the video frames as ffprobe decodes them, microseconds.
+std::vector<int64_t> ProbeFramePts(const std::string& path) {
+  qortest::RunResult r = qortest::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "frame=best_effort_timestamp_time", "-of", "csv=p=0", path});
+  std::vector<int64_t> pts;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) pts.push_back(static_cast<int64_t>(std::llround(std::stod(line) * 1e6)));
+  return pts;
+}
+
+TEST(WindowsPlayer, FilePlaysToItsEndAndIsHeard) {
+  const std::string clip = ClipWithSound();
+  qortest::TempDir dir("win_play");
+  const std::string capture = dir / "played.raw";
+  SetEnv("SDL_AUDIODRIVER", "disk");
+  SetEnv("SDL_DISKAUDIOFILE", capture);
+  Host host;
+  ASSERT_TRUE(host.Create("file://" + clip));
+  ASSERT_TRUE(qortest::WaitUntil([&] { return host.Codes(QOR_CODE_PLAY_FINISHED) > 0; }, 60s));
+  std::vector<int64_t> shown = host.Pts();
+  EXPECT_EQ(shown, ProbeFramePts(clip)) << "every frame, in order, with its time";
+  host.Stop();
+  EXPECT_TRUE(qorworkers::HoldsTheClipsSound(capture, clip, "1"));
+}
+
+// Whether the capture (48 kHz stereo 16-bit) holds at least a quarter of a
+// second of the clip's 440 Hz tone, told by the left channel's zero
+// crossings. A live player starts its sound once video shows, with a few
+// packets only, and paces it against the stream's clock, so its samples are
+// not those of a plain decode. Silence the device wrote when it ran dry is
+// left out.
+::testing::AssertionResult HeardTheTone(const std::string& capture) {
+  const std::string bytes = qorworkers::WithoutUnderruns(qortest::ReadFile(capture), 0);
+  std::vector<int16_t> left;
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4)
+    left.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8)));
+  size_t first = 0, last = left.size();
+  while (first < last && left[first] == 0) ++first;
+  while (last > first && left[last - 1] == 0) --last;
+  const double seconds = static_cast<double>(last - first) / 48000.0;
+  if (seconds < 0.25) return ::testing::AssertionFailure() << seconds << " s of sound reached the device";
+  int crossings = 0;
+  for (size_t i = first + 1; i < last; ++i) crossings += (left[i - 1] < 0) != (left[i] < 0);
+  const double hz = crossings / 2.0 / seconds;
+  if (hz < 430 || hz > 450) return ::testing::AssertionFailure() << "the sound is not the tone: " << hz << " Hz";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(WindowsPlayer, RtmpStreamPlaysToItsEndAndIsHeard) {
+  const std::string clip = ClipWithSound();
+  qortest::TempDir dir("win_rtmp");
+  const std::string capture = dir / "played.raw";
+  SetEnv("SDL_AUDIODRIVER", "disk");
+  SetEnv("SDL_DISKAUDIOFILE", capture);
+  qortest::NginxServer nginx;
+  ASSERT_TRUE(nginx.Start(dir.Path())) << nginx.ErrorLog();
+  // The player subscribes first (nginx holds it until the stream comes), so
+  // it gets the clip from its start; the clip is then sent once, in real
+  // time.
+  Host host;
+  ASSERT_TRUE(host.Create(nginx.RtmpUrl("win")));
+  qortest::Child publisher;
+  ASSERT_TRUE(publisher.Start({"ffmpeg", "-v", "error", "-re", "-i", clip, "-c", "copy", "-f", "flv",
+                               nginx.RtmpUrl("win")},
+                              dir / "publish.log"));
+  // The clip's last half second is shown.
+  const int64_t lastPts = ProbeFramePts(clip).back();
+  ASSERT_TRUE(qortest::WaitUntil(
+      [&] {
+        std::vector<int64_t> pts = host.Pts();
+        return !pts.empty() && pts.back() >= lastPts - 500000;
+      },
+      60s, 10ms))
+      << host.Pts().size() << " frames; publisher: " << qortest::ReadFile(dir / "publish.log");
+  EXPECT_EQ(publisher.Wait(60000), 0);
+  EXPECT_EQ(host.Codes(QOR_CODE_PLAY_FINISHED), 0) << "a live stream does not finish";
+  host.Stop();
+  EXPECT_TRUE(HeardTheTone(capture));
+}
+
+// ---- the texture road into real Direct3D textures
+
+// Plays the still clip of `c` on the texture road into `texture` (renderer
+// code `code`) until `drawn` sees the picture, then stops.
+void PlayIntoTexture(const texture_test::PictureCase& c, void* texture, int code, const std::function<bool()>& drawn) {
+  SetEnv("SDL_AUDIODRIVER", "dummy");
+  const std::string url = "file://" + texture_test::StillClip(c);
+  ASSERT_EQ(QORReceiveStream_Start(url.c_str(), 5000, nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(QORReceiveStream_SetVideoTextureForDisplay(texture, code), 0);
+  EXPECT_TRUE(qortest::WaitUntil([&] { return QORReceiveStream_UpdateVideoImage() == 0 && drawn(); }, 30s, 0ms));
+  EXPECT_EQ(QORReceiveStream_Stop(), 0);
+}
+
+class WindowsTextureRoad : public ::testing::TestWithParam<texture_test::PictureCase> {};
+
+TEST_P(WindowsTextureRoad, Direct3D11TextureHoldsTheDecodedPicture) {
+  const texture_test::PictureCase& c = GetParam();
+  const std::vector<uint8_t> want = texture_test::StillClipReference(c, true);
+  ID3D11Device* device = nullptr;
+  ID3D11DeviceContext* context = nullptr;
+  ASSERT_TRUE(SUCCEEDED(::D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
+                                            D3D11_SDK_VERSION, &device, nullptr, &context)));
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = c.width;
+  desc.Height = c.height;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  ID3D11Texture2D* texture = nullptr;
+  ASSERT_TRUE(SUCCEEDED(device->CreateTexture2D(&desc, nullptr, &texture)));
+  D3D11_TEXTURE2D_DESC stagingDesc = desc;
+  stagingDesc.Usage = D3D11_USAGE_STAGING;
+  stagingDesc.BindFlags = 0;
+  stagingDesc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+  ID3D11Texture2D* staging = nullptr;
+  ASSERT_TRUE(SUCCEEDED(device->CreateTexture2D(&stagingDesc, nullptr, &staging)));
+
+  // The texture read back through the staging copy, rows packed.
+  auto readBack = [&] {
+    context->CopyResource(staging, texture);
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    std::vector<uint8_t> pixels;
+    if (FAILED(context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped))) return pixels;
+    for (int y = 0; y < c.height; ++y) {
+      const auto* row = static_cast<const uint8_t*>(mapped.pData) + static_cast<size_t>(y) * mapped.RowPitch;
+      pixels.insert(pixels.end(), row, row + c.width * 4);
+    }
+    context->Unmap(staging, 0);
+    return pixels;
+  };
+  PlayIntoTexture(c, static_cast<void*>(texture), 2, [&] {
+    std::vector<uint8_t> pixels = readBack();
+    return !pixels.empty() && pixels.back() == 255;  // the last pixel's alpha: the picture is in
+  });
+  const std::vector<uint8_t> got = readBack();
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(texture_test::ComparePixels(got.data(), static_cast<size_t>(c.width) * 4, want, c.width, c.height), "");
+  staging->Release();
+  // The player's release thread gives back the device reference it took:
+  // ours is then the last one.
+  texture->Release();
+  context->Release();
+  EXPECT_TRUE(qortest::WaitUntil([&] {
+    device->AddRef();
+    return device->Release() == 1;
+  }, 10s));
+  device->Release();
+}
+
+TEST_P(WindowsTextureRoad, Direct3D9TextureHoldsTheDecodedPicture) {
+  const texture_test::PictureCase& c = GetParam();
+  const std::vector<uint8_t> want = texture_test::StillClipReference(c, true);
+  IDirect3D9* d3d = ::Direct3DCreate9(D3D_SDK_VERSION);
+  ASSERT_NE(d3d, nullptr);
+  HWND window = ::CreateWindowExA(0, "STATIC", "d3d9", WS_OVERLAPPEDWINDOW, 0, 0, 64, 64, nullptr, nullptr, nullptr,
+                                  nullptr);
+  D3DPRESENT_PARAMETERS pp{};
+  pp.Windowed = TRUE;
+  pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
+  pp.hDeviceWindow = window;
+  IDirect3DDevice9* device = nullptr;
+  ASSERT_TRUE(SUCCEEDED(d3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, window,
+                                          D3DCREATE_SOFTWARE_VERTEXPROCESSING | D3DCREATE_MULTITHREADED, &pp,
+                                          &device)));
+  // A managed texture: the host's copy is lockable, as the renderer needs.
+  IDirect3DTexture9* texture = nullptr;
+  ASSERT_TRUE(SUCCEEDED(device->CreateTexture(c.width, c.height, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &texture,
+                                              nullptr)));
+  auto readBack = [&] {
+    std::vector<uint8_t> pixels;
+    D3DLOCKED_RECT locked{};
+    if (FAILED(texture->LockRect(0, &locked, nullptr, D3DLOCK_READONLY))) return pixels;
+    for (int y = 0; y < c.height; ++y) {
+      const auto* row = static_cast<const uint8_t*>(locked.pBits) + static_cast<size_t>(y) * locked.Pitch;
+      pixels.insert(pixels.end(), row, row + c.width * 4);
+    }
+    texture->UnlockRect(0);
+    return pixels;
+  };
+  PlayIntoTexture(c, static_cast<void*>(texture), 1, [&] {
+    std::vector<uint8_t> pixels = readBack();
+    return !pixels.empty() && pixels.back() == 255;
+  });
+  const std::vector<uint8_t> got = readBack();
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(texture_test::ComparePixels(got.data(), static_cast<size_t>(c.width) * 4, want, c.width, c.height), "");
+  texture->Release();
+  device->Release();
+  d3d->Release();
+  ::DestroyWindow(window);
+}
+
+// Colour at 322x182 (rows whose width is no multiple of 8 or 16, chroma
+// planes of odd width), and grey at odd sizes.
+INSTANTIATE_TEST_SUITE_P(Windows, WindowsTextureRoad,
+                         ::testing::Values(texture_test::PictureCases()[1], texture_test::PictureCases()[2]),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
