@@ -68,7 +68,7 @@ int CQorBasePlayer::RunAudioDecoding() {
       while (m_eState.load() != QOR_RECEIVE_STATE_STOPPED) {
         bool dropped = false;
         {
-          std::lock_guard<std::recursive_mutex> lock(m_audioPacketLock);
+          std::lock_guard<QorCriticalSection> lock(m_audioPacketLock);
           size_t size = m_audioPacketQueue.size();
           if (size > kStartDelayKeep) {
             ALOG(TAMREL_LOG_INFO, kFunc, "reduce delay at the start, we drop audio packet:%d",
@@ -93,7 +93,7 @@ int CQorBasePlayer::RunAudioDecoding() {
 
     QorPacket* packet = nullptr;
     {
-      std::unique_lock<std::recursive_mutex> lock(m_audioPacketLock);
+      std::unique_lock<QorCriticalSection> lock(m_audioPacketLock);
       if (m_audioPacketQueue.empty()) {
         lock.unlock();
         blockDeadline = 0;  // a device would run dry here: the next block starts afresh
@@ -144,7 +144,7 @@ int CQorBasePlayer::RunAudioDecoding() {
     QorAudioCallback callback = m_audioDecodeCallback.load();
     if (!m_audioEncoder) {
       if (callback) {
-        std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+        std::lock_guard<QorCriticalSection> lock(m_stateLock);
         if (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) {
           ALOG(TAMREL_LOG_INFO, kFunc, "m_audioDecodeCallback start pts: %lld", static_cast<long long>(packet->pts));
           callback(m_userData.load(), m_jSdkObject, packet->data, packet->size, static_cast<int>(packet->pts),
@@ -165,7 +165,7 @@ int CQorBasePlayer::RunAudioDecoding() {
       ALOG(TAMREL_LOG_INFO, kFunc, "encode audio a frame pts:%lld", static_cast<long long>(frame.pts));
       while (e >= 0 && frame.size2 > 0) {
         if (callback) {
-          std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+          std::lock_guard<QorCriticalSection> lock(m_stateLock);
           if (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) {
             ALOG(TAMREL_LOG_INFO, kFunc, "resample m_audioDecodeCallback start pts: %lld",
                  static_cast<long long>(frame.pts));

@@ -32,7 +32,7 @@ int CQorBasePlayer::SetVideoTextureForDisplay(void* texture, int rendererType) {
   tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]create video render", kFunc, __LINE__);
   IQorVideoRender* render = CreateVideoRenderForType(rendererType);
   {
-    std::lock_guard<std::recursive_mutex> lock(m_updateImageLock);
+    std::lock_guard<QorCriticalSection> lock(m_updateImageLock);
     if (m_videoRender) {
       m_videoRender->Close();
       delete m_videoRender;
@@ -62,7 +62,7 @@ int CQorBasePlayer::SetVideoTextureForDisplay(void* texture, int rendererType) {
   }
   // Init under the lock: a Close or another texture call may not free the
   // renderer under it.
-  std::lock_guard<std::recursive_mutex> lock(m_updateImageLock);
+  std::lock_guard<QorCriticalSection> lock(m_updateImageLock);
   if (m_videoRender != render) return -1;  // replaced or freed meanwhile
   return render->Init(texture, rendererType, width, height);
 }
@@ -70,7 +70,7 @@ int CQorBasePlayer::SetVideoTextureForDisplay(void* texture, int rendererType) {
 int CQorBasePlayer::UpdateVideoImage() {
   if (!Running(m_eState.load())) return -12;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_updateImageLock);
+    std::lock_guard<QorCriticalSection> lock(m_updateImageLock);
     // Waits while the player plays, until the decode thread queues a frame,
     // Close aborts the queue, or the bound passes.
     const int64_t deadline = qor_platform::MonotonicUs() + kUpdateWaitMs * 1000;
