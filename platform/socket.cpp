@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/error_text.h"
 
 namespace qor_platform {
 namespace {
@@ -66,7 +67,7 @@ Socket ShutdownHandleOf(Socket s) {
 void ReleaseShutdownHandle(Socket handle) { CloseSocket(handle); }
 
 int SocketError() { return errno; }
-std::string SocketErrorText(int code) { return std::strerror(code); }
+std::string SocketErrorText(int code) { return SystemErrorText(code); }
 bool IsConnectInProgress(int code) { return code == EINPROGRESS; }
 bool IsConnectionRefused(int code) { return code == ECONNREFUSED; }
 bool IsRetryLater(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/error_text.h"
+
 namespace qor_platform {
 
 std::string DynamicLibraryFileName(const std::string& baseName) { return baseName + ".dll"; }
@@ -11,12 +13,7 @@ void* LoadDynamicLibrary(const std::string& nameOrPath, std::string* error) {
   // dependencies in its own folder first.
   HMODULE library = ::LoadLibraryExA(nameOrPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!library && error) {
-    const DWORD code = ::GetLastError();
-    char text[512] = {0};
-    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-                               sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) text[--n] = '\0';
-    *error = nameOrPath + ": " + (n ? std::string(text) : "error " + std::to_string(code));
+    *error = nameOrPath + ": " + SystemErrorText(static_cast<int>(::GetLastError()));
   }
   return reinterpret_cast<void*>(library);
 }

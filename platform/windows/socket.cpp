@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "platform/error_text.h"
+
 #include <mutex>
 
 namespace qor_platform {
@@ -79,13 +81,7 @@ void ReleaseShutdownHandle(Socket) {}
 
 int SocketError() { return ::WSAGetLastError(); }
 
-std::string SocketErrorText(int code) {
-  char text[256] = {0};
-  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) text[--n] = '\0';
-  return n ? std::string(text) : "Winsock error " + std::to_string(code);
-}
+std::string SocketErrorText(int code) { return SystemErrorText(code); }
 
 // A non-blocking connect that has not finished yet answers WSAEWOULDBLOCK.
 bool IsConnectInProgress(int code) { return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS; }

@@ -52,6 +52,11 @@ void CloseSocket(Socket s);
 // itself, so the owner must forget it before closing the socket).
 Socket ShutdownHandleOf(Socket s);
 void ReleaseShutdownHandle(Socket handle);
+#ifdef _WIN32
+constexpr bool kShutdownHandleIsTheSocket = true;
+#else
+constexpr bool kShutdownHandleIsTheSocket = false;
+#endif
 
 // The error of the last failed call on this thread (errno, WSAGetLastError).
 int SocketError();
