@@ -1,7 +1,8 @@
 # Helpers shared by every test and fuzz folder.
 #
 # qor_add_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...]
-#               [RESOURCE_LOCK lock...] [REALTIME filter] [RUN_SERIAL])
+#               [RESOURCE_LOCK lock...] [REALTIME filter] [RUN_SERIAL]
+#               [ONLY filter])
 #   A GoogleTest program in <build folder>/bin; every test case runs as its own ctest
 #   entry (and so in its own process, with fresh process-wide state).
 #   Tests whose outcome depends on real time (pacing, capture of the audio
@@ -9,7 +10,8 @@
 #   that ctest never runs two of them at once: the whole program's tests, or
 #   with REALTIME only those its GoogleTest filter selects (for example
 #   "Suite.Case:Other*"); RUN_SERIAL runs the program's tests with nothing
-#   else beside them.
+#   else beside them. ONLY keeps the program's tests that the GoogleTest
+#   filter selects (a program shared with another suite, run in part).
 # qor_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS s])
 #   A libFuzzer target (clang, address sanitizer builds only) with two ctest
 #   entries: <name>.replay runs the committed corpus, <name>.run fuzzes for a
@@ -25,7 +27,7 @@ set(QOR_TEST_ENV
 )
 
 function(qor_add_gtest name)
-  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;REALTIME" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;REALTIME;ONLY" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -67,6 +69,10 @@ function(qor_add_gtest name)
     gtest_discover_tests(${name} ${discovery}
       DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_REALTIME}"
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_props} RESOURCE_LOCK realtime)
+  elseif(ARG_ONLY)
+    gtest_discover_tests(${name} ${discovery}
+      DISCOVERY_TIMEOUT 120 TEST_FILTER "${ARG_ONLY}"
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_props})
   else()
     gtest_discover_tests(${name} ${discovery}
       DISCOVERY_TIMEOUT 120
