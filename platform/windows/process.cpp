@@ -45,6 +45,16 @@ void AppendArgument(std::wstring& line, const std::wstring& arg) {
   line += L'"';
 }
 
+}  // namespace
+
+std::wstring CommandLineOf(const std::vector<std::string>& argv) {
+  std::wstring line;
+  for (const auto& a : argv) AppendArgument(line, Wide(a));
+  return line;
+}
+
+namespace {
+
 double Seconds(const FILETIME& t) {
   return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
 }
@@ -64,8 +74,7 @@ void SetEnvironment(const char* name, const std::string& value) {
 
 int RunProgramAndWait(const std::vector<std::string>& argv) {
   if (argv.empty()) return -1;
-  std::wstring line;
-  for (const auto& a : argv) AppendArgument(line, Wide(a));
+  std::wstring line = CommandLineOf(argv);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

@@ -113,20 +113,6 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   return result;
 }
 
-Child::Child(Child&& other) noexcept : m_pid(other.m_pid), m_status(other.m_status) { other.m_pid = -1; }
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    Stop();
-    m_pid = other.m_pid;
-    m_status = other.m_status;
-    other.m_pid = -1;
-  }
-  return *this;
-}
-
-Child::~Child() { Stop(); }
-
 bool Child::Start(const std::vector<std::string>& argv, const std::string& logPath, const RunOptions& options) {
   if (argv.empty() || m_pid > 0) return false;
   pid_t pid = ::fork();

@@ -14,13 +14,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "QorReceiver/media_player.h"
 #include "QorReceiver/receive_stream.h"
+#include "demux_harness.h"
 #include "device_capture.h"
 #include "pictures.h"
 #include "qortest/env.h"
@@ -40,45 +39,6 @@ void SetEnv(const char* name, const std::string& value) {
   _putenv_s(name, value.c_str());
 }
 
-// What a host saw from one player.
-class Host {
- public:
-  ~Host() { Stop(); }
-  bool Create(const std::string& url) {
-    return MediaPlayer_Create(&m_player, url.c_str(), 10000, OnState, this, OnVideo, nullptr, nullptr, nullptr,
-                              nullptr, this, 0, 7, 0, 0) == 0;
-  }
-  void Stop() {
-    if (m_player) MediaPlayer_Stop(m_player);
-    m_player = nullptr;
-  }
-  std::vector<int64_t> Pts() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_pts;
-  }
-  int Codes(int code) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return static_cast<int>(std::count(m_codes.begin(), m_codes.end(), code));
-  }
-
- private:
-  static void OnState(void* user, int, int, int code) {
-    auto* self = static_cast<Host*>(user);
-    std::lock_guard<std::mutex> guard(self->m_lock);
-    self->m_codes.push_back(code);
-  }
-  static void OnVideo(void* user, int, uint8_t*, int, int, int, int pts, int) {
-    auto* self = static_cast<Host*>(user);
-    std::lock_guard<std::mutex> guard(self->m_lock);
-    self->m_pts.push_back(pts);
-  }
-
-  void* m_player = nullptr;
-  std::mutex m_lock;
-  std::vector<int64_t> m_pts;
-  std::vector<int> m_codes;
-};
-
 // 3 s of 25 fps video with 2 s of AAC.
 std::string ClipWithSound() {
   return qortest::MediaFixture(
@@ -87,30 +47,19 @@ std::string ClipWithSound() {
                             "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "128k"});
 }
 
-// Display times of the video frames as ffprobe decodes them, microseconds.
-std::vector<int64_t> ProbeFramePts(const std::string& path) {
-  qortest::RunResult r = qortest::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                       "frame=best_effort_timestamp_time", "-of", "csv=p=0", path});
-  std::vector<int64_t> pts;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) pts.push_back(static_cast<int64_t>(std::llround(std::stod(line) * 1e6)));
-  return pts;
-}
-
 TEST(WindowsPlayer, FilePlaysToItsEndAndIsHeard) {
   const std::string clip = ClipWithSound();
   qortest::TempDir dir("win_play");
   const std::string capture = dir / "played.raw";
   SetEnv("SDL_AUDIODRIVER", "disk");
   SetEnv("SDL_DISKAUDIOFILE", capture);
-  Host host;
+  demuxtest::Host host;
   ASSERT_TRUE(host.Create("file://" + clip));
-  ASSERT_TRUE(qortest::WaitUntil([&] { return host.Codes(QOR_CODE_PLAY_FINISHED) > 0; }, 60s));
-  std::vector<int64_t> shown = host.Pts();
-  EXPECT_EQ(shown, ProbeFramePts(clip)) << "every frame, in order, with its time";
-  host.Stop();
+  ASSERT_TRUE(host.WaitCode(QOR_CODE_PLAY_FINISHED, 60000));
+  std::vector<int64_t> shown;
+  for (const demuxtest::ShownFrame& frame : host.Frames()) shown.push_back(frame.pts);
+  EXPECT_EQ(shown, demuxtest::ProbeVideoFramePts(clip)) << "every frame, in order, with its time";
+  EXPECT_TRUE(host.Stop());
   EXPECT_TRUE(qorworkers::HoldsTheClipsSound(capture, clip, "1"));
 }
 
@@ -138,7 +87,12 @@ TEST(WindowsPlayer, FilePlaysToItsEndAndIsHeard) {
 }
 
 TEST(WindowsPlayer, RtmpStreamPlaysToItsEndAndIsHeard) {
-  const std::string clip = ClipWithSound();
+  // Sound as long as the pictures: a live player starts its sound only once
+  // pictures show, however late that is on a loaded machine.
+  const std::string clip = qortest::MediaFixture(
+      "win_player_live.mp4", {"-f", "lavfi", "-i", "testsrc2=size=192x108:rate=25", "-f", "lavfi", "-i",
+                              "sine=frequency=440:sample_rate=48000:duration=5", "-t", "5", "-c:v", "libx264", "-g",
+                              "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "128k"});
   qortest::TempDir dir("win_rtmp");
   const std::string capture = dir / "played.raw";
   SetEnv("SDL_AUDIODRIVER", "disk");
@@ -148,24 +102,24 @@ TEST(WindowsPlayer, RtmpStreamPlaysToItsEndAndIsHeard) {
   // The player subscribes first (nginx holds it until the stream comes), so
   // it gets the clip from its start; the clip is then sent once, in real
   // time.
-  Host host;
+  demuxtest::Host host;
   ASSERT_TRUE(host.Create(nginx.RtmpUrl("win")));
   qortest::Child publisher;
   ASSERT_TRUE(publisher.Start({"ffmpeg", "-v", "error", "-re", "-i", clip, "-c", "copy", "-f", "flv",
                                nginx.RtmpUrl("win")},
                               dir / "publish.log"));
   // The clip's last half second is shown.
-  const int64_t lastPts = ProbeFramePts(clip).back();
+  const int64_t lastPts = demuxtest::ProbeVideoFramePts(clip).back();
   ASSERT_TRUE(qortest::WaitUntil(
       [&] {
-        std::vector<int64_t> pts = host.Pts();
-        return !pts.empty() && pts.back() >= lastPts - 500000;
+        std::vector<demuxtest::ShownFrame> frames = host.Frames();
+        return !frames.empty() && frames.back().pts >= lastPts - 500000;
       },
       60s, 10ms))
-      << host.Pts().size() << " frames; publisher: " << qortest::ReadFile(dir / "publish.log");
+      << host.FrameCount() << " frames; publisher: " << qortest::ReadFile(dir / "publish.log");
   EXPECT_EQ(publisher.Wait(60000), 0);
-  EXPECT_EQ(host.Codes(QOR_CODE_PLAY_FINISHED), 0) << "a live stream does not finish";
-  host.Stop();
+  EXPECT_EQ(host.CodeCount(QOR_CODE_PLAY_FINISHED), 0) << "a live stream does not finish";
+  EXPECT_TRUE(host.Stop());
   EXPECT_TRUE(HeardTheTone(capture));
 }
 

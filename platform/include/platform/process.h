@@ -19,4 +19,11 @@ void SetEnvironment(const char* name, const std::string& value);
 // -1 when it could not start.
 int RunProgramAndWait(const std::vector<std::string>& argv);
 
+#ifdef _WIN32
+// The command line CreateProcessW takes for argv (UTF-8 texts): each
+// argument quoted by the rules the C runtime and CommandLineToArgvW split
+// a command line with, so that the program gets argv back.
+std::wstring CommandLineOf(const std::vector<std::string>& argv);
+#endif
+
 }  // namespace qor_platform

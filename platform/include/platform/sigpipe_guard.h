@@ -13,7 +13,9 @@ namespace qor_platform {
 
 class SigpipeGuard {
  public:
-  SigpipeGuard() = default;
+  // User-provided, so that a guard held for its scope is not "unused".
+  SigpipeGuard() {}
+  ~SigpipeGuard() {}
   SigpipeGuard(const SigpipeGuard&) = delete;
   SigpipeGuard& operator=(const SigpipeGuard&) = delete;
 };

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "qortest/process.h"
 #include "qortest/wait.h"
 
@@ -159,35 +160,6 @@ std::wstring Widen(const std::string& s) {
   return w;
 }
 
-// Quoted by the rules CommandLineToArgvW undoes.
-void AppendArgument(std::wstring& line, const std::wstring& arg) {
-  if (!line.empty()) line += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  for (size_t i = 0;; ++i) {
-    size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == arg.size()) {
-      line.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-      line += L'"';
-    } else {
-      line.append(backslashes, L'\\');
-      line += arg[i];
-    }
-  }
-  line += L'"';
-}
-
 // The environment block of the child: ours with the options applied.
 std::wstring EnvironmentBlock(const RunOptions& options) {
   std::vector<std::wstring> entries;
@@ -233,8 +205,7 @@ struct Started {
 
 Started StartWindows(const std::vector<std::string>& argv, const RunOptions& options, HANDLE in, HANDLE out,
                      HANDLE err) {
-  std::wstring line;
-  for (const auto& a : argv) AppendArgument(line, Widen(a));
+  std::wstring line = qor_platform::CommandLineOf(argv);
   std::wstring env = EnvironmentBlock(options);
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -327,20 +298,6 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (argv.empty()) return {};
   return IsWindowsProgram(argv[0]) ? RunWindows(argv, options) : RunOnHost(argv, options);
 }
-
-Child::Child(Child&& other) noexcept : m_pid(other.m_pid), m_status(other.m_status) { other.m_pid = -1; }
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    Stop();
-    m_pid = other.m_pid;
-    m_status = other.m_status;
-    other.m_pid = -1;
-  }
-  return *this;
-}
-
-Child::~Child() { Stop(); }
 
 // Children here are always host processes (servers, publishers): m_pid is
 // their host process id, held by the bridge.
