@@ -29,11 +29,16 @@
 //   until its threads have ended), then starts a new one; its input is opened
 //   on the player's own thread and failures arrive through the state
 //   callback. Concurrent starts leave exactly one player running.
-// - QORReceiveStream_SetVideoTextureForDisplay waits until the video size is
-//   known: at most 10 s, less when the player stops or fails meanwhile.
-// - QORReceiveStream_UpdateVideoImage draws the next decoded frame; while the
-//   player plays it waits for one at most 100 ms, and returns at once when
-//   the player is paused, has reached the end, or stops.
+// - QORReceiveStream_SetVideoTextureForDisplay never waits: it records the
+//   texture and returns. When the video size is already known it binds the
+//   renderer to the texture at once and returns that answer; otherwise the
+//   first update call after the size is known binds it.
+// - QORReceiveStream_UpdateVideoImage never waits for a frame. The player
+//   paces the video itself; each call draws the frame that has become due
+//   since the last call drawn, if any, and otherwise returns at once having
+//   drawn nothing. Call it once per host frame, at any rate: the video plays
+//   at its own speed. It returns the renderer's negative Init answer on the
+//   call that bound a texture that does not fit the renderer code, else 0.
 // - QORReceiveStream_Stop waits until the player's threads have ended (from
 //   one of the player's own callbacks it does not wait); a detached thread
 //   frees the player once no export call uses it any more.
@@ -66,13 +71,14 @@ QORRECEIVER_API int QORReceiveStream_Stop(void);
 QORRECEIVER_API int QORReceiveStream_SetVideoDecodeCallback(QorVideoCallback callback, void* userData);
 // -1 until the video stream is known (outputs untouched), or for a null output.
 QORRECEIVER_API int QORReceiveStream_GetVideoInfo(int* width, int* height, double* fps);
-// Makes the renderer for `rendererType` and binds it to `texture` (see above).
-// 0; -1 for a null texture, an unknown renderer code, a video size not known
-// in time, or a texture the renderer refuses.
+// Makes the renderer for `rendererType` and records `texture` (see above).
+// 0; -1 for a null texture or an unknown renderer code; the renderer's
+// negative answer for a texture it refuses, when the size is known already.
 QORRECEIVER_API int QORReceiveStream_SetVideoTextureForDisplay(void* texture, int rendererType);
-// Draws the next decoded frame into the texture: 0 (also when no frame came
-// in time); -12 when the player is neither playing nor paused; -1 without a
-// player.
+// Draws the frame that is due into the texture, if one became due since the
+// last call: 0 (also when nothing was due); the renderer's negative answer on
+// the call that bound a texture it refuses; -12 when the player is neither
+// playing nor paused; -1 without a player.
 QORRECEIVER_API int QORReceiveStream_UpdateVideoImage(void);
 QORRECEIVER_API int QORReceiveStream_SetLiveMaxDelay(int ms);
 // Milliseconds.

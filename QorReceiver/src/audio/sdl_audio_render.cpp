@@ -19,7 +19,7 @@ std::mutex g_sdlAudioLock;
 int g_audioUsers = 0;  // outputs alive that brought the subsystem up
 
 constexpr int kSamplesPerCallback = 1024;
-constexpr int kRenderTries = 11;
+constexpr int64_t kMinRenderWaitUs = 110000;
 constexpr int kRetrySleepMs = 10;
 
 // Logs the first warning of a kind and then every 50th, with the count.
@@ -91,6 +91,28 @@ int32_t CQorSDLAudioRender::RingCapacity(int samplerate, int channels, int bits)
   return static_cast<int32_t>(std::min<int64_t>(capacity, 64 * 1024 * 1024));
 }
 
+int64_t CQorSDLAudioRender::RenderWaitUs(int samplerate) {
+  if (samplerate <= 0) return kMinRenderWaitUs;
+  const int64_t periodUs = static_cast<int64_t>(kSamplesPerCallback) * 1000000 / samplerate;
+  return std::max(kMinRenderWaitUs, 3 * periodUs);
+}
+
+int64_t CQorSDLAudioRender::HeardAt(int64_t takenBytes, int64_t lastPeriodBytes, int64_t lastTakeUs, int64_t nowUs,
+                                    int64_t bytesPerSecond) {
+  if (takenBytes <= 0 || bytesPerSecond <= 0) return 0;
+  const int64_t since = std::max<int64_t>(nowUs - lastTakeUs, 0);
+  const int64_t played = std::min(lastPeriodBytes, since * bytesPerSecond / 1000000);
+  return takenBytes - lastPeriodBytes + played;
+}
+
+int64_t CQorSDLAudioRender::QueuedBytes() { return m_deviceOpen ? m_queuedBytes.load() : -1; }
+
+int64_t CQorSDLAudioRender::HeardBytes() {
+  if (!m_deviceOpen) return -1;
+  std::lock_guard<std::mutex> lock(m_takenLock);
+  return HeardAt(m_takenBytes, m_lastPeriodBytes, m_lastTakeUs, qor_platform::MonotonicUs(), m_bytesPerSecond);
+}
+
 int CQorSDLAudioRender::Init(int samplerate, int channels, int bits) {
   static const char kFunc[] = "CQorSDLAudioRender::Init";
   Close();  // a previous ring and device go first
@@ -100,6 +122,14 @@ int CQorSDLAudioRender::Init(int samplerate, int channels, int bits) {
   if (ring->capacity > 0) ring->data.reset(new uint8_t[static_cast<size_t>(ring->capacity)]);
   m_ring = std::move(ring);
   m_bytesPerSecond = std::max(0, samplerate) * std::max(0, channels) * 2;
+  m_renderWaitUs = RenderWaitUs(samplerate);
+  m_queuedBytes = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_takenLock);
+    m_takenBytes = 0;
+    m_lastPeriodBytes = 0;
+    m_lastTakeUs = 0;
+  }
 
   SDL_AudioSpec request;
   SDL_zero(request);
@@ -126,7 +156,16 @@ int CQorSDLAudioRender::Init(int samplerate, int channels, int bits) {
 void CQorSDLAudioRender::PullCallback(void* userdata, uint8_t* stream, int len) {
   auto* self = static_cast<CQorSDLAudioRender*>(userdata);
   QorAudioRing* ring = self->m_ring.get();
-  if (!ring || !ring->Read(stream, len)) std::memset(stream, 0, static_cast<size_t>(len));
+  if (!ring || !ring->Read(stream, len)) {
+    // Silence: the clock stands still until the samples come.
+    std::memset(stream, 0, static_cast<size_t>(len));
+    return;
+  }
+  const int64_t now = qor_platform::MonotonicUs();
+  std::lock_guard<std::mutex> lock(self->m_takenLock);
+  self->m_takenBytes += len;
+  self->m_lastPeriodBytes = len;
+  self->m_lastTakeUs = now;
 }
 
 int CQorSDLAudioRender::Render(const uint8_t* pcm, int size) {
@@ -142,8 +181,13 @@ int CQorSDLAudioRender::Render(const uint8_t* pcm, int size) {
                 m_dropWarnings);
     return 0;
   }
-  for (int attempt = 0; attempt < kRenderTries; ++attempt) {
-    if (m_ring->Write(pcm, size)) return 0;
+  const int64_t deadline = qor_platform::MonotonicUs() + m_renderWaitUs;
+  for (;;) {
+    if (m_ring->Write(pcm, size)) {
+      m_queuedBytes += size;
+      return 0;
+    }
+    if (qor_platform::MonotonicUs() >= deadline) break;
     qor_platform::SleepMs(kRetrySleepMs);
   }
   if (ShouldWarn(m_dropWarnings))

@@ -6,7 +6,9 @@
 // one writer (Render: the write position and the bytes it announces) and one
 // reader (the callback: the read position); each publishes its position with
 // release ordering after its copy, and the other side reads it with acquire
-// ordering, so no lock is taken on the audio path.
+// ordering, so no lock is taken on the ring. The callback notes what it took
+// (bytes and time) under m_takenLock, a leaf held for a few stores, which the
+// player's render thread reads for its audio clock (HeardBytes).
 //
 // Process-wide: SDL's audio subsystem is brought up by the first output made
 // and shut down by the last one destroyed (a count under one lock), so one
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "core/component_interfaces.h"
 
@@ -46,7 +49,8 @@ class CQorSDLAudioRender : public IQorAudioRender {
   // Makes the ring and opens and starts the device. 0 also when the device
   // cannot open: Render then paces at each block's duration and drops it.
   int Init(int samplerate, int channels, int bits) override;
-  // Queues one block whole, waiting up to about 110 ms for room; 0.
+  // Queues one block whole, waiting for room up to RenderWaitUs; 0 (a block
+  // still without room then is dropped, with a rate-limited warning).
   int Render(const uint8_t* pcm, int size) override;
   int Close() override;
 
@@ -59,11 +63,34 @@ class CQorSDLAudioRender : public IQorAudioRender {
   // Ring size for a format: 100 ms of audio, but never less than four SDL
   // callback periods, so that large blocks (AC3, MP3 at low rates) fit.
   static int32_t RingCapacity(int samplerate, int channels, int bits);
+  // How long Render waits for room before it drops a block: 110 ms, or three
+  // device periods when the device pulls less often than that (1024 samples
+  // at 8 kHz are 128 ms). A shorter wait drops blocks that a working device
+  // would have taken, and the decode thread, no longer held back, runs ahead
+  // of the sound.
+  static int64_t RenderWaitUs(int samplerate);
+  // The byte being heard, `nowUs` on the monotonic clock: the bytes taken by
+  // the device before its last period, plus what of that period has played
+  // since it was taken (a period starts playing when the device takes it).
+  static int64_t HeardAt(int64_t takenBytes, int64_t lastPeriodBytes, int64_t lastTakeUs, int64_t nowUs,
+                         int64_t bytesPerSecond);
+
+  int64_t QueuedBytes() override;
+  int64_t HeardBytes() override;
 
  private:
   static void PullCallback(void* userdata, uint8_t* stream, int len);
 
   std::unique_ptr<QorAudioRing> m_ring;
+  // Written by Render only: bytes queued since Init.
+  std::atomic<int64_t> m_queuedBytes{0};
+  // What the device has taken, written by the pull callback and read by the
+  // player's render thread: the three values change together.
+  std::mutex m_takenLock;
+  int64_t m_takenBytes = 0;       // whole periods taken from the ring
+  int64_t m_lastPeriodBytes = 0;  // the last of them
+  int64_t m_lastTakeUs = 0;       // when it was taken
+  int64_t m_renderWaitUs = 0;
   bool m_subsystemUp = false;
   bool m_deviceOpen = false;  // this output owns SDL's single device
   int m_bytesPerSecond = 0;

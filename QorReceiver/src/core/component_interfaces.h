@@ -159,6 +159,12 @@ class IQorAudioRender {
   // Queues 16-bit interleaved PCM; 0.
   virtual int Render(const uint8_t* pcm, int size) = 0;
   virtual int Close() = 0;
+  // For the player's audio clock: bytes queued by Render since Init, and
+  // the byte being heard now (bytes the device has taken, less what of its
+  // current period it has not played yet). -1 when the output cannot tell
+  // (no device).
+  virtual int64_t QueuedBytes() { return -1; }
+  virtual int64_t HeardBytes() { return -1; }
 };
 
 class IQorVideoRender {

@@ -61,6 +61,10 @@ int CQorBasePlayer::RunAudioDecoding() {
   int encodeErrors = 0;
   int sleepLogs = 0;
   int64_t blockDeadline = 0;  // without an output: when the next block is due
+  {
+    std::lock_guard<std::mutex> lock(m_heardClockLock);
+    m_heardClock.Reset(bytesPerSecond);
+  }
   // The encoder has had blocks since it was last told the input ended, and
   // the variable-timeline shift of the last of them.
   bool encoderFed = false;
@@ -145,7 +149,14 @@ int CQorBasePlayer::RunAudioDecoding() {
         lock.unlock();
         EmitSilentAudio(packet->pts, silence, speed);
         DeletePacket(packet);
-        if (silence.silentFrames > 0) qor_platform::SleepMs(5);
+        // The silent frames stand for sound of their own length (1024
+        // samples each): the thread keeps their pace, as a device would,
+        // rather than running ahead of the pictures.
+        if (silence.silentFrames > 0 && samplerate > 0) {
+          blockDeadline = NextAudioDeadline(blockDeadline, qor_platform::MonotonicUs(),
+                                            silence.silentFrames * 1024000000LL / samplerate);
+          qor_platform::SleepUntilUs(blockDeadline);
+        }
         continue;
       }
       // Outside variable-speed ranges a packet waits while the video is
@@ -209,15 +220,23 @@ int CQorBasePlayer::RunAudioDecoding() {
       continue;
     }
     while (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) {
-      // The sound waits for the first picture where one can be shown (a
-      // video callback); on the texture road nothing marks it, so the
-      // sound starts at once.
-      if (!m_showVideoFirst.load() && m_videoDecodeCallback.load()) {
+      // The sound waits for the first picture: the render thread marks it
+      // on both roads when it hands it over.
+      if (!m_showVideoFirst.load()) {
         qor_platform::SleepMs(5);
         if (ShouldWarn(waitVideoWarnings)) ALOG(TAMREL_LOG_WARNING, kFunc, "wait video show first");
         continue;
       }
-      if (m_audioRender->Render(frame.data, frame.size) == 0) break;
+      const int64_t queuedBefore = m_audioRender->QueuedBytes();
+      if (m_audioRender->Render(frame.data, frame.size) == 0) {
+        // Dropped blocks (a device that stopped pulling) move nothing.
+        const int64_t queued = m_audioRender->QueuedBytes() - queuedBefore;
+        if (queuedBefore >= 0 && queued == frame.size) {
+          std::lock_guard<std::mutex> lock(m_heardClockLock);
+          m_heardClock.Queued(queuedBefore, frame.size, frame.pts);
+        }
+        break;
+      }
       if (ShouldWarn(renderWarnings)) ALOG(TAMREL_LOG_WARNING, kFunc, "render audio failed");
       qor_platform::SleepMs(5);
     }

@@ -52,6 +52,7 @@ CQorBasePlayer::~CQorBasePlayer() {
   CleanPacketQueue(m_audioPacketQueue);
   while (QorFrame* frame = m_freeRenderFrame.Pop()) DeleteFrame(frame);
   while (QorFrame* frame = m_showRenderFrame.Pop()) DeleteFrame(frame);
+  DeleteFrame(TakeDueFrame());
   // A texture given after Close installed a renderer that nothing else frees.
   std::lock_guard<QorCriticalSection> lock(m_updateImageLock);
   CloseComponent(m_videoRender);
@@ -340,6 +341,10 @@ void CQorBasePlayer::Close() {
     CloseComponent(m_videoDecoder);
     while (QorFrame* frame = m_freeRenderFrame.Pop()) DeleteFrame(frame);
     while (QorFrame* frame = m_showRenderFrame.Pop()) DeleteFrame(frame);
+    DeleteFrame(TakeDueFrame());
+    m_liveFrames = 0;
+    m_videoTexture = nullptr;
+    m_videoRenderInitDone = false;
   }
 
   clearVariableMsg();

@@ -8,7 +8,8 @@
 //   outputs, worker start, DemuxProcess, teardown and Close);
 // - workers started by Process with the player as argument:
 //   "video_decode_thread" (VideoDecoding), "audio_decode_thread"
-//   (AudioDecoding), "render_thread" (Rendering);
+//   (AudioDecoding), "render_thread" (Rendering: paces frames on both
+//   roads; on the texture road it hands the due one to the update call);
 // - the SEI task (m_sei_func).
 //
 // Lock order: m_closeLock, then m_updateImageLock, then a frame queue's own
@@ -16,7 +17,8 @@
 // (m_stateLock may be taken inside any of them), except that the video
 // decode thread takes m_videoPacketLock inside m_videoDecoderMutex to remove
 // the packet it has just decoded; nothing takes them the other way round.
-// m_streamInfoLock, m_variableLock and m_positionLock are leaves.
+// m_streamInfoLock, m_variableLock, m_positionLock, m_dueLock and
+// m_heardClockLock are leaves.
 // The locks that stand for critical sections are recursive: their owner may
 // re-enter them, and host callbacks can run under some of them.
 //
@@ -35,6 +37,7 @@
 #include "core/qor_records.h"
 #include "core/thread_record.h"
 #include "core/url_kind.h"
+#include "player/player_rules.h"
 #include "player/qor_player.h"
 #include "player/variable_speed.h"
 
@@ -234,7 +237,39 @@ class CQorBasePlayer : public IQorPlayer {
   // Held by the texture update call and by Close while it frees the video
   // renderer, the video decoder and the frames.
   QorCriticalSection m_updateImageLock;
-  IQorVideoRender* m_videoRender = nullptr;  // guarded by m_updateImageLock
+  // The renderer, the host texture it was made for, and whether its Init has
+  // run: the texture call records them, and the first update call after the
+  // video size is known initialises the renderer. All guarded by
+  // m_updateImageLock.
+  IQorVideoRender* m_videoRender = nullptr;
+  void* m_videoTexture = nullptr;
+  int m_videoRendererType = 0;
+  bool m_videoRenderInitDone = false;
+  // Initialises the recorded renderer once the video size is known; the
+  // caller holds m_updateImageLock. 0 when nothing is to be done (yet),
+  // otherwise the renderer's Init result.
+  int InitVideoRenderWhenSized();
+
+  // The texture road's hand-over. The render thread paces frames on both
+  // roads; without a video callback it puts the frame that is due here (one
+  // slot, newest wins: a frame still undrawn goes back to the pool), and the
+  // host's update call takes it out and draws it, so each frame handed over
+  // is drawn at most once and never before it is due.
+  std::mutex m_dueLock;               // guards m_dueFrame; a leaf
+  QorFrame* m_dueFrame = nullptr;
+  void OfferDueFrame(QorFrame* frame);  // render thread
+  QorFrame* TakeDueFrame();             // update call
+  // Returns the undrawn due frame to the pool (a seek, the end of play).
+  void RecycleDueFrame();
+
+  // Frames alive: the decoder's pool frames plus slow-motion copies not yet
+  // freed. A frame that leaves the render side goes back to the free pool
+  // only while no more than the pool's frames are alive (FreeAfterShowing);
+  // copies beyond them are freed, so slow motion holds no more than the
+  // copies in flight.
+  std::atomic<int> m_liveFrames{0};
+  void ReleaseShownFrame(QorFrame* frame);
+  void NoteFrameMade() { ++m_liveFrames; }
   // Set by RenderVideoFrame when the first-frame report (code 100) is due;
   // the update call makes it, through ReportDueFirstFrame, once it has
   // released m_updateImageLock.
@@ -248,6 +283,14 @@ class CQorBasePlayer : public IQorPlayer {
   std::mutex m_positionLock;    // guards m_positionOrder
   uint64_t m_positionOrder = 0;  // removal number of the frame behind m_nCurrentVideoPts
   IQorAudioRender* m_audioRender = nullptr;
+  // The pts of the sample being heard, from the blocks the audio thread
+  // queued into m_audioRender (audio thread: Queued; render thread: PtsAt).
+  std::mutex m_heardClockLock;  // guards m_heardClock; a leaf
+  HeardAudioClock m_heardClock;
+  // The audio clock of the sync rule: the pts being heard through the audio
+  // output; without an output that can tell, the pts of the packet the audio
+  // thread took last. False while no sound has been heard yet.
+  bool AudioClockUs(int64_t* ptsUs);
 
   CMessageQueue<QorFrame*> m_freeRenderFrame;  // frames ready for a picture
   CMessageQueue<QorFrame*> m_showRenderFrame;  // decoded frames waiting to be shown

@@ -100,4 +100,35 @@ int64_t NextAudioDeadline(int64_t previousDeadlineUs, int64_t nowUs, int64_t blo
   return previousDeadlineUs + blockUs;
 }
 
+bool FreeAfterShowing(int liveFrames, int poolFrames) { return liveFrames > poolFrames; }
+
+void HeardAudioClock::Reset(int64_t bytesPerSecond) {
+  m_bytesPerSecond = bytesPerSecond;
+  m_blocks.clear();
+}
+
+void HeardAudioClock::Queued(int64_t firstByte, int64_t bytes, int64_t ptsUs) {
+  if (bytes <= 0) return;
+  if (m_blocks.size() >= kMaxBlocks) m_blocks.pop_front();
+  m_blocks.push_back({firstByte, bytes, ptsUs});
+}
+
+bool HeardAudioClock::PtsAt(int64_t heardByte, int64_t* ptsUs) {
+  if (m_bytesPerSecond <= 0 || m_blocks.empty()) return false;
+  // Forget the blocks heard to their end, keeping the last one for a device
+  // that has run dry.
+  while (m_blocks.size() > 1 && heardByte >= m_blocks[1].firstByte) m_blocks.pop_front();
+  const Block& b = m_blocks.front();
+  if (heardByte < b.firstByte) return false;
+  const int64_t into = std::min(heardByte - b.firstByte, b.bytes);
+  *ptsUs = b.ptsUs + into * 1000000 / m_bytesPerSecond;
+  return true;
+}
+
+int64_t AvTrimUs(int64_t offsetUs, int intervalUs) {
+  if (offsetUs < -100000 || offsetUs > 100000 || intervalUs <= 0) return 0;
+  const int64_t most = intervalUs / 8;
+  return std::clamp<int64_t>(offsetUs / 8, -most, most);
+}
+
 bool AudioEncoderDrainDue(bool fedSinceLastDrain, bool inputEnded) { return fedSinceLastDrain && inputEnded; }

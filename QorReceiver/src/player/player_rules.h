@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -150,6 +151,57 @@ constexpr int64_t kAudioCatchUpUs = 5000000;
 int64_t NextAudioDeadline(int64_t previousDeadlineUs, int64_t nowUs, int64_t blockUs);
 
 // ---------------------------------------------------------------------------
+// The frame pool.
+
+// The frames the video decode thread makes at its start and decodes into.
+constexpr int kPoolFrames = 3;
+
+// Whether a frame that has been shown, drawn or dropped is freed rather than
+// put back into the free pool, given the frames alive (pool frames and
+// slow-motion copies, this one included): the free pool never gets more than
+// the decoder's own frames back, so the copies of slow motion go once they
+// are drawn, whichever frames they were.
+bool FreeAfterShowing(int liveFrames, int poolFrames = kPoolFrames);
+
+// ---------------------------------------------------------------------------
+// The audio clock: the pts of the sample being heard.
+
+// Maps the byte positions of an audio output to pts. The audio thread notes
+// each block it queued (its first byte's position in the output's stream and
+// its pts); the render thread asks for the pts of the byte being heard. A
+// position inside a block gives that block's pts plus the time into it; a
+// position past the last block (the device ran dry) gives the end of the
+// last block; a position before the first block kept (nothing queued has
+// been heard yet) gives no answer. Blocks wholly heard are forgotten, and at
+// most kMaxBlocks are kept.
+class HeardAudioClock {
+ public:
+  static constexpr size_t kMaxBlocks = 256;
+
+  explicit HeardAudioClock(int64_t bytesPerSecond = 0) : m_bytesPerSecond(bytesPerSecond) {}
+  void Reset(int64_t bytesPerSecond);
+  void Queued(int64_t firstByte, int64_t bytes, int64_t ptsUs);
+  bool PtsAt(int64_t heardByte, int64_t* ptsUs);
+
+ private:
+  struct Block {
+    int64_t firstByte;
+    int64_t bytes;
+    int64_t ptsUs;
+  };
+  int64_t m_bytesPerSecond;
+  std::deque<Block> m_blocks;
+};
+
+// The trim of the next frame's slot towards the audio clock, microseconds:
+// an eighth of the offset (video pts minus the pts being heard; positive
+// when the video is early), at most an eighth of the interval either way.
+// Within the sync rule's band of 100 ms the rule leaves the interval as it
+// is; the trim takes out the rest, so the offset of a start (the sound waits
+// for the first picture) and a sound device whose clock runs slightly fast or
+// slow do not stay or grow up to the band's edge. Outside the band: 0.
+int64_t AvTrimUs(int64_t offsetUs, int intervalUs);
+
 // End of the input for the AAC encoder.
 
 // The encoder holds back its last samples (a frame still gathering, and its

@@ -10,14 +10,20 @@
 //
 // m_stateLock is held only for the playing-or-seek test and for the end of
 // play's state change, never across a host callback.
+//
+// Both roads are paced here. On the callback road the frame goes to the
+// host's video callback; on the texture road (no video callback) it is put
+// into the due slot when it is due, and the host's update call draws it from
+// there: the update call never takes frames from the show queue itself, so a
+// host that updates at 60 Hz neither speeds the video up nor waits for it.
 #include "player/base_player.h"
+#include "player/player_rules.h"
 #include "platform/sleep.h"
 #include "tamrel_logger.h"
 
 #define RLOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
 
 namespace {
-constexpr int kPoolFrames = 3;
 constexpr int64_t kMaxChargedLateUs = 50000;
 constexpr int64_t kShowFirstMinPts = 50001;
 }  // namespace
@@ -31,12 +37,25 @@ int CQorBasePlayer::GetFrameInterval(bool noAudioSync) {
     int hundredths = static_cast<int>(fps * 100);
     if (hundredths > 0) interval = 100000000 / hundredths;  // rates below 0.01 fps keep 33000
   }
-  if (!noAudioSync && m_hasAudio.load()) {
-    int64_t d = m_nCurrentVideoPts.load() - m_nCurrentAudioPts.load();
+  int64_t audioUs = 0;
+  if (!noAudioSync && m_hasAudio.load() && AudioClockUs(&audioUs)) {
+    int64_t d = m_nCurrentVideoPts.load() - audioUs;
     if (d < -100000) return interval - interval / 4;  // video late: catch up
     if (d > 100000) return interval + interval / 4;   // video early: slow down
   }
   return interval;
+}
+
+bool CQorBasePlayer::AudioClockUs(int64_t* ptsUs) {
+  // The output and m_noAudioOutput are set before the workers start and
+  // stay until they are joined.
+  const int64_t heard = m_audioRender && !m_noAudioOutput ? m_audioRender->HeardBytes() : -1;
+  if (heard < 0) {
+    *ptsUs = m_nCurrentAudioPts.load();
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(m_heardClockLock);
+  return m_heardClock.PtsAt(heard, ptsUs);
 }
 
 int CQorBasePlayer::RunRendering() {
@@ -91,14 +110,7 @@ int CQorBasePlayer::RunRendering() {
            m_jSdkObject, static_cast<long long>(target), static_cast<long long>(frame->pts));
       if (frame->pts < target && !m_decEnd.load()) {
         // Before the target: dropped unseen, no pacing.
-        if (m_freeRenderFrame.Size() < kPoolFrames) {
-          m_freeRenderFrame.Push(frame);
-        } else {
-          RLOG(TAMREL_LOG_INFO, kFunc,
-               " m_bHasSeekPosition TRUE m_showRenderFrame.Size():%d >3.delete m_freeRenderFrame:%d",
-               static_cast<int>(m_showRenderFrame.Size()), static_cast<int>(m_freeRenderFrame.Size()));
-          DeleteFrame(frame);
-        }
+        ReleaseShownFrame(frame);
         continue;
       }
       if (frame->pts < target) {
@@ -121,32 +133,31 @@ int CQorBasePlayer::RunRendering() {
     NoteCurrentFrame(frame, order);
 
     QorVideoCallback callback = m_videoDecodeCallback.load();
+    bool show;
+    {
+      std::lock_guard<QorCriticalSection> lock(m_stateLock);
+      show = m_eState.load() == QOR_RECEIVE_STATE_PLAYING || seekDone;
+    }
+    // The sound waits for the first picture with a pts of 50001 or more, on
+    // either road: its pts is the moment the sound starts.
+    if (show && !m_showVideoFirst.load() && frame->pts >= kShowFirstMinPts) {
+      m_showVideoFirst = true;
+      RLOG(TAMREL_LOG_INFO, kFunc, "set m_showVideoFirst true");
+    }
     if (!callback) {
       if ((noCallbackLogs++ % 100) == 0)
-        RLOG(TAMREL_LOG_ERROR, kFunc, "videoDecodeCallback is NULL (%d frames)", noCallbackLogs);
+        RLOG(TAMREL_LOG_DEBUG, kFunc, "videoDecodeCallback is NULL (%d frames), frames go to the texture road",
+             noCallbackLogs);
+      // The update call draws it and returns it to the pool.
+      if (show)
+        OfferDueFrame(frame);
+      else
+        ReleaseShownFrame(frame);
     } else {
-      bool show;
-      {
-        std::lock_guard<QorCriticalSection> lock(m_stateLock);
-        show = m_eState.load() == QOR_RECEIVE_STATE_PLAYING || seekDone;
-      }
-      if (show) {
-        if (!m_showVideoFirst.load() && frame->pts >= kShowFirstMinPts) {
-          m_showVideoFirst = true;
-          RLOG(TAMREL_LOG_INFO, kFunc, "set m_showVideoFirst true");
-        }
+      if (show)
         callback(m_userData.load(), m_jSdkObject, frame->data, frame->format, frame->width, frame->height,
                  static_cast<int>(frame->pts), static_cast<int>(frame->variablepts));
-      }
-    }
-
-    if (m_showRenderFrame.Size() < kPoolFrames) {
-      m_freeRenderFrame.Push(frame);
-    } else {
-      // Extra frames (slow-motion duplicates) are not kept.
-      RLOG(TAMREL_LOG_INFO, kFunc, "m_showRenderFrame.Size():%d >3.delete m_freeRenderFrame:%d",
-           static_cast<int>(m_showRenderFrame.Size()), static_cast<int>(m_freeRenderFrame.Size()));
-      DeleteFrame(frame);
+      ReleaseShownFrame(frame);
     }
 
     if (m_decEnd.load()) {
@@ -159,7 +170,11 @@ int CQorBasePlayer::RunRendering() {
     }
 
     if (!m_isExport) {
-      int interval = GetFrameInterval(m_variableMute.load());
+      const bool noAudioSync = m_variableMute.load();
+      int interval = GetFrameInterval(noAudioSync);
+      int64_t audioUs = 0;
+      if (!noAudioSync && m_hasAudio.load() && AudioClockUs(&audioUs))
+        interval += static_cast<int>(AvTrimUs(m_nCurrentVideoPts.load() - audioUs, interval));
       nextSlot = frameStart + interval;
       planned = true;
       qor_platform::SleepUntilUs(nextSlot);
@@ -172,10 +187,7 @@ void CQorBasePlayer::EndOfPlay(bool queueRanEmpty) {
   if (!queueRanEmpty) {
     if (QorFrame* frame = m_showRenderFrame.Pop()) {
       // Back to the pool, so that a replay after a seek still has three.
-      if (m_freeRenderFrame.Size() < kPoolFrames)
-        m_freeRenderFrame.Push(frame);
-      else
-        DeleteFrame(frame);
+      ReleaseShownFrame(frame);
     } else {
       RLOG(TAMREL_LOG_INFO, kFunc, "m_showRenderFrame.Pop is NULL ");
     }
@@ -208,3 +220,39 @@ void CQorBasePlayer::EndOfPlay(bool queueRanEmpty) {
   else
     RLOG(TAMREL_LOG_WARNING, kFunc, "play over");
 }
+
+void CQorBasePlayer::ReleaseShownFrame(QorFrame* frame) {
+  if (!frame) return;
+  int live = m_liveFrames.load();
+  while (FreeAfterShowing(live)) {
+    // Two consumers may release at once: only one of them frees the frame
+    // that takes the count down to the pool's.
+    if (m_liveFrames.compare_exchange_weak(live, live - 1)) {
+      RLOG(TAMREL_LOG_DEBUG, "CQorBasePlayer::Rendering", "m_showRenderFrame.Size():%d >3.delete m_freeRenderFrame:%d",
+           static_cast<int>(m_showRenderFrame.Size()), static_cast<int>(m_freeRenderFrame.Size()));
+      DeleteFrame(frame);
+      return;
+    }
+  }
+  m_freeRenderFrame.Push(frame);
+}
+
+void CQorBasePlayer::OfferDueFrame(QorFrame* frame) {
+  QorFrame* undrawn = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_dueLock);
+    undrawn = m_dueFrame;
+    m_dueFrame = frame;
+  }
+  // The host did not update in time for it: a newer frame is due now.
+  ReleaseShownFrame(undrawn);
+}
+
+QorFrame* CQorBasePlayer::TakeDueFrame() {
+  std::lock_guard<std::mutex> lock(m_dueLock);
+  QorFrame* frame = m_dueFrame;
+  m_dueFrame = nullptr;
+  return frame;
+}
+
+void CQorBasePlayer::RecycleDueFrame() { ReleaseShownFrame(TakeDueFrame()); }

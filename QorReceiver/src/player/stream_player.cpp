@@ -70,8 +70,10 @@ void CQorBasePlayer::RecycleShownFrames() {
   static const char kFunc[] = "CQorStreamPlayer::DemuxProcess";
   while (QorFrame* frame = m_showRenderFrame.Pop()) {
     STREAM_LOG(TAMREL_LOG_INFO, kFunc, "clean show frame: %lld", static_cast<long long>(frame->pts));
-    m_freeRenderFrame.Push(frame);
+    ReleaseShownFrame(frame);
   }
+  // A frame due on the texture road but not drawn yet is from before the seek.
+  RecycleDueFrame();
 }
 
 void CQorBasePlayer::ClearDecoderCache(int64_t seekTime) {

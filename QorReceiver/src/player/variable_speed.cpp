@@ -165,6 +165,12 @@ bool CounterAdvances(int64_t count, int k) {
   return count / k != (count - kCounterStep) / k;
 }
 
+int SlowShowings(float speed, int64_t count) {
+  const int k = std::max(1, static_cast<int>(std::lround(speed * 100)));
+  if (count < 0) count = 0;
+  return static_cast<int>((count + kCounterStep) / k - count / k);
+}
+
 VariableFrameDecision DecideVariableFrame(float speed, int64_t count, int64_t pts, int64_t lastVideoPts,
                                           int64_t cutLastPts) {
   VariableFrameDecision d;
@@ -172,7 +178,9 @@ VariableFrameDecision DecideVariableFrame(float speed, int64_t count, int64_t pt
     d.keep = CounterAdvances(count, SpeedStep(speed, 100)) || (lastVideoPts != -1 && pts == lastVideoPts) ||
              (cutLastPts != -1 && (cutLastPts < 1 || pts > cutLastPts));
   } else if (speed >= 0.5f) {
-    d.duplicates = 1;
+    // Shown 1 / speed times on average: 0.5 twice, 0.75 four times in three,
+    // 1.0 once.
+    d.duplicates = std::max(0, SlowShowings(speed, count) - 1);
   } else {
     d.duplicates = 3;
     d.countsStep = false;
@@ -185,8 +193,9 @@ VariableAudioDecision DecideVariableAudio(float speed, int64_t count) {
   if (speed > 1.0f) {
     d.silentFrames = CounterAdvances(count, SpeedStep(speed, 100)) ? 1 : 0;
   } else if (speed >= 0.5f) {
-    d.longLogFrames = CounterAdvances(count, SpeedStep(speed, 200)) ? 1 : 0;
-    d.silentFrames = d.longLogFrames + 1;
+    // As the pictures: 1 / speed silent frames per packet on average.
+    d.silentFrames = std::max(1, SlowShowings(speed, count));
+    d.longLogFrames = d.silentFrames - 1;
   } else {
     d.longLogFrames = 3;
     d.silentFrames = 4;

@@ -6,8 +6,9 @@
 // The message is a JSON object whose "speed" array holds objects with
 // "startpts" and "endpts" (fractions of the duration) and "variable" (the
 // speed factor). Inside a range of speed above 1 frames are dropped; from
-// 0.5 to 1 each frame is shown twice, at 0.25 four times; the audio callback
-// receives kSilentAacFrame instead of the audio.
+// 0.5 to 1 each frame is shown 1 / speed times on average, at 0.25 four
+// times; the audio callback receives kSilentAacFrame instead of the audio,
+// as many frames per packet as the pictures are shown.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -60,6 +61,11 @@ int FindVariableRange(const float (*rows)[3], int count, int64_t pts);
 // that happens 100 / k of the time (a speed of 2.3 keeps about one frame in
 // 2.3). Count 0 always advances.
 bool CounterAdvances(int64_t count, int k);
+
+// Inside a slow range from 0.5 to 1.0, how many times the frame (or the
+// packet's silent frame) at counter `count` is shown: the step of 100 over
+// k = (int)(speed x 100), so over a run 1 / speed times on average.
+int SlowShowings(float speed, int64_t count);
 
 struct VariableFrameDecision {
   bool keep = true;

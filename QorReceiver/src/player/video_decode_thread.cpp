@@ -16,13 +16,13 @@
 #include "common/url_mask.h"
 #include "decoder/param_sets.h"
 #include "player/base_player.h"
+#include "player/player_rules.h"
 #include "platform/sleep.h"
 #include "tamrel_logger.h"
 
 #define VLOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
 
 namespace {
-constexpr int kPoolFrames = 3;
 constexpr const char* kDecodeFunc = "CQorBasePlayer::DecodeVideoFrame";
 }  // namespace
 
@@ -61,6 +61,7 @@ int CQorBasePlayer::RunVideoDecoding() {
       return QOR_ERR_GENERIC;
     }
     m_freeRenderFrame.Push(frame);
+    NoteFrameMade();
   }
 
   // Prime the decoder with the stream's parameter sets. Without
@@ -177,7 +178,7 @@ void CQorBasePlayer::HandOffFrame(QorFrame* frame) {
   int duplicates = 0;
   float speed = 1.0f;
   if (!VariableSpeedVideoStep(frame, &duplicates, &speed)) {
-    m_freeRenderFrame.Push(frame);
+    ReleaseShownFrame(frame);
     return;
   }
   m_decVideoLastPts = frame->pts;
@@ -189,6 +190,7 @@ void CQorBasePlayer::HandOffFrame(QorFrame* frame) {
   for (; queued < duplicates; ++queued) {
     QorFrame* copy = DuplicateVariableFrame(frame, speed);
     if (!copy) break;
+    NoteFrameMade();
     // The end of the input is reported once per decoded frame: with its first copy.
     if (queued == 0) ReportLastPtsAtEnd(copy);
     m_showRenderFrame.Push(copy);

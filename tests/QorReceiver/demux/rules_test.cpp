@@ -296,6 +296,71 @@ TEST(DemuxRulesAudioPacing, BlocksFollowEachOtherOnTheirDeadlines) {
   for (const DeadlineCase& c : table) EXPECT_EQ(NextAudioDeadline(c.previous, c.now, c.block), c.next) << c.name;
 }
 
+// ---------------------------------------------------------------------------
+// The frame pool: a frame shown goes back to the pool only while no more than
+// the pool's three are alive; copies beyond them are freed.
+
+TEST(PlayerRules, FreeAfterShowingKeepsThePoolAndFreesCopies) {
+  struct {
+    int live;
+    bool freed;
+  } cases[] = {{1, false}, {2, false}, {3, false}, {4, true}, {6, true}, {40, true}};
+  for (const auto& c : cases) EXPECT_EQ(FreeAfterShowing(c.live), c.freed) << c.live << " alive";
+}
+
+// ---------------------------------------------------------------------------
+// The audio clock: the pts of the byte being heard, from the blocks queued.
+// 48 kHz stereo: 192 bytes a millisecond.
+
+TEST(PlayerRules, HeardAudioClockFollowsTheBlocksQueued) {
+  HeardAudioClock clock(192000);
+  int64_t pts = -1;
+  EXPECT_FALSE(clock.PtsAt(0, &pts)) << "nothing queued";
+  clock.Queued(0, 4096, 1000000);      // 21.333 ms from 1 s
+  clock.Queued(4096, 4096, 1021333);
+  clock.Queued(8192, 4096, 5000000);   // after a seek: another place
+  struct {
+    int64_t heard;
+    int64_t pts;
+  } cases[] = {{0, 1000000}, {1920, 1010000}, {4096, 1021333}, {6016, 1031333}, {8192, 5000000},
+               {12288, 5021333}, {50000, 5021333}};  // ran dry: the end of the last block
+  for (const auto& c : cases) {
+    ASSERT_TRUE(clock.PtsAt(c.heard, &pts)) << c.heard;
+    EXPECT_EQ(pts, c.pts) << "byte " << c.heard;
+  }
+}
+
+TEST(PlayerRules, HeardAudioClockAnswersNothingBeforeItsFirstBlock) {
+  HeardAudioClock clock(192000);
+  clock.Queued(10000, 4096, 2000000);  // bytes before it belong to a block no longer known
+  int64_t pts = -1;
+  EXPECT_FALSE(clock.PtsAt(9999, &pts));
+  EXPECT_TRUE(clock.PtsAt(10000, &pts));
+  EXPECT_EQ(pts, 2000000);
+}
+
+TEST(PlayerRules, HeardAudioClockKeepsABoundedNumberOfBlocks) {
+  HeardAudioClock clock(192000);
+  for (int i = 0; i < 1000; ++i) clock.Queued(i * 100, 100, i * 1000);
+  int64_t pts = -1;
+  EXPECT_FALSE(clock.PtsAt(0, &pts)) << "the oldest were let go";
+  ASSERT_TRUE(clock.PtsAt(999 * 100, &pts));
+  EXPECT_EQ(pts, 999000);
+}
+
+// The slot trim towards the audio clock: an eighth of the offset, at most an
+// eighth of the interval, nothing beyond the sync rule's 100 ms band.
+TEST(PlayerRules, AvTrimTakesOutTheOffsetInsideTheBand) {
+  struct {
+    int64_t offset;
+    int interval;
+    int64_t trim;
+  } cases[] = {{0, 40000, 0},          {8000, 40000, 1000},     {-8000, 40000, -1000}, {66000, 40000, 5000},
+               {-66000, 40000, -5000}, {100000, 33333, 4166},   {100001, 40000, 0},    {-100001, 40000, 0},
+               {20000, 0, 0}};
+  for (const auto& c : cases) EXPECT_EQ(AvTrimUs(c.offset, c.interval), c.trim) << c.offset << " " << c.interval;
+}
+
 TEST(DemuxRulesAudioEncoder, EndOfInputIsToldOnceAfterTheLastBlock) {
   struct Case {
     const char* name;

@@ -38,6 +38,7 @@ struct Heard {
   int64_t pts;
   int64_t variablePts;
   bool silent;
+  std::chrono::steady_clock::time_point at;  // when the callback ran
 };
 
 // Widens the callbacks' low 32 bits back onto an increasing timeline.
@@ -110,7 +111,7 @@ class SpeedHost {
     auto* self = static_cast<SpeedHost*>(user);
     bool silent = size == 23 && std::memcmp(data, kSilent, 23) == 0;
     std::lock_guard<std::mutex> lock(self->m_lock);
-    self->m_audio.push_back({pts, variablePts, silent});
+    self->m_audio.push_back({pts, variablePts, silent, std::chrono::steady_clock::now()});
   }
 
   void* m_player = nullptr;
@@ -256,6 +257,26 @@ TEST(QorVariablePlay, SilentAacFrameStandsForTheAudioInsideRanges) {
   }
   for (size_t i = first + 1; i < heard.size(); ++i)
     ASSERT_EQ(heard[i].variablePts - heard[i - 1].variablePts, 1024000000 / 48000) << "audio at " << heard[i].pts;
+}
+
+// Inside a slow range the silent frames stand for sound of their own length
+// (1024 samples each): the host gets them at that pace, along with the
+// pictures, not as fast as the packets can be read. (The audio thread once
+// slept 5 ms per packet there, and the silent audio ran seconds ahead of the
+// pictures.) A loaded machine only makes the span longer.
+TEST(QorVariablePlay, SilentFramesKeepThePaceOfTheirSound) {
+  std::string path = Clip10s();
+  SpeedHost host;
+  ASSERT_EQ(host.Create(path, R"({"speed":[{"startpts":0.2,"endpts":0.5,"variable":0.5}]})", false), 0);
+  ASSERT_TRUE(host.WaitCode(QOR_CODE_PLAY_FINISHED, 90));
+  std::vector<Heard> silent;
+  for (const Heard& h : host.Audio())
+    if (h.silent) silent.push_back(h);
+  ASSERT_GT(silent.size(), 200u) << "3 s of the clip at 0.5: about 280 silent frames";
+  const double spanMs =
+      std::chrono::duration<double, std::milli>(silent.back().at - silent.front().at).count();
+  const double soundMs = static_cast<double>(silent.size() - 1) * 1024 * 1000 / 48000;
+  EXPECT_GE(spanMs, 0.9 * soundMs) << silent.size() << " silent frames came in " << spanMs << " ms";
 }
 
 TEST(QorVariablePlay, CutLastPtsKeepsEveryPictureAfterIt) {

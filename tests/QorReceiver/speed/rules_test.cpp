@@ -203,7 +203,10 @@ TEST(QorVariableRules, FramesKeptDroppedAndCopiedBySpeed) {
       {2.0f, "K.K.K.K.K.K."},  {3.0f, "K..K..K..K.."},  {8.0f, "K.......K..."},
       // Non-integer speeds keep one frame in `speed`, not one in lcm(100, k) / 100.
       {1.5f, "K.KK.KK.KK.K"},  {2.3f, "K..K.K.K..K."}, {2.5f, "K..K.K..K.K."},
-      {1.0f, "111111111111"},  {0.5f, "111111111111"},  {0.25f, "333333333333"},
+      // Slow speeds show each frame 1 / speed times: 1.0 once, 0.75 four
+      // times in three, 0.5 twice. (Every speed from 0.5 to 1.0 once showed
+      // each frame twice: 0.75 and 1.0 played at half speed.)
+      {1.0f, "KKKKKKKKKKKK"},  {0.75f, "KK1KK1KK1KK1"}, {0.5f, "111111111111"},  {0.25f, "333333333333"},
   };
   for (const Case& c : cases) EXPECT_EQ(FramePattern(c.speed, 12), c.pattern) << c.speed;
 }
@@ -214,6 +217,21 @@ TEST(QorVariableRules, FastRangesKeepOneFrameInSpeed) {
     long kept = static_cast<long>(std::count(pattern.begin(), pattern.end(), 'K'));
     // Within 1% of the frames (the factor is taken in hundredths).
     EXPECT_NEAR(static_cast<double>(kept), 1000.0 / speed, 10.0) << speed;
+  }
+}
+
+// Over a long range the pictures and the silent audio both last 1 / speed
+// times the source: the variable timeline of the two stays together.
+TEST(QorVariableRules, SlowRangesPlayAtTheirSpeed) {
+  for (float speed : {0.5f, 0.6f, 0.75f, 0.8f, 0.9f, 1.0f}) {
+    std::string pattern = FramePattern(speed, 1200);
+    long shown = 0;
+    for (char ch : pattern) shown += ch == 'K' ? 1 : ch - '0' + 1;
+    EXPECT_NEAR(static_cast<double>(shown), 1200.0 / speed, 2.0) << speed;
+    long silent = 0;
+    int64_t count = 0;
+    for (int i = 0; i < 1200; ++i, count += 100) silent += DecideVariableAudio(speed, count).silentFrames;
+    EXPECT_EQ(silent, shown) << speed;
   }
 }
 
@@ -244,7 +262,7 @@ TEST(QorVariableRules, SilentAudioFramesBySpeed) {
   };
   const Case cases[] = {
       {3.0f, {1, 0, 0, 1, 0, 0, 1, 0}},  {2.0f, {1, 0, 1, 0, 1, 0, 1, 0}},  {2.5f, {1, 0, 0, 1, 0, 1, 0, 0}},
-      {1.0f, {2, 1, 2, 1, 2, 1, 2, 1}},  {0.5f, {2, 2, 2, 2, 2, 2, 2, 2}},  {0.75f, {2, 1, 2, 2, 1, 2, 2, 1}},
+      {1.0f, {1, 1, 1, 1, 1, 1, 1, 1}},  {0.5f, {2, 2, 2, 2, 2, 2, 2, 2}},  {0.75f, {1, 1, 2, 1, 1, 2, 1, 1}},
       {0.25f, {4, 4, 4, 4, 4, 4, 4, 4}},
   };
   for (const Case& c : cases) {

@@ -93,6 +93,19 @@ struct States {
   }
 };
 
+// The file at `path` started on the receive-stream road, drawn into the
+// host's OpenGL texture, its state reports kept in `states`.
+::testing::AssertionResult StartIntoTexture(GlHost& host, States& states, const std::string& path) {
+  std::string why = host.Setup();
+  if (!why.empty()) return ::testing::AssertionFailure() << why;
+  std::string url = "file://" + path;
+  int r = QORReceiveStream_Start(url.c_str(), 5000, nullptr, nullptr, States::Callback, &states);
+  if (r != 0) return ::testing::AssertionFailure() << "start: " << r;
+  r = QORReceiveStream_SetVideoTextureForDisplay(host.Texture(), 17);
+  if (r != 0) return ::testing::AssertionFailure() << "texture: " << r;
+  return ::testing::AssertionSuccess();
+}
+
 std::vector<PictureCase> PlanarCases() {
   std::vector<PictureCase> planar;
   for (const PictureCase& c : texture_test::PictureCases())
@@ -163,16 +176,10 @@ TEST(TextureRoad, FileWithSoundPlaysToItsEndAndIsHeard) {
                          "sine=frequency=440:sample_rate=48000:duration=2", "-t", "3", "-c:v", "libx264", "-pix_fmt",
                          "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "128k"});
   qortest::TempDir dir("tex_av");
-  std::string capture = dir / "played.raw";
-  ::setenv("SDL_AUDIODRIVER", "disk", 1);
-  ::setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+  std::string capture = qorworkers::SoundToDisk(dir / "played.raw");
   GlHost host;
-  std::string why = host.Setup();
-  ASSERT_TRUE(why.empty()) << why;
   States states;
-  std::string url = "file://" + path;
-  ASSERT_EQ(QORReceiveStream_Start(url.c_str(), 5000, nullptr, nullptr, States::Callback, &states), 0);
-  ASSERT_EQ(QORReceiveStream_SetVideoTextureForDisplay(host.Texture(), 17), 0);
+  ASSERT_TRUE(StartIntoTexture(host, states, path));
   bool drawn = false;
   ASSERT_TRUE(qortest::WaitUntil(
       [&] {
@@ -190,6 +197,42 @@ TEST(TextureRoad, FileWithSoundPlaysToItsEndAndIsHeard) {
   EXPECT_LT(qortest::ElapsedMs(started), 1000) << "stop on the graphics thread after the end";
 
   EXPECT_TRUE(qorworkers::HoldsTheClipsSound(capture, path, "1"));
+}
+
+// A host drawing at 60 Hz plays a file at the file's own speed with all its
+// sound: the render thread paces the frames and the update call only draws
+// what is due. (The update call once took frames itself, as fast as the
+// host called it: a 60 Hz host played files about three times too fast, and
+// the end of play cut the sound short.) The lower bound is what matters: a
+// loaded machine only makes the play longer.
+TEST(TextureRoad, AHostAt60HzPlaysTheFileAtItsOwnSpeedWithAllItsSound) {
+  constexpr double kSeconds = 5.0;
+  std::string path = qortest::MediaFixture(
+      "tex_av_5s_25fps.mp4", {"-f", "lavfi", "-i", "testsrc2=size=192x108:rate=25", "-f", "lavfi", "-i",
+                              "sine=frequency=440:sample_rate=48000", "-t", "5", "-c:v", "libx264", "-pix_fmt",
+                              "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "128k"});
+  qortest::TempDir dir("tex_speed");
+  std::string capture = qorworkers::SoundToDisk(dir / "played.raw");
+  GlHost host;
+  States states;
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(StartIntoTexture(host, states, path));
+  ASSERT_TRUE(qortest::WaitUntil(
+      [&] {
+        EXPECT_EQ(QORReceiveStream_UpdateVideoImage(), 0);
+        return states.Count(QOR_CODE_PLAY_FINISHED) > 0;
+      },
+      std::chrono::seconds(static_cast<int>(kSeconds) + 60), 16ms));
+  const double played = qortest::ElapsedMs(started) / 1000.0;
+  EXPECT_GE(played, 0.9 * kSeconds) << "the file played faster than its own speed";
+  EXPECT_EQ(states.Count(QOR_CODE_FIRST_FRAME), 1);
+  EXPECT_EQ(QORReceiveStream_Stop(), 0);
+
+  EXPECT_TRUE(qorworkers::HoldsTheClipsSound(capture, path, "1"));
+  // Nearly all of the 5 s of 48 kHz stereo reached the device (the AAC
+  // priming and the last partial period aside).
+  const size_t heard = qorworkers::WithoutUnderruns(qortest::ReadFile(capture), 0).size();
+  EXPECT_GE(heard, static_cast<size_t>(0.95 * kSeconds * 48000 * 4)) << "the sound was cut short";
 }
 
 // The host stops the player from the first-frame callback, which runs on

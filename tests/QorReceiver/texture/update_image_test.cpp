@@ -1,8 +1,8 @@
-// The player's texture calls driven directly through its frame queues and
-// state: the update call never blocks the host's graphics thread without a
-// bound, the first-frame report comes after the update-image lock is
-// released, and the size wait of the texture call ends early when the
-// player stops.
+// The player's texture calls driven directly through its due slot and
+// state: the update call never waits for a frame and draws each frame the
+// render thread hands over at most once, the texture call never waits for the
+// video size, and the first-frame report comes after the update-image lock
+// is released.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,8 +22,7 @@ namespace {
 using qortest_log::LogCapture;
 using namespace std::chrono_literals;
 
-// A generous ceiling for calls that must not hang (the update call's own
-// bound is 100 ms, the size wait's 10 s).
+// A generous ceiling for calls that must not hang.
 constexpr auto kHang = 5s;
 
 class CountingRender : public IQorVideoRender {
@@ -43,7 +42,9 @@ class TexturePlayer : public CQorStreamPlayer {
   using CQorBasePlayer::m_showRenderFrame;
   using CQorBasePlayer::m_updateImageLock;
   using CQorBasePlayer::m_videoRender;
+  using CQorBasePlayer::m_liveFrames;
   using CQorBasePlayer::NoteCurrentFrame;
+  using CQorBasePlayer::OfferDueFrame;
 
   // No receive thread runs here: a ready player's destructor does not wait.
   ~TexturePlayer() override { m_eState = QOR_RECEIVE_STATE_READY; }
@@ -60,7 +61,11 @@ class TexturePlayer : public CQorStreamPlayer {
     m_videoStreamInfo.width = static_cast<uint32_t>(width);
     m_videoStreamInfo.height = static_cast<uint32_t>(height);
   }
-  void Queue() { m_showRenderFrame.Push(AllocFrame(QOR_FRAME_YUV420P, 16, 16)); }
+  // What the render thread does when a frame is due on the texture road.
+  void Due(int width = 16, int height = 16) {
+    NoteFrameMade();
+    OfferDueFrame(AllocFrame(QOR_FRAME_YUV420P, width, height));
+  }
   void SetStateCallback(QorStateCallback callback, void* user) {
     m_stateCallback = callback;
     m_stateUser = user;
@@ -80,75 +85,64 @@ TEST(TextureUpdate, PlayerNeitherPlayingNorPausedAnswersMinus12) {
   }
 }
 
-TEST(TextureUpdate, PausedPlayerTakesAndDrawsNothing) {
-  TexturePlayer player;
-  CountingRender* render = player.InstallCounter();
-  player.m_eState = QOR_RECEIVE_STATE_PAUSED;
-  player.Queue();
-  auto call = Async([&] { return player.UpdateVideoImage(); });
-  ASSERT_EQ(call.wait_for(kHang), std::future_status::ready);
-  EXPECT_EQ(call.get(), 0);
-  EXPECT_EQ(render->draws, 0);
-  EXPECT_EQ(player.m_showRenderFrame.Size(), 1u);
-}
-
-// The end of play leaves the player playing-then-paused with no frame ever
-// coming; a stalled input leaves it playing with none. Either way the host's
-// graphics thread gets control back.
-TEST(TextureUpdate, NoFrameComingDoesNotHoldTheGraphicsThread) {
-  TexturePlayer player;
-  CountingRender* render = player.InstallCounter();
-  player.m_eState = QOR_RECEIVE_STATE_PLAYING;
-  for (int i = 0; i < 3; ++i) {
-    auto call = Async([&] { return player.UpdateVideoImage(); });
-    ASSERT_EQ(call.wait_for(kHang), std::future_status::ready) << "call " << i;
-    EXPECT_EQ(call.get(), 0);
+// The show queue is the render thread's: the update call draws only what
+// the render thread has found due, playing or paused (a seek while paused
+// hands over the frame that completes it).
+TEST(TextureUpdate, TakesNothingFromTheShowQueue) {
+  for (int state : {QOR_RECEIVE_STATE_PLAYING, QOR_RECEIVE_STATE_PAUSED}) {
+    TexturePlayer player;
+    CountingRender* render = player.InstallCounter();
+    player.m_eState = state;
+    player.m_showRenderFrame.Push(AllocFrame(QOR_FRAME_YUV420P, 16, 16));
+    EXPECT_EQ(player.UpdateVideoImage(), 0);
+    EXPECT_EQ(render->draws, 0) << "state " << state;
+    EXPECT_EQ(player.m_showRenderFrame.Size(), 1u);
+    player.Due();
+    EXPECT_EQ(player.UpdateVideoImage(), 0);
+    EXPECT_EQ(render->draws, 1) << "state " << state;
   }
-  EXPECT_EQ(render->draws, 0);
 }
 
-TEST(TextureUpdate, AFrameQueuedWhileWaitingIsDrawnAndRecycled) {
+// A host loop at any rate: with nothing due the call returns at once, so a
+// stalled input, a slow stream or the end of play never holds the graphics
+// thread. Twenty calls take far less than one frame wait each would.
+TEST(TextureUpdate, NeverWaitsForAFrame) {
   TexturePlayer player;
   CountingRender* render = player.InstallCounter();
   player.m_eState = QOR_RECEIVE_STATE_PLAYING;
-  std::atomic<bool> waiting{false};
-  auto call = Async([&] {
-    waiting = true;
-    int r = 0;
-    // Until the frame queued by the test has been drawn (each call waits
-    // at most its own bound).
-    while (render->draws == 0 && r == 0) r = player.UpdateVideoImage();
-    return r;
+  auto calls = Async([&] {
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(player.UpdateVideoImage(), 0);
+    return std::chrono::steady_clock::now() - started;
   });
-  while (!waiting) std::this_thread::yield();
-  player.Queue();
-  ASSERT_EQ(call.wait_for(kHang), std::future_status::ready);
-  EXPECT_EQ(call.get(), 0);
-  EXPECT_EQ(render->draws, 1);
-  EXPECT_EQ(player.m_freeRenderFrame.Size(), 1u) << "a short show queue: the frame goes back to the pool";
-  EXPECT_EQ(player.m_showRenderFrame.Size(), 0u);
+  ASSERT_EQ(calls.wait_for(kHang), std::future_status::ready);
+  EXPECT_LT(calls.get(), 1s) << "the update call waited for frames";
+  EXPECT_EQ(render->draws, 0);
 }
 
-// The drawn frame is the position the host reads, and what the render
-// thread's end-of-play test compares with the last pts.
-TEST(TextureUpdate, DrawnFrameIsTheCurrentPosition) {
+// Each frame handed over is drawn once, then goes back to the pool; a frame
+// the host had no update for is replaced by the newer one (newest wins) and
+// goes back to the pool undrawn.
+TEST(TextureUpdate, ADueFrameIsDrawnOnceAndNewestWins) {
   TexturePlayer player;
-  player.InstallCounter();
+  CountingRender* render = player.InstallCounter();
   player.m_eState = QOR_RECEIVE_STATE_PLAYING;
-  QorFrame* frame = AllocFrame(QOR_FRAME_YUV420P, 16, 16);
-  frame->pts = 1234000;
-  frame->variablepts = 1234000;
-  player.m_showRenderFrame.Push(frame);
+  player.Due();
   ASSERT_EQ(player.UpdateVideoImage(), 0);
-  int ms = -1;
-  player.GetCurrentPosition(&ms);
-  EXPECT_EQ(ms, 1234);
+  ASSERT_EQ(player.UpdateVideoImage(), 0);
+  EXPECT_EQ(render->draws, 1);
+  EXPECT_EQ(player.m_freeRenderFrame.Size(), 1u);
+  player.Due();
+  player.Due();
+  EXPECT_EQ(player.m_freeRenderFrame.Size(), 2u) << "the replaced frame is back in the pool";
+  ASSERT_EQ(player.UpdateVideoImage(), 0);
+  EXPECT_EQ(render->draws, 2);
+  EXPECT_EQ(player.m_freeRenderFrame.Size(), 3u);
 }
 
-// The render thread and the update call take frames from one queue; a
-// consumer that notes its frame late must not put the position back to a
-// frame that left the queue earlier (the end-of-play test would then wait
-// for a frame that never comes).
+// The render thread and the host's update call once took frames from one
+// queue; the position must still follow the frame that left it last, not a
+// consumer that noted its frame late.
 TEST(TextureUpdate, PositionFollowsTheFrameThatLeftTheQueueLast) {
   TexturePlayer player;
   QorFrame* frames[3];
@@ -169,16 +163,6 @@ TEST(TextureUpdate, PositionFollowsTheFrameThatLeftTheQueueLast) {
   player.GetCurrentPosition(&ms);
   EXPECT_EQ(ms, 120);
   for (QorFrame* frame : frames) DeleteFrame(frame);
-}
-
-TEST(TextureUpdate, AbortedQueueEndsTheWait) {
-  TexturePlayer player;
-  player.InstallCounter();
-  player.m_eState = QOR_RECEIVE_STATE_PLAYING;
-  player.m_showRenderFrame.Abort();
-  auto call = Async([&] { return player.UpdateVideoImage(); });
-  ASSERT_EQ(call.wait_for(kHang), std::future_status::ready);
-  EXPECT_EQ(call.get(), 0);
 }
 
 // Code 100 is raised by the sixth drawn frame. The host's state callback
@@ -213,7 +197,7 @@ TEST(TextureUpdate, FirstFrameIsReportedOnceAfterTheLockIsReleased) {
   probe.updater = std::this_thread::get_id();
   player.SetStateCallback(FirstFrameProbe::Callback, &probe);
   for (int i = 0; i < 8; ++i) {
-    player.Queue();
+    player.Due();
     ASSERT_EQ(player.UpdateVideoImage(), 0);
     EXPECT_EQ(probe.reports, i >= 5 ? 1 : 0) << "after draw " << i + 1;
   }
@@ -233,43 +217,50 @@ TEST(TextureSet, UnknownRendererCodeMakesNoRenderer) {
     EXPECT_EQ(player.m_videoRender, nullptr);
     EXPECT_NE(log.Text().find("create video render failed"), std::string::npos);
     // Updates then draw nothing and report success.
-    player.Queue();
+    player.Due();
     EXPECT_EQ(player.UpdateVideoImage(), 0);
   }
 }
 
-TEST(TextureSet, WaitsForTheVideoSize) {
+// The texture call never waits for the video size: it records the texture
+// and returns; the first update call after the receive thread knows the size
+// binds the renderer, and from then on due frames are drawn.
+TEST(TextureSet, ReturnsAtOnceAndTheFirstUpdateAfterTheSizeBindsTheTexture) {
   TexturePlayer player;
   player.m_eState = QOR_RECEIVE_STATE_PLAYING;
-  std::atomic<bool> sizeSet{false};
-  auto call = Async([&] {
-    int r = player.SetVideoTextureForDisplay(reinterpret_cast<void*>(5), 17);
-    return std::make_pair(r, sizeSet.load());
-  });
-  std::this_thread::sleep_for(50ms);  // let the call start waiting; the outcome does not depend on it
-  sizeSet = true;
+  qor_platform::MemoryD3D9Texture texture(64, 32, 256);
+  auto call = Async([&] { return player.SetVideoTextureForDisplay(static_cast<IDirect3DTexture9*>(&texture), 1); });
+  ASSERT_EQ(call.wait_for(kHang), std::future_status::ready) << "the texture call waited for the video size";
+  EXPECT_EQ(call.get(), 0);
+  ASSERT_NE(dynamic_cast<CQorD3d9Render*>(player.m_videoRender), nullptr);
+  player.Due(64, 32);
+  EXPECT_EQ(player.UpdateVideoImage(), 0);
+  EXPECT_NE(texture.Row(31)[63 * 4 + 3], 255) << "nothing is drawn before the size is known";
   player.SetSize(64, 32);
-  ASSERT_EQ(call.wait_for(kHang), std::future_status::ready);
-  auto [r, sawSize] = call.get();
-  EXPECT_EQ(r, 0);
-  EXPECT_TRUE(sawSize);
-  EXPECT_NE(dynamic_cast<CQorOpenglCoreRender*>(player.m_videoRender), nullptr);
+  player.Due(64, 32);
+  EXPECT_EQ(player.UpdateVideoImage(), 0);
+  EXPECT_EQ(texture.Row(31)[63 * 4 + 3], 255) << "bound by the update call";
 }
 
-// A player that stops or fails while the host waits for the size will never
-// know it: the wait ends with it, well before 10 s.
-TEST(TextureSet, SizeWaitEndsWhenThePlayerStops) {
-  for (int state : {QOR_RECEIVE_STATE_READY, QOR_RECEIVE_STATE_STOPPED}) {
-    LogCapture log("size_wait");
+// A texture the renderer refuses: the texture call says so when the size is
+// known already, else the update call that tries to bind it (once).
+TEST(TextureSet, ARefusedTextureIsReportedOnce) {
+  for (bool sizeFirst : {true, false}) {
     TexturePlayer player;
     player.m_eState = QOR_RECEIVE_STATE_PLAYING;
-    auto call = Async([&] { return player.SetVideoTextureForDisplay(reinterpret_cast<void*>(5), 17); });
-    player.m_eState = state;
-    ASSERT_EQ(call.wait_for(kHang), std::future_status::ready) << "state " << state;
-    EXPECT_EQ(call.get(), -1);
-    EXPECT_NE(log.Text().find("can't find video stream"), std::string::npos);
-    // The renderer stays installed, uninitialised; the player frees it.
-    EXPECT_NE(player.m_videoRender, nullptr);
+    if (sizeFirst) player.SetSize(64, 32);
+    // Smaller than the 64x32 picture: the Direct3D 9 renderer refuses it.
+    qor_platform::MemoryD3D9Texture small(16, 16, 64);
+    int r = player.SetVideoTextureForDisplay(static_cast<IDirect3DTexture9*>(&small), 1);
+    if (sizeFirst) {
+      EXPECT_LT(r, 0);
+      EXPECT_EQ(player.UpdateVideoImage(), 0);
+    } else {
+      EXPECT_EQ(r, 0);
+      player.SetSize(64, 32);
+      EXPECT_LT(player.UpdateVideoImage(), 0);
+      EXPECT_EQ(player.UpdateVideoImage(), 0) << "reported once";
+    }
   }
 }
 
@@ -281,7 +272,7 @@ TEST(TextureSet, ASecondTextureReplacesTheRenderer) {
   qor_platform::MemoryD3D9Texture texture(64, 32, 256);
   ASSERT_EQ(player.SetVideoTextureForDisplay(static_cast<IDirect3DTexture9*>(&texture), 1), 0);
   ASSERT_NE(dynamic_cast<CQorD3d9Render*>(player.m_videoRender), nullptr);
-  player.m_showRenderFrame.Push(AllocFrame(QOR_FRAME_YUV420P, 64, 32));
+  player.Due(64, 32);
   ASSERT_EQ(player.UpdateVideoImage(), 0);
   EXPECT_EQ(texture.Row(31)[63 * 4 + 3], 255) << "the new texture was drawn";
 }

@@ -3,12 +3,20 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "qortest/env.h"
 #include "qortest/process.h"
 
 namespace qorworkers {
+
+// Sends SDL's sound of this process to the disk driver, into `path`.
+inline std::string SoundToDisk(const std::string& path) {
+  ::setenv("SDL_AUDIODRIVER", "disk", 1);
+  ::setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
+  return path;
+}
 
 // The capture from `from` on without the silence the device wrote where it
 // ran dry: runs of zero bytes of at least `minRun` (a callback period). A

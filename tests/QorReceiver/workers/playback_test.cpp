@@ -234,9 +234,7 @@ TEST(QorWorkersPlayback, DiskDriverPlaysEveryDecodedSampleInOrder) {
   std::string path = AvClip();
   ASSERT_FALSE(path.empty());
   qortest::TempDir dir("w_av");
-  std::string capture = dir / "played.raw";
-  ::setenv("SDL_AUDIODRIVER", "disk", 1);
-  ::setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+  std::string capture = qorworkers::SoundToDisk(dir / "played.raw");
 
   Host host;
   ASSERT_TRUE(host.Create(path));
@@ -301,15 +299,81 @@ TEST(QorWorkersPlayback, AudioCallbackGetsEveryPacketWithItsTime) {
   }
 }
 
+// Every sound rate a camera or a file may bring, mono and stereo: the
+// pictures keep their own pace (wall time per pts within 3%) and all the
+// sound reaches SDL's disk device. The pace may be slower only by the time
+// the device ran dry on a loaded machine. (At 8 kHz the device
+// pulls 1024 samples every 128 ms; the output once gave up on a full ring
+// after 110 ms and dropped the block, the sound thread ran ahead of what was
+// heard, and the pictures, following it, played 1.33 times too fast.)
+struct RateCase {
+  int rate;
+  int channels;
+};
+
+class QorWorkersPlaybackRates : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(QorWorkersPlaybackRates, PlaysAtItsOwnSpeedWithAllItsSound) {
+  const RateCase c = GetParam();
+  const std::string name = std::to_string(c.rate) + "_" + std::to_string(c.channels);
+  std::string path = Clip("w_rate_" + name + ".mp4",
+                          {"-f", "lavfi", "-i", "testsrc2=size=128x72:rate=25", "-f", "lavfi", "-i",
+                           "sine=frequency=440:sample_rate=" + std::to_string(c.rate), "-t", "3", "-c:v", "libx264",
+                           "-pix_fmt", "yuv420p", "-c:a", "aac", "-ar", std::to_string(c.rate), "-ac",
+                           std::to_string(c.channels), "-b:a", "64k"});
+  ASSERT_FALSE(path.empty());
+  qortest::TempDir dir("w_rate");
+  std::string capture = qorworkers::SoundToDisk(dir / "played.raw");
+  Host host;
+  ASSERT_TRUE(host.Create(path));
+  ASSERT_TRUE(host.WaitFor([&] { return host.Codes(QOR_CODE_PLAY_FINISHED) > 0; }, 20000));
+  host.Stop();  // closes the device: the capture is complete
+
+  std::vector<Host::Frame> frames = host.Frames();
+  ASSERT_EQ(frames.size(), 75u);
+  // The pace: wall time against pts, fitted over the pictures from 1 s on
+  // (before that the pictures wait for the sound to start, once).
+  double n = 0, sp = 0, sw = 0, spp = 0, spw = 0;
+  for (const Host::Frame& f : frames) {
+    if (f.pts < 1000000) continue;
+    const double p = static_cast<double>(f.pts), w = static_cast<double>(f.wallUs - frames.front().wallUs);
+    n += 1;
+    sp += p;
+    sw += w;
+    spp += p * p;
+    spw += p * w;
+  }
+  const double pace = (n * spw - sp * sw) / (n * spp - sp * sp);
+  const double span = 2e6;
+  const std::string raw = qortest::ReadFile(capture);
+  const size_t heard = qorworkers::WithoutUnderruns(raw, 0).size();
+  const double bytesPerUs = c.rate * c.channels * 2 / 1e6;
+  const double dryUs = static_cast<double>(raw.size() - heard) / bytesPerUs;
+  EXPECT_GE(pace, 0.97) << "the pictures played too fast";
+  EXPECT_LE(pace, 1.03 + dryUs / span) << "the pictures played too slowly";
+  // 3 s of sound, less the last partial device period and the encoder's
+  // priming.
+  EXPECT_GE(static_cast<double>(heard), 0.97 * 3e6 * bytesPerUs) << "sound was lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, QorWorkersPlaybackRates,
+                         ::testing::Values(RateCase{8000, 1}, RateCase{8000, 2}, RateCase{11025, 1},
+                                           RateCase{11025, 2}, RateCase{16000, 1}, RateCase{16000, 2},
+                                           RateCase{22050, 1}, RateCase{22050, 2}, RateCase{32000, 1},
+                                           RateCase{32000, 2}, RateCase{44100, 1}, RateCase{44100, 2},
+                                           RateCase{48000, 1}, RateCase{48000, 2}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.rate) + "Hz" +
+                                  (info.param.channels == 1 ? "Mono" : "Stereo");
+                         });
+
 // Without a video callback (the host-texture road) nothing marks the first
 // picture as shown: the sound must not wait for it.
 TEST(QorWorkersPlayback, SoundPlaysWithoutAVideoCallback) {
   std::string path = AvClip();
   ASSERT_FALSE(path.empty());
   qortest::TempDir dir("w_novideo");
-  std::string capture = dir / "played.raw";
-  ::setenv("SDL_AUDIODRIVER", "disk", 1);
-  ::setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+  std::string capture = qorworkers::SoundToDisk(dir / "played.raw");
   Host host;
   ASSERT_TRUE(host.Create(path, false, false, /*videoCallback=*/false));
   // Half a second of sound written by the device (48 kHz stereo, 16-bit).
@@ -410,9 +474,7 @@ TEST(QorWorkersPlayback, StoppingOnePlayerLeavesTheOthersSoundRunning) {
                                             "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2"});
   ASSERT_FALSE(path.empty());
   qortest::TempDir dir("w_two");
-  std::string capture = dir / "played.raw";
-  ::setenv("SDL_AUDIODRIVER", "disk", 1);
-  ::setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+  std::string capture = qorworkers::SoundToDisk(dir / "played.raw");
   Host first;
   ASSERT_TRUE(first.Create(path));
   ASSERT_TRUE(first.WaitFor([&] { return first.FrameCount() >= 5; }, 10000));

@@ -22,6 +22,11 @@ class RenderProbe : public CQorLivePlayer {
  public:
   using CQorBasePlayer::EndOfPlay;
   using CQorBasePlayer::GetFrameInterval;
+  using CQorBasePlayer::HandOffFrame;
+  using CQorBasePlayer::m_liveFrames;
+  using CQorBasePlayer::NoteFrameMade;
+  using CQorBasePlayer::parseVariableMsg;
+  using CQorBasePlayer::ReleaseShownFrame;
   using CQorBasePlayer::m_bHasSeekPosition;
   using CQorBasePlayer::m_decEnd;
   using CQorBasePlayer::m_eState;
@@ -257,6 +262,40 @@ TEST(QorWorkersRender, PauseHoldsFramesAndFirstShownFrameGatesAudio) {
   EXPECT_EQ(host.VideoPts(), (std::vector<int>{0, 40000, 80000}));
   EXPECT_EQ(host.ShownBefore(resumed), 0u) << "a paused player showed a frame";
   player.StopThread();
+}
+
+}  // namespace
+
+namespace {
+
+// Slow motion at 4K on a loaded machine: the decoder is slower than the
+// pictures are shown, so the consumers find the show queue short every
+// time they return a frame. Each decoded picture at 0.25 is queued four
+// times (three copies); whichever consumer releases them, only the pool's
+// three frames may stay alive between pictures. (Frames once went back to
+// the free pool whenever the show queue was short, copies included: the pool
+// grew by three frames per picture, about 3 GB for a 3 s clip at 3840x1920.)
+TEST(QorWorkersRender, SlowMotionCopiesAreFreedOnceShownNotPooled) {
+  RenderProbe player;
+  player.m_videoStreamInfo.fps = 30;
+  ASSERT_TRUE(player.parseVariableMsg(R"({"speed":[{"startpts":0.001,"endpts":1.0,"variable":0.25}]})", 10000000));
+  for (int i = 0; i < 3; ++i) {
+    player.m_freeRenderFrame.Push(AllocFrame(QOR_FRAME_YUV420P, 16, 16));
+    player.NoteFrameMade();
+  }
+  int mostAlive = 0;
+  for (int picture = 1; picture <= 40; ++picture) {
+    QorFrame* frame = player.m_freeRenderFrame.Pop();
+    ASSERT_NE(frame, nullptr) << "picture " << picture;
+    frame->pts = picture * 33333;
+    player.HandOffFrame(frame);
+    ASSERT_EQ(player.m_showRenderFrame.Size(), 4u) << "the picture and its three copies";
+    mostAlive = std::max(mostAlive, player.m_liveFrames.load());
+    while (QorFrame* shown = player.m_showRenderFrame.Pop()) player.ReleaseShownFrame(shown);
+    EXPECT_LE(player.m_freeRenderFrame.Size(), 3u) << "after picture " << picture;
+    EXPECT_EQ(player.m_liveFrames.load(), 3) << "after picture " << picture;
+  }
+  EXPECT_EQ(mostAlive, 6);
 }
 
 }  // namespace

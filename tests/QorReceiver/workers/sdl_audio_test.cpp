@@ -174,6 +174,49 @@ TEST(QorWorkersSdlAudio, DeviceThatCannotOpenPacesAndDropsWithFewWarnings) {
   EXPECT_NE(log.Text().find("open audio device failed"), std::string::npos);
 }
 
+// How long Render waits for room: never less than a device period and a
+// half of slack, so a working device always frees room in time (8 kHz pulls
+// every 128 ms; 110 ms was too short and dropped blocks a device would have
+// taken).
+struct WaitCase {
+  int samplerate;
+  int64_t waitUs;
+};
+class QorWorkersRenderWait : public ::testing::TestWithParam<WaitCase> {};
+TEST_P(QorWorkersRenderWait, CoversTheDevicePeriod) {
+  const WaitCase c = GetParam();
+  EXPECT_EQ(CQorSDLAudioRender::RenderWaitUs(c.samplerate), c.waitUs);
+  if (c.samplerate > 0) EXPECT_GE(c.waitUs, 2 * 1024 * 1000000LL / c.samplerate);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, QorWorkersRenderWait,
+                         ::testing::Values(WaitCase{8000, 384000}, WaitCase{11025, 278637}, WaitCase{16000, 192000},
+                                           WaitCase{22050, 139317}, WaitCase{32000, 110000},
+                                           WaitCase{44100, 110000}, WaitCase{48000, 110000}, WaitCase{0, 110000}));
+
+// The byte being heard: the periods the device took, less what of the last
+// one has not played yet (48 kHz stereo: 192 bytes a millisecond).
+struct HeardCase {
+  const char* name;
+  int64_t taken, lastPeriod, lastTakeUs, nowUs, heard;
+};
+class QorWorkersHeardAt : public ::testing::TestWithParam<HeardCase> {};
+TEST_P(QorWorkersHeardAt, TakenLessTheUnplayedPartOfThePeriod) {
+  const HeardCase c = GetParam();
+  EXPECT_EQ(CQorSDLAudioRender::HeardAt(c.taken, c.lastPeriod, c.lastTakeUs, c.nowUs, 192000), c.heard) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(Cases, QorWorkersHeardAt,
+                         ::testing::Values(HeardCase{"nothing taken", 0, 0, 0, 5000, 0},
+                                           HeardCase{"period just taken", 8192, 4096, 1000000, 1000000, 4096},
+                                           HeardCase{"10 ms into it", 8192, 4096, 1000000, 1010000, 4096 + 1920},
+                                           HeardCase{"past its length", 8192, 4096, 1000000, 1500000, 8192},
+                                           HeardCase{"clock behind", 8192, 4096, 1000000, 900000, 4096}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (ch == ' ') ch = '_';
+                           return n;
+                         });
+
 TEST(QorWorkersSdlAudio, FullRingDropsBlockAfterRetries) {
   LogCapture log("qw_sdl_full");
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);
