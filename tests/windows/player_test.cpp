@@ -21,6 +21,7 @@
 #include "QorReceiver/receive_stream.h"
 #include "demux_harness.h"
 #include "device_capture.h"
+#include "platform/process.h"
 #include "pictures.h"
 #include "qortest/env.h"
 #include "qortest/fixtures.h"
@@ -32,12 +33,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Both the C runtime's and the system's copy: SDL reads the system's.
-void SetEnv(const char* name, const std::string& value) {
-  ::SetEnvironmentVariableA(name, value.c_str());
-  _putenv_s(name, value.c_str());
-}
 
 // 3 s of 25 fps video with 2 s of AAC.
 std::string ClipWithSound() {
@@ -51,8 +46,7 @@ TEST(WindowsPlayer, FilePlaysToItsEndAndIsHeard) {
   const std::string clip = ClipWithSound();
   qortest::TempDir dir("win_play");
   const std::string capture = dir / "played.raw";
-  SetEnv("SDL_AUDIODRIVER", "disk");
-  SetEnv("SDL_DISKAUDIOFILE", capture);
+  qorworkers::SoundToDisk(capture);
   demuxtest::Host host;
   ASSERT_TRUE(host.Create("file://" + clip));
   ASSERT_TRUE(host.WaitCode(QOR_CODE_PLAY_FINISHED, 60000));
@@ -95,8 +89,7 @@ TEST(WindowsPlayer, RtmpStreamPlaysToItsEndAndIsHeard) {
                               "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "128k"});
   qortest::TempDir dir("win_rtmp");
   const std::string capture = dir / "played.raw";
-  SetEnv("SDL_AUDIODRIVER", "disk");
-  SetEnv("SDL_DISKAUDIOFILE", capture);
+  qorworkers::SoundToDisk(capture);
   qortest::NginxServer nginx;
   ASSERT_TRUE(nginx.Start(dir.Path())) << nginx.ErrorLog();
   // The player subscribes first (nginx holds it until the stream comes), so
@@ -128,7 +121,7 @@ TEST(WindowsPlayer, RtmpStreamPlaysToItsEndAndIsHeard) {
 // Plays the still clip of `c` on the texture road into `texture` (renderer
 // code `code`) until `drawn` sees the picture, then stops.
 void PlayIntoTexture(const texture_test::PictureCase& c, void* texture, int code, const std::function<bool()>& drawn) {
-  SetEnv("SDL_AUDIODRIVER", "dummy");
+  qor_platform::SetEnvironment("SDL_AUDIODRIVER", "dummy");
   const std::string url = "file://" + texture_test::StillClip(c);
   ASSERT_EQ(QORReceiveStream_Start(url.c_str(), 5000, nullptr, nullptr, nullptr, nullptr), 0);
   ASSERT_EQ(QORReceiveStream_SetVideoTextureForDisplay(texture, code), 0);
