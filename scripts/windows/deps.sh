@@ -21,7 +21,7 @@
 # newest served version of the same Debian release is taken, then the next
 # release's; the choice is logged and recorded in versions.txt. Nothing comes
 # from anywhere but the Debian archive the machine's apt sources name: a
-# private apt state under the cache root holds their deb-src twins, and the
+# private apt state in the build folder holds their deb-src twins, and the
 # machine's own apt configuration is left alone.
 #
 # Runs as root on Debian 12 (it installs the cross compiler and build tools
@@ -355,7 +355,7 @@ fi
 # ---------------------------------------------------------------- sources
 WORK=$CACHE_ROOT/work-$key
 DOWNLOADS=$CACHE_ROOT/downloads
-APT_STATE=$CACHE_ROOT/apt
+APT_STATE=$WORK/apt
 mkdir -p "$P/bin" "$P/lib/pkgconfig" "$P/include" "$P/.stamps" "$WORK/logs" "$WORK/src" "$DOWNLOADS"
 start_all=$SECONDS
 log "building $P (${JOBS} cores); logs in $WORK/logs"
@@ -384,7 +384,7 @@ apt_state() {  # apt_state same|next apt-get|apt-cache ARGS...
 declare -A LISTS_READY
 ensure_lists() {
   [ -n "${LISTS_READY[$1]:-}" ] && return 0
-  if [ "$1" = same ]; then write_src_lists "$APT_STATE/same" 's/^/&/'
+  if [ "$1" = same ]; then write_src_lists "$APT_STATE/same" ""
   else write_src_lists "$APT_STATE/next" 's/bookworm/trixie/g'; fi
   apt_state "$1" apt-get update -qq >/dev/null 2>&1 || log "apt-get update of the $1 deb-src lists reported errors"
   LISTS_READY[$1]=1
@@ -460,7 +460,10 @@ step() {
   log "$name ready ($((SECONDS - t)) s)"
 }
 
-# Sources first, so a missing one stops the build before any compiling.
+# Sources first, so a missing one stops the build before any compiling. The
+# downloads folder is shared by every key: one fetcher at a time.
+exec 8>"$CACHE_ROOT/downloads.lock"
+flock 8
 for entry in "${SOURCES[@]}"; do
   read -r src _ <<<"$entry"
   if ! fetch_source "$src" "${WANT[$src]}"; then
@@ -468,6 +471,7 @@ for entry in "${SOURCES[@]}"; do
     log "intel-mediasdk: the archive serves no source of it; the prefix gets the Media SDK API headers only"
   fi
 done
+flock -u 8
 log "sources ready ($((SECONDS - start_all)) s)"
 
 step runtime "" "$toolchain_version"
