@@ -361,14 +361,18 @@ start_all=$SECONDS
 log "building $P (${JOBS} cores); logs in $WORK/logs"
 
 # deb-src twins of the machine's Debian entries: "same" for its own release,
-# "next" with bookworm's suites renamed to the next release's.
+# "next" with bookworm's suites renamed to the next release's. The deb822
+# files are taken when there are any, else the one-line lists: a source named
+# in both forms (as debootstrap leaves it) makes apt refuse the lists.
 write_src_lists() {
   local dir=$1 rename=$2 f
   rm -rf "$dir/parts"; mkdir -p "$dir/parts" "$dir/lists/partial"
   for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && grep -q '^URIs:.*/debian' "$f" || continue
-    sed -e 's/^Types:.*/Types: deb-src/' -e "$rename" "$f" >"$dir/parts/$(basename "$f")"
+    if [ -f "$f" ] && grep -q '^URIs:.*/debian' "$f"; then
+      sed -e 's/^Types:.*/Types: deb-src/' -e "$rename" "$f" >"$dir/parts/$(basename "$f")"
+    fi
   done
+  [ -z "$(ls -A "$dir/parts")" ] || return 0
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [ -f "$f" ] || continue
     grep -E '^deb[[:space:]].*/debian(-security)?/?[[:space:]]' "$f" | sed -e 's/^deb[[:space:]]/deb-src /' -e "$rename" \
@@ -386,7 +390,11 @@ ensure_lists() {
   [ -n "${LISTS_READY[$1]:-}" ] && return 0
   if [ "$1" = same ]; then write_src_lists "$APT_STATE/same" ""
   else write_src_lists "$APT_STATE/next" 's/bookworm/trixie/g'; fi
-  apt_state "$1" apt-get update -qq >/dev/null 2>&1 || log "apt-get update of the $1 deb-src lists reported errors"
+  local err
+  if ! err=$(apt_state "$1" apt-get update -qq 2>&1 >/dev/null); then
+    [ "$1" = next ] || die "apt-get update of the deb-src lists failed: $err"
+    log "apt-get update of the next release's deb-src lists failed: $err"
+  fi
   LISTS_READY[$1]=1
 }
 # Versions of a source package in one apt state, newest first.
