@@ -21,7 +21,7 @@
 # newest served version of the same Debian release is taken, then the next
 # release's; the choice is logged and recorded in versions.txt. Nothing comes
 # from anywhere but the Debian archive the machine's apt sources name: a
-# private apt state under the cache root holds their deb-src twins, and the
+# private apt state in the build folder holds their deb-src twins, and the
 # machine's own apt configuration is left alone.
 #
 # Runs as root on Debian 12 (it installs the cross compiler and build tools
@@ -355,20 +355,24 @@ fi
 # ---------------------------------------------------------------- sources
 WORK=$CACHE_ROOT/work-$key
 DOWNLOADS=$CACHE_ROOT/downloads
-APT_STATE=$CACHE_ROOT/apt
+APT_STATE=$WORK/apt
 mkdir -p "$P/bin" "$P/lib/pkgconfig" "$P/include" "$P/.stamps" "$WORK/logs" "$WORK/src" "$DOWNLOADS"
 start_all=$SECONDS
 log "building $P (${JOBS} cores); logs in $WORK/logs"
 
 # deb-src twins of the machine's Debian entries: "same" for its own release,
-# "next" with bookworm's suites renamed to the next release's.
+# "next" with bookworm's suites renamed to the next release's. The deb822
+# files are taken when there are any, else the one-line lists: a source named
+# in both forms (as debootstrap leaves it) makes apt refuse the lists.
 write_src_lists() {
   local dir=$1 rename=$2 f
   rm -rf "$dir/parts"; mkdir -p "$dir/parts" "$dir/lists/partial"
   for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && grep -q '^URIs:.*/debian' "$f" || continue
-    sed -e 's/^Types:.*/Types: deb-src/' -e "$rename" "$f" >"$dir/parts/$(basename "$f")"
+    if [ -f "$f" ] && grep -q '^URIs:.*/debian' "$f"; then
+      sed -e 's/^Types:.*/Types: deb-src/' -e "$rename" "$f" >"$dir/parts/$(basename "$f")"
+    fi
   done
+  [ -z "$(ls -A "$dir/parts")" ] || return 0
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [ -f "$f" ] || continue
     grep -E '^deb[[:space:]].*/debian(-security)?/?[[:space:]]' "$f" | sed -e 's/^deb[[:space:]]/deb-src /' -e "$rename" \
@@ -384,9 +388,13 @@ apt_state() {  # apt_state same|next apt-get|apt-cache ARGS...
 declare -A LISTS_READY
 ensure_lists() {
   [ -n "${LISTS_READY[$1]:-}" ] && return 0
-  if [ "$1" = same ]; then write_src_lists "$APT_STATE/same" 's/^/&/'
+  if [ "$1" = same ]; then write_src_lists "$APT_STATE/same" ""
   else write_src_lists "$APT_STATE/next" 's/bookworm/trixie/g'; fi
-  apt_state "$1" apt-get update -qq >/dev/null 2>&1 || log "apt-get update of the $1 deb-src lists reported errors"
+  local err
+  if ! err=$(apt_state "$1" apt-get update -qq 2>&1 >/dev/null); then
+    [ "$1" = next ] || die "apt-get update of the deb-src lists failed: $err"
+    log "apt-get update of the next release's deb-src lists failed: $err"
+  fi
   LISTS_READY[$1]=1
 }
 # Versions of a source package in one apt state, newest first.
@@ -460,7 +468,10 @@ step() {
   log "$name ready ($((SECONDS - t)) s)"
 }
 
-# Sources first, so a missing one stops the build before any compiling.
+# Sources first, so a missing one stops the build before any compiling. The
+# downloads folder is shared by every key: one fetcher at a time.
+exec 8>"$CACHE_ROOT/downloads.lock"
+flock 8
 for entry in "${SOURCES[@]}"; do
   read -r src _ <<<"$entry"
   if ! fetch_source "$src" "${WANT[$src]}"; then
@@ -468,6 +479,7 @@ for entry in "${SOURCES[@]}"; do
     log "intel-mediasdk: the archive serves no source of it; the prefix gets the Media SDK API headers only"
   fi
 done
+flock -u 8
 log "sources ready ($((SECONDS - start_all)) s)"
 
 step runtime "" "$toolchain_version"

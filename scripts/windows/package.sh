@@ -71,17 +71,20 @@ missing=()
 list=$out/imports.txt
 : >"$list"
 
+# Windows matches file names without regard to case.
+in_dir() { [ -n "$(find "$1" -maxdepth 1 -type f -iname "$2" -print -quit)" ]; }
+
 # Copies NAME into DIR with every DLL it imports, recursively.
 place() {
   local name=$1 dir=$2 src imp
-  [ -f "$dir/$name" ] && return 0
+  in_dir "$dir" "$name" && return 0
   src=$(find_built "$name")
   if [ -z "$src" ]; then missing+=("$name (for ${dir#"$out"/})"); return 0; fi
-  cp "$src" "$dir/$name"
+  cp "$src" "$dir/"
   while read -r imp; do
     [ -n "$imp" ] || continue
     is_system "$imp" || is_engine "$imp" || place "$imp" "$dir"
-  done < <(imports_of "$dir/$name")
+  done < <(imports_of "$src")
 }
 
 place QorPlayer.exe "$out"
@@ -96,7 +99,7 @@ while read -r file; do
     [ -n "$imp" ] || continue
     if is_system "$imp"; then where=system
     elif is_engine "$imp"; then where=engine
-    elif [ -f "$(dirname "$file")/$imp" ]; then where=package
+    elif in_dir "$(dirname "$file")" "$imp"; then where=package
     else where=MISSING; missing+=("$imp (imported by $rel)"); fi
     printf '  %-36s %s\n' "$imp" "$where" >>"$list"
   done < <(imports_of "$file")
