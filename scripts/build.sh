@@ -13,9 +13,11 @@ case "$preset" in
 esac
 
 if [ "$preset" = windows ]; then
-  # The cross toolchain, and Wine with an X server for the tests: Debian's
-  # packages, installed when missing.
+  # The cross toolchain, the build tools, GoogleTest's sources (built for
+  # Windows with the tests), and Wine with an X server for the tests:
+  # Debian's packages, installed when missing.
   packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+            cmake ninja-build pkg-config googletest
             wine64 wine xvfb xauth libgl1-mesa-dri python3)
   missing=()
   for p in "${packages[@]}"; do
