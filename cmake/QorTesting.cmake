@@ -1,7 +1,8 @@
 # Helpers shared by every test and fuzz folder.
 #
 # qor_add_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...]
-#               [RESOURCE_LOCK lock...] [REALTIME filter] [RUN_SERIAL])
+#               [RESOURCE_LOCK lock...] [REALTIME filter] [RUN_SERIAL]
+#               [ONLY filter])
 #   A GoogleTest program in <build folder>/bin; every test case runs as its own ctest
 #   entry (and so in its own process, with fresh process-wide state).
 #   Tests whose outcome depends on real time (pacing, capture of the audio
@@ -9,7 +10,8 @@
 #   that ctest never runs two of them at once: the whole program's tests, or
 #   with REALTIME only those its GoogleTest filter selects (for example
 #   "Suite.Case:Other*"); RUN_SERIAL runs the program's tests with nothing
-#   else beside them.
+#   else beside them. ONLY keeps the program's tests that the GoogleTest
+#   filter selects (a program shared with another suite, run in part).
 # qor_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS s])
 #   A libFuzzer target (clang, address sanitizer builds only) with two ctest
 #   entries: <name>.replay runs the committed corpus, <name>.run fuzzes for a
@@ -25,7 +27,7 @@ set(QOR_TEST_ENV
 )
 
 function(qor_add_gtest name)
-  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;REALTIME" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;REALTIME;ONLY" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -41,7 +43,9 @@ function(qor_add_gtest name)
   if(ARG_RUN_SERIAL)
     list(APPEND extra_props RUN_SERIAL TRUE)
   endif()
-  find_package(GTest REQUIRED)
+  if(NOT WIN32)
+    find_package(GTest REQUIRED)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qor_testsupport GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
   # Sanitizer options travel inside the program; the folders come from the
@@ -51,16 +55,27 @@ function(qor_add_gtest name)
   target_compile_definitions(${name} PRIVATE
     QOR_TSAN_SUPPRESSIONS="${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
   include(GoogleTest)
+  # Windows programs are listed through Wine when ctest starts, not at build
+  # time, so a build needs neither Wine nor a display.
+  if(WIN32)
+    set(discovery DISCOVERY_MODE PRE_TEST)
+  else()
+    set(discovery "")
+  endif()
   if(ARG_REALTIME)
-    gtest_discover_tests(${name}
+    gtest_discover_tests(${name} ${discovery}
       DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_REALTIME}"
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_props})
-    gtest_discover_tests(${name}
+    gtest_discover_tests(${name} ${discovery}
       DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_REALTIME}"
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_props} RESOURCE_LOCK realtime)
+  elseif(ARG_ONLY)
+    gtest_discover_tests(${name} ${discovery}
+      DISCOVERY_TIMEOUT 120 TEST_FILTER "${ARG_ONLY}"
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_props})
   else()
-    gtest_discover_tests(${name}
-      DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${name} ${discovery}
+      DISCOVERY_TIMEOUT 120
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_props})
   endif()
 endfunction()

@@ -91,14 +91,4 @@ bool HeadlessGl::MakeCurrent() {
 
 void HeadlessGl::ReleaseCurrent() { eglMakeCurrent(m_display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT); }
 
-std::string HeadlessGl::Renderer() const {
-  const auto* s = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-  return s ? s : "";
-}
-
-std::string HeadlessGl::Version() const {
-  const auto* s = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-  return s ? s : "";
-}
-
 }  // namespace qor_platform

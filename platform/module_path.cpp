@@ -1,5 +1,6 @@
 #include "platform/module_path.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <vector>
@@ -18,17 +19,10 @@ std::string ExecutablePath() {
   }
 }
 
-std::string ExecutableDir() {
-  std::string path = ExecutablePath();
-  auto slash = path.rfind(kPathSeparator);
-  if (slash == std::string::npos) return {};
-  return path.substr(0, slash);
-}
-
-std::string ExecutableName() {
-  std::string path = ExecutablePath();
-  auto slash = path.rfind(kPathSeparator);
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+std::string ModulePathOf(const void* address) {
+  Dl_info info{};
+  if (!dladdr(address, &info) || !info.dli_fname) return {};
+  return info.dli_fname;
 }
 
 }  // namespace qor_platform

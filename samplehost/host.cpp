@@ -1,12 +1,5 @@
 #include "host.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/dynamic_library.h"
+#include "platform/error_text.h"
+#include "platform/file.h"
 #include "platform/module_path.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace samplehost {
 namespace {
@@ -141,25 +136,34 @@ bool ParseInteger(const std::string& text, long long min, long long max, long lo
 }
 
 bool CheckReadable(const char* command, const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    Report(command, "cannot open " + path + ": " + std::strerror(errno));
+  qor_platform::File file;
+  if (!file.Open(path, qor_platform::File::Access::kRead, qor_platform::PathText::kCodePage)) {
+    Report(command, "cannot open " + path + ": " + qor_platform::SystemErrorText(file.LastError()));
     return false;
   }
-  ::close(fd);
   return true;
 }
 
+std::string LibraryPath(const std::string& name) {
+#ifdef _WIN32
+  // The DLLs sit beside the program.
+  return qor_platform::ExecutableDir() + "\\" + qor_platform::DynamicLibraryFileName(name);
+#else
+  return qor_platform::ExecutableDir() + "/../lib/" + qor_platform::DynamicLibraryFileName(name);
+#endif
+}
+
 void* OpenLibrary(const std::string& name) {
-  std::string path = qor_platform::ExecutableDir() + "/../lib/lib" + name + ".so";
-  void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) std::fprintf(stderr, "qor_samplehost: cannot load %s: %s\n", path.c_str(), ::dlerror());
+  const std::string path = LibraryPath(name);
+  std::string error;
+  void* lib = qor_platform::LoadDynamicLibrary(path, &error);
+  if (!lib) std::fprintf(stderr, "qor_samplehost: cannot load %s: %s\n", path.c_str(), error.c_str());
   return lib;
 }
 
 void* Export(void* library, const char* name) {
   if (!library) return nullptr;
-  void* sym = ::dlsym(library, name);
+  void* sym = qor_platform::FindSymbol(library, name);
   if (!sym) std::fprintf(stderr, "qor_samplehost: missing export %s\n", name);
   return sym;
 }
@@ -171,7 +175,8 @@ const std::string& LibraryLogFile() {
     if (!init) return std::string();
     const char* kName = "samplehost.log";
     init(kName, 41943040, 50);
-    return qor_platform::ExecutableDir() + "/tamrel_log/" + kName;
+    return qor_platform::ExecutableDir() + qor_platform::kPathSeparator + "tamrel_log" +
+           qor_platform::kPathSeparator + kName;
   }();
   return path;
 }
@@ -192,24 +197,15 @@ int ParsePlayArguments(const char* command, const std::vector<std::string>& args
   *url = parsed.positional[0];
   if (IsUrl(*url) || IsTcpCameraAddress(*url)) return kExitOk;
   if (!CheckReadable(command, *url)) return kExitCannotOpen;
-  char resolved[PATH_MAX];
-  if (!::realpath(url->c_str(), resolved)) {
-    Report(command, "cannot resolve " + *url + ": " + std::strerror(errno));
+  const std::string resolved = qor_platform::ResolvedPath(*url, qor_platform::PathText::kCodePage);
+  if (resolved.empty()) {
+    Report(command, "cannot resolve " + *url);
     return kExitCannotOpen;
   }
-  *url = std::string("file://") + resolved;
+  *url = "file://" + resolved;
   return kExitOk;
 }
 
-int RunProgram(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int RunProgram(const std::vector<std::string>& argv) { return qor_platform::RunProgramAndWait(argv); }
 
 }  // namespace samplehost

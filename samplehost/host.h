@@ -88,8 +88,11 @@ bool CheckReadable(const char* command, const std::string& path);
 int ParsePlayArguments(const char* command, const std::vector<std::string>& args, int defaultSeconds,
                        std::string* url, int* seconds);
 
-// Opens <folder of this program>/../lib/lib<name>.so, as the engine loads a
-// plug-in by path. Returns null and prints dlerror() on failure.
+// <folder of this program>/../lib/lib<name>.so; on Windows <name>.dll beside
+// the program.
+std::string LibraryPath(const std::string& name);
+// Opens LibraryPath(name), as the engine loads a plug-in by path. Returns
+// null and prints the loader's reason on failure.
 void* OpenLibrary(const std::string& name);
 // Looks an export up by name; prints and returns null when it is missing.
 void* Export(void* library, const char* name);

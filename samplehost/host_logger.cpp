@@ -1,13 +1,12 @@
 // Sample host part for the logger: initialise, set the level and log, as the
 // host's start-up code does.
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "host.h"
+#include "platform/file.h"
 #include "platform/module_path.h"
 
 namespace {
@@ -88,7 +87,8 @@ int RunLogger(const std::vector<std::string>& args) {
   // newest rotated file when this line made the file reach its limit).
   const std::string rotated =
       qor_platform::ExecutableDir() + "/tamrel_log/" + name.substr(0, name.rfind('.')) + "_0.log";
-  const std::string written = ::access(path.c_str(), F_OK) == 0 ? last : LastLine(rotated);
+  const std::string written =
+      qor_platform::PathExists(path, qor_platform::PathText::kCodePage) ? last : LastLine(rotated);
   if (written.find("[samplehost::RunLogger,") == std::string::npos ||
       written.find(message.substr(0, 1000)) == std::string::npos) {
     samplehost::Report("logger", "the line did not reach " + path + " (is the folder writable?)");

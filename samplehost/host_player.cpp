@@ -1,11 +1,6 @@
 // Sample-host part of the media player core: create a player through the
 // MediaPlayer_* exports, print the state codes it reports, query it while it
 // runs, and stop it, as the host's scripts do.
-#include <dlfcn.h>
-#include <limits.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -21,6 +16,8 @@
 #include <vector>
 
 #include "host.h"
+#include "platform/dynamic_library.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -157,30 +154,32 @@ void OnAudio(void*, int, uint8_t*, int size, int pts, int) {
   g_figures.lastAudioPts = pts;
 }
 
-double CpuSeconds() {
-  struct rusage usage;
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+double CpuSeconds() { return qor_platform::ProcessCpuSeconds(); }
 
 // Chooses SDL's audio driver the way a desktop host would: the default one
 // when a device opens, else the "dummy" driver, saying so. SDL is probed
 // through its own library so that the player's use of it is unchanged.
 void ChooseAudioDriver() {
   if (std::getenv("SDL_AUDIODRIVER")) return;
-  void* sdl = ::dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+#ifdef _WIN32
+  const char* kSdl = "SDL2.dll";
+#else
+  const char* kSdl = "libSDL2-2.0.so.0";
+#endif
+  std::string error;
+  void* sdl = qor_platform::LoadDynamicLibrary(kSdl, &error);
   if (!sdl) return;
   using InitFn = int (*)(uint32_t);
   using QuitFn = void (*)(uint32_t);
   using CountFn = int (*)(int);
-  auto init = reinterpret_cast<InitFn>(::dlsym(sdl, "SDL_InitSubSystem"));
-  auto quit = reinterpret_cast<QuitFn>(::dlsym(sdl, "SDL_QuitSubSystem"));
-  auto count = reinterpret_cast<CountFn>(::dlsym(sdl, "SDL_GetNumAudioDevices"));
+  auto init = reinterpret_cast<InitFn>(qor_platform::FindSymbol(sdl, "SDL_InitSubSystem"));
+  auto quit = reinterpret_cast<QuitFn>(qor_platform::FindSymbol(sdl, "SDL_QuitSubSystem"));
+  auto count = reinterpret_cast<CountFn>(qor_platform::FindSymbol(sdl, "SDL_GetNumAudioDevices"));
   const uint32_t kInitAudio = 0x10;
   bool ok = init && quit && count && init(kInitAudio) == 0 && count(0) > 0;
   if (init && quit && ok) quit(kInitAudio);
   if (!ok) {
-    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    qor_platform::SetEnvironment("SDL_AUDIODRIVER", "dummy");
     std::printf("  no sound device opens here: audio plays through SDL's dummy driver\n");
   }
 }

@@ -45,7 +45,7 @@ int Play(const std::string& url, int seconds) {
   const std::string details = logFile.empty() ? std::string() : "; the plug-in's log: " + logFile;
   EngineHost host;
   tidewire_host::EngineHostOptions options;
-  options.pluginPath = qor_platform::ExecutableDir() + "/../lib/libTidewire.so";
+  options.pluginPath = samplehost::LibraryPath("Tidewire");
   std::string error;
   if (!host.Start(options, &error)) {
     samplehost::Report("tidewire", "the engine host did not start: " + error);

@@ -1,8 +1,6 @@
 // qor_samplehost: drives the libraries through their exports.
 //   qor_samplehost demo [--workdir DIR]   generate a clip and run every library on it
 //   qor_samplehost <command> [args...]    one library's command (see "help")
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "host.h"
+#include "platform/file.h"
 #include "platform/module_path.h"
 
 namespace {
@@ -52,8 +51,9 @@ int RunDemo(const std::vector<std::string>& args) {
   if (!parsed.positional.empty()) return samplehost::UsageError("demo", "unexpected argument " + parsed.positional[0]);
   samplehost::DemoContext context;
   context.workDir = parsed.Has("--workdir") ? parsed.options["--workdir"] : qor_platform::ExecutableDir() + "/../demo";
-  if (::mkdir(context.workDir.c_str(), 0755) != 0 && errno != EEXIST) {
-    samplehost::Report("demo", "cannot make " + context.workDir + ": " + std::strerror(errno));
+  if (!qor_platform::MakeFolder(context.workDir, qor_platform::PathText::kCodePage) &&
+      !qor_platform::PathExists(context.workDir, qor_platform::PathText::kCodePage)) {
+    samplehost::Report("demo", "cannot make " + context.workDir);
     return kExitFailed;
   }
   context.clipPath = context.workDir + "/sample.mp4";

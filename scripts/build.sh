@@ -2,13 +2,47 @@
 # Configures and builds one CMake preset (default: release). Each preset has
 # its own folder, so switching presets rebuilds nothing of the others:
 #   release build/   test build-test/   tsan build-tsan/   bench build-bench/
-#   scripts/build.sh [release|test|tsan|bench]
+#   windows build-windows/ (Windows x64 DLLs and programs, mingw-w64)
+#   scripts/build.sh [release|test|tsan|bench|windows]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-release}
-cmake --preset "$preset" >/dev/null
 case "$preset" in
   release) dir=build ;;
   *) dir=build-$preset ;;
 esac
+
+if [ "$preset" = windows ]; then
+  # The cross toolchain, the build tools, GoogleTest's sources (built for
+  # Windows with the tests), and Wine with an X server for the tests:
+  # Debian's packages, installed when missing.
+  packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+            cmake ninja-build pkg-config googletest
+            wine64 wine xvfb xauth libgl1-mesa-dri python3)
+  missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "build.sh windows: missing packages (run as root to install): ${missing[*]}" >&2
+      exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >/dev/null
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+  # The dependencies cross-built as Windows DLLs; the script prints the
+  # prefix on its last line (cached between runs).
+  prefix=$(bash scripts/windows/deps.sh | tail -n1)
+  export QOR_WINDOWS_PREFIX=$prefix
+fi
+
+cmake --preset "$preset" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
+
+if [ "$preset" = windows ]; then
+  # The layout a Unity project takes: the program, the plug-in DLLs and every
+  # DLL they need.
+  bash scripts/windows/package.sh "$dir" "$QOR_WINDOWS_PREFIX"
+fi

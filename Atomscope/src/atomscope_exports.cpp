@@ -29,10 +29,13 @@ extern "C" {
 
 int QorAtomscope_Create(void** handle, const char* path) {
   if (!handle || !path) return atomscope::kNullArgument;
-  // Paths are UTF-8 bytes on this platform and are opened unchanged.
+  // The UTF-8 path goes into the user's ANSI code page (on Linux it stays
+  // as it is); a character that has no place there leaves the file unopenable.
+  bool lossless = false;
+  const std::string converted = qor_platform::Utf8ToCodePage(path, &lossless);
   atomscope::FileSource file;
-  if (!file.Open(path)) {
-    std::printf("Failed to open file: %s", path);
+  if (!lossless || !file.Open(converted)) {
+    std::printf("Failed to open file: %s", converted.c_str());
     return atomscope::kCannotOpen;
   }
   auto* facts = new (std::nothrow) VideoTrackFacts();

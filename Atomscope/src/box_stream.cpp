@@ -1,45 +1,24 @@
 #include "box_stream.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace atomscope {
 
-FileSource::~FileSource() {
-  if (m_fd >= 0) ::close(m_fd);
-}
-
-bool FileSource::Open(const char* path) {
-  // O_NONBLOCK so that a FIFO named by mistake cannot hang the open; regular
-  // files ignore the flag for reads.
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+bool FileSource::Open(const std::string& path) {
+  // Only a regular file opens: a FIFO named by mistake cannot hang the call.
+  if (!m_file.Open(path, qor_platform::File::Access::kRead, qor_platform::PathText::kCodePage)) return false;
+  const int64_t size = m_file.Size();
+  if (size < 0) {
+    m_file.Close();
     return false;
   }
-  m_fd = fd;
-  m_size = static_cast<uint64_t>(st.st_size);
+  m_size = static_cast<uint64_t>(size);
   return true;
 }
 
 bool FileSource::ReadAt(uint64_t offset, void* buffer, size_t n) {
-  if (m_fd < 0 || offset > m_size || n > m_size - offset) return false;
-  auto* out = static_cast<uint8_t*>(buffer);
-  while (n > 0) {
-    ssize_t got = ::pread(m_fd, out, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    offset += static_cast<uint64_t>(got);
-    n -= static_cast<size_t>(got);
-  }
-  return true;
+  if (!m_file.IsOpen() || offset > m_size || n > m_size - offset) return false;
+  return m_file.ReadAt(offset, buffer, n);
 }
 
 bool MemorySource::ReadAt(uint64_t offset, void* buffer, size_t n) {

@@ -3,6 +3,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "platform/file.h"
 
 namespace atomscope {
 
@@ -15,18 +18,18 @@ class ByteSource {
   virtual uint64_t Size() const = 0;
 };
 
-// A regular file opened read-only; the descriptor is closed by the destructor.
+// A regular file opened read-only (binary), by a path in the user's code
+// page; closed by the destructor.
 class FileSource : public ByteSource {
  public:
-  ~FileSource() override;
   // False when the path cannot be opened or is not a regular file (a FIFO or
   // a device would block or never end).
-  bool Open(const char* path);
+  bool Open(const std::string& path);
   bool ReadAt(uint64_t offset, void* buffer, size_t n) override;
   uint64_t Size() const override { return m_size; }
 
  private:
-  int m_fd = -1;
+  qor_platform::File m_file;
   uint64_t m_size = 0;
 };
 

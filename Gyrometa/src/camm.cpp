@@ -38,7 +38,7 @@ bool hasCammTrack(const char* path) {
     return false;
   }
   InputStream input;
-  if (!input.open(path, false)) {
+  if (!input.open(path, false, PathText::kCodePage)) {
     std::printf("isGoogleStreetViewVideo error \"%s\" does not exist or do not have permission.", path);
     printLine();
     return false;

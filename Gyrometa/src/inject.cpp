@@ -1,12 +1,6 @@
 // Spherical metadata injection: the gyrometa export and the two roads of
 // rewriting a file (moov in place, or a new file renamed over the source).
-#include <errno.h>
-#include <fcntl.h>
-#include <libgen.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +8,12 @@
 #include <ctime>
 
 #include "gyrometa/gyrometa.h"
+#include "platform/file.h"
 #include "utils.h"
 
 namespace spherical {
+
+using qor_platform::File;
 
 const uint8_t kSphericalUuid[16] = {0xFF, 0xCC, 0x82, 0x63, 0xF8, 0x55, 0x4A, 0x93,
                                     0x88, 0x14, 0x58, 0x7A, 0x02, 0x52, 0x1F, 0xDD};
@@ -53,26 +50,16 @@ struct ClockReading {
 };
 
 ClockReading readClock() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return {static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec / 1000)};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return {static_cast<long>(ms / 1000), static_cast<long>(ms % 1000)};
 }
 
 bool hasMp4OrMovExtension(const char* path) {
   const char* dot = std::strrchr(path, '.');
   if (!dot) return false;
   return std::strncmp(dot, ".mp4", 4) == 0 || std::strncmp(dot, ".mov", 4) == 0;
-}
-
-// Makes sure the folder entry of a rename survives a crash.
-void syncFolderOf(const std::string& path) {
-  std::string copy = path;
-  const char* folder = ::dirname(&copy[0]);
-  int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
 }
 
 // The largest moov the in-place road rewrites: the new moov is built in
@@ -102,71 +89,45 @@ int saveInPlace(Mpeg4Container* tree, InputStream& input) {
     printLine();
     return GYROMETA_IN_PLACE_FAILED;
   }
-  const int fd = input.fd();
+  File& file = input.file();
   const uint64_t oldEnd = input.length();
   const uint64_t newEnd = moov->m_position + bytes.bytes().size();
-  if (newEnd > oldEnd) {
-    int rc = ::posix_fallocate(fd, static_cast<off_t>(oldEnd), static_cast<off_t>(newEnd - oldEnd));
-    if (rc != 0) {
-      std::printf("Error no room for the new moov ret=%d", rc);
-      printLine();
-      return GYROMETA_IN_PLACE_FAILED;
-    }
+  if (newEnd > oldEnd && !file.Reserve(newEnd)) {
+    std::printf("Error no room for the new moov ret=%d", file.LastError());
+    printLine();
+    return GYROMETA_IN_PLACE_FAILED;
   }
-  const char* p = bytes.bytes().data();
-  size_t left = bytes.bytes().size();
-  off_t at = static_cast<off_t>(moov->m_position);
-  while (left > 0) {
-    ssize_t n = ::pwrite(fd, p, left, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::printf("Error write moov failed ret=%d", n < 0 ? errno : EIO);
-      printLine();
-      return GYROMETA_IN_PLACE_FAILED;
-    }
-    p += n;
-    at += n;
-    left -= static_cast<size_t>(n);
+  if (!file.WriteAt(moov->m_position, bytes.bytes().data(), bytes.bytes().size())) {
+    std::printf("Error write moov failed ret=%d", file.LastError());
+    printLine();
+    return GYROMETA_IN_PLACE_FAILED;
   }
-  if ((newEnd < oldEnd && ::ftruncate(fd, static_cast<off_t>(newEnd)) != 0) || ::fsync(fd) != 0) {
-    std::printf("Error write moov failed ret=%d", errno);
+  if ((newEnd < oldEnd && !file.Truncate(newEnd)) || !file.Sync()) {
+    std::printf("Error write moov failed ret=%d", file.LastError());
     printLine();
     return GYROMETA_IN_PLACE_FAILED;
   }
   return GYROMETA_OK;
 }
 
-// The file the sibling replaces: the source with every symbolic link
-// resolved, so a link stays a link and its target gets the new content.
-// It must still be the file that was read (same device and inode).
-bool resolveSource(const char* path, int readFd, std::string& target) {
-  char* real = ::realpath(path, nullptr);
-  if (!real) return false;
-  target = real;
-  std::free(real);
-  struct stat named, opened;
-  return ::stat(target.c_str(), &named) == 0 && ::fstat(readFd, &opened) == 0 && named.st_dev == opened.st_dev &&
-         named.st_ino == opened.st_ino;
+// The file the sibling replaces: the source with every link resolved, so a
+// link stays a link and its target gets the new content. It must still be
+// the file that was read (same volume and file id).
+bool resolveSource(const char* path, InputStream& input, std::string& target) {
+  target = qor_platform::ResolvedPath(path, PathText::kCodePage);
+  return !target.empty() && input.file().IsFile(target, PathText::kCodePage);
 }
 
 // The new file beside the source; removed unless it was renamed into place.
 struct SiblingFile {
   std::string path;
-  int fd = -1;
+  File file;
   bool renamed = false;
   ~SiblingFile() {
-    if (fd >= 0) ::close(fd);
-    if (!renamed && !path.empty()) ::unlink(path.c_str());
+    file.Close();
+    if (!renamed && !path.empty()) qor_platform::RemoveFile(path, PathText::kCodePage);
   }
 };
-
-// Gives the new file the source's owner, group and permission bits, as far
-// as the process may: only root can give a file away, and an owner may set
-// a group it belongs to. chown clears set-id bits, so the mode comes last.
-void copyOwnership(int fd, const struct stat& source) {
-  if (::fchown(fd, source.st_uid, source.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), source.st_gid);
-  (void)::fchmod(fd, source.st_mode & 07777);
-}
 
 // Writes the whole tree into a new exclusive file beside the source and
 // renames it over the source. The source is never touched before the rename,
@@ -174,48 +135,48 @@ void copyOwnership(int fd, const struct stat& source) {
 int saveSibling(Mpeg4Container* tree, InputStream& input, const char* path) {
   if (!offsetsMovable(tree, input, tree->plannedMoves())) return GYROMETA_OFFSETS_NOT_MOVABLE;
   std::string target;
-  if (!resolveSource(path, input.fd(), target)) {
+  if (!resolveSource(path, input, target)) {
     std::printf("Error source file \"%s\" could not be resolved or changed while it was read", path);
     printLine();
     return GYROMETA_SIBLING_FAILED;
   }
   SiblingFile sibling;
-  sibling.path = target + "_s.XXXXXX";
-  sibling.fd = ::mkostemp(&sibling.path[0], O_CLOEXEC);
-  if (sibling.fd < 0) {
-    std::printf("Error file: \"%s\" could not create or do not have permission.", sibling.path.c_str());
+  if (!sibling.file.CreateUnique(target + "_s", PathText::kCodePage, &sibling.path)) {
+    std::printf("Error file: \"%s\" could not create or do not have permission.", (target + "_s").c_str());
     printLine();
     sibling.path.clear();
     return GYROMETA_SIBLING_FAILED;
   }
-  struct stat st;
-  if (::fstat(input.fd(), &st) == 0) copyOwnership(sibling.fd, st);
-  FileOutput output(sibling.fd);
+  // The new file gets the source's owner, group and permission bits as far
+  // as the process may.
+  sibling.file.CopyOwnershipFrom(input.file());
+  FileOutput output(sibling.file);
   bool ok = tree->save(input, output, OffsetShift{});
   ok = output.flush() && ok;
-  int err = output.lastErrno();
-  if (ok && ::fsync(sibling.fd) != 0) {
+  int err = output.lastError();
+  if (ok && !sibling.file.Sync()) {
     ok = false;
-    err = errno;
+    err = sibling.file.LastError();
   }
-  const int fd = sibling.fd;
-  sibling.fd = -1;
-  if (::close(fd) != 0 && ok) {
+  if (!sibling.file.Close() && ok) {
     ok = false;
-    err = errno;
+    err = sibling.file.LastError();
   }
   if (!ok) {
     std::printf("Error write output file failed ret=%d %s", err, sibling.path.c_str());
     printLine();
     return GYROMETA_SIBLING_FAILED;
   }
-  if (::rename(sibling.path.c_str(), target.c_str()) != 0) {
-    std::printf("Error rename output file failed ret=%d %s", errno, target.c_str());
+  // Nothing reads the source any more; Windows replaces a file no one holds
+  // open.
+  input.close();
+  if (!qor_platform::ReplaceFileWith(sibling.path, target, PathText::kCodePage, &err)) {
+    std::printf("Error rename output file failed ret=%d %s", err, target.c_str());
     printLine();
     return GYROMETA_SIBLING_FAILED;
   }
   sibling.renamed = true;
-  syncFolderOf(target);
+  qor_platform::SyncFolderOf(target, PathText::kCodePage);
   return GYROMETA_OK;
 }
 
@@ -247,14 +208,8 @@ const std::string& readDeviceSerial() {
   serial.clear();
   const char* path = std::getenv("GYROMETA_DEVICE_SERIAL_FILE");
   if (!path || !*path) path = "/efs/test1.properties";
-  FILE* f = std::fopen(path, "rb");
-  if (f) {
-    char buffer[21] = {0};
-    size_t n = std::fread(buffer, 1, 20, f);
-    (void)n;
-    std::fclose(f);
-    serial.assign(buffer, strnlen(buffer, 20));
-  }
+  char buffer[21] = {0};
+  if (qor_platform::ReadFileHead(path, PathText::kCodePage, buffer, 20) >= 0) serial.assign(buffer, strnlen(buffer, 20));
   return serial;
 }
 
@@ -335,7 +290,7 @@ int Utils::inject_metadata(const char* path, const Metadata& metadata, int model
                            bool printStructure) {
   {
     InputStream probe;
-    if (!probe.open(path, false)) {
+    if (!probe.open(path, false, PathText::kCodePage)) {
       std::printf("Error \"%s\" does not exist or do not have permission.", path);
       printLine();
       return GYROMETA_CANNOT_READ;
@@ -354,7 +309,7 @@ int Utils::inject_metadata(const char* path, const Metadata& metadata, int model
 int Utils::inject_mpeg4(const char* path, const Metadata& metadata, int model, const char* firmware,
                         bool printStructure) {
   InputStream input;
-  if (!input.open(path, true)) {
+  if (!input.open(path, true, PathText::kCodePage)) {
     std::printf("Error \"%s\" does not exist or do not have permission.", path);
     printLine();
     return GYROMETA_CANNOT_WRITE;

@@ -29,7 +29,7 @@ mxml_node_t* fail(const char* message) {
 
 mxml_node_t* getJpepMxmlNode(const char* path) {
   InputStream input;
-  if (!path || !input.open(path, false)) return nullptr;
+  if (!path || !input.open(path, false, PathText::kUtf8)) return nullptr;
   return readXmpDocument(input);
 }
 

@@ -159,7 +159,7 @@ std::unique_ptr<ParsedMetadata> Utils::parse_spherical_mpeg4(Mpeg4Container* tre
 
 std::unique_ptr<ParsedMetadata> Utils::parse_mpeg4(const char* path) {
   InputStream input;
-  if (!input.open(path, false)) {
+  if (!input.open(path, false, PathText::kUtf8)) {
     std::printf("Error \"%s\" does not exist or do not have permission", path);
     printLine();
     return nullptr;

@@ -1,10 +1,5 @@
 #include "stream.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 
@@ -18,18 +13,18 @@ constexpr size_t kOutputBlock = 1 << 20;
 
 InputStream::~InputStream() { close(); }
 
-bool InputStream::open(const char* path, bool writable) {
+bool InputStream::open(const char* path, bool writable, PathText text) {
   close();
-  m_fd = ::open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  if (m_fd < 0) return false;
-  struct stat st;
-  if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    // A folder or a device is not a media file; refuse it like a missing file.
-    ::close(m_fd);
-    m_fd = -1;
+  // A folder or a device is not a media file: the file layer refuses it
+  // like a missing file.
+  if (!m_file.Open(path, writable ? qor_platform::File::Access::kReadWrite : qor_platform::File::Access::kRead, text))
+    return false;
+  const int64_t size = m_file.Size();
+  if (size < 0) {
+    m_file.Close();
     return false;
   }
-  m_length = static_cast<uint64_t>(st.st_size);
+  m_length = static_cast<uint64_t>(size);
   m_position = m_length;  // opened "at its end", like the callers expect
   m_error = false;
   return true;
@@ -44,8 +39,7 @@ void InputStream::openMemory(const uint8_t* data, size_t size) {
 }
 
 void InputStream::close() {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
+  m_file.Close();
   m_memory = nullptr;
 }
 
@@ -65,16 +59,9 @@ bool InputStream::read(void* buffer, size_t size) {
     m_position += size;
     return true;
   }
-  uint8_t* out = static_cast<uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(m_fd, out + done, size - done, static_cast<off_t>(m_position + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      m_error = true;
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (!m_file.ReadAt(m_position, buffer, size)) {
+    m_error = true;
+    return false;
   }
   m_position += size;
   return true;
@@ -136,24 +123,13 @@ bool MemoryOutput::write(const void* data, size_t size) {
   return true;
 }
 
-FileOutput::FileOutput(int fd) : m_fd(fd) { m_buffer.reserve(kOutputBlock); }
+FileOutput::FileOutput(qor_platform::File& file) : m_file(file) { m_buffer.reserve(kOutputBlock); }
 
 FileOutput::~FileOutput() = default;
 
 bool FileOutput::writeAll(const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(m_fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      m_errno = n < 0 ? errno : EIO;
-      m_error = true;
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  if (!m_file.Write(data, size)) m_error = true;
+  return !m_error;
 }
 
 bool FileOutput::write(const void* data, size_t size) {
@@ -167,25 +143,14 @@ bool FileOutput::write(const void* data, size_t size) {
 }
 
 bool FileOutput::copyFrom(InputStream& input, uint64_t offset, uint64_t length) {
-  if (input.fd() < 0 || offset > input.length() || length > input.length() - offset)
+  if (!input.file().IsOpen() || offset > input.length() || length > input.length() - offset)
     return OutputStream::copyFrom(input, offset, length);
   if (!flush()) return false;
-  loff_t from = static_cast<loff_t>(offset);
-  uint64_t left = length;
-  while (left > 0) {
-    size_t step = left > (1u << 30) ? (1u << 30) : static_cast<size_t>(left);
-    ssize_t n = ::copy_file_range(input.fd(), &from, m_fd, nullptr, step, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && left == length && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
-      return OutputStream::copyFrom(input, offset, length);  // nothing copied yet: plain copy
-    if (n <= 0) {
-      m_errno = n < 0 ? errno : EIO;
-      m_error = true;
-      return false;
-    }
-    left -= static_cast<uint64_t>(n);
-  }
-  return true;
+  bool unsupported = false;
+  if (m_file.CopyRangeFrom(input.file(), offset, length, &unsupported)) return true;
+  if (unsupported) return OutputStream::copyFrom(input, offset, length);  // nothing copied yet: plain copy
+  m_error = true;
+  return false;
 }
 
 bool FileOutput::flush() {

@@ -1,4 +1,4 @@
-// Byte streams of the box model: a seekable input over a file descriptor and
+// Byte streams of the box model: a seekable input over an open file and
 // outputs into a file or into memory. Every read is positioned explicitly and
 // either fills the whole buffer or fails; every failure is sticky, so a
 // loader or a writer checks once at the end of a step.
@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file.h"
+
 namespace spherical {
+
+using qor_platform::PathText;
 
 class InputStream {
  public:
@@ -16,13 +20,15 @@ class InputStream {
   InputStream(const InputStream&) = delete;
   InputStream& operator=(const InputStream&) = delete;
 
-  // Opens for reading (or reading and writing) and takes the file length.
-  bool open(const char* path, bool writable);
+  // Opens a regular file for reading (or reading and writing), the path in
+  // the stated encoding, and takes the file length.
+  bool open(const char* path, bool writable, PathText text);
   // Wraps bytes in memory (fuzzing and tests); the bytes must outlive the stream.
   void openMemory(const uint8_t* data, size_t size);
   void close();
-  bool isOpen() const { return m_fd >= 0 || m_memory != nullptr; }
-  int fd() const { return m_fd; }
+  bool isOpen() const { return m_file.IsOpen() || m_memory != nullptr; }
+  // The open file; not open for a stream over memory.
+  qor_platform::File& file() { return m_file; }
 
   uint64_t length() const { return m_length; }
   bool seek(uint64_t position);
@@ -37,7 +43,7 @@ class InputStream {
   bool failed() const { return m_error; }
 
  private:
-  int m_fd = -1;
+  qor_platform::File m_file;
   const uint8_t* m_memory = nullptr;
   uint64_t m_length = 0;
   uint64_t m_position = 0;
@@ -71,25 +77,25 @@ class MemoryOutput : public OutputStream {
   std::string m_bytes;
 };
 
-// Writes through a buffer to a file descriptor it does not own, starting at
-// the descriptor's current offset; flush() must be called (and checked)
-// before the descriptor is synced or closed.
+// Writes through a buffer to a file it does not own, starting at the file's
+// current position; flush() must be called (and checked) before the file is
+// synced or closed.
 class FileOutput : public OutputStream {
  public:
-  explicit FileOutput(int fd);
+  explicit FileOutput(qor_platform::File& file);
   ~FileOutput() override;
   bool write(const void* data, size_t size) override;
-  // Lets the kernel copy between the two files (shared extents where the
+  // Lets the system copy between the two files (shared extents where the
   // file system allows); falls back to the block copy.
   bool copyFrom(InputStream& input, uint64_t offset, uint64_t length) override;
   bool flush();
-  int lastErrno() const { return m_errno; }
+  // The system's code of the failed write (errno, or GetLastError on Windows).
+  int lastError() const { return m_file.LastError(); }
 
  private:
   bool writeAll(const void* data, size_t size);
-  int m_fd;
+  qor_platform::File& m_file;
   std::string m_buffer;
-  int m_errno = 0;
 };
 
 }  // namespace spherical

@@ -1,17 +1,15 @@
 // Audio timestamp repair: the first 32 samples of the second (audio) track
 // get duration 0 by rewriting the first two entries of its stts table in
 // place. Walks the file with its own box-header reader; no size changes.
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "gyrometa/gyrometa.h"
+#include "platform/file.h"
 
 namespace {
+
+using qor_platform::File;
 
 void printLine() { std::printf("\n"); }
 
@@ -26,18 +24,6 @@ void putBe32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v);
 }
 
-bool readAt(int fd, uint64_t position, void* buffer, size_t size) {
-  uint8_t* out = static_cast<uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(position + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 struct Found {
   uint64_t position = 0;
   uint64_t size = 0;
@@ -47,19 +33,19 @@ struct Found {
 // Looks for the first box of the given type among the boxes of [start, end).
 // A box whose size is below 1 (or below its header), or that runs past end,
 // stops the scan.
-bool scan(int fd, uint64_t start, uint64_t end, const char* type, int wantedIndex, Found& found) {
+bool scan(File& file, uint64_t start, uint64_t end, const char* type, int wantedIndex, Found& found) {
   int seen = 0;
   uint64_t position = start;
   while (position < end && end - position >= 8) {
     uint8_t head[8];
-    if (!readAt(fd, position, head, 8)) return false;
+    if (!file.ReadAt(position, head, 8)) return false;
     int32_t size32 = static_cast<int32_t>(be32(head));
     uint64_t size = static_cast<uint64_t>(size32);
     uint32_t headerSize = 8;
     if (size32 < 1) return false;
     if (size32 == 1) {
       uint8_t large[8];
-      if (!readAt(fd, position + 8, large, 8)) return false;
+      if (!file.ReadAt(position + 8, large, 8)) return false;
       size = (uint64_t(be32(large)) << 32) | be32(large + 4);
       headerSize = 16;
     }
@@ -73,14 +59,14 @@ bool scan(int fd, uint64_t start, uint64_t end, const char* type, int wantedInde
   return false;
 }
 
-int missing(int fd, const char* what) {
-  ::close(fd);
+int missing(File& file, const char* what) {
+  file.Close();
   std::printf("changeAudioTimestamp error: %s", what);
   printLine();
   return GYROMETA_TS_BOX_MISSING;
 }
 
-int repair(int fd, const Found& stts) {
+int repair(File& file, const Found& stts) {
   if (stts.size < 32) return GYROMETA_TS_STTS_TOO_SMALL;
   const uint64_t contentPosition = stts.position + stts.headerSize;
   const uint64_t contentSize = stts.size - stts.headerSize;
@@ -88,7 +74,7 @@ int repair(int fd, const Found& stts) {
   // Version and flags, the entry count and the first two entries: all the
   // repair looks at, whatever size the table declares.
   uint8_t content[24];
-  if (!readAt(fd, contentPosition, content, sizeof content)) return GYROMETA_TS_STTS_UNREADABLE;
+  if (!file.ReadAt(contentPosition, content, sizeof content)) return GYROMETA_TS_STTS_UNREADABLE;
   if (be32(&content[4]) < 2) return GYROMETA_TS_STTS_TOO_SMALL;
   const uint64_t first = be32(&content[8]);
   const uint64_t second = be32(&content[16]);
@@ -100,8 +86,7 @@ int repair(int fd, const Found& stts) {
   putBe32(entries + 4, 0);
   putBe32(entries + 8, static_cast<uint32_t>(sum - 32));  // below the second count, so it fits
   std::memcpy(entries + 12, &content[20], 4);             // second delta stays
-  ssize_t n = ::pwrite(fd, entries, sizeof entries, static_cast<off_t>(contentPosition + 8));
-  if (n != static_cast<ssize_t>(sizeof entries) || ::fsync(fd) != 0) return GYROMETA_TS_WRITE_FAILED;
+  if (!file.WriteAt(contentPosition + 8, entries, sizeof entries) || !file.Sync()) return GYROMETA_TS_WRITE_FAILED;
   return GYROMETA_TS_OK;
 }
 
@@ -113,42 +98,39 @@ extern "C" GYROMETA_API int changeAudioTimestamp(const char* path) {
     printLine();
     return GYROMETA_TS_NO_PATH;
   }
-  int fd = ::open(path, O_RDWR | O_CLOEXEC);
-  struct stat st;
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
-    fd = -1;
-  }
-  if (fd < 0) {
+  // The path is in the user's code page; only a regular file opens.
+  File file;
+  const int64_t size = file.Open(path, File::Access::kReadWrite, qor_platform::PathText::kCodePage) ? file.Size() : -1;
+  if (size < 0) {
     std::printf("changeAudioTimestamp can not find file: %s", path);
     printLine();
     return GYROMETA_TS_CANNOT_OPEN;
   }
-  const uint64_t fileEnd = static_cast<uint64_t>(st.st_size);
+  const uint64_t fileEnd = static_cast<uint64_t>(size);
   Found moov, trak, mdia, hdlr, minf, stbl, stts;
-  if (!scan(fd, 0, fileEnd, "moov", 0, moov)) return missing(fd, "can not find moov");
+  if (!scan(file, 0, fileEnd, "moov", 0, moov)) return missing(file, "can not find moov");
   const uint64_t moovEnd = moov.position + moov.size;
-  if (!scan(fd, moov.position + moov.headerSize, moovEnd, "trak", 1, trak)) return missing(fd, "can not find trak");
+  if (!scan(file, moov.position + moov.headerSize, moovEnd, "trak", 1, trak)) return missing(file, "can not find trak");
   const uint64_t trakEnd = trak.position + trak.size;
-  if (!scan(fd, trak.position + trak.headerSize, trakEnd, "mdia", 0, mdia)) return missing(fd, "can not find mdia");
+  if (!scan(file, trak.position + trak.headerSize, trakEnd, "mdia", 0, mdia)) return missing(file, "can not find mdia");
   const uint64_t mdiaStart = mdia.position + mdia.headerSize, mdiaEnd = mdia.position + mdia.size;
   // Only an audio track is rewritten: the second track of another file may
   // be anything.
   uint8_t handler[4] = {0, 0, 0, 0};
-  if (!scan(fd, mdiaStart, mdiaEnd, "hdlr", 0, hdlr) || hdlr.size < hdlr.headerSize + 12 ||
-      !readAt(fd, hdlr.position + hdlr.headerSize + 8, handler, 4) || std::memcmp(handler, "soun", 4) != 0) {
-    ::close(fd);
+  if (!scan(file, mdiaStart, mdiaEnd, "hdlr", 0, hdlr) || hdlr.size < hdlr.headerSize + 12 ||
+      !file.ReadAt(hdlr.position + hdlr.headerSize + 8, handler, 4) || std::memcmp(handler, "soun", 4) != 0) {
+    file.Close();
     std::printf("changeAudioTimestamp error: %s", "track is not audio");
     printLine();
     return GYROMETA_TS_NOT_AUDIO;
   }
-  if (!scan(fd, mdiaStart, mdiaEnd, "minf", 0, minf)) return missing(fd, "can not find minf");
-  if (!scan(fd, minf.position + minf.headerSize, minf.position + minf.size, "stbl", 0, stbl))
-    return missing(fd, "can not find stbl");
-  if (!scan(fd, stbl.position + stbl.headerSize, stbl.position + stbl.size, "stts", 0, stts))
-    return missing(fd, "can not find stts");
-  int rc = repair(fd, stts);
-  ::close(fd);
+  if (!scan(file, mdiaStart, mdiaEnd, "minf", 0, minf)) return missing(file, "can not find minf");
+  if (!scan(file, minf.position + minf.headerSize, minf.position + minf.size, "stbl", 0, stbl))
+    return missing(file, "can not find stbl");
+  if (!scan(file, stbl.position + stbl.headerSize, stbl.position + stbl.size, "stts", 0, stts))
+    return missing(file, "can not find stts");
+  int rc = repair(file, stts);
+  file.Close();
   std::printf("changeAudioTimestamp succeed %s", path);
   printLine();
   return rc;

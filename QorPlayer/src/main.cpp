@@ -4,17 +4,33 @@
 //
 // The two exported variables carry no sanitizer padding, so that the export
 // table shows them as the 4-byte integers the drivers read.
-#include <dlfcn.h>
-
 #include <cstdint>
-#include <string>
-#include <vector>
 
-#include "command_line.h"
 #include "platform/engine_entry.h"
 
 // Read by hybrid-graphics drivers from the program's export table: 1 asks
 // for the discrete (NVIDIA) or high-performance (AMD) GPU. Never changed.
+#ifdef _WIN32
+extern "C" {
+__declspec(dllexport) int32_t NvOptimusEnablement = 1;
+__declspec(dllexport) int32_t AmdPowerXpressRequestHighPerformance = 1;
+}
+
+// The runtime's start-up code hands over the command line without the
+// program's name and the blanks after it, and the show command of the
+// start-up information (show default when its flag is not set).
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previousInstance, PWSTR commandLine, int showCommand) {
+  return UnityMain(instance, previousInstance, commandLine, showCommand);
+}
+
+#else
+#include <dlfcn.h>
+
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+
 extern "C" {
 __attribute__((visibility("default"), used, no_sanitize("address"))) int32_t NvOptimusEnablement = 1;
 __attribute__((visibility("default"), used, no_sanitize("address"))) int32_t AmdPowerXpressRequestHighPerformance = 1;
@@ -42,3 +58,4 @@ int main(int argc, char** argv) {
   if (result != 0 && (result & 0xFF) == 0) return 1;
   return result;
 }
+#endif

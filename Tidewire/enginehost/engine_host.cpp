@@ -1,6 +1,5 @@
 #include "engine_host.h"
 
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/dynamic_library.h"
 #include "platform/headless_gl.h"
 
 namespace tidewire_host {
@@ -103,7 +103,7 @@ void OnDiyData(const uint8_t* data, int size) {
 
 template <typename Fn>
 bool Lookup(void* library, const char* name, Fn* slot, std::string* missing) {
-  *slot = reinterpret_cast<Fn>(dlsym(library, name));
+  *slot = reinterpret_cast<Fn>(qor_platform::FindSymbol(library, name));
   if (!*slot) *missing += std::string(missing->empty() ? "" : ", ") + name;
   return *slot != nullptr;
 }
@@ -111,11 +111,8 @@ bool Lookup(void* library, const char* name, Fn* slot, std::string* missing) {
 }  // namespace
 
 void* LoadPlugin(const std::string& path, PluginExports* e, std::string* error) {
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    if (error) *error = dlerror();
-    return nullptr;
-  }
+  void* library = qor_platform::LoadDynamicLibrary(path, error);
+  if (!library) return nullptr;
   std::string missing;
   Lookup(library, "UnityPluginLoad", &e->UnityPluginLoad, &missing);
   Lookup(library, "UnityPluginUnload", &e->UnityPluginUnload, &missing);
@@ -133,7 +130,7 @@ void* LoadPlugin(const std::string& path, PluginExports* e, std::string* error) 
   Lookup(library, "Release", &e->Release, &missing);
   if (!missing.empty()) {
     if (error) *error = "missing exports: " + missing;
-    dlclose(library);
+    qor_platform::CloseDynamicLibrary(library);
     return nullptr;
   }
   return library;
@@ -209,7 +206,7 @@ void EngineHost::Stop() {
 
 void EngineHost::Unload() {
   Stop();
-  if (m_library) dlclose(m_library);
+  if (m_library) qor_platform::CloseDynamicLibrary(m_library);
   m_library = nullptr;
   m_exports = PluginExports();
 }

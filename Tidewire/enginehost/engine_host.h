@@ -1,5 +1,5 @@
 // A host of ours that plays the engine for libTidewire.so, for tests, the
-// sample host and the benchmark: it loads the plug-in with dlopen, hands it
+// sample host and the benchmark: it loads the plug-in by path, hands it
 // an interface registry with a graphics interface, and runs the threads the
 // engine and the host's scripts would:
 //   render thread  makes a real OpenGL core context (Mesa's headless EGL),
@@ -48,7 +48,7 @@ struct PluginExports {
   decltype(&::Release) Release = nullptr;
 };
 
-// dlopen of `path` (RTLD_NOW | RTLD_LOCAL) and the fourteen lookups; null
+// The plug-in loaded by `path` (platform/dynamic_library.h) and the fourteen lookups; null
 // handle and the reason in *error when the library or an export is missing.
 void* LoadPlugin(const std::string& path, PluginExports* exports, std::string* error);
 

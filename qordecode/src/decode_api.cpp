@@ -29,7 +29,7 @@ int Refuse(decode_context* dec, const char* func, const char* why) {
 
 // Empties the slot queue; its slots become free and empty.
 void DiscardQueuedFrames(decode_context* dec) {
-  std::lock_guard<std::mutex> lock(dec->mutex_dec_yuv_bs);
+  std::lock_guard<qor_platform::NamedMutex> lock(dec->mutex_dec_yuv_bs);
   for (OutputSlot* slot : dec->m_yuv_bs_list) {
     slot->length = 0;
     slot->free.store(true, std::memory_order_release);
@@ -75,7 +75,7 @@ bool AppendToBitstream(decode_context* dec, const unsigned char* data, int len, 
 int ResetDecoder(decode_context* dec) {
   static const char kFunc[] = "decode_put_data_to_bitstream";
   {
-    std::lock_guard<std::mutex> lock(dec->mutex_dec_bs);
+    std::lock_guard<qor_platform::NamedMutex> lock(dec->mutex_dec_bs);
     mfxStatus status = MFXVideoDECODE_Reset(dec->m_session, &dec->m_video_param);
     if (status != MFX_ERR_NONE)
       tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]Reset failed", kFunc, __LINE__);
@@ -154,7 +154,7 @@ int qor_decode_put_data(unsigned char* data, int len, int64_t pts, void* handle)
     }
   }
 
-  std::lock_guard<std::mutex> lock(dec->mutex_dec_bs);
+  std::lock_guard<qor_platform::NamedMutex> lock(dec->mutex_dec_bs);
   if (!qordecode::AppendToBitstream(dec, data, len, pts)) {
     tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]bitstream buffer cannot grow to %d more bytes", kFunc, __LINE__,
                       len);
@@ -182,12 +182,12 @@ int qor_decode_get_yuv_nv12(unsigned char* out, int* size, int* format, uint64_t
   if (dec->m_flush_flag.load() && dec->m_flush_drained.load()) {
     bool empty;
     {
-      std::lock_guard<std::mutex> lock(dec->mutex_dec_yuv_bs);
+      std::lock_guard<qor_platform::NamedMutex> lock(dec->mutex_dec_yuv_bs);
       empty = dec->m_yuv_bs_list.empty();
     }
     if (empty) {
       {
-        std::lock_guard<std::mutex> lock(dec->mutex_dec_bs);
+        std::lock_guard<qor_platform::NamedMutex> lock(dec->mutex_dec_bs);
         dec->m_flush_flag = false;
         dec->m_flush_drained = false;
         dec->m_flush_fed = false;
@@ -212,7 +212,7 @@ int qor_decode_get_yuv_nv12(unsigned char* out, int* size, int* format, uint64_t
 
   qordecode::OutputSlot* slot = nullptr;
   {
-    std::lock_guard<std::mutex> lock(dec->mutex_dec_yuv_bs);
+    std::lock_guard<qor_platform::NamedMutex> lock(dec->mutex_dec_yuv_bs);
     if (dec->m_yuv_bs_list.empty()) return QORDECODE_FAILED;
     slot = dec->m_yuv_bs_list.front();
     dec->m_yuv_bs_list.pop_front();
@@ -246,7 +246,7 @@ int qor_decode_deinit(void* handle) {
   if (!dec) return QORDECODE_FAILED;
   dec->m_stop = true;
   qordecode::WakeInputHandOff(dec);
-  if (dec->m_thread.joinable()) dec->m_thread.join();
+  dec->m_thread.Join();
   dec->m_yuv_bs_list.clear();
   dec->m_yuv_bs.reset();
   if (dec->m_decoder_open) MFXVideoDECODE_Close(dec->m_session);

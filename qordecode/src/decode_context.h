@@ -7,16 +7,15 @@
 #include <mfx/mfxvideo.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "log_limiter.h"
+#include "platform/named_mutex.h"
+#include "platform/native_thread.h"
 #include "platform/video_device.h"
 
 namespace qordecode {
@@ -44,8 +43,10 @@ struct decode_context {
   int m_id = 0;
 
   // Input. m_bitstream and its buffer, m_flush_fed and every call into the
-  // decoder (decode, Reset) are guarded by mutex_dec_bs.
-  std::mutex mutex_dec_bs;
+  // decoder (decode, Reset) are guarded by mutex_dec_bs. Both decoder locks
+  // are named "<base>_<m_id>" by init: on Windows every handle of that id,
+  // in any process, takes the same system mutex.
+  qor_platform::NamedMutex mutex_dec_bs;
   mfxBitstream m_bitstream{};
   std::unique_ptr<uint8_t[]> m_bitstream_buffer;  // made by init once the session is open
   bool m_flush_fed = false;  // a flush call with the bitstream answered "more data": drain without it now
@@ -61,14 +62,12 @@ struct decode_context {
 
   // The 1 ms polls of the input hand-off (put waiting for the decoder to take
   // the input, the decode thread waiting for new input) end early when the
-  // other side changes m_bs_consumed. The lock guards no data: a side takes
-  // it around the notification so that a poll cannot miss it.
-  std::mutex m_wake_lock;
-  std::condition_variable m_wake;
+  // other side changes m_bs_consumed.
+  qor_platform::WakeEvent m_wake;
 
   // Output. m_yuv_bs_list is guarded by mutex_dec_yuv_bs; the slots' free
   // flags are shared flags.
-  std::mutex mutex_dec_yuv_bs;
+  qor_platform::NamedMutex mutex_dec_yuv_bs;
   std::unique_ptr<OutputSlot[]> m_yuv_bs;
   std::deque<OutputSlot*> m_yuv_bs_list;
 
@@ -91,7 +90,7 @@ struct decode_context {
   bool m_response_made = false;
   int m_use_video_memory = 0;
   bool m_holds_shared_device = false;
-  std::thread m_thread;
+  qor_platform::NativeThread m_thread;  // the decode thread (CreateThread on Windows)
 
   // Decode thread only.
   int64_t m_last_saved_pts = -1;
@@ -121,8 +120,7 @@ int decode_save_surface_to_yuv_bs_nv12(mfxFrameSurface1* surface, decode_context
 // passed.
 template <class Ready>
 void PollInputHandOff(decode_context* dec, Ready&& ready) {
-  std::unique_lock<std::mutex> lock(dec->m_wake_lock);
-  dec->m_wake.wait_for(lock, std::chrono::milliseconds(1), ready);
+  dec->m_wake.WaitFor(1, ready);
 }
 
 // Tells the other side of the input hand-off that m_bs_consumed changed.

@@ -69,7 +69,7 @@ RunEnd decode_running(decode_context* dec, mfxStatus* lastStatus) {
     uint64_t generation = 0;
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(dec->mutex_dec_bs);
+        std::lock_guard<qor_platform::NamedMutex> lock(dec->mutex_dec_bs);
         generation = dec->m_generation.load();
         const bool flushing = dec->m_flush_flag.load();
         // A flush first hands over what is left of the input, marked as the
@@ -129,10 +129,7 @@ RunEnd decode_running(decode_context* dec, mfxStatus* lastStatus) {
 
 }  // namespace
 
-void WakeInputHandOff(decode_context* dec) {
-  { std::lock_guard<std::mutex> lock(dec->m_wake_lock); }
-  dec->m_wake.notify_all();
-}
+void WakeInputHandOff(decode_context* dec) { dec->m_wake.Set(); }
 
 int msdk_decode_thread_proc(decode_context* dec) {
   static const char kFunc[] = "msdk_decode_thread_proc";
@@ -191,7 +188,7 @@ int decode_save_surface_to_yuv_bs_nv12(mfxFrameSurface1* surface, decode_context
 
   bool queued = false;
   {
-    std::lock_guard<std::mutex> lock(dec->mutex_dec_yuv_bs);
+    std::lock_guard<qor_platform::NamedMutex> lock(dec->mutex_dec_yuv_bs);
     // A reset since the decode call: the picture belongs to the old position.
     if (generation == dec->m_generation.load()) {
       dec->m_yuv_bs_list.push_back(slot);

@@ -3,7 +3,7 @@
 // slots, and the decode thread. Runs on the caller's thread.
 #include <algorithm>
 #include <cstring>
-#include <system_error>
+#include <string>
 
 #include "decode_context.h"
 #include "platform/dynamic_library.h"
@@ -257,10 +257,14 @@ int init_sdk_decode(int id, int codec, int hw, int mem, int width, int height, i
 
   dec->m_yuv_bs.reset(new OutputSlot[kOutputSlotCount]);
   dec->m_yuv_bs_list.clear();
-  try {
-    dec->m_thread = std::thread(msdk_decode_thread_proc, dec);
-  } catch (const std::system_error& e) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]decode thread not started: %s", kFunc, __LINE__, e.what());
+  // Nobody holds either lock yet: no thread runs and put refuses the handle.
+  dec->mutex_dec_yuv_bs.Name("mutex_dec_yuv_bs_" + std::to_string(id));
+  dec->mutex_dec_bs.Name("mutex_dec_bs_" + std::to_string(id));
+  auto procedure = [](void* handle) -> unsigned {
+    return static_cast<unsigned>(msdk_decode_thread_proc(static_cast<decode_context*>(handle)));
+  };
+  if (!dec->m_thread.Start(procedure, dec, qor_platform::NativeThread::Starter::kCreateThread)) {
+    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]decode thread not started", kFunc, __LINE__);
     return -1;
   }
   dec->m_ready = true;

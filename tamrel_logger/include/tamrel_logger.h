@@ -1,10 +1,10 @@
 // tamrel_logger: the process-wide file logger.
 //
 // Every library of the process writes into the same file under one lock.
-// Lines go to "<folder of the main program>/tamrel_log/<name>"; the file is
-// opened, appended to and closed for every line, and rotated into
-// "<base>_0.log" (newest) ... "<base>_<count-1>.log" when it reaches the
-// size limit.
+// Lines go to "<folder of the main program>\tamrel_log\<name>" ("/" on
+// Linux); the file is opened, appended to and closed for every line, and
+// rotated into "<base>_0.log" (newest) ... "<base>_<count-1>.log" when it
+// reaches the size limit.
 //
 // Threads: every function may be called from any thread at any time.
 // tamrel_logger_log filters by level before it takes the lock, so a call
@@ -15,7 +15,8 @@
 extern "C" {
 #endif
 
-#if defined(TAMREL_LOGGER_BUILD)
+// Exports: the version script on Linux, exports.def on Windows.
+#if defined(TAMREL_LOGGER_BUILD) && !defined(_WIN32)
 #define TAMREL_LOGGER_API __attribute__((visibility("default")))
 #else
 #define TAMREL_LOGGER_API
@@ -44,8 +45,14 @@ TAMREL_LOGGER_API int tamrel_logger_set_level(int level);
 // By convention the format starts with "[%s,%d]" followed by the calling
 // function's name and source line (see TAMREL_LOG). Always returns 0; a line
 // that cannot be written is lost silently.
+// The library formats with C99 printf rules on Windows too (%lld, %zu).
+#if defined(_WIN32)
+TAMREL_LOGGER_API int tamrel_logger_log(int level, const char* format, ...)
+    __attribute__((format(gnu_printf, 2, 3)));
+#else
 TAMREL_LOGGER_API int tamrel_logger_log(int level, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+#endif
 
 #ifdef __cplusplus
 }

@@ -3,11 +3,11 @@
 // between calls and nothing is lost when the process ends abruptly.
 #include "tamrel_logger.h"
 
-#include <fcntl.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/file.h"
+#include "platform/local_time.h"
 #include "platform/module_path.h"
 #include "platform/thread_id.h"
 
@@ -34,18 +36,32 @@ constexpr LevelName kLevels[] = {
 constexpr int kDefaultMaxBytes = 41943040;  // 40 MiB
 constexpr int kDefaultMaxFiles = 50;
 constexpr size_t kLineSize = 2048;          // a line, its line feed included, is at most 2047 bytes
-constexpr size_t kPathSize = 4096;          // PATH_MAX: longer log paths leave the logger without a file
+constexpr size_t kPathSize = 4096;          // longer log paths leave the logger without a file
 constexpr char kLogFolder[] = "tamrel_log";
+// Paths are the program's own narrow path (GetModuleFileNameA: the ANSI code
+// page) and the host's file name, taken in the same code page.
+constexpr auto kPathText = qor_platform::PathText::kCodePage;
 
 // Read without the lock: the level filter runs before anything else.
 std::atomic<int> g_threshold{TAMREL_LOG_INFO};
 // Set once the path is stored; tested without the lock, then again under it.
 std::atomic<int> g_initialised{0};
 
+#ifdef _WIN32
+// The one lock of the process: a critical section made when the library is
+// loaded. It is deleted when the host unloads the library, never while the
+// process exits: detached threads of other libraries may still log then.
+struct ProcessLock {
+  CRITICAL_SECTION section;
+  ProcessLock() { ::InitializeCriticalSection(&section); }
+};
+ProcessLock g_lock;
+#else
 // The one lock of the process. Statically initialised and deliberately never
 // destroyed: detached threads of other libraries may still log while the
 // process exits and static destructors run.
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+#endif
 
 // All the following fields are protected by g_lock.
 int g_maxBytes = kDefaultMaxBytes;
@@ -54,8 +70,13 @@ char g_path[kPathSize];  // empty: no usable path, lines are lost
 
 class LockGuard {
  public:
+#ifdef _WIN32
+  LockGuard() { ::EnterCriticalSection(&g_lock.section); }
+  ~LockGuard() { ::LeaveCriticalSection(&g_lock.section); }
+#else
   LockGuard() { ::pthread_mutex_lock(&g_lock); }
   ~LockGuard() { ::pthread_mutex_unlock(&g_lock); }
+#endif
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
 };
@@ -67,10 +88,7 @@ const char* LevelText(int level) {
   return "unkown level";
 }
 
-bool Exists(const char* path) {
-  struct stat st;
-  return ::stat(path, &st) == 0;
-}
+bool Exists(const char* path) { return qor_platform::PathExists(path, kPathText); }
 
 // "<base>_<index>.log" into out; false when it does not fit.
 bool RotatedName(char* out, size_t size, const std::string& base, int index) {
@@ -84,19 +102,19 @@ bool RotatedName(char* out, size_t size, const std::string& base, int index) {
 void RotateLocked(const char* path) {
   std::string p(path);
   std::string base = p;
-  size_t slash = p.rfind('/');
+  size_t slash = p.rfind(qor_platform::kPathSeparator);
   size_t dot = p.rfind('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) base = p.substr(0, dot);
   char target[kPathSize + 32];
   char source[kPathSize + 32];
   for (int n = g_maxFiles - 1; n >= 0; --n) {
     if (!RotatedName(target, sizeof target, base, n)) return;
-    if (Exists(target)) ::unlink(target);
+    if (Exists(target)) qor_platform::RemoveFile(target, kPathText);
     if (n > 0) {
       if (!RotatedName(source, sizeof source, base, n - 1)) return;
-      ::rename(source, target);
+      qor_platform::ReplaceFileWith(source, target, kPathText);
     } else {
-      ::rename(path, target);
+      qor_platform::ReplaceFileWith(path, target, kPathText);
     }
   }
 }
@@ -121,15 +139,14 @@ void InitLocked(const char* fileName, int maxBytes, int maxFiles) {
   }
 
   std::string folder = exeDir + qor_platform::kPathSeparator + kLogFolder;
-  if (!Exists(folder.c_str())) ::mkdir(folder.c_str(), 0755);
+  if (!Exists(folder.c_str())) qor_platform::MakeFolder(folder, kPathText);
 
   std::string path = folder + qor_platform::kPathSeparator + name;
   if (path.size() >= sizeof g_path) {
     g_path[0] = '\0';
   } else {
     std::memcpy(g_path, path.c_str(), path.size() + 1);
-    struct stat st;
-    if (::stat(g_path, &st) == 0 && st.st_size > static_cast<off_t>(g_maxBytes)) RotateLocked(g_path);
+    if (qor_platform::PathFileSize(g_path, kPathText) > static_cast<int64_t>(g_maxBytes)) RotateLocked(g_path);
   }
   g_initialised.store(1, std::memory_order_release);
 }
@@ -142,17 +159,11 @@ void InitDefault() {
   InitLocked(nullptr, kDefaultMaxBytes, kDefaultMaxFiles);
 }
 
-// "[YYYY-MM-DD hh:mm:ss.mmm][LEVEL][tid]" from one reading of the real-time clock.
+// "[YYYY-MM-DD hh:mm:ss.mmm][LEVEL][tid]" from one reading of the clock.
 int FormatHeader(char* out, size_t size, int level) {
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  struct tm local;
-  time_t seconds = now.tv_sec;
-  ::localtime_r(&seconds, &local);
-  int n = std::snprintf(out, size, "[%4d-%02d-%02d %02d:%02d:%02d.%03d][%s][%ld]", local.tm_year + 1900,
-                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                        static_cast<int>(now.tv_nsec / 1000000), LevelText(level),
-                        qor_platform::CurrentThreadId());
+  const qor_platform::LocalTime t = qor_platform::LocalTimeNow();
+  int n = std::snprintf(out, size, "[%4d-%02d-%02d %02d:%02d:%02d.%03d][%s][%ld]", t.year, t.month, t.day, t.hour,
+                        t.minute, t.second, t.millisecond, LevelText(level), qor_platform::CurrentThreadId());
   if (n < 0) return 0;
   return static_cast<size_t>(n) < size ? n : static_cast<int>(size - 1);
 }
@@ -196,17 +207,26 @@ extern "C" int tamrel_logger_log(int level, const char* format, ...) {
     }
   }
 
-  off_t size = 0;
-  int fd = ::open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    ssize_t written = ::write(fd, line, len);
-    (void)written;  // a short or failed write loses the line, silently
-    size = ::lseek(fd, 0, SEEK_CUR);
+  int64_t size = 0;
+  qor_platform::File file;
+  if (file.OpenAppend(g_path, kPathText)) {
+    (void)file.Write(line, len);  // a short or failed write loses the line, silently
+    size = file.Size();
     if (size < 0) size = 0;
-    ::close(fd);
+    file.Close();
   }
-  if (size >= static_cast<off_t>(g_maxBytes) && g_initialised.load(std::memory_order_relaxed)) {
+  if (size >= static_cast<int64_t>(g_maxBytes) && g_initialised.load(std::memory_order_relaxed)) {
     RotateLocked(g_path);
   }
   return 0;
 }
+
+#ifdef _WIN32
+// The critical section goes with the library when the host unloads it
+// (reserved null); when the process ends (reserved set) other threads may
+// still be inside, so it stays.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) ::DeleteCriticalSection(&g_lock.section);
+  return TRUE;
+}
+#endif

@@ -9,6 +9,7 @@
 
 #include "engine_host.h"
 #include "media_source.h"
+#include "platform/dynamic_library.h"
 #include "qortest/env.h"
 #include "qortest/fixtures.h"
 #include "stream/nalu_info.h"
@@ -88,7 +89,7 @@ inline std::string AacFixture(double seconds = 5) {
                                tidewire_pub::AacFixtureArgs(seconds));
 }
 
-inline std::string PluginPath() { return qortest::LibDir() + "/libTidewire.so"; }
+inline std::string PluginPath() { return qortest::LibDir() + "/" + qor_platform::DynamicLibraryFileName("Tidewire"); }
 
 // Milliseconds between the log lines holding `from` and `to` (the last of
 // each), from the logger's own time stamps "[YYYY-MM-DD HH:MM:SS.mmm]", so

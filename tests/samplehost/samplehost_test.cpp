@@ -2,11 +2,12 @@
 // each row is one command line, its exit code and what it must say.
 #include <gtest/gtest.h>
 
-#include <climits>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "qortest/env.h"
 #include "qortest/fixtures.h"
 #include "qortest/process.h"
@@ -29,11 +30,20 @@ std::string AudioOnly() {
 }
 
 qortest::RunResult Host(const std::vector<std::string>& args, qortest::RunOptions options = {}) {
+#ifdef _WIN32
+  std::vector<std::string> argv{qortest::BinDir() + "\\qor_samplehost.exe"};
+#else
   std::vector<std::string> argv{qortest::BinDir() + "/qor_samplehost"};
+#endif
   argv.insert(argv.end(), args.begin(), args.end());
   options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
   options.timeoutMs = 240000;
-  return qortest::Run(argv, options);
+  qortest::RunResult r = qortest::Run(argv, options);
+#ifdef _WIN32
+  // A Windows program's standard streams are in text mode: "\r\n" line ends.
+  for (std::string* text : {&r.out, &r.err}) text->erase(std::remove(text->begin(), text->end(), '\r'), text->end());
+#endif
+  return r;
 }
 
 struct HostCase {
@@ -134,9 +144,9 @@ TEST(SampleHostPlay, BarePathIsPlayedAsAFile) {
   options.cwd = clip.substr(0, clip.rfind('/'));
   auto r = Host({"play", clip.substr(clip.rfind('/') + 1)}, options);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  char resolved[PATH_MAX];
-  ASSERT_NE(::realpath(clip.c_str(), resolved), nullptr);
-  EXPECT_NE(r.out.find("MediaPlayer_Create(file://" + std::string(resolved) + ") = 0"), std::string::npos) << r.out;
+  const std::string resolved = qor_platform::ResolvedPath(clip, qor_platform::PathText::kCodePage);
+  ASSERT_FALSE(resolved.empty());
+  EXPECT_NE(r.out.find("MediaPlayer_Create(file://" + resolved + ") = 0"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("code=101: play finished"), std::string::npos) << r.out;
 }
 

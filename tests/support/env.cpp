@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -10,18 +11,44 @@ namespace qortest {
 namespace {
 std::string FromEnv(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
-  return (v && *v) ? std::string(v) : std::string(fallback);
+  std::string value = (v && *v) ? std::string(v) : std::string(fallback);
+#ifdef _WIN32
+  // ctest hands the Windows tests host paths; Wine shows the host's root as Z:.
+  if (!value.empty() && value[0] == '/') {
+    for (char& c : value)
+      if (c == '/') c = '\\';
+    value = "Z:" + value;
+  }
+#endif
+  return value;
 }
 }  // namespace
 
 std::string SourceDir() { return FromEnv("QOR_SOURCE_DIR", QOR_DEFAULT_SOURCE_DIR); }
 std::string BuildDir() { return FromEnv("QOR_BUILD_DIR", QOR_DEFAULT_BUILD_DIR); }
 std::string BinDir() { return BuildDir() + "/bin"; }
+#ifdef _WIN32
+std::string LibDir() { return BinDir(); }  // a Windows build puts its DLLs beside the programs
+#else
 std::string LibDir() { return BuildDir() + "/lib"; }
+#endif
 std::string FixtureDir() {
   std::string d = FromEnv("QOR_FIXTURE_DIR", (BuildDir() + "/fixtures").c_str());
-  ::mkdir(d.c_str(), 0755);
+  std::error_code ec;
+  std::filesystem::create_directories(d, ec);
   return d;
+}
+
+std::string HostPath(const std::string& path) {
+#ifdef _WIN32
+  if (path.size() >= 3 && (path[0] == 'Z' || path[0] == 'z') && path[1] == ':' && (path[2] == '\\' || path[2] == '/')) {
+    std::string host = path.substr(2);
+    for (char& c : host)
+      if (c == '\\') c = '/';
+    return host;
+  }
+#endif
+  return path;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -1,8 +1,12 @@
 #include "qortest/fixtures.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <stdexcept>
@@ -14,6 +18,26 @@ namespace qortest {
 namespace {
 
 // Holds an exclusive lock on FixtureDir()/.<name>.lock for its lifetime.
+#ifdef _WIN32
+class FixtureLock {
+ public:
+  explicit FixtureLock(const std::string& name) {
+    std::string path = FixtureDir() + "/." + name + ".lock";
+    m_file = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    OVERLAPPED o{};
+    if (m_file != INVALID_HANDLE_VALUE) ::LockFileEx(m_file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &o);
+  }
+  ~FixtureLock() {
+    if (m_file != INVALID_HANDLE_VALUE) ::CloseHandle(m_file);
+  }
+
+ private:
+  HANDLE m_file = INVALID_HANDLE_VALUE;
+};
+
+int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+#else
 class FixtureLock {
  public:
   explicit FixtureLock(const std::string& name) {
@@ -29,6 +53,9 @@ class FixtureLock {
   int m_fd = -1;
 };
 
+int ProcessId() { return static_cast<int>(::getpid()); }
+#endif
+
 std::string Extension(const std::string& name) {
   auto dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(dot);
@@ -42,7 +69,7 @@ std::string CommandFixture(const std::string& name, const std::vector<std::strin
   FixtureLock lock(name);
   if (FileExists(path)) return path;
   // Keep the extension on the temporary name: tools pick the format from it.
-  std::string tmp = FixtureDir() + "/.tmp-" + std::to_string(::getpid()) + "-" + name + Extension(name);
+  std::string tmp = FixtureDir() + "/.tmp-" + std::to_string(ProcessId()) + "-" + name + Extension(name);
   std::vector<std::string> args;
   for (const auto& a : argv) args.push_back(a == "{out}" ? tmp : a);
   RunOptions options;

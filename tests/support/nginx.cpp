@@ -1,8 +1,7 @@
 #include "qortest/nginx.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
+#include <filesystem>
 
 #include "qortest/env.h"
 
@@ -16,10 +15,11 @@ NginxServer::NginxServer() : m_prefix("nginx") {}
 NginxServer::~NginxServer() { Stop(); }
 
 bool NginxServer::Start(const std::string& root) {
-  const std::string& p = m_prefix.Path();
-  ::mkdir((p + "/logs").c_str(), 0755);
-  ::mkdir((p + "/hls").c_str(), 0755);
-  ::mkdir((p + "/temp").c_str(), 0755);
+  std::error_code ec;
+  for (const char* sub : {"/logs", "/hls", "/temp"}) std::filesystem::create_directory(m_prefix.Path() + sub, ec);
+  // nginx runs on the host: its configuration names host paths.
+  const std::string p = HostPath(m_prefix.Path());
+  const std::string rootPath = HostPath(root);
   m_httpPort = FreePort();
   m_rtmpPort = FreePort();
   while (m_rtmpPort == m_httpPort) m_rtmpPort = FreePort();
@@ -65,14 +65,14 @@ bool NginxServer::Start(const std::string& root) {
                 "  }\n"
                 "}\n",
                 kRtmpModule, p.c_str(), p.c_str(), p.c_str(), p.c_str(), p.c_str(), p.c_str(), p.c_str(),
-                p.c_str(), m_httpPort, root.c_str(), p.c_str(), m_rtmpPort, p.c_str());
-  if (!WriteFile(p + "/nginx.conf", conf)) return false;
+                p.c_str(), m_httpPort, rootPath.c_str(), p.c_str(), m_rtmpPort, p.c_str());
+  if (!WriteFile(m_prefix.Path() + "/nginx.conf", conf)) return false;
   if (!m_child.Start({"nginx", "-p", p, "-e", p + "/logs/error.log", "-c", p + "/nginx.conf"},
                      p + "/logs/stderr.log")) {
     return false;
   }
   if (!WaitForPort(m_httpPort, 10000) || !WaitForPort(m_rtmpPort, 10000)) {
-    std::fprintf(stderr, "nginx did not start: %s\n", ReadFile(p + "/logs/error.log").c_str());
+    std::fprintf(stderr, "nginx did not start: %s\n", ReadFile(m_prefix.Path() + "/logs/error.log").c_str());
     Stop();
     return false;
   }

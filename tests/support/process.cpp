@@ -113,20 +113,6 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   return result;
 }
 
-Child::Child(Child&& other) noexcept : m_pid(other.m_pid), m_status(other.m_status) { other.m_pid = -1; }
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    Stop();
-    m_pid = other.m_pid;
-    m_status = other.m_status;
-    other.m_pid = -1;
-  }
-  return *this;
-}
-
-Child::~Child() { Stop(); }
-
 bool Child::Start(const std::vector<std::string>& argv, const std::string& logPath, const RunOptions& options) {
   if (argv.empty() || m_pid > 0) return false;
   pid_t pid = ::fork();
@@ -212,36 +198,6 @@ bool WaitForPort(int port, int timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
-}
-
-bool WaitForStream(const std::string& url, int timeoutMs) {
-  return WaitUntil(
-      [&] {
-        RunOptions options;
-        options.timeoutMs = 30000;
-        RunResult r = Run({"ffprobe", "-v", "error", "-rw_timeout", "10000000", "-analyzeduration", "500000",
-                           "-probesize", "65536", "-select_streams", "v:0", "-show_entries", "stream=width", "-of",
-                           "csv=p=0", url},
-                          options);
-        return r.exitCode == 0 && !r.out.empty();
-      },
-      std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(200));
-}
-
-bool WaitListening(int port, int timeoutMs) {
-  char want[32];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  return WaitUntil(
-      [&] {
-        std::ifstream in("/proc/net/tcp");
-        std::string line;
-        while (std::getline(in, line)) {
-          // State 0A: listening.
-          if (line.find(want) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
-        }
-        return false;
-      },
-      std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(20));
 }
 
 }  // namespace qortest

@@ -11,8 +11,12 @@
 //     threads T N                      T threads, N lines each: "t<i> n<k>"
 //     race NAME                        8 threads log while the host initialises NAME
 //     tid                              prints the main thread's id to stdout
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +71,11 @@ int main(int argc, char** argv) {
       tamrel_logger_log(TAMREL_LOG_INFO, "after the race");
       i += 1;
     } else if (step == "tid") {
+#ifdef _WIN32
+      std::printf("%ld\n", static_cast<long>(::GetCurrentThreadId()));
+#else
       std::printf("%ld\n", static_cast<long>(::syscall(SYS_gettid)));
+#endif
     } else {
       std::fprintf(stderr, "unknown step %s\n", step.c_str());
       return 2;

@@ -1,6 +1,7 @@
 // Stitching-parameter texts: the plain grammar, the "TK" header, the
 // four-lens layout, and ciphertext made by the openssl command line with a
 // key the test makes itself.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdlib.h>

@@ -1,11 +1,11 @@
-// libvertiloom.so loaded the way the host loads it: dlopen by path and the
-// exports looked up by their plain names.
+// The library loaded the way the host loads it: by path (dlopen of
+// libvertiloom.so, LoadLibraryExA of vertiloom.dll) and the exports looked up
+// by their plain names.
 #pragma once
-#include <dlfcn.h>
-
 #include <string>
 #include <vector>
 
+#include "platform/dynamic_library.h"
 #include "qortest/env.h"
 
 namespace vltest {
@@ -48,8 +48,13 @@ struct Library {
   GetRollingShutterTextureSizeFn GetRollingShutterTextureSize = nullptr;
   SetLogCallbackFn SetLogCallback = nullptr;
 
-  bool Open(const std::string& path = qortest::LibDir() + "/libvertiloom.so") {
-    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  static std::string DefaultPath() {
+    return qortest::LibDir() + "/" + qor_platform::DynamicLibraryFileName("vertiloom");
+  }
+
+  bool Open(const std::string& path = DefaultPath()) {
+    std::string error;
+    handle = qor_platform::LoadDynamicLibrary(path, &error);
     if (!handle) return false;
     return Get("GenerateMesh", &GenerateMesh) && Get("GenerateMeshByEncryptString", &GenerateMeshByEncryptString) &&
            Get("GenerateMeshByEncryptStringWin", &GenerateMeshByEncryptStringWin) &&
@@ -63,7 +68,7 @@ struct Library {
 
   // Lets the library go, as a host that unloads it; every pointer from it dies.
   void Close() {
-    if (handle) dlclose(handle);
+    qor_platform::CloseDynamicLibrary(handle);
     handle = nullptr;
   }
 
@@ -93,7 +98,7 @@ struct Library {
  private:
   template <typename Fn>
   bool Get(const char* name, Fn* out) {
-    *out = reinterpret_cast<Fn>(dlsym(handle, name));
+    *out = reinterpret_cast<Fn>(qor_platform::FindSymbol(handle, name));
     return *out != nullptr;
   }
 };

@@ -2,7 +2,9 @@
 // extern "C" and define macros (min, max...) that would leak into C++ code.
 #include "pano_stack.h"
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -16,6 +18,8 @@ extern "C" {
 #undef max
 
 #include "log.h"
+#include "platform/dynamic_library.h"
+#include "platform/module_path.h"
 
 namespace vertiloom {
 
@@ -26,6 +30,19 @@ static_assert(offsetof(StackEntry, param) == offsetof(fDesc, param), "StackEntry
 
 namespace {
 
+#ifdef _WIN32
+// A DLL binds its imports inside its own import table: libpano13's internal
+// calls stay inside pano13.dll whatever names the host exports, so a plain
+// load is enough.
+constexpr const char* kPanoLibrary = "pano13.dll";
+
+// The handle stays with the process: FreeLibrary must not run while this
+// library is being unloaded (its static destructors run under the loader's
+// lock), and a reload of this library takes the same module again.
+struct PanoHandle {
+  void* handle = nullptr;
+};
+#else
 constexpr const char* kPanoLibrary = "libpano13.so.3";
 
 // glibc never frees a link-map namespace: the copy of libc it holds cannot be
@@ -42,6 +59,7 @@ struct PanoHandle {
     if (handle) dlclose(handle);
   }
 };
+#endif
 
 PanoHandle g_handle;
 PanoFunctions g_pano;
@@ -49,6 +67,21 @@ const PanoFunctions* g_loaded = nullptr;
 std::string g_failure;  // why no lens can be projected; set once, with g_loaded null
 std::once_flag g_once;
 
+#ifdef _WIN32
+// pano13.dll from this library's own folder (where the package puts it,
+// beside vertiloom.dll, and where its own dependencies are found), else by
+// the system's search.
+void* OpenPano(std::string* why) {
+  const std::string folder = qor_platform::ModuleFolderOf(reinterpret_cast<const void*>(&Pano));
+  std::string besideUs;
+  if (!folder.empty()) {
+    if (void* handle = qor_platform::LoadDynamicLibrary(folder + "\\" + kPanoLibrary, &besideUs)) return handle;
+  }
+  void* handle = qor_platform::LoadDynamicLibrary(kPanoLibrary, why);
+  if (!handle && !besideUs.empty()) *why = besideUs + "; " + *why;
+  return handle;
+}
+#else
 std::string LastDlError() {
   const char* text = dlerror();
   return text ? text : "unknown error";
@@ -68,7 +101,7 @@ void* FindResidentPano() {
 // When no namespace is left, the copy this library depends on still gives
 // every entry point from libpano13 itself, but libpano13's internal calls
 // then go through the process's global scope: the host is told.
-void* OpenPano() {
+void* OpenPano(std::string* failure) {
   void* handle = FindResidentPano();
   if (handle) return handle;
   handle = dlmopen(LM_ID_NEWLM, kPanoLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
@@ -76,20 +109,23 @@ void* OpenPano() {
   const std::string why = LastDlError();
   handle = dlopen(kPanoLibrary, RTLD_NOW | RTLD_LOCAL);
   if (handle) Log("libpano13 runs in the host's symbol scope: no private namespace (%s)", why.c_str());
+  else *failure = LastDlError();
   return handle;
 }
+#endif
 
 template <typename Fn>
 bool Resolve(void* handle, const char* name, Fn* out, const char** missing) {
-  *out = reinterpret_cast<Fn>(dlsym(handle, name));
+  *out = reinterpret_cast<Fn>(qor_platform::FindSymbol(handle, name));
   if (!*out && !*missing) *missing = name;
   return *out != nullptr;
 }
 
 void LoadPano() {
-  void* handle = OpenPano();
+  std::string why;
+  void* handle = OpenPano(&why);
   if (!handle) {
-    g_failure = "libpano13 cannot be loaded: " + LastDlError();
+    g_failure = "libpano13 cannot be loaded: " + why;
     return;
   }
   PanoFunctions f{};
@@ -105,7 +141,7 @@ void LoadPano() {
             Resolve(handle, "smallestRoot", &f.smallestRoot, &missing);
   if (!ok) {
     g_failure = std::string("libpano13 lacks the entry point ") + missing;
-    dlclose(handle);
+    qor_platform::CloseDynamicLibrary(handle);
     return;
   }
   g_handle.handle = handle;

@@ -45,10 +45,23 @@ float* Slot(LensValues* v, char letter) {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-locale_t CLocale() {
-  static locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+// The C locale for number conversion, made once (the C runtime's own
+// locale objects: newlocale here, _create_locale on Windows).
+#ifdef _WIN32
+using NumberLocale = _locale_t;
+NumberLocale CLocale() {
+  static NumberLocale c = _create_locale(LC_ALL, "C");
   return c;
 }
+double ToDouble(const char* text, NumberLocale c) { return _strtod_l(text, nullptr, c); }
+#else
+using NumberLocale = locale_t;
+NumberLocale CLocale() {
+  static NumberLocale c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return c;
+}
+double ToDouble(const char* text, NumberLocale c) { return strtod_l(text, nullptr, c); }
+#endif
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -126,9 +139,9 @@ double ReadDecimal(const char* p, const char* end) {
   // The validated prefix alone goes to the C-locale converter, so neither
   // the process locale nor hexadecimal or "inf" spellings change the value.
   const std::string number(start, p);
-  locale_t c = CLocale();
+  NumberLocale c = CLocale();
   if (!c) return std::strtod(number.c_str(), nullptr);
-  return strtod_l(number.c_str(), nullptr, c);
+  return ToDouble(number.c_str(), c);
 }
 
 std::vector<unsigned char> DecodeHex(const std::string& text) {

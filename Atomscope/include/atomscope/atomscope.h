@@ -26,7 +26,7 @@
 #pragma once
 #include <stdint.h>
 
-#if defined(ATOMSCOPE_BUILD)
+#if defined(ATOMSCOPE_BUILD) && !defined(_WIN32)
 #define ATOMSCOPE_API __attribute__((visibility("default")))
 #else
 #define ATOMSCOPE_API

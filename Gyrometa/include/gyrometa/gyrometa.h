@@ -52,7 +52,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#if defined(__GNUC__)
+#if defined(__GNUC__) && !defined(_WIN32)
 #define GYROMETA_API __attribute__((visibility("default")))
 #else
 #define GYROMETA_API

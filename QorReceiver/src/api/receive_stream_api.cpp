@@ -45,7 +45,7 @@ struct Receiver {
 };
 
 struct ReceiverState {
-  std::mutex lock;  // s_receiverLock: guards `current`; held only to read or swap it
+  QorCriticalSection lock;  // s_receiverLock: guards `current`; held only to read or swap it
   Receiver current;
 };
 
@@ -58,13 +58,13 @@ ReceiverState& State() {
 
 PlayerRef Snapshot() {
   ReceiverState& state = State();
-  std::lock_guard<std::mutex> lock(state.lock);
+  std::lock_guard<QorCriticalSection> lock(state.lock);
   return state.current.player;
 }
 
 Receiver Exchange(Receiver next) {
   ReceiverState& state = State();
-  std::lock_guard<std::mutex> lock(state.lock);
+  std::lock_guard<QorCriticalSection> lock(state.lock);
   std::swap(state.current, next);
   return next;
 }

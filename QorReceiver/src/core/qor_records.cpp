@@ -52,7 +52,7 @@ void DeletePacket(QorPacket* packet) {
 
 int Fill(QorPacket* packet, int streamIndex, const uint8_t* data, int size, bool keyFrame, int64_t pts) {
   if (!packet || size < 0 || (size > 0 && !data) || size > INT32_MAX - 100) return -10;
-  std::lock_guard<std::recursive_mutex> lock(packet->lock);
+  std::lock_guard<QorCriticalSection> lock(packet->lock);
   packet->state = 0;
   if (size + 100 > packet->capacity) {
     delete[] packet->data;

@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/critical_section.h"
+
+// The player's critical sections (recursive: an owner may take one again).
+using QorCriticalSection = qor_platform::CriticalSection;
+
 // Content of a QorFrame.
 enum QorFrameFormat : int32_t {
   QOR_FRAME_YUV420P = 0,   // Y (w x h), then U, then V (w/2 x h/2 each), rows packed
@@ -47,7 +52,7 @@ struct QorPacket {
   int32_t size = 0;
   int32_t capacity = 0;  // payload size recorded when the buffer last grew
   uint8_t* data = nullptr;
-  std::recursive_mutex lock;  // taken by Fill only
+  QorCriticalSection lock;  // taken by Fill only
 };
 
 QorPacket* CreatePacket();

@@ -1,7 +1,6 @@
 #include "core/thread_record.h"
 
 #include <new>
-#include <system_error>
 
 #include "tamrel_logger.h"
 
@@ -16,6 +15,18 @@ void Trampoline(QorThreadRecord* record, bool detached) {
   if (detached) delete record;
 }
 
+unsigned RunJoinable(void* record) {
+  Trampoline(static_cast<QorThreadRecord*>(record), false);
+  return 0;
+}
+
+unsigned RunDetached(void* record) {
+  Trampoline(static_cast<QorThreadRecord*>(record), true);
+  return 0;
+}
+
+constexpr auto kStarter = qor_platform::NativeThread::Starter::kBeginThreadEx;
+
 }  // namespace
 
 QorThreadRecord* StartThread(const char* name, QorThreadProc procedure, void* argument) {
@@ -24,11 +35,8 @@ QorThreadRecord* StartThread(const char* name, QorThreadProc procedure, void* ar
   record->name = name;
   record->procedure = procedure;
   record->argument = argument;
-  try {
-    record->handle = std::thread(Trampoline, record, false);
-  } catch (const std::system_error& e) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]start thread %s failed: %s", "StartThread", __LINE__,
-                      name ? name : "", e.what());
+  if (!record->handle.Start(RunJoinable, record, kStarter)) {
+    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]start thread %s failed", "StartThread", __LINE__, name ? name : "");
     delete record;
     return nullptr;
   }
@@ -37,7 +45,7 @@ QorThreadRecord* StartThread(const char* name, QorThreadProc procedure, void* ar
 
 void JoinThread(QorThreadRecord* record) {
   if (!record) return;
-  if (record->handle.joinable()) record->handle.join();
+  record->handle.Join();
   delete record;
 }
 
@@ -47,15 +55,15 @@ bool StartDetachedThread(const char* name, QorThreadProc procedure, void* argume
   record->name = name;
   record->procedure = procedure;
   record->argument = argument;
-  try {
-    std::thread thread(Trampoline, record, true);
-    thread.detach();
-  } catch (const std::system_error& e) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]start thread %s failed: %s", "StartDetachedThread", __LINE__,
-                      name ? name : "", e.what());
+  // The thread owns the record; only the system's handle is let go here.
+  qor_platform::NativeThread thread;
+  if (!thread.Start(RunDetached, record, kStarter)) {
+    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]start thread %s failed", "StartDetachedThread", __LINE__,
+                      name ? name : "");
     delete record;
     return false;
   }
+  thread.Detach();
   return true;
 }
 

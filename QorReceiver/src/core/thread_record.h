@@ -3,13 +3,14 @@
 // "video_decode_thread", "audio_decode_thread", "render_thread",
 // "release_thread", "read thread"), its procedure and argument. The name is
 // kept in the record only; the operating system's thread stays unnamed.
+// On Windows the thread comes from the C runtime's _beginthreadex.
 #pragma once
-#include <thread>
+#include "platform/native_thread.h"
 
 using QorThreadProc = int (*)(void* argument);
 
 struct QorThreadRecord {
-  std::thread handle;
+  qor_platform::NativeThread handle;
   const char* name = nullptr;  // a string literal
   QorThreadProc procedure = nullptr;
   void* argument = nullptr;

@@ -75,7 +75,7 @@ int CQorBasePlayer::RunAudioDecoding() {
     while (e >= 0 && frame.size2 > 0) {
       QorAudioCallback callback = m_audioDecodeCallback.load();
       if (callback) {
-        std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+        std::lock_guard<QorCriticalSection> lock(m_stateLock);
         if (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) {
           ALOG(TAMREL_LOG_INFO, kFunc, "resample m_audioDecodeCallback start pts: %lld",
                static_cast<long long>(frame.pts));
@@ -94,7 +94,7 @@ int CQorBasePlayer::RunAudioDecoding() {
       while (m_eState.load() != QOR_RECEIVE_STATE_STOPPED) {
         bool dropped = false;
         {
-          std::lock_guard<std::recursive_mutex> lock(m_audioPacketLock);
+          std::lock_guard<QorCriticalSection> lock(m_audioPacketLock);
           size_t size = m_audioPacketQueue.size();
           if (size > kStartDelayKeep) {
             ALOG(TAMREL_LOG_INFO, kFunc, "reduce delay at the start, we drop audio packet:%d",
@@ -119,7 +119,7 @@ int CQorBasePlayer::RunAudioDecoding() {
 
     QorPacket* packet = nullptr;
     {
-      std::unique_lock<std::recursive_mutex> lock(m_audioPacketLock);
+      std::unique_lock<QorCriticalSection> lock(m_audioPacketLock);
       if (m_audioPacketQueue.empty()) {
         lock.unlock();
         if (m_audioEncoder && AudioEncoderDrainDue(encoderFed, m_readEnd.load())) {
@@ -184,7 +184,7 @@ int CQorBasePlayer::RunAudioDecoding() {
     QorAudioCallback callback = m_audioDecodeCallback.load();
     if (!m_audioEncoder) {
       if (callback) {
-        std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+        std::lock_guard<QorCriticalSection> lock(m_stateLock);
         if (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) {
           ALOG(TAMREL_LOG_INFO, kFunc, "m_audioDecodeCallback start pts: %lld", static_cast<long long>(packet->pts));
           callback(m_userData.load(), m_jSdkObject, packet->data, packet->size, static_cast<int>(packet->pts),

@@ -54,7 +54,7 @@ CQorBasePlayer::~CQorBasePlayer() {
   while (QorFrame* frame = m_showRenderFrame.Pop()) DeleteFrame(frame);
   DeleteFrame(TakeDueFrame());
   // A texture given after Close installed a renderer that nothing else frees.
-  std::lock_guard<std::recursive_mutex> lock(m_updateImageLock);
+  std::lock_guard<QorCriticalSection> lock(m_updateImageLock);
   CloseComponent(m_videoRender);
 }
 
@@ -100,12 +100,12 @@ int CQorBasePlayer::Start(const char* url, const char* variableMsg, int timeoutM
   }
   m_receiveFinished = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+    std::lock_guard<QorCriticalSection> lock(m_stateLock);
     m_eState = QOR_RECEIVE_STATE_PLAYING;
   }
   m_receiveThread = StartThread("ReceiveProcessThread", ProcessThread, this);
   if (!m_receiveThread) {
-    std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+    std::lock_guard<QorCriticalSection> lock(m_stateLock);
     m_eState = QOR_RECEIVE_STATE_READY;
     PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "create process thread failed");
     return QOR_ERR_GENERIC;
@@ -137,7 +137,7 @@ void CQorBasePlayer::NotifyState(int code) {
 
 void CQorBasePlayer::InterruptReader() {
   // Close deletes the reader under this lock; Prepare makes it under it.
-  std::lock_guard<std::recursive_mutex> lock(m_closeLock);
+  std::lock_guard<QorCriticalSection> lock(m_closeLock);
   if (m_reader) m_reader->Interrupt();
 }
 
@@ -167,7 +167,7 @@ int CQorBasePlayer::Prepare(int& videoIndex, int& audioIndex) {
   {
     // Stop reaches the reader under this lock to interrupt it; a stop that
     // came before the reader existed interrupts it here.
-    std::lock_guard<std::recursive_mutex> lock(m_closeLock);
+    std::lock_guard<QorCriticalSection> lock(m_closeLock);
     m_reader = m_scheme != QOR_SCHEME_TCP ? CreateFFReader() : CreateTCPReader();
     if (m_reader && m_eState.load() == QOR_RECEIVE_STATE_STOPPED) m_reader->Interrupt();
   }
@@ -213,7 +213,7 @@ int CQorBasePlayer::Prepare(int& videoIndex, int& audioIndex) {
                  static_cast<int>(video.codecId));
       return QOR_ERR_VIDEO_DECODER;
     }
-    std::lock_guard<std::recursive_mutex> lock(m_closeLock);
+    std::lock_guard<QorCriticalSection> lock(m_closeLock);
     m_videoDecoder = decoder;
   }
 
@@ -288,7 +288,7 @@ int CQorBasePlayer::Process() {
     NotifyState(r);
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+    std::lock_guard<QorCriticalSection> lock(m_stateLock);
     m_eState = QOR_RECEIVE_STATE_STOPPED;
   }
   PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "wait for thread exit...");
@@ -303,12 +303,12 @@ int CQorBasePlayer::Process() {
 
   PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "Clean Video Packet Queue...");
   {
-    std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+    std::lock_guard<QorCriticalSection> lock(m_videoPacketLock);
     CleanPacketQueue(m_videoPacketQueue);
   }
   PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "Clean Audio Packet Queue...");
   {
-    std::lock_guard<std::recursive_mutex> lock(m_audioPacketLock);
+    std::lock_guard<QorCriticalSection> lock(m_audioPacketLock);
     CleanPacketQueue(m_audioPacketQueue);
   }
   Close();
@@ -320,7 +320,7 @@ int CQorBasePlayer::Process() {
 
 void CQorBasePlayer::Close() {
   static const char kFunc[] = "CQorBasePlayer::Close";
-  std::lock_guard<std::recursive_mutex> closeLock(m_closeLock);
+  std::lock_guard<QorCriticalSection> closeLock(m_closeLock);
   PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "close player");
   m_freeRenderFrame.Abort();
   m_showRenderFrame.Abort();
@@ -335,7 +335,7 @@ void CQorBasePlayer::Close() {
   PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "close audio encoder");
   CloseComponent(m_audioEncoder);
   {
-    std::lock_guard<std::recursive_mutex> imageLock(m_updateImageLock);
+    std::lock_guard<QorCriticalSection> imageLock(m_updateImageLock);
     CloseComponent(m_videoRender);
     PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "close video decoder");
     CloseComponent(m_videoDecoder);
@@ -362,7 +362,7 @@ void CQorBasePlayer::Close() {
   m_bHasSeekPosition = false;
   m_seekPosition = 0;
 
-  std::lock_guard<std::recursive_mutex> stateLock(m_stateLock);
+  std::lock_guard<QorCriticalSection> stateLock(m_stateLock);
   m_eState = QOR_RECEIVE_STATE_READY;
   PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "close player finish: state=%d", m_eState.load());
 }
@@ -373,7 +373,7 @@ int CQorBasePlayer::Stop() {
   bool stopping = false;
   {
     // Test and set in one step: a worker's own stop cannot slip in between.
-    std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+    std::lock_guard<QorCriticalSection> lock(m_stateLock);
     int state = m_eState.load();
     if (state == QOR_RECEIVE_STATE_STOPPED) {
       // A worker ended the play; its receive thread may still be closing.
@@ -389,7 +389,7 @@ int CQorBasePlayer::Stop() {
     m_readEnd = false;
     m_decEnd = false;
     // Close deletes the decoder under this lock.
-    std::lock_guard<std::recursive_mutex> lock(m_closeLock);
+    std::lock_guard<QorCriticalSection> lock(m_closeLock);
     if (m_videoDecoder) m_videoDecoder->Interrupt();
     // A reader waiting for its input gives up now rather than at its time-out.
     if (m_reader) m_reader->Interrupt();
@@ -520,7 +520,7 @@ int CQorBasePlayer::GetCurrentState(int* state) {
 
 int CQorBasePlayer::Seek(int ms) {
   if (ms < 0) return 0;
-  std::lock_guard<std::recursive_mutex> lock(m_seekLock);
+  std::lock_guard<QorCriticalSection> lock(m_seekLock);
   int64_t us = static_cast<int64_t>(ms) * 1000;
   m_seekQueue.push_back(us);
   PLAYER_LOG(TAMREL_LOG_INFO, "CQorBasePlayer::Seek", "user seek player: %lld ", static_cast<long long>(us));
@@ -528,14 +528,14 @@ int CQorBasePlayer::Seek(int ms) {
 }
 
 int CQorBasePlayer::Pause() {
-  std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+  std::lock_guard<QorCriticalSection> lock(m_stateLock);
   if (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) m_eState = QOR_RECEIVE_STATE_PAUSED;
   PLAYER_LOG(TAMREL_LOG_INFO, "CQorBasePlayer::Pause", "current state:%d", m_eState.load());
   return 0;
 }
 
 int CQorBasePlayer::Resume() {
-  std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+  std::lock_guard<QorCriticalSection> lock(m_stateLock);
   if (m_eState.load() == QOR_RECEIVE_STATE_PAUSED) m_eState = QOR_RECEIVE_STATE_PLAYING;
   return 0;
 }

@@ -209,7 +209,7 @@ class CQorBasePlayer : public IQorPlayer {
   int64_t NextAudioVariablePts(int64_t pts);
 
   std::atomic<int> m_eState{QOR_RECEIVE_STATE_READY};
-  std::recursive_mutex m_stateLock;  // guards writes of m_eState
+  QorCriticalSection m_stateLock;  // guards writes of m_eState
 
   std::atomic<QorStateCallback> m_stateCallback{nullptr};
   std::atomic<void*> m_stateUser{nullptr};
@@ -225,7 +225,7 @@ class CQorBasePlayer : public IQorPlayer {
 
   // Serialises Close; also held where Stop interrupts the video decoder and
   // where the receive thread installs it.
-  std::recursive_mutex m_closeLock;
+  QorCriticalSection m_closeLock;
 
   int m_videoFrameFormat = QOR_FRAME_YUV420P;
   IQorReader* m_reader = nullptr;
@@ -236,7 +236,7 @@ class CQorBasePlayer : public IQorPlayer {
 
   // Held by the texture update call and by Close while it frees the video
   // renderer, the video decoder and the frames.
-  std::recursive_mutex m_updateImageLock;
+  QorCriticalSection m_updateImageLock;
   // The renderer, the host texture it was made for, and whether its Init has
   // run: the texture call records them, and the first update call after the
   // video size is known initialises the renderer. All guarded by
@@ -295,8 +295,8 @@ class CQorBasePlayer : public IQorPlayer {
   CMessageQueue<QorFrame*> m_freeRenderFrame;  // frames ready for a picture
   CMessageQueue<QorFrame*> m_showRenderFrame;  // decoded frames waiting to be shown
 
-  std::recursive_mutex m_videoPacketLock;  // guards m_videoPacketQueue
-  std::recursive_mutex m_audioPacketLock;  // guards m_audioPacketQueue
+  QorCriticalSection m_videoPacketLock;  // guards m_videoPacketQueue
+  QorCriticalSection m_audioPacketLock;  // guards m_audioPacketQueue
   std::deque<QorPacket*> m_videoPacketQueue;
   std::deque<QorPacket*> m_audioPacketQueue;
 
@@ -318,7 +318,7 @@ class CQorBasePlayer : public IQorPlayer {
   std::atomic<int64_t> m_nCurrentVariablePts{0};
   std::atomic<int64_t> m_nCurrentAudioPts{0};
 
-  std::recursive_mutex m_seekLock;  // guards m_seekQueue
+  QorCriticalSection m_seekLock;  // guards m_seekQueue
   std::deque<int64_t> m_seekQueue;  // microseconds, oldest first
   std::atomic<bool> m_bHasSeekPosition{false};
   std::atomic<bool> m_decoding{false};

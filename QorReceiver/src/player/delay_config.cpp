@@ -1,12 +1,12 @@
 #include "player/delay_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdint>
+
+#include "platform/file.h"
+#include "platform/module_path.h"
 
 const char kDelayConfigFileName[] = "delay_config.txt";
 
@@ -38,24 +38,12 @@ int64_t ParseLeadingInteger(const char* text, size_t size) {
 
 bool ReadDelayConfigMs(const std::string& path, int* ms) {
   if (path.empty() || !ms) return false;
-  // Non-blocking open: a FIFO with this name must not hold the receive
-  // thread until some writer appears.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
+  // Only a regular file is read: a FIFO with this name must not hold the
+  // receive thread until some writer appears.
   char text[kDelayTextMax];
-  size_t got = 0;
-  while (got < sizeof text) {
-    ssize_t n = ::read(fd, text + got, sizeof text - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  const int64_t read = qor_platform::ReadFileHead(path, qor_platform::PathText::kCodePage, text, sizeof text);
+  if (read < 0) return false;
+  const size_t got = static_cast<size_t>(read);
   // The bytes count as text up to the first NUL.
   size_t length = 0;
   while (length < got && text[length] != '\0') ++length;
@@ -69,6 +57,6 @@ std::string DelayConfigPath() {
   char cwd[PATH_MAX];
   if (!::getcwd(cwd, sizeof cwd)) return std::string();
   std::string path(cwd);
-  if (path.empty() || path.back() != '/') path += '/';
+  if (path.empty() || path.back() != qor_platform::kPathSeparator) path += qor_platform::kPathSeparator;
   return path + kDelayConfigFileName;
 }

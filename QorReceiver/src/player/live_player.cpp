@@ -104,7 +104,7 @@ int CQorLivePlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int a
     // thread would set the clock back to it and a publisher whose timestamps
     // restart would be refused as going backwards.
     {
-      std::lock_guard<std::recursive_mutex> lock(m_audioPacketLock);
+      std::lock_guard<QorCriticalSection> lock(m_audioPacketLock);
       CleanPacketQueue(m_audioPacketQueue);
     }
     // Spacing between attempts: a server that refuses at once is not hammered.
@@ -216,7 +216,7 @@ int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStr
     }
 
     if (packet->streamIndex == audioStreamIndex) {
-      std::unique_lock<std::recursive_mutex> lock(m_audioPacketLock);
+      std::unique_lock<QorCriticalSection> lock(m_audioPacketLock);
       int64_t current = m_nCurrentAudioPts.load();
       if (current > 0 && packet->pts < current) {
         LIVE_LOG(TAMREL_LOG_ERROR, kFunc, "timestamp error: m_nCurrentAudioPts = %lld, audioPktTimestamp = %lld",
@@ -259,7 +259,7 @@ int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStr
         }
         bFoundKey = true;
         if (m_hasAudio.load()) {
-          std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+          std::lock_guard<QorCriticalSection> lock(m_videoPacketLock);
           if (!m_videoPacketQueue.empty()) {
             int64_t d = m_videoPacketQueue.front()->pts - m_nCurrentAudioPts.load();
             if (d < -kVideoLateUs) {
@@ -274,7 +274,7 @@ int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStr
         }
       }
       {
-        std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+        std::lock_guard<QorCriticalSection> lock(m_videoPacketLock);
         m_videoPacketQueue.push_back(packet);
         m_lastQueuedVideoPts = packet->pts;
         int64_t span = packet->pts - m_videoPacketQueue.front()->pts;
@@ -294,7 +294,7 @@ int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStr
         // is pending, so a packet freed by this drop cannot be taken for a
         // new one queued later at the same address.
         std::lock_guard<std::mutex> decoderLock(m_videoDecoderMutex);
-        std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+        std::lock_guard<QorCriticalSection> lock(m_videoPacketLock);
         // m_decoding set: the decode thread has taken the head and waits for
         // the decoder; the head stays for it, the drop starts behind it.
         std::vector<bool> keyFrames;

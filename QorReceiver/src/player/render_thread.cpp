@@ -135,7 +135,7 @@ int CQorBasePlayer::RunRendering() {
     QorVideoCallback callback = m_videoDecodeCallback.load();
     bool show;
     {
-      std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+      std::lock_guard<QorCriticalSection> lock(m_stateLock);
       show = m_eState.load() == QOR_RECEIVE_STATE_PLAYING || seekDone;
     }
     // The sound waits for the first picture with a pts of 50001 or more, on
@@ -206,7 +206,7 @@ void CQorBasePlayer::EndOfPlay(bool queueRanEmpty) {
   if (queueRanEmpty) qor_platform::SleepMs(100);
   {
     // Only playing becomes paused: a stop in progress is never overwritten.
-    std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+    std::lock_guard<QorCriticalSection> lock(m_stateLock);
     if (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) m_eState = QOR_RECEIVE_STATE_PAUSED;
   }
   m_playOver = true;

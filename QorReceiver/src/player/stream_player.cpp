@@ -135,11 +135,11 @@ bool CQorBasePlayer::QueuesFull() {
   in.playedAudioUs = m_nCurrentAudioPts.load();
   in.videoStarted = m_showVideoFirst.load();
   {
-    std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+    std::lock_guard<QorCriticalSection> lock(m_videoPacketLock);
     in.video = ViewOf(m_videoPacketQueue);
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(m_audioPacketLock);
+    std::lock_guard<QorCriticalSection> lock(m_audioPacketLock);
     in.audio = ViewOf(m_audioPacketQueue);
   }
   return ReadAheadFull(in);
@@ -192,7 +192,7 @@ int CQorBasePlayer::DemuxFile(IQorReader* reader, int videoStreamIndex, int audi
     // Seek service: the newest request wins once the previous seek is done.
     bool pending;
     {
-      std::lock_guard<std::recursive_mutex> lock(m_seekLock);
+      std::lock_guard<QorCriticalSection> lock(m_seekLock);
       pending = !m_seekQueue.empty();
     }
     if (!m_bHasSeekPosition.load() && pending) {
@@ -203,7 +203,7 @@ int CQorBasePlayer::DemuxFile(IQorReader* reader, int videoStreamIndex, int audi
       } else {
         int64_t request;
         {
-          std::lock_guard<std::recursive_mutex> lock(m_seekLock);
+          std::lock_guard<QorCriticalSection> lock(m_seekLock);
           while (m_seekQueue.size() > 1) m_seekQueue.pop_front();
           request = m_seekQueue.front();
         }
@@ -234,7 +234,7 @@ int CQorBasePlayer::DemuxFile(IQorReader* reader, int videoStreamIndex, int audi
           if (++seekFailures >= kSeekAttempts) {
             STREAM_LOG(TAMREL_LOG_WARNING, kFunc, "seek to %lld failed %d times, request dropped",
                        static_cast<long long>(seekTime), seekFailures);
-            std::lock_guard<std::recursive_mutex> lock(m_seekLock);
+            std::lock_guard<QorCriticalSection> lock(m_seekLock);
             if (!m_seekQueue.empty()) m_seekQueue.pop_front();
             failedTarget = -1;
             seekFailures = 0;
@@ -247,7 +247,7 @@ int CQorBasePlayer::DemuxFile(IQorReader* reader, int videoStreamIndex, int audi
                      static_cast<int>(m_showRenderFrame.Size()), m_jSdkObject);
           RecycleShownFrames();
           {
-            std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+            std::lock_guard<QorCriticalSection> lock(m_videoPacketLock);
             // The video thread takes this lock only between decoder calls.
             while (m_decoding.load()) {
               qor_platform::SleepMs(1);
@@ -257,11 +257,11 @@ int CQorBasePlayer::DemuxFile(IQorReader* reader, int videoStreamIndex, int audi
           }
           STREAM_LOG(TAMREL_LOG_INFO, kFunc, "CleanPacketQueue m_videoPacketQueue over");
           {
-            std::lock_guard<std::recursive_mutex> lock(m_audioPacketLock);
+            std::lock_guard<QorCriticalSection> lock(m_audioPacketLock);
             CleanPacketQueue(m_audioPacketQueue);
           }
           {
-            std::lock_guard<std::recursive_mutex> lock(m_seekLock);
+            std::lock_guard<QorCriticalSection> lock(m_seekLock);
             // Only the request served here goes; one queued meanwhile waits.
             if (!m_seekQueue.empty()) m_seekQueue.pop_front();
             bDownloadFinish = false;
@@ -293,7 +293,7 @@ int CQorBasePlayer::DemuxFile(IQorReader* reader, int videoStreamIndex, int audi
     if (bDownloadFinish) {
       bool videoEmpty;
       {
-        std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+        std::lock_guard<QorCriticalSection> lock(m_videoPacketLock);
         videoEmpty = m_videoPacketQueue.empty();
       }
       if (videoEmpty) {
@@ -367,12 +367,12 @@ int CQorBasePlayer::DemuxFile(IQorReader* reader, int videoStreamIndex, int audi
         bFoundFirstKeyVideoFrame = true;
       }
       if (httpStream) m_downloadPosition = packet->pts;
-      std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+      std::lock_guard<QorCriticalSection> lock(m_videoPacketLock);
       m_videoPacketQueue.push_back(packet);
       lastVideoPts = packet->pts;
       m_readEnd = false;
     } else if (packet->streamIndex == audioStreamIndex) {
-      std::lock_guard<std::recursive_mutex> lock(m_audioPacketLock);
+      std::lock_guard<QorCriticalSection> lock(m_audioPacketLock);
       m_audioPacketQueue.push_back(packet);
       lastAudioPts = packet->pts;
     } else {

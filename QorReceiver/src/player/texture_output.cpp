@@ -24,7 +24,7 @@ int CQorBasePlayer::SetVideoTextureForDisplay(void* texture, int rendererType) {
   static const char kFunc[] = "CQorBasePlayer::SetVideoTextureForDisplay";
   tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]create video render", kFunc, __LINE__);
   IQorVideoRender* render = CreateVideoRenderForType(rendererType);
-  std::lock_guard<std::recursive_mutex> lock(m_updateImageLock);
+  std::lock_guard<QorCriticalSection> lock(m_updateImageLock);
   if (m_videoRender) {
     m_videoRender->Close();
     delete m_videoRender;
@@ -65,7 +65,7 @@ int CQorBasePlayer::UpdateVideoImage() {
   if (!Running(m_eState.load())) return -12;
   int r = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_updateImageLock);
+    std::lock_guard<QorCriticalSection> lock(m_updateImageLock);
     // A renderer whose Init fails says so once, on the call that ran it.
     r = InitVideoRenderWhenSized();
     // The frame the render thread found due, if it came after the last one

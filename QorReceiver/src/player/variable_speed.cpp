@@ -364,7 +364,7 @@ void CQorBasePlayer::EmitSilentAudio(int64_t pts, const VariableAudioDecision& d
     // The host gets its own copy: the pointer is only valid during the call.
     uint8_t silent[kSilentAacFrameSize];
     std::memcpy(silent, kSilentAacFrame, sizeof silent);
-    std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+    std::lock_guard<QorCriticalSection> lock(m_stateLock);
     if (m_eState.load() == QOR_RECEIVE_STATE_PLAYING)
       callback(m_userData.load(), m_jSdkObject, silent, kSilentAacFrameSize, static_cast<int>(pts),
                static_cast<int>(variablePts));

@@ -39,7 +39,7 @@ void CQorBasePlayer::OnSeiInfo(void* player, int sdkObject, const uint8_t* data,
 void CQorBasePlayer::StopOnWorkerError(int code) {
   NotifyState(code);
   {
-    std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+    std::lock_guard<QorCriticalSection> lock(m_stateLock);
     m_eState = QOR_RECEIVE_STATE_STOPPED;
   }
   // The receive thread may be waiting in the reader: it ends the play now.
@@ -98,7 +98,7 @@ int CQorBasePlayer::RunVideoDecoding() {
     bool found = false;
     bool empty = false;
     {
-      std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+      std::lock_guard<QorCriticalSection> lock(m_videoPacketLock);
       if (m_videoPacketQueue.empty()) {
         empty = true;
       } else if (m_videoPacketQueue.front() && m_videoPacketQueue.front()->keyFrame == 1) {
@@ -116,7 +116,7 @@ int CQorBasePlayer::RunVideoDecoding() {
     if (m_decEnd.load()) {
       bool empty;
       {
-        std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+        std::lock_guard<QorCriticalSection> lock(m_videoPacketLock);
         empty = m_videoPacketQueue.empty();
       }
       if (empty) {
@@ -206,7 +206,7 @@ void CQorBasePlayer::ReportLastPtsAtEnd(const QorFrame* frame) {
   QorLastPtsCallback lastPts = m_lastPtsCallback.load();
   if (!lastPts || !m_readEnd.load() || m_lastVideoPts.load() == -1 || frame->pts != m_lastVideoPts.load()) return;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+    std::lock_guard<QorCriticalSection> lock(m_videoPacketLock);
     if (!m_videoPacketQueue.empty()) return;
   }
   lastPts(m_userData.load(), m_jSdkObject, static_cast<int>(frame->pts), static_cast<int>(frame->variablepts));
@@ -222,7 +222,7 @@ int CQorBasePlayer::DecodeVideoFrame(QorFrame* frame) {
 
   QorPacket* packet = nullptr;
   {
-    std::unique_lock<std::recursive_mutex> lock(m_videoPacketLock);
+    std::unique_lock<QorCriticalSection> lock(m_videoPacketLock);
     if (m_videoPacketQueue.empty()) {
       lock.unlock();
       if (m_readEnd.load()) return EndDecode(frame);
@@ -266,7 +266,7 @@ int CQorBasePlayer::DecodeVideoFrame(QorFrame* frame) {
     VLOG(TAMREL_LOG_INFO, kDecodeFunc, "video decoder need more data\n");
   }
   if (remove) {
-    std::lock_guard<std::recursive_mutex> lock(m_videoPacketLock);
+    std::lock_guard<QorCriticalSection> lock(m_videoPacketLock);
     // A seek clean-up or a live drop may have freed it meanwhile; then it is
     // no longer queued and nothing else is removed in its place.
     auto it = std::find(m_videoPacketQueue.begin(), m_videoPacketQueue.end(), packet);

@@ -1,14 +1,6 @@
 #include "reader/tcp_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -41,28 +33,16 @@ enum class ConnectResult { kConnected, kRefused, kFailed };
 
 UserProtocolVideo::UserProtocolVideo() = default;
 
-UserProtocolVideo::~UserProtocolVideo() {
-  release_socket();
-  if (m_wake >= 0) ::close(m_wake);
-}
+UserProtocolVideo::~UserProtocolVideo() { release_socket(); }
 
 bool UserProtocolVideo::Init() {
-  m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   m_recvBuf.reset(new (std::nothrow) uint8_t[kRecvBufferBytes]);
-  return m_wake >= 0 && m_recvBuf;
+  return m_wake.Init() && m_recvBuf;
 }
 
-void UserProtocolVideo::Wake() {
-  if (m_wake < 0) return;
-  uint64_t one = 1;
-  ssize_t written = ::write(m_wake, &one, sizeof one);
-  (void)written;  // a full counter is still readable, which is all that matters
-}
+void UserProtocolVideo::Wake() { m_wake.Wake(); }
 
-bool UserProtocolVideo::WaitWake(int ms) {
-  pollfd fd{m_wake, POLLIN, 0};
-  return ::poll(&fd, 1, ms) > 0;
-}
+bool UserProtocolVideo::WaitWake(int ms) { return m_wake.Wait(ms); }
 
 void UserProtocolVideo::Interrupt() {
   m_interrupted = true;
@@ -87,14 +67,14 @@ int UserProtocolVideo::start_ipc_stream(const std::string& host, uint16_t port) 
   const int64_t deadline = NowMs() + kWaitSeconds * 1000;
   for (;;) {
     // init_socket: no descriptor limit applies, the waits use poll.
-    m_sock = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_sock < 0) {
+    m_sock = qor_platform::OpenTcpSocket(AF_INET, true);
+    if (m_sock == qor_platform::kNoSocket) {
       TCP_LOG(TAMREL_LOG_ERROR, "UserProtocolVideo::init_socket", "socket error:%s m_sock_client:%d\n",
-              std::strerror(errno), m_sock);
+              qor_platform::SocketErrorText(qor_platform::SocketError()).c_str(), -1);
       TCP_LOG(TAMREL_LOG_ERROR, "UserProtocolVideo::init_socket", "tcp client init fail! \n");
       return -2;
     }
-    TCP_LOG(TAMREL_LOG_INFO, kFunc, "connect tcp server,fd:%d", m_sock);
+    TCP_LOG(TAMREL_LOG_INFO, kFunc, "connect tcp server,fd:%d", static_cast<int>(m_sock));
 
     // connect_server
     static const char kConnect[] = "TcpStreamClient::connect_server";
@@ -103,28 +83,28 @@ int UserProtocolVideo::start_ipc_stream(const std::string& host, uint16_t port) 
             static_cast<unsigned>(port));
     ConnectResult result = ConnectResult::kFailed;
     int error = 0;
-    if (::connect(m_sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    const int started = qor_platform::ConnectSocket(m_sock, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (started == 0) {
       result = ConnectResult::kConnected;
-    } else if (errno == EINPROGRESS) {
-      pollfd fds[2] = {{m_sock, POLLOUT, 0}, {m_wake, POLLIN, 0}};
+    } else if (qor_platform::IsConnectInProgress(started)) {
+      qor_platform::PollEntry fds[2] = {{m_sock, POLLOUT, 0}, {m_wake.Handle(), POLLIN, 0}};
       int remaining = static_cast<int>(std::max<int64_t>(deadline - NowMs(), 0));
-      int r = ::poll(fds, 2, remaining);
+      int r = qor_platform::PollSockets(fds, 2, remaining);
       if (r > 0 && !fds[1].revents && fds[0].revents) {
-        socklen_t length = sizeof error;
-        if (::getsockopt(m_sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        error = qor_platform::PendingSocketError(m_sock);
         result = error == 0 ? ConnectResult::kConnected
-                            : error == ECONNREFUSED ? ConnectResult::kRefused : ConnectResult::kFailed;
+                            : qor_platform::IsConnectionRefused(error) ? ConnectResult::kRefused : ConnectResult::kFailed;
       } else if (r == 0) {
         TCP_LOG(TAMREL_LOG_INFO, kConnect, "select failed \n");
       }
     } else {
-      error = errno;
-      result = error == ECONNREFUSED ? ConnectResult::kRefused : ConnectResult::kFailed;
+      error = started;
+      result = qor_platform::IsConnectionRefused(error) ? ConnectResult::kRefused : ConnectResult::kFailed;
     }
     if (result == ConnectResult::kConnected) break;
 
-    ::close(m_sock);
-    m_sock = -1;
+    qor_platform::CloseSocket(m_sock);
+    m_sock = qor_platform::kNoSocket;
     // A refused connection is tried again while the wait lasts.
     if (result == ConnectResult::kRefused && !m_interrupted.load() && NowMs() + kConnectRetryMs < deadline &&
         !WaitWake(kConnectRetryMs)) {
@@ -132,7 +112,7 @@ int UserProtocolVideo::start_ipc_stream(const std::string& host, uint16_t port) 
     }
     if (error != 0)
       TCP_LOG(TAMREL_LOG_ERROR, kConnect, "connect to %s:%u failed: %s", host.c_str(), static_cast<unsigned>(port),
-              std::strerror(error));
+              qor_platform::SocketErrorText(error).c_str());
     TCP_LOG(TAMREL_LOG_ERROR, kFunc, "tcp client connect server fail! \n");
     return -1;
   }
@@ -141,8 +121,8 @@ int UserProtocolVideo::start_ipc_stream(const std::string& host, uint16_t port) 
   m_thread = StartThread("read thread", ThreadMain, this);
   if (!m_thread) {
     m_running = false;
-    ::close(m_sock);
-    m_sock = -1;
+    qor_platform::CloseSocket(m_sock);
+    m_sock = qor_platform::kNoSocket;
     return -1;
   }
   return 0;
@@ -182,10 +162,10 @@ void UserProtocolVideo::rev_thread() {
     }
     m_filled = 0;
     m_parsed = 0;
-    pollfd fds[2] = {{m_sock, POLLIN, 0}, {m_wake, POLLIN, 0}};
-    int r = ::poll(fds, 2, kWaitSeconds * 1000);
+    qor_platform::PollEntry fds[2] = {{m_sock, POLLIN, 0}, {m_wake.Handle(), POLLIN, 0}};
+    int r = qor_platform::PollSockets(fds, 2, kWaitSeconds * 1000);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (qor_platform::IsRetryLater(qor_platform::SocketError())) continue;
       TCP_LOG(TAMREL_LOG_ERROR, kFunc, "select Error: %d\n", -1);
       WaitWake(100);
       break;
@@ -196,26 +176,26 @@ void UserProtocolVideo::rev_thread() {
       TCP_LOG(TAMREL_LOG_ERROR, kFunc, "select return with error: %d", EBADF);
       break;
     }
-    ssize_t n;
+    long n;
     if (m_phase == Phase::kPayload) {
       // The rest of a payload goes straight into its slot.
       TcpMessage& slot = m_slots[m_nextSlot];
-      n = ::recv(m_sock, slot.data.get() + m_payloadFilled, m_header.length - m_payloadFilled, 0);
+      n = qor_platform::ReceiveSocket(m_sock, slot.data.get() + m_payloadFilled, m_header.length - m_payloadFilled);
       if (n > 0) {
         m_payloadFilled += static_cast<uint32_t>(n);
         if (m_payloadFilled == m_header.length) QueueMessage();
         continue;
       }
     } else {
-      n = ::recv(m_sock, m_recvBuf.get(), kRecvBufferBytes, 0);
+      n = qor_platform::ReceiveSocket(m_sock, m_recvBuf.get(), kRecvBufferBytes);
     }
     if (n > 0) {
       m_filled = static_cast<size_t>(n);
     } else if (n == 0) {
       TCP_LOG(TAMREL_LOG_WARNING, kFunc, "the camera closed the connection");
       break;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      TCP_LOG(TAMREL_LOG_ERROR, kFunc, "receive failed: %s", std::strerror(errno));
+    } else if (const int error = qor_platform::SocketError(); !qor_platform::IsRetryLater(error)) {
+      TCP_LOG(TAMREL_LOG_ERROR, kFunc, "receive failed: %s", qor_platform::SocketErrorText(error).c_str());
       break;
     }
   }
@@ -410,7 +390,7 @@ void UserProtocolVideo::release_socket() {
   m_running = false;
   Wake();
   // Wakes a read thread blocked on the socket at once.
-  if (m_sock >= 0) ::shutdown(m_sock, SHUT_RDWR);
+  qor_platform::ShutdownSocket(m_sock);
   {
     std::lock_guard<std::mutex> lock(m_lock);
   }
@@ -429,9 +409,9 @@ void UserProtocolVideo::release_socket() {
   if (ended)
     TCP_LOG(TAMREL_LOG_WARNING, kFunc, "closed with the queue full: %lld messages were held back",
             static_cast<long long>(held));
-  if (m_sock >= 0) {
-    TCP_LOG(TAMREL_LOG_INFO, kFunc, "release_socket fd:%d", m_sock);
-    ::close(m_sock);
-    m_sock = -1;
+  if (m_sock != qor_platform::kNoSocket) {
+    TCP_LOG(TAMREL_LOG_INFO, kFunc, "release_socket fd:%d", static_cast<int>(m_sock));
+    qor_platform::CloseSocket(m_sock);
+    m_sock = qor_platform::kNoSocket;
   }
 }

@@ -28,6 +28,7 @@
 
 #include "core/repeat_episode.h"
 #include "core/thread_record.h"
+#include "platform/socket.h"
 #include "reader/tcp_protocol.h"
 
 // One received message.
@@ -53,7 +54,7 @@ class UserProtocolVideo {
   UserProtocolVideo(const UserProtocolVideo&) = delete;
   UserProtocolVideo& operator=(const UserProtocolVideo&) = delete;
 
-  // False when the wake-up descriptor or the receive buffer cannot be made.
+  // False when the wake-up or the receive buffer cannot be made.
   bool Init();
   // Connects to host:port (dotted IPv4) within the 3 s wait, trying again
   // while the camera refuses (a camera restarting its server comes back
@@ -91,7 +92,7 @@ class UserProtocolVideo {
   // Hands the complete payload in the slot at m_nextSlot to the reader.
   void QueueMessage();
   void EndReceiver();
-  // Waits up to `ms` for the wake-up descriptor; true when it fired.
+  // Waits up to `ms` for the wake-up; true when it fired.
   bool WaitWake(int ms);
   void Wake();
 
@@ -109,8 +110,8 @@ class UserProtocolVideo {
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_receiverEnded{false};
   std::atomic<bool> m_interrupted{false};
-  int m_sock = -1;  // receive thread: made by start_ipc_stream, closed by release_socket
-  int m_wake = -1;  // eventfd, readable once Interrupt or release_socket fired
+  qor_platform::Socket m_sock = qor_platform::kNoSocket;  // receive thread: made by start_ipc_stream, closed by release_socket
+  qor_platform::SocketWaker m_wake;  // readable once Interrupt or release_socket fired
   QorThreadRecord* m_thread = nullptr;
 
   // Read thread only.

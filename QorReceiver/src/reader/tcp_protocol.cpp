@@ -1,8 +1,8 @@
 #include "reader/tcp_protocol.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
+
+#include "platform/socket.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ bool ParseTcpAddress(const char* address, std::string* host, uint16_t* port) {
   }
   if (value == 0 || value > 65535) return false;
   in_addr parsedHost{};
-  if (::inet_pton(AF_INET, text.c_str(), &parsedHost) != 1) return false;
+  if (!qor_platform::InitSockets() || ::inet_pton(AF_INET, text.c_str(), &parsedHost) != 1) return false;
   *host = text;
   *port = static_cast<uint16_t>(value);
   return true;

@@ -1,8 +1,8 @@
 #include "plugin/gl_functions.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
+
+#include "platform/gl_proc.h"
 
 namespace {
 
@@ -12,19 +12,9 @@ GlFunctions g_gl;
 // reads of an unchanged table never race with it.
 std::mutex g_loadLock;
 
-void* OpenGlLibrary() {
-  static void* handle = [] {
-    for (const char* name : {"libOpenGL.so.0", "libGL.so.1"}) {
-      if (void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL)) return h;
-    }
-    return static_cast<void*>(nullptr);
-  }();
-  return handle;
-}
-
 template <typename Fn>
-void Resolve(void* library, const char* name, Fn* slot) {
-  Fn fn = reinterpret_cast<Fn>(dlsym(library, name));
+void Resolve(const char* name, Fn* slot) {
+  Fn fn = reinterpret_cast<Fn>(qor_platform::GlProcAddress(name));
   if (fn && *slot != fn) *slot = fn;
 }
 
@@ -37,19 +27,17 @@ bool GlFunctions::Complete() const {
 
 bool LoadGlFunctions() {
   std::lock_guard<std::mutex> lock(g_loadLock);
-  void* library = OpenGlLibrary();
-  if (!library) return false;
-  Resolve(library, "glGenTextures", &g_gl.GenTextures);
-  Resolve(library, "glBindTexture", &g_gl.BindTexture);
-  Resolve(library, "glTexParameterf", &g_gl.TexParameterf);
-  Resolve(library, "glTexParameteri", &g_gl.TexParameteri);
-  Resolve(library, "glTexImage2D", &g_gl.TexImage2D);
-  Resolve(library, "glTexSubImage2D", &g_gl.TexSubImage2D);
-  Resolve(library, "glDeleteTextures", &g_gl.DeleteTextures);
-  Resolve(library, "glPixelStorei", &g_gl.PixelStorei);
-  Resolve(library, "glGetIntegerv", &g_gl.GetIntegerv);
-  Resolve(library, "glGetError", &g_gl.GetError);
-  Resolve(library, "glBindBuffer", &g_gl.BindBuffer);
+  Resolve("glGenTextures", &g_gl.GenTextures);
+  Resolve("glBindTexture", &g_gl.BindTexture);
+  Resolve("glTexParameterf", &g_gl.TexParameterf);
+  Resolve("glTexParameteri", &g_gl.TexParameteri);
+  Resolve("glTexImage2D", &g_gl.TexImage2D);
+  Resolve("glTexSubImage2D", &g_gl.TexSubImage2D);
+  Resolve("glDeleteTextures", &g_gl.DeleteTextures);
+  Resolve("glPixelStorei", &g_gl.PixelStorei);
+  Resolve("glGetIntegerv", &g_gl.GetIntegerv);
+  Resolve("glGetError", &g_gl.GetError);
+  Resolve("glBindBuffer", &g_gl.BindBuffer);
   return g_gl.Complete();
 }
 

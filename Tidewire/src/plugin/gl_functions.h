@@ -26,9 +26,10 @@ struct GlFunctions {
   bool Complete() const;
 };
 
-// Resolves the entry points (libOpenGL.so.0, then libGL.so.1, each only once
-// opened); false when some are missing, in which case the ones found stay
-// usable. Called from the device-event handler.
+// Resolves the entry points (qor_platform::GlProcAddress: the process's
+// OpenGL library, on Windows for the context current); false when some are
+// missing, in which case the ones found stay usable. Called from the
+// device-event handler.
 bool LoadGlFunctions();
 // The table; entries are null until a load found them. Read on the render
 // thread only.

@@ -22,6 +22,12 @@ RTMP_LogLevel g_rtmpLevelBefore = RTMP_LOGERROR;
 FILE* g_rtmpSink = nullptr;  // where librtmp writes while quieted
 
 constexpr RTMP_LogLevel kRtmpLogLevel = RTMP_LOGWARNING;  // 2
+// The system's device that keeps nothing written to it.
+#ifdef _WIN32
+constexpr const char* kNullDevice = "NUL";
+#else
+constexpr const char* kNullDevice = "/dev/null";
+#endif
 
 }  // namespace
 
@@ -35,7 +41,7 @@ void QuietRtmpLog() {
   std::lock_guard<std::mutex> lock(g_hookLock);
   if (!g_rtmpQuieted) {
     g_rtmpLevelBefore = RTMP_LogGetLevel();
-    g_rtmpSink = std::fopen("/dev/null", "w");
+    g_rtmpSink = std::fopen(kNullDevice, "w");
     if (g_rtmpSink) RTMP_LogSetOutput(g_rtmpSink);
     g_rtmpQuieted = true;
   }

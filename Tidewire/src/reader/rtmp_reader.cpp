@@ -1,23 +1,15 @@
 #include "reader/rtmp_reader.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 
 #include <librtmp/log.h>
 #include <librtmp/rtmp.h>
 
 #include "common/url_mask.h"
 #include "platform/sigpipe_guard.h"
+#include "platform/socket.h"
 #include "reader/camera_format.h"
 #include "reader/library_hooks.h"
 #include "tw_log.h"
@@ -26,11 +18,7 @@ namespace {
 
 constexpr int kConnectPollSliceMs = 50;
 
-void SetTimeouts(int fd) {
-  timeval tv{kRtmpSocketTimeoutMs / 1000, (kRtmpSocketTimeoutMs % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+void SetTimeouts(qor_platform::Socket fd) { qor_platform::SetSocketTimeouts(fd, kRtmpSocketTimeoutMs); }
 
 }  // namespace
 
@@ -41,7 +29,7 @@ RtmpReader::~RtmpReader() { close(); }
 void RtmpReader::interrupt() {
   mInterrupted.store(true);
   std::lock_guard<std::mutex> lock(mSocketLock);
-  if (mShutdownFd >= 0) ::shutdown(mShutdownFd, SHUT_RDWR);
+  qor_platform::ShutdownSocket(mShutdownFd);
 }
 
 // The TCP connection of librtmp's connect step, made here so that it is
@@ -59,45 +47,42 @@ int RtmpReader::connectSocket(RTMP* rtmp) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
-  if (host.empty() || getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) {
+  if (host.empty() || !qor_platform::InitSockets() || getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 ||
+      !found) {
     TW_ERROR(kFunc, "can't resolve host %s", host.c_str());
     return kRtmpConnectFailed;
   }
-  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
+  qor_platform::Socket fd = qor_platform::OpenTcpSocket(found->ai_family, false);
+  if (fd == qor_platform::kNoSocket) {
     freeaddrinfo(found);
     return kRtmpConnectFailed;
   }
   {
     std::lock_guard<std::mutex> lock(mSocketLock);
-    mShutdownFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    mShutdownFd = qor_platform::ShutdownHandleOf(fd);
   }
   SetTimeouts(fd);
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int r = ::connect(fd, found->ai_addr, found->ai_addrlen);
+  qor_platform::SetNonBlocking(fd, true);
+  int r = qor_platform::ConnectSocket(fd, found->ai_addr, found->ai_addrlen);
   freeaddrinfo(found);
-  if (r != 0 && errno == EINPROGRESS) {
+  if (r != 0 && qor_platform::IsConnectInProgress(r)) {
     r = -1;
     for (int waited = 0; waited < kRtmpSocketTimeoutMs && !mInterrupted.load(); waited += kConnectPollSliceMs) {
-      pollfd pfd{fd, POLLOUT, 0};
-      if (::poll(&pfd, 1, kConnectPollSliceMs) > 0) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        r = error == 0 ? 0 : -1;
+      qor_platform::PollEntry pfd{fd, POLLOUT, 0};
+      if (qor_platform::PollSockets(&pfd, 1, kConnectPollSliceMs) > 0) {
+        r = qor_platform::PendingSocketError(fd) == 0 ? 0 : -1;
         break;
       }
     }
   }
   if (r != 0 || mInterrupted.load()) {
-    ::close(fd);
+    forgetShutdownHandle();
+    qor_platform::CloseSocket(fd);
     return mInterrupted.load() ? kRtmpInterrupted : kRtmpConnectFailed;
   }
-  ::fcntl(fd, F_SETFL, flags);
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  rtmp->m_sb.sb_socket = fd;
+  qor_platform::SetNonBlocking(fd, false);
+  qor_platform::SetNoDelay(fd);
+  rtmp->m_sb.sb_socket = static_cast<int>(fd);
   rtmp->m_sb.sb_timedout = FALSE;
   rtmp->m_pausing = 0;
   rtmp->m_fDuration = 0.0;
@@ -130,7 +115,7 @@ int RtmpReader::open(const std::string& url) {
   if (result == 0 && rtmp->m_sb.sb_socket >= 0) {
     SetTimeouts(rtmp->m_sb.sb_socket);
     std::lock_guard<std::mutex> lock(mSocketLock);
-    if (mShutdownFd < 0) mShutdownFd = ::fcntl(rtmp->m_sb.sb_socket, F_DUPFD_CLOEXEC, 0);
+    if (mShutdownFd == qor_platform::kNoSocket) mShutdownFd = qor_platform::ShutdownHandleOf(rtmp->m_sb.sb_socket);
   }
   if (result == 0) {
     if (mInterrupted.load()) {
@@ -195,17 +180,22 @@ int RtmpReader::read(NaluBatchHandler handler) {
   return n;
 }
 
+void RtmpReader::forgetShutdownHandle() {
+  std::lock_guard<std::mutex> lock(mSocketLock);
+  qor_platform::ReleaseShutdownHandle(mShutdownFd);
+  mShutdownFd = qor_platform::kNoSocket;
+}
+
 void RtmpReader::close() {
   mKept = 0;  // a tag begun on this connection never ends on the next one
+  // Where the handle is the socket itself, nothing may shut it down once
+  // librtmp has closed it (its number may come back for another socket).
+  if (qor_platform::kShutdownHandleIsTheSocket) forgetShutdownHandle();
   if (mRtmp) {
     qor_platform::SigpipeGuard sigpipe;
     RTMP_Close(mRtmp);
     RTMP_Free(mRtmp);
     mRtmp = nullptr;
   }
-  std::lock_guard<std::mutex> lock(mSocketLock);
-  if (mShutdownFd >= 0) {
-    ::close(mShutdownFd);
-    mShutdownFd = -1;
-  }
+  forgetShutdownHandle();
 }

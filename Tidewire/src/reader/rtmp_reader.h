@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "stream/nalu_info.h"
+#include "platform/socket.h"
 
 struct RTMP;
 
@@ -47,8 +48,8 @@ class RtmpReader {
   // Reads one chunk and calls the handler once per whole tag: a tag that the
   // read brought only in part is kept and completed by the next reads (the
   // buffer grows to hold it, up to the largest RTMP message), so every tag
-  // up to the server's message limit arrives. The chunk's byte count (> 0); 0 when the server ended the stream (the publisher
-  // left); kRtmpReadTimedOut, kRtmpConnectionLost or the client's negative
+  // up to the server's message limit arrives. The chunk's byte count (> 0);
+  // 0 when the server ended the stream (the publisher left); kRtmpReadTimedOut, kRtmpConnectionLost or the client's negative
   // code when the read failed, after which the reader is closed
   // (isConnected false); kRtmpNotOpen without a connection.
   int read(NaluBatchHandler handler);
@@ -67,10 +68,13 @@ class RtmpReader {
   bool mConfigSent = false;
 
   std::atomic<bool> mInterrupted{false};
-  // Guards mShutdownFd: a duplicate of the client's socket, kept so that
-  // interrupt() can shut the connection down without racing librtmp's own
-  // close of its descriptor (the duplicate's number is never reused while
-  // interrupt may use it).
+  // Guards mShutdownFd: a handle on the client's connection, kept so that
+  // interrupt() can shut it down without racing librtmp's own close of its
+  // socket (on Linux a duplicate descriptor, whose number is never reused
+  // while interrupt may use it; on Windows the socket itself, forgotten
+  // before librtmp closes it).
   mutable std::mutex mSocketLock;
-  int mShutdownFd = -1;
+  qor_platform::Socket mShutdownFd = qor_platform::kNoSocket;
+  // Lets the shutdown handle go; interrupt() then no longer reaches the socket.
+  void forgetShutdownHandle();
 };

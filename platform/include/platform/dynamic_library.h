@@ -5,12 +5,14 @@
 
 namespace qor_platform {
 
-// The platform's file name of the library called `baseName`: "lib<base>.so".
+// The platform's file name of the library called `baseName`: "<base>.dll" on
+// Windows, "lib<base>.so" on Linux.
 std::string DynamicLibraryFileName(const std::string& baseName);
 
 // Loads a library by file name (searched the platform's way) or by path,
 // resolving all its symbols at once and keeping them out of the process's
-// global scope. Null on failure, with the loader's reason in *error.
+// global scope (Windows: LoadLibraryExA with the altered search path, so a
+// library loaded by path finds its own dependencies beside it). Null on failure, with the loader's reason in *error.
 void* LoadDynamicLibrary(const std::string& nameOrPath, std::string* error);
 
 // The address of `name` in a loaded library, or null.

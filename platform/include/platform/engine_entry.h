@@ -1,7 +1,17 @@
-// Our layer for the engine's entry point, as the launcher calls it. The engine's player
-// library ("UnityPlayer.dll" on Windows, libUnityPlayer.so here) is outside
-// this system and is linked at load time: without it the launcher does not
-// start.
+// The engine's entry point, as the launcher calls it. The engine's player
+// library ("UnityPlayer.dll" on Windows, libUnityPlayer.so on Linux) is
+// outside this system and is linked at load time: without it the launcher
+// does not start. On Windows the entry takes the system's own types.
+#pragma once
+
+#ifdef _WIN32
+#include <windows.h>
+
+extern "C" __declspec(dllimport) int UnityMain(HINSTANCE instance, HINSTANCE previousInstance, LPWSTR commandLine,
+                                               int showCommand);
+
+#else
+// Our layer for the entry on Linux.
 //
 // Linux form of the Windows types the entry takes:
 //   module instance   the load address of the calling program's image
@@ -11,7 +21,6 @@
 //                     quoted by the Windows rules so that splitting it gives
 //                     them back
 //   show command      10 (show default): Linux has no start-up window flag
-#pragma once
 #include <wchar.h>
 
 #ifdef __cplusplus
@@ -28,4 +37,5 @@ int UnityMain(QorModuleInstance instance, QorModuleInstance previousInstance, wc
 
 #ifdef __cplusplus
 }
+#endif
 #endif

@@ -1,5 +1,6 @@
-// A real OpenGL context without a window or a display server: Mesa's EGL on
-// its surfaceless platform (llvmpipe when there is no GPU). The sample host
+// A real OpenGL context without a window of the host's: Mesa's EGL on its
+// surfaceless platform on Linux (llvmpipe when there is no GPU), WGL on a
+// hidden window of its own on Windows. The sample host
 // and the tests use it to play the engine's render thread; the libraries
 // themselves only ever draw into a context the host made current.
 #pragma once
@@ -30,8 +31,8 @@ class HeadlessGl {
 
  private:
   HeadlessGl() = default;
-  void* m_display = nullptr;  // EGLDisplay
-  void* m_context = nullptr;  // EGLContext
+  void* m_display = nullptr;  // EGLDisplay; on Windows the hidden window and its DC
+  void* m_context = nullptr;  // EGLContext; on Windows the HGLRC
 };
 
 }  // namespace qor_platform

@@ -1,5 +1,6 @@
 // Where the running program lives. The folder of the process's main program
-// (never of the library asking), read from /proc/self/exe.
+// (never of the library asking): GetModuleFileNameA of the main module on
+// Windows, /proc/self/exe on Linux.
 #pragma once
 #include <string>
 
@@ -12,6 +13,17 @@ std::string ExecutableDir();
 // The file-name part of ExecutablePath().
 std::string ExecutableName();
 
+// Full path of the library (or program) whose image holds `address`:
+// dladdr on Linux, GetModuleHandleExA and GetModuleFileNameA on Windows.
+// Empty when it cannot be found.
+std::string ModulePathOf(const void* address);
+// The folder part of ModulePathOf(address) without the trailing separator.
+std::string ModuleFolderOf(const void* address);
+
+#ifdef _WIN32
+constexpr char kPathSeparator = '\\';
+#else
 constexpr char kPathSeparator = '/';
+#endif
 
 }  // namespace qor_platform

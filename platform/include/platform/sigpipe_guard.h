@@ -3,7 +3,25 @@
 // process with it. While a guard lives, SIGPIPE is blocked on the calling
 // thread; a SIGPIPE raised meanwhile is taken off again before the thread's
 // signal mask is restored, so the host never sees it.
+//
+// Windows has no SIGPIPE (a send to a closed socket fails with an error), so
+// there the guard does nothing.
 #pragma once
+
+#ifdef _WIN32
+namespace qor_platform {
+
+class SigpipeGuard {
+ public:
+  // User-provided, so that a guard held for its scope is not "unused".
+  SigpipeGuard() {}
+  ~SigpipeGuard() {}
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+};
+
+}  // namespace qor_platform
+#else
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -39,3 +57,4 @@ class SigpipeGuard {
 };
 
 }  // namespace qor_platform
+#endif

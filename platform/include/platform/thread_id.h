@@ -2,7 +2,8 @@
 
 namespace qor_platform {
 
-// The kernel's id of the calling thread (gettid), as printed in log lines.
+// The system's id of the calling thread, as printed in log lines
+// (GetCurrentThreadId on Windows, gettid on Linux).
 long CurrentThreadId();
 
 }  // namespace qor_platform

@@ -2,6 +2,7 @@
 // decode surfaces (Direct3D 11 or Direct3D 9 on Windows), and for the frame
 // allocators that hand out such surfaces. Linux has neither device:
 // CreateVideoDevice answers null there and the callers refuse video memory.
+// On Windows the devices are the system's (windows/video_device.cpp).
 // Tests put a device of their own in its place (SetVideoDeviceFactory).
 #pragma once
 #include <mfx/mfxvideo.h>
@@ -61,7 +62,12 @@ class VideoDevice {
 // on Linux).
 std::unique_ptr<VideoDevice> CreateVideoDevice(VideoMemoryKind kind);
 
-// The window under the screen's top-left corner; null where there is none.
+// The platform's own device, without the test factory: Direct3D 11 or 9 on
+// Windows, null on Linux.
+std::unique_ptr<VideoDevice> PlatformVideoDevice(VideoMemoryKind kind);
+
+// The window under the screen's top-left corner (WindowFromPoint); null
+// where there is none.
 void* WindowAtScreenOrigin();
 
 // Replaces what CreateVideoDevice makes, for tests; null restores the

@@ -29,7 +29,7 @@
 #pragma once
 #include <cstdint>
 
-#if defined(QORDECODE_BUILD)
+#if defined(QORDECODE_BUILD) && !defined(_WIN32)
 #define QORDECODE_API __attribute__((visibility("default")))
 #else
 #define QORDECODE_API

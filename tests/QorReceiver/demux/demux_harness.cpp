@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/process.h"
 #include "qortest/env.h"
 #include "qortest/fixtures.h"
 #include "qortest/wait.h"
@@ -18,7 +19,9 @@ namespace demuxtest {
 namespace {
 // No sound card on the test machine: SDL plays into nothing, at real pace.
 struct QuietAudio {
-  QuietAudio() { ::setenv("SDL_AUDIODRIVER", "dummy", 0); }
+  QuietAudio() {
+    if (!std::getenv("SDL_AUDIODRIVER")) qor_platform::SetEnvironment("SDL_AUDIODRIVER", "dummy");
+  }
 } g_quietAudio;
 }  // namespace
 

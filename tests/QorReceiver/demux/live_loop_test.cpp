@@ -353,7 +353,7 @@ TEST_F(DemuxLive, DropThatLeavesOnlyTheDecodedHeadRestartsAtAKeyFrame) {
   // Runs on the loop's thread before each read: the queues are as the last
   // pass left them, and nothing else touches them.
   rig.reader->beforeRead = [&] {
-    std::lock_guard<std::recursive_mutex> queue(rig.VideoLock());
+    std::lock_guard<QorCriticalSection> queue(rig.VideoLock());
     std::deque<QorPacket*>& packets = rig.VideoQueue();
     if (!headDone && packets.size() == 1 && previous > 1) {
       // A drop has left the head alone: the decoder finishes it.

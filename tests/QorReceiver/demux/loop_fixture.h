@@ -117,29 +117,29 @@ class LoopRig : public Player {
     return m_result.get();
   }
 
-  std::recursive_mutex& VideoLock() { return this->m_videoPacketLock; }
+  QorCriticalSection& VideoLock() { return this->m_videoPacketLock; }
   std::deque<QorPacket*>& VideoQueue() { return this->m_videoPacketQueue; }
   size_t VideoQueued() {
-    std::lock_guard<std::recursive_mutex> lock(this->m_videoPacketLock);
+    std::lock_guard<QorCriticalSection> lock(this->m_videoPacketLock);
     return this->m_videoPacketQueue.size();
   }
   size_t AudioQueued() {
-    std::lock_guard<std::recursive_mutex> lock(this->m_audioPacketLock);
+    std::lock_guard<QorCriticalSection> lock(this->m_audioPacketLock);
     return this->m_audioPacketQueue.size();
   }
   // pts of the head and tail of a queue (-1 when empty).
   std::pair<int64_t, int64_t> VideoSpan() {
-    std::lock_guard<std::recursive_mutex> lock(this->m_videoPacketLock);
+    std::lock_guard<QorCriticalSection> lock(this->m_videoPacketLock);
     if (this->m_videoPacketQueue.empty()) return {-1, -1};
     return {this->m_videoPacketQueue.front()->pts, this->m_videoPacketQueue.back()->pts};
   }
   std::pair<int64_t, int64_t> AudioSpan() {
-    std::lock_guard<std::recursive_mutex> lock(this->m_audioPacketLock);
+    std::lock_guard<QorCriticalSection> lock(this->m_audioPacketLock);
     if (this->m_audioPacketQueue.empty()) return {-1, -1};
     return {this->m_audioPacketQueue.front()->pts, this->m_audioPacketQueue.back()->pts};
   }
   size_t SeeksQueued() {
-    std::lock_guard<std::recursive_mutex> lock(this->m_seekLock);
+    std::lock_guard<QorCriticalSection> lock(this->m_seekLock);
     return this->m_seekQueue.size();
   }
   // The read-ahead limits are reached: the loop reads nothing until a
@@ -152,12 +152,12 @@ class LoopRig : public Player {
     return qortest::WaitUntil([&] { return reader->reads.load() >= target; }, std::chrono::seconds(30));
   }
   bool VideoHeadIsKey() {
-    std::lock_guard<std::recursive_mutex> lock(this->m_videoPacketLock);
+    std::lock_guard<QorCriticalSection> lock(this->m_videoPacketLock);
     return !this->m_videoPacketQueue.empty() && this->m_videoPacketQueue.front()->keyFrame == 1;
   }
   // Consumes up to n packets from the head of a queue, like a decode thread.
   void TakeVideo(size_t n) {
-    std::lock_guard<std::recursive_mutex> lock(this->m_videoPacketLock);
+    std::lock_guard<QorCriticalSection> lock(this->m_videoPacketLock);
     CQorBasePlayer::DropPackets(this->m_videoPacketQueue, static_cast<unsigned>(n));
   }
   // Takes everything queued, as the decode threads would: a loop that has
@@ -167,7 +167,7 @@ class LoopRig : public Player {
     TakeAudio(AudioQueued(), false);
   }
   void TakeAudio(size_t n, bool setClock) {
-    std::lock_guard<std::recursive_mutex> lock(this->m_audioPacketLock);
+    std::lock_guard<QorCriticalSection> lock(this->m_audioPacketLock);
     for (size_t i = 0; i < n && !this->m_audioPacketQueue.empty(); ++i) {
       if (setClock) this->m_nCurrentAudioPts = this->m_audioPacketQueue.front()->pts;
       CQorBasePlayer::DropPackets(this->m_audioPacketQueue, 1);

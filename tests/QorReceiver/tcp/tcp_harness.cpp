@@ -1,10 +1,6 @@
 #include "tcp_harness.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <sstream>
@@ -107,26 +103,26 @@ std::vector<SentMessage> CameraSender::Parse(bool deliverableOnly) {
 }
 
 SilentServer::SilentServer() {
-  m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  m_fd = qor_platform::OpenTcpSocket(AF_INET, false);
+  // The system's own socket type (a descriptor, or a Winsock SOCKET).
+  const auto s = static_cast<decltype(::socket(0, 0, 0))>(m_fd);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 4) != 0 ||
-      ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (m_fd == qor_platform::kNoSocket || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(s, 4) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ADD_FAILURE() << "no listening socket";
     return;
   }
   m_port = ntohs(address.sin_port);
 }
 
-SilentServer::~SilentServer() {
-  if (m_fd >= 0) ::close(m_fd);
-}
+SilentServer::~SilentServer() { qor_platform::CloseSocket(m_fd); }
 
 bool SilentServer::HasConnection() const {
-  pollfd fd{m_fd, POLLIN, 0};
-  return ::poll(&fd, 1, 0) > 0;
+  qor_platform::PollEntry entry{m_fd, POLLIN, 0};
+  return qor_platform::PollSockets(&entry, 1, 0) > 0;
 }
 
 }  // namespace tcptest

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "md5_hex.h"
+#include "platform/socket.h"
 #include "qortest/process.h"
 #include "qortest/tempdir.h"
 
@@ -78,7 +79,7 @@ class SilentServer {
   bool HasConnection() const;
 
  private:
-  int m_fd = -1;
+  qor_platform::Socket m_fd = qor_platform::kNoSocket;
   int m_port = 0;
 };
 

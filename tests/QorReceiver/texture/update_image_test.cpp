@@ -51,7 +51,7 @@ class TexturePlayer : public CQorStreamPlayer {
 
   CountingRender* InstallCounter() {
     auto* render = new CountingRender;
-    std::lock_guard<std::recursive_mutex> lock(m_updateImageLock);
+    std::lock_guard<QorCriticalSection> lock(m_updateImageLock);
     delete m_videoRender;
     m_videoRender = render;
     return render;

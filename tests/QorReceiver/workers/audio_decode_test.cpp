@@ -55,7 +55,7 @@ class AudioProbe : public CQorLivePlayer {
     return !m_audioPacketQueue.empty();
   }
   size_t Queued() {
-    std::lock_guard<std::recursive_mutex> lock(m_audioPacketLock);
+    std::lock_guard<QorCriticalSection> lock(m_audioPacketLock);
     return m_audioPacketQueue.size();
   }
   void Run() {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/process.h"
 #include "qortest/env.h"
 #include "qortest/process.h"
 
@@ -13,8 +14,8 @@ namespace qorworkers {
 
 // Sends SDL's sound of this process to the disk driver, into `path`.
 inline std::string SoundToDisk(const std::string& path) {
-  ::setenv("SDL_AUDIODRIVER", "disk", 1);
-  ::setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
+  qor_platform::SetEnvironment("SDL_AUDIODRIVER", "disk");
+  qor_platform::SetEnvironment("SDL_DISKAUDIOFILE", path);
   return path;
 }
 

@@ -85,12 +85,12 @@ class DecodeProbe : public CQorLivePlayer {
     QorPacket* packet = CreatePacket();
     uint8_t bytes[8] = {0, 0, 0, 1, 0x65, 1, 2, 3};
     Fill(packet, 0, bytes, sizeof bytes, key, pts);
-    std::lock_guard<std::recursive_mutex> l(m_videoPacketLock);
+    std::lock_guard<QorCriticalSection> l(m_videoPacketLock);
     m_videoPacketQueue.push_back(packet);
     return packet;
   }
   std::vector<int64_t> QueuedPts() {
-    std::lock_guard<std::recursive_mutex> l(m_videoPacketLock);
+    std::lock_guard<QorCriticalSection> l(m_videoPacketLock);
     std::vector<int64_t> v;
     for (QorPacket* p : m_videoPacketQueue) v.push_back(p->pts);
     return v;
@@ -187,7 +187,7 @@ TEST(QorWorkersVideoDecode, RemovesTheDecodedPacketNotTheNewHead) {
   std::atomic<bool> locked{false};
   decoder.during = [&] {
     demux = std::thread([&] {
-      std::lock_guard<std::recursive_mutex> l(player.m_videoPacketLock);
+      std::lock_guard<QorCriticalSection> l(player.m_videoPacketLock);
       locked = true;
       while (player.m_decoding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       for (QorPacket* p : player.m_videoPacketQueue) DeletePacket(p);

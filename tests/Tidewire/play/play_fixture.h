@@ -69,7 +69,9 @@ class PlayTest : public ::testing::Test {
   }
   void TearDown() override {
     publisher.Stop();
-    if (started) EXPECT_TRUE(ReleaseAndWait());
+    if (started) {
+      EXPECT_TRUE(ReleaseAndWait());
+    }
     host.Stop();
   }
 

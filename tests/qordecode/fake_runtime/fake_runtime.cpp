@@ -1,7 +1,8 @@
 // A software Media SDK runtime for machines without Intel graphics: the
 // library the Media SDK dispatcher loads as "libmfx-gen.so.1.2" when
 // INTEL_MEDIA_RUNTIME=ONEVPL (or when it finds no Intel device), so the
-// library search path decides whether a process gets it. It exports the
+// library search path decides whether a process gets it. (The Windows
+// tests build it as "libmfxhw64.dll", the name qordecode loads there.) It exports the
 // whole function table the dispatcher resolves (a missing name makes
 // MFXInit fail with MFX_ERR_UNSUPPORTED) and decodes H.264 and HEVC with
 // FFmpeg into the caller's NV12 surfaces, in system memory or through the
@@ -38,7 +39,11 @@
 #include <mfx/mfxenc.h>
 #include <mfx/mfxpak.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -58,7 +63,11 @@ extern "C" {
 #include <libavutil/version.h>
 }
 
+#ifdef _WIN32
+#define FAKE_MFX_API extern "C" __declspec(dllexport)
+#else
 #define FAKE_MFX_API extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -195,12 +204,19 @@ FFmpegCalls g_ff;
 bool LoadFFmpeg() {
   static std::once_flag once;
   std::call_once(once, [] {
+#ifdef _WIN32
+    HMODULE util = LoadLibraryA("avutil-" AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR) ".dll");
+    HMODULE codec = LoadLibraryA("avcodec-" AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR) ".dll");
+    auto lookup = [](HMODULE lib, const char* name) { return reinterpret_cast<void*>(GetProcAddress(lib, name)); };
+#else
     void* util = dlopen("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
     void* codec = dlopen("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+    auto lookup = [](void* lib, const char* name) { return dlsym(lib, name); };
+#endif
     if (!util || !codec) return;
     bool all = true;
-    auto find = [&](void* lib, const char* name, auto& slot) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(lib, name));
+    auto find = [&](auto lib, const char* name, auto& slot) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(lookup(lib, name));
       all = all && slot;
     };
     find(util, "av_frame_alloc", g_ff.av_frame_alloc);
@@ -523,7 +539,7 @@ mfxStatus WritePicture(_mfxSession* s, const AVFrame* f, mfxFrameSurface1* surfa
     surface->Info.CropH = static_cast<mfxU16>(s->faults.cropH);
   }
   surface->Info.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
-  surface->Data.TimeStamp = f->pts == AV_NOPTS_VALUE ? MFX_TIMESTAMP_UNKNOWN : static_cast<mfxU64>(f->pts);
+  surface->Data.TimeStamp = f->pts == AV_NOPTS_VALUE ? static_cast<mfxU64>(MFX_TIMESTAMP_UNKNOWN) : static_cast<mfxU64>(f->pts);
   return MFX_ERR_NONE;
 }
 

@@ -18,14 +18,17 @@
 //   standard library; they are resized by the library.
 // - Encrypted parameter texts need the deployment's key text: the
 //   environment variable VERTILOOM_KEY, or else the first line of the file
-//   "vertiloom.key" beside libvertiloom.so. Without it encrypted texts give a
-//   mesh without triangles; plain texts need no key.
-// - The lens maths is libpano13's (libpano13.so.3, a dependency of this
-//   library), loaded into a link-map namespace of its own so that host
+//   "vertiloom.key" beside the library (libvertiloom.so, vertiloom.dll).
+//   Without it encrypted texts give a mesh without triangles; plain texts
+//   need no key.
+// - The lens maths is libpano13's. On Linux libpano13.so.3, a dependency of
+//   this library, is loaded into a link-map namespace of its own so that host
 //   functions of the same names (resize, radial...) never replace its
-//   transforms. When it cannot be loaded or lacks an entry point, the mesh
-//   exports build nothing, GenerateMesh and GenerateMeshByEncryptStringWin
-//   return VERTILOOM_ERROR_NO_LENS_MATHS, and the log callback says why.
+//   transforms; on Windows pano13.dll is loaded from this library's folder,
+//   else by the system's search. When it cannot be loaded or lacks an entry
+//   point, the mesh exports build nothing, GenerateMesh and
+//   GenerateMeshByEncryptStringWin return VERTILOOM_ERROR_NO_LENS_MATHS, and
+//   the log callback says why.
 // - Otherwise results are 0. A parameter text that cannot be used leaves a
 //   mesh without vertices or triangles; a value in it beyond the range of
 //   float reads as 0 (the log callback is told). Every export returns
@@ -33,7 +36,12 @@
 #pragma once
 #include <vector>
 
+// Exports: the version script on Linux, exports.def on Windows.
+#ifdef _WIN32
+#define VERTILOOM_EXPORT
+#else
 #define VERTILOOM_EXPORT __attribute__((visibility("default")))
+#endif
 
 extern "C" {
 

@@ -8,8 +8,13 @@ namespace qortest {
 std::string SourceDir();   // the repository
 std::string BuildDir();    // the CMake build tree
 std::string BinDir();      // BuildDir()/bin
-std::string LibDir();      // BuildDir()/lib
+std::string LibDir();      // the build's shared libraries: BuildDir()/lib (Windows: BinDir())
 std::string FixtureDir();  // generated media, cached between runs
+// On Windows (under Wine), folders are Wine's names of host folders
+// ("Z:\\..."); HostPath gives the host's own name ("/...") for text that a
+// host program reads, such as a server's configuration. Elsewhere it
+// returns the path unchanged.
+std::string HostPath(const std::string& path);
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);

@@ -1,0 +1,33 @@
+#include "platform/dynamic_library.h"
+
+#include <windows.h>
+
+#include "platform/error_text.h"
+
+namespace qor_platform {
+
+std::string DynamicLibraryFileName(const std::string& baseName) { return baseName + ".dll"; }
+
+void* LoadDynamicLibrary(const std::string& nameOrPath, std::string* error) {
+  // The altered search path: a library loaded by path finds its own
+  // dependencies in its own folder first.
+  HMODULE library = ::LoadLibraryExA(nameOrPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!library && error) {
+    *error = nameOrPath + ": " + SystemErrorText(static_cast<int>(::GetLastError()));
+  }
+  return reinterpret_cast<void*>(library);
+}
+
+void* FindSymbol(void* library, const char* name) {
+  if (!library) return nullptr;
+  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+// The loader keeps no record of a failure beyond the thread's last-error value.
+void ForgetLoaderError() {}
+
+void CloseDynamicLibrary(void* library) {
+  if (library) ::FreeLibrary(static_cast<HMODULE>(library));
+}
+
+}  // namespace qor_platform

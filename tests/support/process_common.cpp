@@ -1,0 +1,21 @@
+// What both forms of the child processes share (process.cpp on Linux,
+// windows/process.cpp under Wine).
+#include "qortest/process.h"
+
+namespace qortest {
+
+Child::Child(Child&& other) noexcept : m_pid(other.m_pid), m_status(other.m_status) { other.m_pid = -1; }
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    m_pid = other.m_pid;
+    m_status = other.m_status;
+    other.m_pid = -1;
+  }
+  return *this;
+}
+
+Child::~Child() { Stop(); }
+
+}  // namespace qortest
