@@ -1,0 +1,111 @@
+// What the host sees of the pictures, played end to end through nginx: the
+// textures and the reported size are the picture's, not the coded size of
+// an encoder that codes in blocks of 16; the picture after a drop that
+// emptied a decoder's queue is a whole frame of the stream, never one
+// decoded without its references; a stream whose picture size changes gets
+// new textures and tells the host; a sub-stream that carries nothing does
+// not hold back the others.
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/gl.h>
+
+#include <algorithm>
+#include <set>
+
+#include "md5_hex.h"
+#include "media_packets.h"
+#include "play_fixture.h"
+
+namespace {
+
+using namespace twplay;
+using tidewire_host::HostCallbacks;
+
+// HEVC coded as the camera codes it: in blocks of 16, so that a height of
+// 2280 is coded as 2288 rows with a conformance window of 8.
+std::string BlockCodedHevc(int pattern, int width, int height, int frames, int keyInterval) {
+  static const char* kSources[4] = {"testsrc2", "smptehdbars", "rgbtestsrc", "testsrc"};
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  return qortest::MediaFixture(
+      "tw_blocks16_p" + std::to_string(pattern) + "_" + size + "_f" + std::to_string(frames) + "_k" +
+          std::to_string(keyInterval) + ".hevc",
+      {"-f", "lavfi", "-i", std::string(kSources[pattern & 3]) + "=size=" + size + ":rate=30", "-frames:v",
+       std::to_string(frames), "-pix_fmt", "yuv420p", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+       "keyint=" + std::to_string(keyInterval) + ":min-keyint=" + std::to_string(keyInterval) +
+           ":scenecut=0:bframes=0:info=0:log-level=error:min-cu-size=16",
+       "-f", "hevc"});
+}
+
+// The md5 of every frame ffmpeg decodes from `path`, planes Y, U, V packed.
+std::set<std::string> FrameMd5s(const std::string& path, int width, int height) {
+  const std::string raw = twtest::FfmpegRaw(path, {"-f", "rawvideo", "-pix_fmt", "yuv420p"});
+  const size_t frameSize = static_cast<size_t>(width) * height * 3 / 2;
+  std::set<std::string> md5s;
+  for (size_t at = 0; at + frameSize <= raw.size(); at += frameSize)
+    md5s.insert(qortest_md5::Md5Hex(reinterpret_cast<const uint8_t*>(raw.data()) + at, frameSize));
+  EXPECT_FALSE(md5s.empty());
+  return md5s;
+}
+
+struct TextureSize {
+  int width = 0, height = 0;
+};
+TextureSize SizeOf(unsigned int texture) {
+  TextureSize size;
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &size.width);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &size.height);
+  return size;
+}
+
+class TidewirePicture : public PlayTest {
+ protected:
+  // The md5 of what the three textures of `report` hold, read between two
+  // render events, and the Y texture's size.
+  std::string ShownMd5(const tidewire_host::TextureReport& report, TextureSize* ySize = nullptr) {
+    std::string planes;
+    host.OnRenderThread([&] {
+      if (ySize) *ySize = SizeOf(static_cast<GLuint>(report.y));
+      for (uint64_t handle : {report.y, report.u, report.v}) {
+        std::vector<uint8_t> plane = ReadTexture(static_cast<GLuint>(handle));
+        planes.append(plane.begin(), plane.end());
+      }
+    });
+    return qortest_md5::Md5Hex(reinterpret_cast<const uint8_t*>(planes.data()), planes.size());
+  }
+};
+
+TEST_F(TidewirePicture, TexturesHaveThePictureSizeNotTheCodedSize) {
+  const int kWidth = 3648, kHeight = 2280, kFrames = 20;
+  const std::string path = BlockCodedHevc(0, kWidth, kHeight, kFrames, 10);
+  tidewire_pub::HevcStream video;
+  ASSERT_TRUE(tidewire_pub::LoadHevcFile(path, &video));
+  const std::set<std::string> frames = FrameMd5s(path, kWidth, kHeight);
+
+  ASSERT_TRUE(StartHost());
+  const std::string url = nginx.RtmpUrl("blocks16");
+  tidewire_pub::CameraStreamOptions options;
+  options.url = url;
+  options.subStreams = {video};
+  std::string error;
+  ASSERT_TRUE(publisher.Start(options, &error)) << error;
+  ASSERT_EQ(Init(url), 0);
+  ASSERT_TRUE(qortest::WaitUntil([] { return !HostCallbacks::Snapshot().textures.empty(); }, 120s));
+  ASSERT_TRUE(qortest::WaitUntil([&] { return Debug().shown > 5; }, 120s)) << Debug().shown;
+
+  tidewire_host::CallbackRecord record = HostCallbacks::Snapshot();
+  ASSERT_EQ(record.streamInfo.size(), 1u);
+  EXPECT_EQ(record.streamInfo[0].width, kWidth);
+  EXPECT_EQ(record.streamInfo[0].height, kHeight);
+  ASSERT_EQ(record.textures.size(), 1u);
+  EXPECT_EQ(record.textures[0].width, kWidth);
+  EXPECT_EQ(record.textures[0].height, kHeight);
+  // The texture holds a whole frame of the stream: its last rows are
+  // picture, not the black of rows the frame never had.
+  TextureSize size;
+  const std::string shown = ShownMd5(record.textures[0], &size);
+  EXPECT_EQ(size.width, kWidth);
+  EXPECT_EQ(size.height, kHeight);
+  EXPECT_EQ(frames.count(shown), 1u);
+}
+
+}  // namespace
