@@ -5,15 +5,11 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include <chrono>
-
 #include "decoder/ffmpeg_steps.h"
 #include "plugin/plugin_state.h"
 #include "tw_log.h"
 
 namespace {
-
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Annex-B data starts with a start code; anything else (an avcC or hvcC
 // record kept from a container) is not something to send as a packet.
@@ -49,18 +45,41 @@ int DecodeVideoBase::dropToKeyFrameLocked() {
   if (mRtmpBufferQueue.empty()) return 0;
   removeHead();
   while (!mRtmpBufferQueue.empty() && !mRtmpBufferQueue.front()->isKeyFrame) removeHead();
+  mFlushBeforeNext = true;
+  if (mRtmpBufferQueue.empty() && !mAwaitKeyFrame) {
+    TW_LOG(TAMREL_LOG_INFO, kFunc, "video[%d] queue emptied: waiting for a key frame", mIndex);
+    mAwaitKeyFrame = true;
+    mDiscarded = 0;
+  }
   return removed;
 }
 
 void DecodeVideoBase::addNaluInfo(NaluPtr item) {
+  static const char* kFunc = "DecodeVideoBase::addNaluInfo";
   if (!item) return;
-  std::lock_guard<std::mutex> lock(mQueueLock);
-  mRtmpBufferQueue.push_back(std::move(item));
-  if (mRtmpBufferQueue.size() > kMaxQueuedPackets) {
-    TW_LOG(TAMREL_LOG_INFO, "DecodeVideoBase::addNaluInfo", "video mRtmpBufferQueue.size() = %d",
-           static_cast<int>(mRtmpBufferQueue.size()));
-    dropToKeyFrameLocked();
+  {
+    std::lock_guard<std::mutex> lock(mQueueLock);
+    if (mAwaitKeyFrame) {
+      if (!item->isKeyFrame) {
+        ++mDiscarded;
+        return;
+      }
+      TW_LOG(TAMREL_LOG_INFO, kFunc, "video[%d] key frame pts:%lld after %d packets discarded", mIndex,
+             static_cast<long long>(item->pts), mDiscarded);
+      mAwaitKeyFrame = false;
+    }
+    mRtmpBufferQueue.push_back(std::move(item));
+    if (mRtmpBufferQueue.size() > kMaxQueuedPackets) {
+      TW_LOG(TAMREL_LOG_INFO, kFunc, "video mRtmpBufferQueue.size() = %d", static_cast<int>(mRtmpBufferQueue.size()));
+      dropToKeyFrameLocked();
+    }
   }
+  mDecodeWake.notify_one();
+}
+
+bool DecodeVideoBase::awaitingKeyFrame() {
+  std::lock_guard<std::mutex> lock(mQueueLock);
+  return mAwaitKeyFrame;
 }
 
 void DecodeVideoBase::dropPaket() {
@@ -80,12 +99,30 @@ int DecodeVideoBase::getQueueSize() {
   return static_cast<int>(mRtmpBufferQueue.size());
 }
 
-NaluPtr DecodeVideoBase::takePacket() {
-  std::lock_guard<std::mutex> lock(mQueueLock);
-  if (mRtmpBufferQueue.empty()) return nullptr;
+NaluPtr DecodeVideoBase::waitForPacket(bool* flush) {
+  std::unique_lock<std::mutex> lock(mQueueLock);
+  mDecodeWake.wait(lock, [this] { return !mRunning.load() || !mRtmpBufferQueue.empty(); });
+  if (!mRunning.load()) return nullptr;
   NaluPtr item = std::move(mRtmpBufferQueue.front());
   mRtmpBufferQueue.pop_front();
+  *flush = mFlushBeforeNext;
+  mFlushBeforeNext = false;
   return item;
+}
+
+void DecodeVideoBase::wakeDecodeThread() {
+  // Taking the lock orders the change before the decode thread's look at
+  // its condition, so the wake cannot fall between its look and its sleep.
+  { std::lock_guard<std::mutex> lock(mQueueLock); }
+  mDecodeWake.notify_one();
+}
+
+void DecodeVideoBase::stopDecodeThread() {
+  {
+    std::lock_guard<std::mutex> lock(mQueueLock);
+    mRunning = false;
+  }
+  mDecodeWake.notify_one();
 }
 
 void DecodeVideoBase::setTextureIds(uint64_t textureY, uint64_t textureU, uint64_t textureV) {
@@ -100,7 +137,10 @@ void DecodeVideoBase::setTextureIds(uint64_t textureY, uint64_t textureU, uint64
   mTextureU.store(textureU);
   mTextureV.store(textureV);
   mTextureY.store(textureY);
-  if (textureY) mTexturesReady.store(true);
+  if (textureY) {
+    mTexturesReady.store(true);
+    wakeDecodeThread();
+  }
 }
 
 void DecodeVideoBase::listTexturesForDeletion() {
@@ -130,6 +170,7 @@ void DecodeVideoBase::textureHousekeeping() {
   std::lock_guard<std::mutex> lock(mTextureLock);
   if (mTextureY.load() != 0) {
     mTexturesReady.store(true);
+    wakeDecodeThread();
     return;
   }
   if (mTextureCallback && gl.Complete()) {
@@ -141,7 +182,10 @@ void DecodeVideoBase::textureHousekeeping() {
   }
   // Without a callback nothing is made: the decode thread goes on, and
   // frames reach textures only once the host hands its own.
-  if (mTextureY.load() != 0 || !mTextureCallback) mTexturesReady.store(true, std::memory_order_release);
+  if (mTextureY.load() != 0 || !mTextureCallback) {
+    mTexturesReady.store(true, std::memory_order_release);
+    wakeDecodeThread();
+  }
 }
 
 DecodeVideo::DecodeVideo(int index, int width, int height, bool isHevc, const std::vector<uint8_t>& config,
@@ -153,7 +197,7 @@ DecodeVideo::DecodeVideo(int index, int width, int height, bool isHevc, const st
 
 DecodeVideo::~DecodeVideo() {
   TW_LOG(TAMREL_LOG_INFO, "DecodeVideo::~DecodeVideo", "DecodeVideo release index[%d] start", mIndex);
-  mRunning = false;
+  stopDecodeThread();
   if (mDecodeThread.joinable()) mDecodeThread.join();
   listTexturesForDeletion();
   TW_LOG(TAMREL_LOG_INFO, "DecodeVideo::~DecodeVideo", "DecodeVideo release index[%d]", mIndex);
@@ -169,8 +213,7 @@ bool DecodeVideo::openDecoder() {
   if (!codec) return false;
   mContext->thread_count = 4;
 
-  while (mRunning && !mTexturesReady.load(std::memory_order_acquire)) SleepMs(1);
-  if (!mRunning) return false;
+  if (!waitUntil([this] { return mTexturesReady.load(std::memory_order_acquire); })) return false;
   if (mTextureCallback)
     mTextureCallback(mIndex, mWidth, mHeight, 0, mTextureY.load(), mTextureU.load(), mTextureV.load());
 
@@ -193,31 +236,32 @@ bool DecodeVideo::openDecoder() {
 
 void DecodeVideo::run() {
   if (!openDecoder()) return;
-  while (mRunning) {
-    NaluPtr item = takePacket();
-    if (!item) {
-      SleepMs(1);
-      continue;
-    }
+  bool flush = false;
+  while (NaluPtr item = waitForPacket(&flush)) {
+    // After a drop: pictures still held for output and references of what
+    // was dropped go, so that the key frame starts afresh (and the leading
+    // pictures of an open GOP, which refer to dropped ones, are skipped).
+    if (flush) avcodec_flush_buffers(mContext);
     decodeOneFrame(std::move(item));
   }
 }
 
+int DecodeVideo::firstFreeSlot() const {
+  for (int i = 0; i < kSlotCount; ++i)
+    if (mYuvBuffers[i].frameIndex.load(std::memory_order_acquire) == 0) return i;
+  return -1;
+}
+
+void DecodeVideo::freeSlot(yuvBuffer& slot) {
+  slot.frameIndex.store(0, std::memory_order_release);
+  wakeDecodeThread();
+}
+
 int DecodeVideo::receiveOneFrame(int32_t frameIndex) {
   int free = -1;
-  while (true) {
-    for (int i = 0; i < kSlotCount; ++i) {
-      if (mYuvBuffers[i].frameIndex.load(std::memory_order_acquire) == 0) {
-        free = i;
-        break;
-      }
-    }
-    if (free >= 0) break;
-    if (!mRunning) {
-      TW_LOG(TAMREL_LOG_ERROR, "DecodeVideo::decodeOneFrame", "can find empty yuvBuffer index[%d]", mIndex);
-      return -4;
-    }
-    SleepMs(1);
+  if (!waitUntil([&] { return (free = firstFreeSlot()) >= 0; })) {
+    TW_LOG(TAMREL_LOG_ERROR, "DecodeVideo::decodeOneFrame", "can find empty yuvBuffer index[%d]", mIndex);
+    return -4;
   }
   yuvBuffer& slot = mYuvBuffers[free];
   int ret = avcodec_receive_frame(mContext, slot.frame);
@@ -287,7 +331,7 @@ int64_t DecodeVideo::updateTexture(int64_t timestamp) {
     uploadFrame(slot);
     return pts;
   }
-  slot.frameIndex.store(0, std::memory_order_release);
+  freeSlot(slot);
   TW_LOG(TAMREL_LOG_INFO, kFunc, "yuvBuffer->frame->pts(%lld) <= timestamp(%lld), diff = %lld",
          static_cast<long long>(pts), static_cast<long long>(timestamp), static_cast<long long>(pts - timestamp));
   return -4;
@@ -309,7 +353,7 @@ void DecodeVideo::uploadFrame(yuvBuffer& slot) {
            mIndex, frame->width, frame->height, frame->format, mWidth, mHeight);
     mReportedUnusable = true;
   }
-  slot.frameIndex.store(0, std::memory_order_release);
+  freeSlot(slot);
   if (uploaded) mNewFrame.store(true);
 }
 
@@ -321,7 +365,7 @@ bool DecodeVideo::hasDecodeFrame() {
 void DecodeVideo::dropBuff() {
   int index = oldestFilledSlot();
   if (index < 0) return;
-  mYuvBuffers[index].frameIndex.store(0, std::memory_order_release);
+  freeSlot(mYuvBuffers[index]);
   TW_LOG(TAMREL_LOG_INFO, "DecodeVideo::dropBuff", " video dropBuff()");
 }
 

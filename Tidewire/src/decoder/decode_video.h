@@ -58,6 +58,9 @@ class DecodeVideo : public DecodeVideoBase {
   int receiveOneFrame(int32_t frameIndex);
   // The filled slot with the smallest pts (lowest index on ties), or -1.
   int oldestFilledSlot() const;
+  int firstFreeSlot() const;
+  // Render thread: hands the slot back to the decode thread.
+  void freeSlot(yuvBuffer& slot);
 
   AVPacket* mPkt = nullptr;
   AVCodecContext* mContext = nullptr;

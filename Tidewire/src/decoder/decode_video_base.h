@@ -4,7 +4,9 @@
 //
 // Threads and what they may call:
 //   - the read thread: addNaluInfo, getQueueSize;
-//   - the decoder's own thread: run and the texture callback;
+//   - the decoder's own thread: run and the texture callback; it sleeps on
+//     mDecodeWake (with mQueueLock) until a packet, its textures, a free slot
+//     or the stop comes, and whoever brings one of them wakes it;
 //   - the render thread, inside a render event (plug-in lock held):
 //     hasDecodeFrame, updateTexture, dropBuff, dropPaket; every OpenGL call;
 //   - host script threads: setTextureIds, takeNewFrameFlag, getQueueSize;
@@ -12,6 +14,7 @@
 //     OpenGL call and hands its textures to the list awaiting deletion.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -44,10 +47,13 @@ class DecodeVideoBase {
   virtual void dropBuff() = 0;
   virtual bool isBufferEmpty() = 0;
 
-  // Read thread. Takes the packet.
+  // Read thread. Takes the packet; while the decoder waits for a key frame
+  // (a drop emptied its queue), packets other than key frames are discarded.
   void addNaluInfo(NaluPtr item);
   // Render thread: drops queued packets up to the next key frame.
   void dropPaket();
+  // Whether packets are being discarded until the next key frame (tests).
+  bool awaitingKeyFrame();
   int getQueueSize();
   // Host thread: the host's own textures (0: none). U and V are stored
   // before Y, so a thread that sees the new Y sees the new U and V; textures
@@ -63,9 +69,25 @@ class DecodeVideoBase {
 
  protected:
   // Under mQueueLock: removes the head, then every packet up to the next
-  // key frame; returns how many went.
+  // key frame; returns how many went. The decoder is flushed before the next
+  // packet, and when nothing is left it waits for a key frame.
   int dropToKeyFrameLocked();
-  NaluPtr takePacket();
+  // Decode thread: the head packet, waiting for one; null once stopping.
+  // *flush tells that a drop came before it: the decoder's pictures and
+  // references are to be flushed first.
+  NaluPtr waitForPacket(bool* flush);
+  // Decode thread: waits until `ready` holds or the decoder stops (mQueueLock
+  // is held while `ready` is asked). False when stopping.
+  template <class Ready>
+  bool waitUntil(Ready&& ready) {
+    std::unique_lock<std::mutex> lock(mQueueLock);
+    mDecodeWake.wait(lock, [&] { return !mRunning.load() || ready(); });
+    return mRunning.load();
+  }
+  // Any thread, after making one of the decode thread's conditions true.
+  void wakeDecodeThread();
+  // Destructor: clears mRunning and wakes the decode thread.
+  void stopDecodeThread();
   // Render thread, every render event: deletes the textures listed for
   // deletion and makes this sub-stream's textures when it needs them.
   void textureHousekeeping();
@@ -82,8 +104,17 @@ class DecodeVideoBase {
   const TextureCallback mTextureCallback;
   std::atomic<bool> mRunning{true};
 
-  std::mutex mQueueLock;  // guards mRtmpBufferQueue
+  // Guards mRtmpBufferQueue, mAwaitKeyFrame, mDiscarded and mFlushBeforeNext;
+  // the lock of mDecodeWake.
+  std::mutex mQueueLock;
   NaluQueue mRtmpBufferQueue;
+  // A drop emptied the queue: the packets that come next lost their
+  // references, so they are discarded until a key frame arrives.
+  bool mAwaitKeyFrame = false;
+  int mDiscarded = 0;  // packets discarded in the current wait
+  // Set by every drop, taken by the decode thread with its next packet.
+  bool mFlushBeforeNext = false;
+  std::condition_variable mDecodeWake;
 
   std::atomic<bool> mNewFrame{false};
   // Set once the handles the decode thread reports and uploads into are in

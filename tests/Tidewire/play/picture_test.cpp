@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <set>
 
+#include "log_capture.h"
 #include "md5_hex.h"
 #include "media_packets.h"
 #include "play_fixture.h"
@@ -106,6 +107,57 @@ TEST_F(TidewirePicture, TexturesHaveThePictureSizeNotTheCodedSize) {
   EXPECT_EQ(size.width, kWidth);
   EXPECT_EQ(size.height, kHeight);
   EXPECT_EQ(frames.count(shown), 1u);
+}
+
+// A render hiccup of 2.5 s while the sound goes on: when the render events
+// come back the pictures are far behind the sound, and every upload drops a
+// frame and the packets up to the next key frame, again and again, until a
+// drop empties the queue. The packets that arrive next lost their
+// references; decoded anyway, they give grey, broken pictures. Every picture
+// the host sees must be a whole frame of the stream.
+TEST_F(TidewirePicture, PicturesAfterADropThatEmptiedTheQueueAreWholeFrames) {
+  qortest_log::LogCapture log("tw_drop_key");
+  const int kWidth = 320, kHeight = 192, kFrames = 90;
+  auto streams = twtest::SubStreams(1, kWidth, kHeight, kFrames, 30);
+  ASSERT_EQ(streams.size(), 1u);
+  const std::set<std::string> frames = FrameMd5s(twtest::HevcFixture(0, kWidth, kHeight, kFrames, 30), kWidth, kHeight);
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+  ASSERT_TRUE(tidewire_pub::LoadAdtsFile(twtest::AacFixture(5), &audio));
+
+  ASSERT_TRUE(StartHost());
+  const std::string url = nginx.RtmpUrl("hiccup");
+  tidewire_pub::CameraStreamOptions options;
+  options.url = url;
+  options.subStreams = streams;
+  options.audio = &audio;
+  std::string error;
+  ASSERT_TRUE(publisher.Start(options, &error)) << error;
+  ASSERT_EQ(Init(url), 0);
+  ASSERT_TRUE(qortest::WaitUntil([&] { return Debug().shown > 30 && host.AudioPullsFilled() > 20; }, 120s));
+  const tidewire_host::TextureReport texture = HostCallbacks::Snapshot().textures.at(0);
+
+  // The hiccup: no render event while 2.5 s of sound are pulled.
+  host.SetRendering(false);
+  const int64_t pulled = host.AudioPullsFilled();
+  ASSERT_TRUE(qortest::WaitUntil([&] { return host.AudioPullsFilled() >= pulled + 2500 / 21; }, 60s));
+  host.SetRendering(true);
+
+  // Every picture from here on, looked at between render events, until
+  // three seconds of pictures have been shown.
+  const int shownBefore = Debug().shown;
+  int looks = 0, broken = 0;
+  ASSERT_TRUE(qortest::WaitUntil([&] {
+    ++looks;
+    if (frames.count(ShownMd5(texture)) == 0) ++broken;
+    return Debug().shown > shownBefore + 90;
+  }, 120s, 1ms));
+  RecordProperty("looks", looks);
+  RecordProperty("broken", broken);
+  const std::string text = log.Text();
+  // The hiccup did what it is here for: drops down to key frames.
+  ASSERT_NE(text.find("drop video paket"), std::string::npos);
+  RecordProperty("queue_emptied", text.find("waiting for a key frame") != std::string::npos ? 1 : 0);
+  EXPECT_EQ(broken, 0) << "of " << looks << " looks";
 }
 
 }  // namespace
