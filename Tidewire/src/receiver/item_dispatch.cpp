@@ -178,7 +178,7 @@ void DispatchFFReaderBatch(DecodeUtil& r, FFReaderLocals& locals, FFReader& read
         int channels = reader.GetAudioChannels();
         if (rate <= 0) rate = 48000;
         if (channels <= 0) channels = 2;
-        r.mDecodeAudioBase.store(new DecodeAudio(locals.audioConfig, rate, channels, 16));
+        r.mDecodeAudioBase.store(new DecodeAudio(locals.audioConfig, rate, channels, 16, reader.GetAudioCodecId()));
         if (AudioConfigCallback callback = r.mAudioConfigCallback) {
           callback(rate, channels);
           r.mAudioConfigCallback = nullptr;
