@@ -141,11 +141,25 @@ void DecodeAudioBase::stopDecodeThread() {
   mPacketWake.notify_one();
 }
 
-int DecodeAudioBase::copyData(float* buffer, int count, int channels, int64_t& lastTimestamp) {
+int64_t DecodeAudioBase::positionUsLocked(const tidewire::AudioSample& sample) const {
+  return sample.timestamp * 1000 + (mQueuedRate > 0 ? static_cast<int64_t>(sample.offset) * 1000000 / mQueuedRate : 0);
+}
+
+bool DecodeAudioBase::peekFirst(int64_t* positionUs, int* sampleRate) {
+  std::lock_guard<std::mutex> lock(mSampleLock);
+  if (mSampleQueue.empty()) return false;
+  *positionUs = positionUsLocked(mSampleQueue.front());
+  *sampleRate = mQueuedRate;
+  return true;
+}
+
+int DecodeAudioBase::copyData(float* buffer, int count, int channels, int64_t& lastTimestamp,
+                              int64_t* firstPositionUs) {
   if (count < 1 || channels < 1) return -1;
   std::lock_guard<std::mutex> lock(mSampleLock);
   int needed = tidewire::QueuedValuesForRequest(count, channels, mQueuedChannels);
   if (needed == 0 || mSampleQueue.size() < static_cast<size_t>(needed)) return -1;
+  if (firstPositionUs) *firstPositionUs = positionUsLocked(mSampleQueue.front());
   if (!buffer) {
     // The host throws the backlog away: everything queued goes, and the
     // audio clock moves to its end.
@@ -202,8 +216,11 @@ void DecodeAudioBase::queueSamples(const float* interleaved, int channels, uint6
     mQueuedLayout = layoutMask;
     mDownmixHostChannels = 0;
   }
-  const size_t values = static_cast<size_t>(samples) * static_cast<size_t>(channels);
-  for (size_t k = 0; k < values; ++k) mSampleQueue.push_back(tidewire::AudioSample{timestamp, interleaved[k]});
+  mQueuedRate = sampleRate > 0 ? sampleRate : mSimpleRate;
+  for (int k = 0; k < samples; ++k) {
+    for (int c = 0; c < channels; ++c)
+      mSampleQueue.push_back(tidewire::AudioSample{timestamp, interleaved[static_cast<size_t>(k) * channels + c], k});
+  }
   if (mSampleQueue.size() > cap) {
     size_t excess = mSampleQueue.size() - cap;
     excess += (channels - excess % channels) % channels;  // whole sample frames

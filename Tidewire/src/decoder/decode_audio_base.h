@@ -40,6 +40,7 @@ constexpr int kMaxQueuedChannels = 8;
 struct AudioSample {
   int64_t timestamp;  // pts (ms) of the decoded frame that held the sample
   float value;
+  int32_t offset = 0;  // the sample frame's place in that decoded frame
 };
 
 // Pure rule of the sample hand-over: how many queued values a request of
@@ -85,12 +86,16 @@ class DecodeAudioBase {
   // Read thread. Takes the frame; keeps at most kMaxQueuedPackets.
   void addData(NaluPtr item);
   // Host audio thread. Fills `count` values of a `channels`-channel buffer
-  // and sets lastTimestamp to the pts of the last queued value taken.
-  // A null buffer takes every queued value (the host throws the backlog
-  // away) and writes nothing. 0 when served; -1 when fewer values are queued
-  // than the request needs, or for a count or channel count below 1 (nothing
-  // is taken and the buffer is not written).
-  int copyData(float* buffer, int count, int channels, int64_t& lastTimestamp);
+  // and sets lastTimestamp to the pts of the last queued value taken, and
+  // *firstPositionUs (when given) to the stream time of the first one, to the
+  // sample. A null buffer takes every queued value (the host throws the
+  // backlog away) and writes nothing. 0 when served; -1 when fewer values are
+  // queued than the request needs, or for a count or channel count below 1
+  // (nothing is taken and the buffer is not written).
+  int copyData(float* buffer, int count, int channels, int64_t& lastTimestamp, int64_t* firstPositionUs = nullptr);
+  // Any thread: the stream time (µs) of the first queued value and the
+  // queue's sample rate; false when nothing is queued.
+  bool peekFirst(int64_t* positionUs, int* sampleRate);
   // Host audio thread. Removes up to kDropValues values from the head.
   void dropDataBuff();
   int getSampleCount();
@@ -103,6 +108,8 @@ class DecodeAudioBase {
   // trimming the queue to the cap.
   void queueSamples(const float* interleaved, int channels, uint64_t layoutMask, int samples, int sampleRate,
                     int64_t timestamp);
+  // Under mSampleLock: the stream time (µs) of a queued value.
+  int64_t positionUsLocked(const tidewire::AudioSample& sample) const;
   // Decode thread: the head frame, waiting for one; null once stopping.
   NaluPtr waitForPacket();
   // Read thread (tests): the head frame without waiting, or null.
@@ -122,6 +129,7 @@ class DecodeAudioBase {
   std::deque<tidewire::AudioSample> mSampleQueue;
   int mQueuedChannels = 2;    // values per sample frame in mSampleQueue
   uint64_t mQueuedLayout = 0; // their channel mask; 0: the default for the count
+  int mQueuedRate = 0;        // their sample rate
   bool mOverflowing = false;  // the cap dropped values since the queue last had room
   // DownmixMatrix for the queued layout and mDownmixHostChannels.
   std::vector<float> mDownmix;

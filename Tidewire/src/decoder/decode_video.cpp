@@ -1,5 +1,10 @@
 #include "decoder/decode_video.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <utility>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -275,6 +280,11 @@ int DecodeVideo::receiveOneFrame(int32_t frameIndex) {
   if (slot.frame->pts == mLastPts) slot.frame->pts += 1;
   mLastPts = slot.frame->pts;
   slot.frameIndex.store(frameIndex != 0 ? frameIndex : 1, std::memory_order_release);
+  mNewestDecodedPts.store(mLastPts, std::memory_order_release);
+  mNewestDecodedAtMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count(),
+                           std::memory_order_release);
   mDecodedOnce.store(true, std::memory_order_release);
   return 0;
 }
@@ -370,6 +380,19 @@ void DecodeVideo::dropBuff() {
 }
 
 bool DecodeVideo::isBufferEmpty() { return filledSlotCount() == 0; }
+
+int DecodeVideo::pendingFrames(int64_t* pts, int max) {
+  // Oldest first, lower slot first between equal pts: the order updateTexture
+  // and dropBuff take them in.
+  std::array<std::pair<int64_t, int>, kSlotCount> filled;
+  int n = 0;
+  for (int i = 0; i < kSlotCount; ++i)
+    if (mYuvBuffers[i].frameIndex.load(std::memory_order_acquire) != 0) filled[n++] = {mYuvBuffers[i].frame->pts, i};
+  std::sort(filled.begin(), filled.begin() + n);
+  const int written = n < max ? n : max;
+  for (int k = 0; k < written; ++k) pts[k] = filled[k].first;
+  return written;
+}
 
 int DecodeVideo::filledSlotCount() const {
   int filled = 0;

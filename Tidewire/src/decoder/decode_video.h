@@ -39,6 +39,7 @@ class DecodeVideo : public DecodeVideoBase {
   bool hasDecodeFrame() override;
   void dropBuff() override;
   bool isBufferEmpty() override;
+  int pendingFrames(int64_t* pts, int max) override;
   // Slots holding a decoded frame (diagnostics; any thread).
   int filledSlotCount() const;
 

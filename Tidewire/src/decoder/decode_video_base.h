@@ -46,6 +46,9 @@ class DecodeVideoBase {
   // Render thread: frees the oldest decoded frame unshown.
   virtual void dropBuff() = 0;
   virtual bool isBufferEmpty() = 0;
+  // Render thread: the pts of the decoded frames waiting to be shown, oldest
+  // first, at most `max`; how many were written.
+  virtual int pendingFrames(int64_t* pts, int max) { return 0; }
 
   // Read thread. Takes the packet; while the decoder waits for a key frame
   // (a drop emptied its queue), packets other than key frames are discarded.
@@ -62,6 +65,10 @@ class DecodeVideoBase {
   void setTextureIds(uint64_t textureY, uint64_t textureU, uint64_t textureV);
   // Host thread: whether a frame was uploaded since the last call.
   bool takeNewFrameFlag() { return mNewFrame.exchange(false); }
+  // Any thread: the pts of the newest frame the decoder has output (-1
+  // none), and the steady-clock ms when it came.
+  int64_t newestDecodedPts() const { return mNewestDecodedPts.load(std::memory_order_acquire); }
+  int64_t newestDecodedAtMs() const { return mNewestDecodedAtMs.load(std::memory_order_acquire); }
 
   int index() const { return mIndex; }
   int width() const { return mWidth; }
@@ -117,6 +124,9 @@ class DecodeVideoBase {
   std::condition_variable mDecodeWake;
 
   std::atomic<bool> mNewFrame{false};
+  // Written by the decode thread with every frame it outputs.
+  std::atomic<int64_t> mNewestDecodedPts{-1};
+  std::atomic<int64_t> mNewestDecodedAtMs{-1};
   // Set once the handles the decode thread reports and uploads into are in
   // place: made here, given by the host, or none (no texture callback).
   std::atomic<bool> mTexturesReady{false};

@@ -160,4 +160,61 @@ TEST_F(TidewirePicture, PicturesAfterADropThatEmptiedTheQueueAreWholeFrames) {
   EXPECT_EQ(broken, 0) << "of " << looks << " looks";
 }
 
+// A stream that announces four sub-streams and carries one: that one is
+// shown, and every announced sub-stream has its textures.
+TEST_F(TidewirePicture, OneCarriedOfFourAnnouncedIsShown) {
+  const int kWidth = 320, kHeight = 192, kFrames = 60;
+  auto streams = twtest::SubStreams(1, kWidth, kHeight, kFrames, 30);
+  ASSERT_EQ(streams.size(), 1u);
+  const std::set<std::string> frames = FrameMd5s(twtest::HevcFixture(0, kWidth, kHeight, kFrames, 30), kWidth, kHeight);
+  ASSERT_TRUE(StartHost());
+  const std::string url = nginx.RtmpUrl("onecarried");
+  tidewire_pub::CameraStreamOptions options;
+  options.url = url;
+  options.subStreams = streams;
+  options.announcedSubStreams = 4;
+  std::string error;
+  ASSERT_TRUE(publisher.Start(options, &error)) << error;
+  ASSERT_EQ(Init(url), 0);
+  ASSERT_TRUE(qortest::WaitUntil([&] { return Debug().shown > 30; }, 120s)) << Debug().shown;
+  ASSERT_TRUE(qortest::WaitUntil([] { return HostCallbacks::Snapshot().textures.size() == 4; }, 60s));
+  tidewire_host::CallbackRecord record = HostCallbacks::Snapshot();
+  ASSERT_EQ(record.streamInfo.size(), 1u);
+  EXPECT_EQ(record.streamInfo[0].decoderCount, 4);
+  auto carried = std::find_if(record.textures.begin(), record.textures.end(), [](const auto& t) { return t.index == 0; });
+  ASSERT_NE(carried, record.textures.end());
+  EXPECT_EQ(frames.count(ShownMd5(*carried)), 1u);
+}
+
+// A camera that stalls for three seconds: no pictures and no sound come.
+// The pacing may say once that the pictures stand still, not at every
+// render event.
+TEST_F(TidewirePicture, PacingLinesDuringAStallComeOncePerEpisode) {
+  ASSERT_TRUE(tidewire_pub::LoadAdtsFile(twtest::AacFixture(5), &audio));
+  auto streams = twtest::SubStreams(1, 320, 192, 60, 30);
+  ASSERT_EQ(streams.size(), 1u);
+  ASSERT_TRUE(StartHost());
+  const std::string url = nginx.RtmpUrl("stall");
+  tidewire_pub::CameraStreamOptions options;
+  options.url = url;
+  options.subStreams = streams;
+  options.audio = &audio;
+  std::string error;
+  ASSERT_TRUE(publisher.Start(options, &error)) << error;
+  ASSERT_EQ(Init(url), 0);
+  ASSERT_TRUE(qortest::WaitUntil([&] { return Debug().shown > 30 && host.AudioPullsFilled() > 20; }, 120s));
+  qortest_log::LogCapture log("tw_stall_lines");
+  publisher.Hold(true);
+  // Three seconds of render events (the socket time-out is five, so the
+  // connection stays).
+  const int64_t events = host.RenderEvents();
+  ASSERT_TRUE(qortest::WaitUntil([&] { return host.RenderEvents() >= events + 180; }, 60s));
+  int lines = 0;
+  for (const std::string& line : log.Messages())
+    if (line.find("[audio fast]") != std::string::npos || line.find("[video fast]") != std::string::npos) ++lines;
+  publisher.Hold(false);
+  RecordProperty("pace_lines", lines);
+  EXPECT_LE(lines, 3);
+}
+
 }  // namespace

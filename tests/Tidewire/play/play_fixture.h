@@ -33,14 +33,15 @@ inline std::string FlashFixture(int width, int height, int seconds) {
 }
 
 // ADTS AAC at 48 kHz stereo: a 1 kHz beep of 50 ms at the start of every
-// second, silence between.
+// second of the decoded sound, silence between. The encoder puts 1024
+// samples of priming before the sound, which FLV cannot tell a decoder to
+// trim, so the source's beeps come 1024 samples early.
 inline std::string BeepFixture(int seconds) {
+  const std::string beep = "if(lt(mod(t+1024/48000\\,1)\\,0.05)\\,0.8*sin(2*PI*1000*t)\\,0)";
   return qortest::MediaFixture(
-      "tw_beep_" + std::to_string(seconds) + "s.aac",
-      {"-f", "lavfi", "-i",
-       "aevalsrc='if(lt(mod(t\\,1)\\,0.05)\\,0.8*sin(2*PI*1000*t)\\,0)|if(lt(mod(t\\,1)\\,0.05)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000:d=" +
-           std::to_string(seconds),
-       "-c:a", "aac", "-b:a", "128k", "-f", "adts"});
+      "tw_beep_primed_" + std::to_string(seconds) + "s.aac",
+      {"-f", "lavfi", "-i", "aevalsrc='" + beep + "|" + beep + "':s=48000:d=" + std::to_string(seconds), "-c:a", "aac",
+       "-b:a", "128k", "-f", "adts"});
 }
 
 // ADTS AAC at 48 kHz: two different rising tones on left and right, so that
