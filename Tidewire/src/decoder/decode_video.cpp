@@ -106,8 +106,8 @@ int DecodeVideoBase::getQueueSize() {
 
 NaluPtr DecodeVideoBase::waitForPacket(bool* flush) {
   std::unique_lock<std::mutex> lock(mQueueLock);
-  mDecodeWake.wait(lock, [this] { return !mRunning.load() || !mRtmpBufferQueue.empty(); });
-  if (!mRunning.load()) return nullptr;
+  mDecodeWake.wait(lock, [this] { return !mRunning.load() || !mRtmpBufferQueue.empty() || mTexturesChanged.load(); });
+  if (!mRunning.load() || mRtmpBufferQueue.empty()) return nullptr;
   NaluPtr item = std::move(mRtmpBufferQueue.front());
   mRtmpBufferQueue.pop_front();
   *flush = mFlushBeforeNext;
@@ -142,10 +142,64 @@ void DecodeVideoBase::setTextureIds(uint64_t textureY, uint64_t textureU, uint64
   mTextureU.store(textureU);
   mTextureV.store(textureV);
   mTextureY.store(textureY);
+  // The host's textures are taken to be made for the size it was told last.
+  mTexturesWidth = mWidth.load();
+  mTexturesHeight = mHeight.load();
   if (textureY) {
     mTexturesReady.store(true);
     wakeDecodeThread();
   }
+}
+
+bool DecodeVideoBase::takeSizeChange(int* width, int* height) {
+  if (!mSizeChanged.exchange(false)) return false;
+  *width = mWidth.load();
+  *height = mHeight.load();
+  return true;
+}
+
+bool DecodeVideoBase::texturesFit(int width, int height) {
+  static const char* kFunc = "DecodeVideo::uploadFrame";
+  std::lock_guard<std::mutex> lock(mTextureLock);
+  if (width == mTexturesWidth && height == mTexturesHeight) return true;
+  if (width < 1 || height < 1) return false;
+  const bool changed = width != mWidth.load() || height != mHeight.load();
+  if (changed) {
+    TW_INFO(kFunc, "index[%d] picture size %dx%d -> %dx%d", mIndex, mWidth.load(), mHeight.load(), width, height);
+    mWidth.store(width);
+    mHeight.store(height);
+    mSizeChanged.store(true);
+  }
+  const GlFunctions& gl = Gl();
+  if (!mOwnTextures || !gl.Complete()) {
+    // The host's textures: it is told the new size and hands new ones.
+    if (changed) {
+      mTexturesChanged.store(true);
+      wakeDecodeThread();
+    }
+    return false;
+  }
+  tidewire::YuvTextures made = tidewire::CreateYuvTextures(gl, width, height);
+  if (!made.y) return false;
+  // The textures before the last change go now; the current ones stay until
+  // the next, since the host may draw them until it has switched.
+  mRetiredTextures.insert(mRetiredTextures.end(), mPreviousTextures.begin(), mPreviousTextures.end());
+  mPreviousTextures.clear();
+  for (uint64_t handle : {mTextureY.load(), mTextureU.load(), mTextureV.load()})
+    if (handle) mPreviousTextures.push_back(static_cast<uint32_t>(handle));
+  mTextureU.store(made.u);
+  mTextureV.store(made.v);
+  mTextureY.store(made.y);
+  mTexturesWidth = width;
+  mTexturesHeight = height;
+  mTexturesChanged.store(true);
+  wakeDecodeThread();
+  return true;
+}
+
+void DecodeVideoBase::reportTextureChange() {
+  if (!mTexturesChanged.exchange(false) || !mTextureCallback) return;
+  mTextureCallback(mIndex, mWidth.load(), mHeight.load(), 0, mTextureY.load(), mTextureU.load(), mTextureV.load());
 }
 
 void DecodeVideoBase::listTexturesForDeletion() {
@@ -156,7 +210,9 @@ void DecodeVideoBase::listTexturesForDeletion() {
     if (value) listed.push_back(static_cast<uint32_t>(value));
   }
   listed.insert(listed.end(), mRetiredTextures.begin(), mRetiredTextures.end());
+  listed.insert(listed.end(), mPreviousTextures.begin(), mPreviousTextures.end());
   mRetiredTextures.clear();
+  mPreviousTextures.clear();
 }
 
 void DecodeVideoBase::textureHousekeeping() {
@@ -179,8 +235,11 @@ void DecodeVideoBase::textureHousekeeping() {
     return;
   }
   if (mTextureCallback && gl.Complete()) {
-    tidewire::YuvTextures made = tidewire::CreateYuvTextures(gl, mWidth, mHeight);
+    const int width = mWidth.load(), height = mHeight.load();
+    tidewire::YuvTextures made = tidewire::CreateYuvTextures(gl, width, height);
     mOwnTextures = true;
+    mTexturesWidth = width;
+    mTexturesHeight = height;
     mTextureU.store(made.u);
     mTextureV.store(made.v);
     mTextureY.store(made.y);
@@ -220,7 +279,7 @@ bool DecodeVideo::openDecoder() {
 
   if (!waitUntil([this] { return mTexturesReady.load(std::memory_order_acquire); })) return false;
   if (mTextureCallback)
-    mTextureCallback(mIndex, mWidth, mHeight, 0, mTextureY.load(), mTextureU.load(), mTextureV.load());
+    mTextureCallback(mIndex, mWidth.load(), mHeight.load(), 0, mTextureY.load(), mTextureU.load(), mTextureV.load());
 
   if (avcodec_open2(mContext, codec, nullptr) < 0) {
     TW_LOG(TAMREL_LOG_ERROR, kFunc, "Could not open codec");
@@ -242,7 +301,11 @@ bool DecodeVideo::openDecoder() {
 void DecodeVideo::run() {
   if (!openDecoder()) return;
   bool flush = false;
-  while (NaluPtr item = waitForPacket(&flush)) {
+  while (mRunning.load()) {
+    // The texture callback runs on this thread, also after a size change.
+    reportTextureChange();
+    NaluPtr item = waitForPacket(&flush);
+    if (!item) continue;
     // After a drop: pictures still held for output and references of what
     // was dropped go, so that the key frame starts afresh (and the leading
     // pictures of an open GOP, which refer to dropped ones, are skipped).
@@ -349,18 +412,17 @@ int64_t DecodeVideo::updateTexture(int64_t timestamp) {
 
 void DecodeVideo::uploadFrame(yuvBuffer& slot) {
   const AVFrame* frame = slot.frame;
-  bool fits = frame->width > 0 && frame->height > 0 && frame->width <= mWidth && frame->height <= mHeight;
   bool uploaded = false;
-  if (fits && tidewire::IsUploadableFormat(frame->format)) {
+  if (tidewire::IsUploadableFormat(frame->format) && texturesFit(frame->width, frame->height)) {
     uploaded = tidewire::UploadYuvFrame(Gl(), frame, static_cast<GLuint>(mTextureY.load()),
                                         static_cast<GLuint>(mTextureU.load()), static_cast<GLuint>(mTextureV.load()),
                                         mUploadMode, &slot.buffer);
   }
   if (!uploaded && !mReportedUnusable) {
-    // Only 8-bit planar 4:2:0 no larger than the textures is shown; the
-    // frame still counts as due, so the pacing clocks and the sound go on.
-    TW_LOG(TAMREL_LOG_ERROR, "DecodeVideo::uploadFrame", "index[%d] frame %dx%d format %d not shown (textures %dx%d)",
-           mIndex, frame->width, frame->height, frame->format, mWidth, mHeight);
+    // Only 8-bit planar 4:2:0 in textures of its size is shown; the frame
+    // still counts as due, so the pacing clocks and the sound go on.
+    TW_LOG(TAMREL_LOG_ERROR, "DecodeVideo::uploadFrame", "index[%d] frame %dx%d format %d not shown (picture %dx%d)",
+           mIndex, frame->width, frame->height, frame->format, mWidth.load(), mHeight.load());
     mReportedUnusable = true;
   }
   freeSlot(slot);

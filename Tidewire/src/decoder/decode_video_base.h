@@ -71,8 +71,13 @@ class DecodeVideoBase {
   int64_t newestDecodedAtMs() const { return mNewestDecodedAtMs.load(std::memory_order_acquire); }
 
   int index() const { return mIndex; }
-  int width() const { return mWidth; }
-  int height() const { return mHeight; }
+  // The picture size the host was told (it follows the decoded frames).
+  int width() const { return mWidth.load(); }
+  int height() const { return mHeight.load(); }
+  // Read thread: true once after the decoded pictures changed size, with
+  // the new size (the receiver tells the host through its stream-info
+  // callback).
+  bool takeSizeChange(int* width, int* height);
 
  protected:
   // Under mQueueLock: removes the head, then every packet up to the next
@@ -101,9 +106,22 @@ class DecodeVideoBase {
   // Teardown: hands every handle (made or given) to the plug-in's list of
   // textures awaiting deletion. Plug-in lock held.
   void listTexturesForDeletion();
+  // Render thread, before an upload of a `width` x `height` frame: true when
+  // the textures fit it. A frame of another size changes the picture size:
+  // textures made here are made anew at the new size (the old ones stay
+  // until the next change, for a host still drawing them) and the host is
+  // told through the texture callback and the stream-info callback; the
+  // host's own textures are not uploaded into until it hands new ones.
+  bool texturesFit(int width, int height);
+  // Decode thread: calls the texture callback again after texturesFit made
+  // new textures or changed the size.
+  void reportTextureChange();
 
   const int mIndex;
-  const int mWidth, mHeight;  // sizes of the textures made here and reported to the host
+  // The picture size: the textures made here are made at it, and the
+  // texture callback reports it. Set at construction, changed by the render
+  // thread when the decoded pictures change size.
+  std::atomic<int> mWidth, mHeight;
   const bool mIsHevc;
   // The OpenGL name is the low 32 bits; 0 is none.
   std::atomic<uint64_t> mTextureY{0}, mTextureU{0}, mTextureV{0};
@@ -131,9 +149,15 @@ class DecodeVideoBase {
   // place: made here, given by the host, or none (no texture callback).
   std::atomic<bool> mTexturesReady{false};
 
-  // Guards mOwnTextures, mRetiredTextures and the writes of the three
-  // handles (the host's script thread against the render thread).
+  // Guards mOwnTextures, the texture size, the two lists and the writes of
+  // the three handles (the host's script thread against the render thread).
   std::mutex mTextureLock;
   bool mOwnTextures = false;               // the handles are textures this decoder made
-  std::vector<uint32_t> mRetiredTextures;  // own textures the host's replaced; deleted on the render thread
+  int mTexturesWidth = 0, mTexturesHeight = 0;  // the size the textures in use are for
+  std::vector<uint32_t> mRetiredTextures;  // own textures no longer used; deleted on the render thread
+  std::vector<uint32_t> mPreviousTextures; // own textures of the picture size before the last change
+  // Render thread -> decode thread: call the texture callback again.
+  std::atomic<bool> mTexturesChanged{false};
+  // Render thread -> read thread: the picture size changed.
+  std::atomic<bool> mSizeChanged{false};
 };

@@ -97,6 +97,9 @@ class DecodeUtil {
   WatermarkCallback mWatermarkCallback;
   StitchDistanceCallback mStitchDistanceCallback;
   PauseCallback mPauseCallback;
+  // The stream-info callback again, kept for picture size changes (the
+  // once-only pointer above is cleared after the first report).
+  const StreamInfoCallback mSizeChangeCallback;
   // Set by the exports on a script thread, read on the read thread.
   std::atomic<OnCommandCallback> mOnCommandCallback{nullptr};
   std::atomic<DiyDataCallback> mDiyDataCallback{nullptr};

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 
 #include "log_capture.h"
 #include "md5_hex.h"
 #include "media_packets.h"
 #include "play_fixture.h"
+#include "qortest/process.h"
 
 namespace {
 
@@ -36,13 +38,23 @@ std::string BlockCodedHevc(int pattern, int width, int height, int frames, int k
        "-f", "hevc"});
 }
 
-// The md5 of every frame ffmpeg decodes from `path`, planes Y, U, V packed.
-std::set<std::string> FrameMd5s(const std::string& path, int width, int height) {
-  const std::string raw = twtest::FfmpegRaw(path, {"-f", "rawvideo", "-pix_fmt", "yuv420p"});
-  const size_t frameSize = static_cast<size_t>(width) * height * 3 / 2;
+// The md5 of every frame ffmpeg decodes from `path`, planes Y, U, V packed
+// (its framemd5 muxer over yuv420p).
+std::set<std::string> FrameMd5s(const std::string& path) {
+  qortest::RunOptions options;
+  options.timeoutMs = 600000;  // large pictures decode slowly on a loaded machine
+  qortest::RunResult run = qortest::Run(
+      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", path, "-pix_fmt", "yuv420p", "-f", "framemd5", "-"},
+      options);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
   std::set<std::string> md5s;
-  for (size_t at = 0; at + frameSize <= raw.size(); at += frameSize)
-    md5s.insert(qortest_md5::Md5Hex(reinterpret_cast<const uint8_t*>(raw.data()) + at, frameSize));
+  std::istringstream lines(run.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t comma = line.rfind(',');
+    if (comma != std::string::npos) md5s.insert(line.substr(line.find_first_not_of(' ', comma + 1)));
+  }
   EXPECT_FALSE(md5s.empty());
   return md5s;
 }
@@ -80,7 +92,7 @@ TEST_F(TidewirePicture, TexturesHaveThePictureSizeNotTheCodedSize) {
   const std::string path = BlockCodedHevc(0, kWidth, kHeight, kFrames, 10);
   tidewire_pub::HevcStream video;
   ASSERT_TRUE(tidewire_pub::LoadHevcFile(path, &video));
-  const std::set<std::string> frames = FrameMd5s(path, kWidth, kHeight);
+  const std::set<std::string> frames = FrameMd5s(path);
 
   ASSERT_TRUE(StartHost());
   const std::string url = nginx.RtmpUrl("blocks16");
@@ -120,7 +132,7 @@ TEST_F(TidewirePicture, PicturesAfterADropThatEmptiedTheQueueAreWholeFrames) {
   const int kWidth = 320, kHeight = 192, kFrames = 90;
   auto streams = twtest::SubStreams(1, kWidth, kHeight, kFrames, 30);
   ASSERT_EQ(streams.size(), 1u);
-  const std::set<std::string> frames = FrameMd5s(twtest::HevcFixture(0, kWidth, kHeight, kFrames, 30), kWidth, kHeight);
+  const std::set<std::string> frames = FrameMd5s(twtest::HevcFixture(0, kWidth, kHeight, kFrames, 30));
   ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
   ASSERT_TRUE(tidewire_pub::LoadAdtsFile(twtest::AacFixture(5), &audio));
 
@@ -166,7 +178,7 @@ TEST_F(TidewirePicture, OneCarriedOfFourAnnouncedIsShown) {
   const int kWidth = 320, kHeight = 192, kFrames = 60;
   auto streams = twtest::SubStreams(1, kWidth, kHeight, kFrames, 30);
   ASSERT_EQ(streams.size(), 1u);
-  const std::set<std::string> frames = FrameMd5s(twtest::HevcFixture(0, kWidth, kHeight, kFrames, 30), kWidth, kHeight);
+  const std::set<std::string> frames = FrameMd5s(twtest::HevcFixture(0, kWidth, kHeight, kFrames, 30));
   ASSERT_TRUE(StartHost());
   const std::string url = nginx.RtmpUrl("onecarried");
   tidewire_pub::CameraStreamOptions options;
@@ -184,6 +196,55 @@ TEST_F(TidewirePicture, OneCarriedOfFourAnnouncedIsShown) {
   auto carried = std::find_if(record.textures.begin(), record.textures.end(), [](const auto& t) { return t.index == 0; });
   ASSERT_NE(carried, record.textures.end());
   EXPECT_EQ(frames.count(ShownMd5(*carried)), 1u);
+}
+
+// H.264 from the ffmpeg command line on the FFmpeg reader's road, 320x240
+// and then 640x360: the larger pictures get textures of their own size, and
+// the host hears of them through the texture and stream-info callbacks.
+TEST_F(TidewirePicture, PictureSizeChangeMakesNewTexturesAndTellsTheHost) {
+  auto clip = [](const std::string& name, const std::string& source, int seconds) {
+    return qortest::MediaFixture(name, {"-f", "lavfi", "-i", source + ":rate=30", "-t", std::to_string(seconds),
+                                        "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30",
+                                        "-bf", "0", "-f", "mpegts"});
+  };
+  const std::string small = clip("tw_resize_320x240.ts", "testsrc2=size=320x240", 12);
+  const std::string large = clip("tw_resize_640x360.ts", "testsrc=size=640x360", 30);
+  const std::set<std::string> largeFrames = FrameMd5s(large);
+  const std::string list = root / "resize.txt";
+  ASSERT_TRUE(qortest::WriteFile(list, "file '" + small + "'\nfile '" + large + "'\n"));
+
+  ASSERT_TRUE(StartHost());
+  const std::string url = nginx.RtmpUrl("resize");
+  qortest::Child ffmpeg;
+  ASSERT_TRUE(ffmpeg.Start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "concat", "-safe", "0", "-i",
+                            list, "-c", "copy", "-f", "flv", url},
+                           root / "ffmpeg_publish.log"));
+  ASSERT_TRUE(qortest::WaitForStream(url, 60000));
+  ASSERT_EQ(Init(url), 0);
+  auto reportsOf = [](int width) {
+    tidewire_host::CallbackRecord record = HostCallbacks::Snapshot();
+    return std::count_if(record.textures.begin(), record.textures.end(), [&](const auto& t) { return t.width == width; });
+  };
+  ASSERT_TRUE(qortest::WaitUntil([&] { return reportsOf(640) > 0; }, 120s)) << Debug().shown << " shown";
+  ASSERT_TRUE(qortest::WaitUntil([&] { return HostCallbacks::Snapshot().streamInfo.size() >= 2; }, 30s));
+  const int shownBefore = Debug().shown;
+  ASSERT_TRUE(qortest::WaitUntil([&] { return Debug().shown > shownBefore + 10; }, 60s));
+  ffmpeg.Stop();
+
+  tidewire_host::CallbackRecord record = HostCallbacks::Snapshot();
+  const tidewire_host::TextureReport& last = record.textures.back();
+  EXPECT_EQ(last.index, 0);
+  EXPECT_EQ(last.height, 360);
+  const tidewire_host::StreamInfoReport& info = record.streamInfo.back();
+  EXPECT_EQ(info.width, 640);
+  EXPECT_EQ(info.height, 360);
+  EXPECT_EQ(info.decoderCount, 1);
+  // New textures of the new size, holding a whole frame of the second clip.
+  EXPECT_NE(last.y, record.textures.front().y);
+  TextureSize size;
+  EXPECT_EQ(largeFrames.count(ShownMd5(last, &size)), 1u);
+  EXPECT_EQ(size.width, 640);
+  EXPECT_EQ(size.height, 360);
 }
 
 // A camera that stalls for three seconds: no pictures and no sound come.
