@@ -8,6 +8,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -297,6 +299,7 @@ bool DecodeAudio::openDecoder() {
 }
 
 void DecodeAudio::run() {
+  pthread_setname_np(pthread_self(), "tw-audio");
   if (!openDecoder()) return;
   while (NaluPtr item = waitForPacket()) decodeOneFrame(std::move(item));
 }

@@ -1,8 +1,11 @@
 #include "decoder/decode_video.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 extern "C" {
@@ -299,6 +302,10 @@ bool DecodeVideo::openDecoder() {
 }
 
 void DecodeVideo::run() {
+  // FFmpeg's decoding threads, made by this one, take its name too.
+  char name[16];
+  std::snprintf(name, sizeof name, "tw-video%d", mIndex);
+  pthread_setname_np(pthread_self(), name);
   if (!openDecoder()) return;
   bool flush = false;
   while (mRunning.load()) {

@@ -225,7 +225,16 @@ TEST_F(TidewirePicture, PictureSizeChangeMakesNewTexturesAndTellsTheHost) {
     tidewire_host::CallbackRecord record = HostCallbacks::Snapshot();
     return std::count_if(record.textures.begin(), record.textures.end(), [&](const auto& t) { return t.width == width; });
   };
-  ASSERT_TRUE(qortest::WaitUntil([&] { return reportsOf(640) > 0; }, 120s)) << Debug().shown << " shown";
+  qortest_log::LogCapture log("tw_resize");
+  auto logged = [&] {
+    std::string lines;
+    for (const std::string& line : log.Messages())
+      if (line.find("size") != std::string::npos || line.find("video info") != std::string::npos ||
+          line.find("not shown") != std::string::npos || line.find("open") != std::string::npos)
+        lines += line + "\n";
+    return lines;
+  };
+  ASSERT_TRUE(qortest::WaitUntil([&] { return reportsOf(640) > 0; }, 120s)) << Debug().shown << " shown\n" << logged();
   ASSERT_TRUE(qortest::WaitUntil([&] { return HostCallbacks::Snapshot().streamInfo.size() >= 2; }, 30s));
   const int shownBefore = Debug().shown;
   ASSERT_TRUE(qortest::WaitUntil([&] { return Debug().shown > shownBefore + 10; }, 60s));
