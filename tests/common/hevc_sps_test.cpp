@@ -5,6 +5,8 @@
 // ffprobe reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -136,11 +138,17 @@ BuiltCase Built(const char* name, bool ok, void (*edit)(SpsFields&)) {
   return {name, f, ok};
 }
 
-void Window(SpsFields& f, uint32_t left, uint32_t right, uint32_t top, uint32_t bottom) {
-  f.windowOffsets[0] = left;
-  f.windowOffsets[1] = right;
-  f.windowOffsets[2] = top;
-  f.windowOffsets[3] = bottom;
+// A 1920 x 1088 SPS of chroma format `chroma` whose conformance window
+// (left, right, top, bottom, in chroma units) must leave the picture given.
+BuiltCase Windowed(const char* name, uint32_t chroma, bool separatePlanes, std::array<uint32_t, 4> window,
+                   uint32_t pictureWidth, uint32_t pictureHeight) {
+  SpsFields f;
+  f.chroma = chroma;
+  f.separatePlanes = separatePlanes;
+  std::copy(window.begin(), window.end(), f.windowOffsets);
+  f.pictureWidth = pictureWidth;
+  f.pictureHeight = pictureHeight;
+  return {name, f, true};
 }
 
 const BuiltCase kBuilt[] = {
@@ -156,46 +164,16 @@ const BuiltCase kBuilt[] = {
       f.height = 2288;
       f.pictureHeight = 2280;
     }),
-    Built("WindowOnEverySide420", true, [](SpsFields& f) {
-      Window(f, 1, 2, 3, 4);
-      f.pictureWidth = 1920 - 6;
-      f.pictureHeight = 1088 - 14;
-    }),
+    Windowed("WindowOnEverySide420", 1, false, {1, 2, 3, 4}, 1920 - 6, 1088 - 14),
     // 4:2:2 halves the width only; 4:4:4, separate planes and monochrome
     // count in luma samples.
-    Built("WindowIn422", true, [](SpsFields& f) {
-      f.chroma = 2;
-      Window(f, 1, 1, 2, 2);
-      f.pictureWidth = 1920 - 4;
-      f.pictureHeight = 1088 - 4;
-    }),
-    Built("WindowIn444", true, [](SpsFields& f) {
-      f.chroma = 3;
-      Window(f, 1, 1, 2, 2);
-      f.pictureWidth = 1920 - 2;
-      f.pictureHeight = 1088 - 4;
-    }),
-    Built("WindowWithSeparatePlanes", true, [](SpsFields& f) {
-      f.chroma = 3;
-      f.separatePlanes = true;
-      Window(f, 0, 3, 0, 8);
-      f.pictureWidth = 1920 - 3;
-      f.pictureHeight = 1088 - 8;
-    }),
-    Built("WindowInMonochrome", true, [](SpsFields& f) {
-      f.chroma = 0;
-      Window(f, 0, 0, 0, 8);
-      f.pictureHeight = 1080;
-    }),
+    Windowed("WindowIn422", 2, false, {1, 1, 2, 2}, 1920 - 4, 1088 - 4),
+    Windowed("WindowIn444", 3, false, {1, 1, 2, 2}, 1920 - 2, 1088 - 4),
+    Windowed("WindowWithSeparatePlanes", 3, true, {0, 3, 0, 8}, 1920 - 3, 1088 - 8),
+    Windowed("WindowInMonochrome", 0, false, {0, 0, 0, 8}, 1920, 1080),
     // A window that leaves no picture is ignored whole, as FFmpeg ignores it.
-    Built("WindowAsLargeAsThePicture", true, [](SpsFields& f) {
-      Window(f, 0, 0, 272, 272);
-      f.pictureHeight = 1088;
-    }),
-    Built("HugeWindowOffsets", true, [](SpsFields& f) {
-      Window(f, 0xFFFFFFF0u, 0xFFFFFFF0u, 0, 4);
-      f.pictureHeight = 1088;
-    }),
+    Windowed("WindowAsLargeAsThePicture", 1, false, {0, 0, 272, 272}, 1920, 1088),
+    Windowed("HugeWindowOffsets", 1, false, {0xFFFFFFF0u, 0xFFFFFFF0u, 0, 4}, 1920, 1088),
     Built("TwoSubLayers", true, [](SpsFields& f) { f.maxSubLayersMinus1 = 1; }),
     Built("SixSubLayersMinus1", true, [](SpsFields& f) { f.maxSubLayersMinus1 = 6; }),
     Built("SevenSubLayersMinus1", false, [](SpsFields& f) { f.maxSubLayersMinus1 = 7; }),

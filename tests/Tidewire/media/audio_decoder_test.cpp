@@ -335,23 +335,22 @@ TEST_P(TidewireAudioFiveOne, CentreToneIsHeard) {
   ExpectSameSamples(got, want, 1e-5f);
   // The tone (amplitude 0.5) is in the host's loudest channel at no less
   // than the downmix's -10.7 dB.
-  double loudest = 0;
-  for (int channel = 0; channel < c.hostChannels; ++channel) {
-    double energy = 0;
-    for (size_t i = channel; i < got.size(); i += c.hostChannels) energy += got[i] * got[i];
-    loudest = std::max(loudest, energy / (got.size() / c.hostChannels));
-  }
-  EXPECT_GT(loudest, 0.005) << "the centre tone is not heard";
+  const int loudest = twtest::LoudestChannel(got, c.hostChannels);
+  EXPECT_GT(twtest::ChannelPower(got, c.hostChannels, loudest), 0.005) << "the centre tone is not heard";
 }
 
 const HostCase kHosts[] = {{"Stereo", 2, "stereo"}, {"Mono", 1, "mono"}, {"FiveOne", 6, "5.1"}};
 INSTANTIATE_TEST_SUITE_P(Hosts, TidewireAudioFiveOne, ::testing::ValuesIn(kHosts),
                          [](const ::testing::TestParamInfo<HostCase>& info) { return info.param.name; });
 
+// Two seconds of a 440 Hz tone at 44.1 kHz stereo in FLV, coded by `codec`.
+std::string Tone44100(const std::string& name, const std::string& codec) {
+  return qortest::MediaFixture(name, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2", "-ac",
+                                      "2", "-c:a", codec, "-b:a", "128k", "-f", "flv"});
+}
+
 TEST(TidewireAudioDecode, Mp3IsDecodedWithItsOwnDecoder) {
-  const std::string path = qortest::MediaFixture(
-      "tw_mp3_44100.flv", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2", "-ac", "2", "-c:a",
-                           "libmp3lame", "-b:a", "128k", "-f", "flv"});
+  const std::string path = Tone44100("tw_mp3_44100.flv", "libmp3lame");
   twtest::Packets clip = twtest::Demux(path, "audio");
   ASSERT_EQ(clip.sampleRate, 44100);
   std::vector<float> want = twtest::Floats(twtest::FfmpegRaw(path, {"-f", "f32le"}));
@@ -361,31 +360,21 @@ TEST(TidewireAudioDecode, Mp3IsDecodedWithItsOwnDecoder) {
   ExpectSameSamples(PullAll(decoder, 2048, 2), want, 0.0f);
 }
 
-// Zero crossings per second of the first of `channels` channels, over the
-// middle of `values` sampled at `rate`: twice the tone's frequency.
-double CrossingsPerSecond(const std::vector<float>& values, int channels, int rate) {
-  const size_t frames = values.size() / channels;
-  const size_t from = frames / 4, to = frames * 3 / 4;
-  int crossings = 0;
-  for (size_t k = from + 1; k < to; ++k)
-    if ((values[(k - 1) * channels] < 0) != (values[k * channels] < 0)) ++crossings;
-  return crossings * static_cast<double>(rate) / static_cast<double>(to - from);
-}
-
 TEST(TidewireAudioDecode, DeliveredAtTheRateTheHostWasTold) {
   // 44.1 kHz AAC in a stream that announced 48 kHz: the host plays what it
   // was told, so the decoder resamples. Played at 48 kHz, the 440 Hz tone
   // is still 440 Hz, and two seconds are 96000 sample frames.
-  const std::string path = qortest::MediaFixture(
-      "tw_aac_sine_44100.flv", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2", "-ac", "2", "-c:a",
-                           "aac", "-b:a", "128k", "-f", "flv"});
+  const std::string path = Tone44100("tw_aac_sine_44100.flv", "aac");
   twtest::Packets clip = twtest::Demux(path, "audio");
   ASSERT_EQ(clip.sampleRate, 44100);
   DecodeAudio decoder(clip.extradata, 48000, 2, 16);
   DecodeAll(decoder, clip, 2 * 48000 * 2 * 9 / 10);
   std::vector<float> got = PullAll(decoder, 2048, 2);
   EXPECT_NEAR(static_cast<double>(got.size()) / 2, 2 * 48000 + 1024, 2048);
-  EXPECT_NEAR(CrossingsPerSecond(got, 2, 48000), 2 * 440, 4);
+  // Over the middle, away from the encoder's priming and the last frame.
+  const std::vector<float> middle(got.begin() + static_cast<long>(got.size() / 4),
+                                  got.begin() + static_cast<long>(got.size() * 3 / 4));
+  EXPECT_NEAR(twtest::CrossingsPerSecond(middle, 2, 0, 48000), 2 * 440, 4);
 }
 
 TEST(TidewireAudioDecode, EmptyFrameDoesNotEndDecoding) {

@@ -38,25 +38,11 @@ std::string BlockCodedHevc(int pattern, int width, int height, int frames, int k
        "-f", "hevc"});
 }
 
-// The md5 of every frame ffmpeg decodes from `path`, planes Y, U, V packed
-// (its framemd5 muxer over yuv420p).
+// The md5 of every frame ffmpeg decodes from `path`, planes Y, U, V packed.
 std::set<std::string> FrameMd5s(const std::string& path) {
-  qortest::RunOptions options;
-  options.timeoutMs = 600000;  // large pictures decode slowly on a loaded machine
-  qortest::RunResult run = qortest::Run(
-      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", path, "-pix_fmt", "yuv420p", "-f", "framemd5", "-"},
-      options);
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  std::set<std::string> md5s;
-  std::istringstream lines(run.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t comma = line.rfind(',');
-    if (comma != std::string::npos) md5s.insert(line.substr(line.find_first_not_of(' ', comma + 1)));
-  }
+  const std::vector<std::string> md5s = qortest_md5::FfmpegFrameMd5s(path, "yuv420p");
   EXPECT_FALSE(md5s.empty());
-  return md5s;
+  return std::set<std::string>(md5s.begin(), md5s.end());
 }
 
 struct TextureSize {
@@ -95,13 +81,9 @@ TEST_F(TidewirePicture, TexturesHaveThePictureSizeNotTheCodedSize) {
   const std::set<std::string> frames = FrameMd5s(path);
 
   ASSERT_TRUE(StartHost());
-  const std::string url = nginx.RtmpUrl("blocks16");
   tidewire_pub::CameraStreamOptions options;
-  options.url = url;
   options.subStreams = {video};
-  std::string error;
-  ASSERT_TRUE(publisher.Start(options, &error)) << error;
-  ASSERT_EQ(Init(url), 0);
+  ASSERT_TRUE(PublishAndInit("blocks16", options));
   ASSERT_TRUE(qortest::WaitUntil([] { return !HostCallbacks::Snapshot().textures.empty(); }, 120s));
   ASSERT_TRUE(qortest::WaitUntil([&] { return Debug().shown > 5; }, 120s)) << Debug().shown;
 
@@ -137,14 +119,10 @@ TEST_F(TidewirePicture, PicturesAfterADropThatEmptiedTheQueueAreWholeFrames) {
   ASSERT_TRUE(tidewire_pub::LoadAdtsFile(twtest::AacFixture(5), &audio));
 
   ASSERT_TRUE(StartHost());
-  const std::string url = nginx.RtmpUrl("hiccup");
   tidewire_pub::CameraStreamOptions options;
-  options.url = url;
   options.subStreams = streams;
   options.audio = &audio;
-  std::string error;
-  ASSERT_TRUE(publisher.Start(options, &error)) << error;
-  ASSERT_EQ(Init(url), 0);
+  ASSERT_TRUE(PublishAndInit("hiccup", options));
   ASSERT_TRUE(qortest::WaitUntil([&] { return Debug().shown > 30 && host.AudioPullsFilled() > 20; }, 120s));
   const tidewire_host::TextureReport texture = HostCallbacks::Snapshot().textures.at(0);
 
@@ -180,14 +158,10 @@ TEST_F(TidewirePicture, OneCarriedOfFourAnnouncedIsShown) {
   ASSERT_EQ(streams.size(), 1u);
   const std::set<std::string> frames = FrameMd5s(twtest::HevcFixture(0, kWidth, kHeight, kFrames, 30));
   ASSERT_TRUE(StartHost());
-  const std::string url = nginx.RtmpUrl("onecarried");
   tidewire_pub::CameraStreamOptions options;
-  options.url = url;
   options.subStreams = streams;
   options.announcedSubStreams = 4;
-  std::string error;
-  ASSERT_TRUE(publisher.Start(options, &error)) << error;
-  ASSERT_EQ(Init(url), 0);
+  ASSERT_TRUE(PublishAndInit("onecarried", options));
   ASSERT_TRUE(qortest::WaitUntil([&] { return Debug().shown > 30; }, 120s)) << Debug().shown;
   ASSERT_TRUE(qortest::WaitUntil([] { return HostCallbacks::Snapshot().textures.size() == 4; }, 60s));
   tidewire_host::CallbackRecord record = HostCallbacks::Snapshot();
@@ -214,13 +188,8 @@ TEST_F(TidewirePicture, PictureSizeChangeMakesNewTexturesAndTellsTheHost) {
   ASSERT_TRUE(qortest::WriteFile(list, "file '" + small + "'\nfile '" + large + "'\n"));
 
   ASSERT_TRUE(StartHost());
-  const std::string url = nginx.RtmpUrl("resize");
   qortest::Child ffmpeg;
-  ASSERT_TRUE(ffmpeg.Start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "concat", "-safe", "0", "-i",
-                            list, "-c", "copy", "-f", "flv", url},
-                           root / "ffmpeg_publish.log"));
-  ASSERT_TRUE(qortest::WaitForStream(url, 60000));
-  ASSERT_EQ(Init(url), 0);
+  ASSERT_TRUE(PublishWithFfmpegAndInit(ffmpeg, "resize", {"-f", "concat", "-safe", "0"}, list));
   auto reportsOf = [](int width) {
     tidewire_host::CallbackRecord record = HostCallbacks::Snapshot();
     return std::count_if(record.textures.begin(), record.textures.end(), [&](const auto& t) { return t.width == width; });
@@ -264,14 +233,10 @@ TEST_F(TidewirePicture, PacingLinesDuringAStallComeOncePerEpisode) {
   auto streams = twtest::SubStreams(1, 320, 192, 60, 30);
   ASSERT_EQ(streams.size(), 1u);
   ASSERT_TRUE(StartHost());
-  const std::string url = nginx.RtmpUrl("stall");
   tidewire_pub::CameraStreamOptions options;
-  options.url = url;
   options.subStreams = streams;
   options.audio = &audio;
-  std::string error;
-  ASSERT_TRUE(publisher.Start(options, &error)) << error;
-  ASSERT_EQ(Init(url), 0);
+  ASSERT_TRUE(PublishAndInit("stall", options));
   ASSERT_TRUE(qortest::WaitUntil([&] { return Debug().shown > 30 && host.AudioPullsFilled() > 20; }, 120s));
   qortest_log::LogCapture log("tw_stall_lines");
   publisher.Hold(true);

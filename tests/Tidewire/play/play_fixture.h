@@ -11,6 +11,7 @@
 #include "camera_publisher.h"
 #include "engine_host.h"
 #include "qortest/nginx.h"
+#include "qortest/process.h"
 #include "qortest/tempdir.h"
 #include "qortest/wait.h"
 #include "tw_test_util.h"
@@ -91,6 +92,47 @@ class PlayTest : public ::testing::Test {
     started = host.Start(options, &error);
     EXPECT_TRUE(started) << error;
     return started;
+  }
+
+  // A host whose audio thread pulls 1024 sample frames of `channels`.
+  bool StartHostWithAudioChannels(int channels) {
+    tidewire_host::EngineHostOptions options;
+    options.audioChannels = channels;
+    options.audioValuesPerPull = 1024 * channels;
+    return StartHost(options);
+  }
+
+  // Starts the camera-format publisher on nginx's stream `stream` (it sets
+  // options.url) and makes the receiver for it; false, with the failure
+  // recorded, when either does not start.
+  bool PublishAndInit(const std::string& stream, tidewire_pub::CameraStreamOptions& options) {
+    options.url = nginx.RtmpUrl(stream);
+    std::string error;
+    if (!publisher.Start(options, &error)) {
+      ADD_FAILURE() << "publisher: " << error;
+      return false;
+    }
+    const int r = Init(options.url);
+    EXPECT_EQ(r, 0) << "Init";
+    return r == 0;
+  }
+
+  // Publishes `input` to nginx's stream `stream` with the ffmpeg command
+  // line (`inputArgs` go before -i; the packets are copied) and makes the
+  // receiver for it once the stream is there.
+  bool PublishWithFfmpegAndInit(qortest::Child& ffmpeg, const std::string& stream, const std::vector<std::string>& inputArgs,
+                                const std::string& input) {
+    const std::string url = nginx.RtmpUrl(stream);
+    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-re"};
+    argv.insert(argv.end(), inputArgs.begin(), inputArgs.end());
+    argv.insert(argv.end(), {"-i", input, "-c", "copy", "-f", "flv", url});
+    if (!ffmpeg.Start(argv, root / (stream + "_publish.log")) || !qortest::WaitForStream(url, 60000)) {
+      ADD_FAILURE() << "the ffmpeg publisher did not start: " << qortest::ReadFile(root / (stream + "_publish.log"));
+      return false;
+    }
+    const int r = Init(url);
+    EXPECT_EQ(r, 0) << "Init";
+    return r == 0;
   }
 
   int Init(const std::string& url) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "media_packets.h"
 #include "play_fixture.h"
 #include "qortest/process.h"
 
@@ -13,31 +14,6 @@ namespace {
 
 using namespace twplay;
 using tidewire_host::HostCallbacks;
-
-// The power of channel `channel` of `channels` interleaved channels.
-double ChannelPower(const std::vector<float>& values, int channels, int channel) {
-  const size_t frames = values.size() / channels;
-  double sum = 0;
-  for (size_t k = 0; k < frames; ++k) sum += values[k * channels + channel] * values[k * channels + channel];
-  return frames > 0 ? sum / frames : 0;
-}
-
-int LoudestChannel(const std::vector<float>& values, int channels) {
-  int loudest = 0;
-  for (int c = 1; c < channels; ++c)
-    if (ChannelPower(values, channels, c) > ChannelPower(values, channels, loudest)) loudest = c;
-  return loudest;
-}
-
-// Zero crossings per second of one channel: twice the tone's frequency when
-// the values are played at `rate`.
-double CrossingsPerSecond(const std::vector<float>& values, int channels, int channel, int rate) {
-  const size_t frames = values.size() / channels;
-  int crossings = 0;
-  for (size_t k = 1; k < frames; ++k)
-    if ((values[(k - 1) * channels + channel] < 0) != (values[k * channels + channel] < 0)) ++crossings;
-  return frames > 1 ? crossings * static_cast<double>(rate) / static_cast<double>(frames - 1) : 0;
-}
 
 struct HostCase {
   const char* name;
@@ -59,31 +35,24 @@ TEST_P(TidewireSurround, CentreToneIsHeard) {
   auto streams = twtest::SubStreams(1, 320, 192, 60, 30);
   ASSERT_EQ(streams.size(), 1u);
 
-  tidewire_host::EngineHostOptions hostOptions;
-  hostOptions.audioChannels = c.hostChannels;
-  hostOptions.audioValuesPerPull = 1024 * c.hostChannels;
-  ASSERT_TRUE(StartHost(hostOptions));
-  const std::string url = nginx.RtmpUrl("surround");
+  ASSERT_TRUE(StartHostWithAudioChannels(c.hostChannels));
   tidewire_pub::CameraStreamOptions options;
-  options.url = url;
   options.subStreams = streams;
   options.audio = &audio;
-  std::string error;
-  ASSERT_TRUE(publisher.Start(options, &error)) << error;
-  ASSERT_EQ(Init(url), 0);
+  ASSERT_TRUE(PublishAndInit("surround", options));
 
   // A second of sound pulled.
   ASSERT_TRUE(qortest::WaitUntil([&] { return host.AudioCaptured().size() >= 48000u * c.hostChannels; }, 90s));
   EXPECT_EQ(HostCallbacks::Snapshot().audioConfig, (std::vector<std::pair<int, int>>{{48000, 6}}));
   const std::vector<float> captured = host.AudioCaptured();
-  const int loudest = LoudestChannel(captured, c.hostChannels);
-  const double power = ChannelPower(captured, c.hostChannels, loudest);
+  const int loudest = twtest::LoudestChannel(captured, c.hostChannels);
+  const double power = twtest::ChannelPower(captured, c.hostChannels, loudest);
   RecordProperty("loudest_channel", loudest);
   RecordProperty("power_x1e6", static_cast<int>(power * 1e6));
   // Amplitude 0.5 folded in at -10.7 dB at the least (the mono downmix):
   // about 0.011; silence is below 1e-6. And it is the 1 kHz tone.
   EXPECT_GT(power, 0.005) << "the centre tone is not heard";
-  EXPECT_NEAR(CrossingsPerSecond(captured, c.hostChannels, loudest, 48000), 2000, 40);
+  EXPECT_NEAR(twtest::CrossingsPerSecond(captured, c.hostChannels, loudest, 48000), 2000, 40);
   if (c.hostChannels == 6) EXPECT_EQ(loudest, 2);  // the host's centre channel
 }
 
@@ -110,12 +79,7 @@ TEST_F(TidewireSound, Mp3IsDeliveredOnTheFFmpegRoad) {
        "sine=frequency=440:sample_rate=44100", "-t", "20", "-af", "volume=4", "-c:v", "libx264", "-preset", "ultrafast",
        "-g", "30", "-bf", "0", "-c:a", "libmp3lame", "-ar", "44100", "-ac", "2", "-b:a", "128k", "-f", "flv"});
   ASSERT_TRUE(StartHost());
-  const std::string url = nginx.RtmpUrl("mp3");
-  ASSERT_TRUE(ffmpeg.Start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", flv,
-                            "-c", "copy", "-f", "flv", url},
-                           root / "ffmpeg_publish.log"));
-  ASSERT_TRUE(qortest::WaitForStream(url, 60000));
-  ASSERT_EQ(Init(url), 0);
+  ASSERT_TRUE(PublishWithFfmpegAndInit(ffmpeg, "mp3", {"-stream_loop", "-1"}, flv));
   ASSERT_TRUE(qortest::WaitUntil([&] { return host.AudioCaptured().size() >= 3u * 44100 * 2; }, 120s))
       << host.AudioPullsFilled() << " pulls filled";
   EXPECT_EQ(HostCallbacks::Snapshot().audioConfig, (std::vector<std::pair<int, int>>{{44100, 2}}));
@@ -123,8 +87,8 @@ TEST_F(TidewireSound, Mp3IsDeliveredOnTheFFmpegRoad) {
   // stream without the bit reservoir of the frames before, are behind them.
   std::vector<float> captured = host.AudioCaptured();
   captured.erase(captured.begin(), captured.end() - 2 * 44100 * 2);
-  EXPECT_GT(ChannelPower(captured, 2, 0), 0.05);
-  EXPECT_NEAR(CrossingsPerSecond(captured, 2, 0, 44100), 2 * 440, 8);
+  EXPECT_GT(twtest::ChannelPower(captured, 2, 0), 0.05);
+  EXPECT_NEAR(twtest::CrossingsPerSecond(captured, 2, 0, 44100), 2 * 440, 8);
 }
 
 // A host that stopped pulling finds a backlog; CopyAudioData with a null
@@ -135,14 +99,10 @@ TEST_F(TidewireSound, NullBufferThrowsTheQueuedSoundAway) {
   ASSERT_EQ(streams.size(), 1u);
   ASSERT_TRUE(StartHost());
   host.SetAudioPulls(false);
-  const std::string url = nginx.RtmpUrl("backlog");
   tidewire_pub::CameraStreamOptions options;
-  options.url = url;
   options.subStreams = streams;
   options.audio = &audio;
-  std::string error;
-  ASSERT_TRUE(publisher.Start(options, &error)) << error;
-  ASSERT_EQ(Init(url), 0);
+  ASSERT_TRUE(PublishAndInit("backlog", options));
   // A second of sound waits, and a picture has been shown (the pull needs one).
   ASSERT_TRUE(qortest::WaitUntil([&] { return Debug().shown > 0 && Debug().samples > 96000; }, 90s));
   const int queuedAfter = host.Script([&] {
