@@ -1,5 +1,6 @@
 // Frames, packets, codec tables, the frame queue, worker records, the
-// component bases and the factories.
+// component bases, the factories and the rule that logs a repeated
+// condition once per episode.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "core/component_interfaces.h"
 #include "core/message_queue.h"
 #include "core/qor_records.h"
+#include "core/repeat_episode.h"
 #include "core/thread_record.h"
 #include "log_capture.h"
 #include "qortest/wait.h"
@@ -367,5 +369,48 @@ TEST(QorReceiverDecoderBase, InitKeepsOwnCopyOfExtradata) {
   EXPECT_EQ(other.Config().extradataSize, 0);
   EXPECT_EQ(other.Init(nullptr), -10);
 }
+
+}  // namespace
+
+namespace {
+
+struct EpisodeCase {
+  const char* name;
+  const char* events;  // 'o' the condition comes, 'e' it clears
+  const char* logged;  // per event: 'B' begin logged, 'E' end logged, '.' nothing
+  std::vector<int64_t> counts;  // the count given with each end logged
+};
+
+class QorReceiverRepeatEpisode : public ::testing::TestWithParam<EpisodeCase> {};
+
+TEST_P(QorReceiverRepeatEpisode, LogsTheBeginningAndTheEndOnly) {
+  const EpisodeCase& c = GetParam();
+  RepeatEpisode episode;
+  std::string logged;
+  std::vector<int64_t> counts;
+  for (const char* e = c.events; *e; ++e) {
+    if (*e == 'o') {
+      logged += episode.Occur() ? 'B' : '.';
+    } else {
+      int64_t count = -1;
+      bool ended = episode.End(&count);
+      logged += ended ? 'E' : '.';
+      if (ended) counts.push_back(count);
+    }
+  }
+  EXPECT_EQ(logged, c.logged);
+  EXPECT_EQ(counts, c.counts);
+}
+
+const EpisodeCase kEpisodes[] = {
+    {"NothingHappens", "", "", {}},
+    {"EndWithoutEpisode", "ee", "..", {}},
+    {"OneOccurrence", "oe", "BE", {1}},
+    {"FloodIsOneEpisode", "oooooe", "B....E", {5}},
+    {"EndsOnceThenStartsAgain", "ooeeooe", "B.E.B.E", {2, 2}},
+    {"StillOpenAtTheEnd", "eooo", ".B..", {}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QorReceiverRepeatEpisode, ::testing::ValuesIn(kEpisodes),
+                         [](const ::testing::TestParamInfo<EpisodeCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -112,6 +112,10 @@ QORRECEIVER_API int MediaPlayer_GetVideoCodeId(void* player);
 QORRECEIVER_API int MediaPlayer_GetAudioCodeId(void* player);
 // No Android surface on this platform: -1.
 QORRECEIVER_API int MediaPlayer_SetAndroidSurfaceForVideoDecoder(void* player, void* surface);
+// Replaces the variable-speed ranges: 0 taken (an empty message removes
+// them); -1 not a message of ranges; -21 more than 4096 ranges or more than
+// 1 MiB of text, refused at once. A refused message leaves the ranges in
+// force as they were.
 QORRECEIVER_API int MediaPlayer_UpdateVariableMsg(void* player, const char* msg);
 QORRECEIVER_API int MediaPlayer_setCutLastPts(void* player, int64_t pts);
 // Stops and frees the player (see above). A null handle returns 0.

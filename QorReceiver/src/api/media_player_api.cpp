@@ -1,5 +1,6 @@
 // The MediaPlayer_* handle exports: each handle is a CQorBasePlayer made by
 // MediaPlayer_Create and deleted by a release thread after MediaPlayer_Stop.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -132,7 +133,12 @@ QORRECEIVER_API int MediaPlayer_SetAndroidSurfaceForVideoDecoder(void* player, v
 QORRECEIVER_API int MediaPlayer_UpdateVariableMsg(void* player, const char* msg) {
   REQUIRE_HANDLE(player);
   ENTRY_LOG(player);
-  API_LOG(TAMREL_LOG_INFO, "update VariableMsg: %s\n", msg ? msg : "(null)");
+  // The text is logged up to a length that any message of a few ranges fits.
+  constexpr size_t kLoggedBytes = 512;
+  const char* shown = msg ? msg : "(null)";
+  const size_t length = strnlen(shown, kLoggedBytes + 1);
+  API_LOG(TAMREL_LOG_INFO, "update VariableMsg: %.*s%s\n", static_cast<int>(std::min(length, kLoggedBytes)), shown,
+          length > kLoggedBytes ? " [...]" : "");
   return AsPlayer(player)->UpdateVariableMsg(msg);
 }
 

@@ -21,8 +21,9 @@ class IQorReader {
   // Copies record `index` into out: 0, or -10 for an index outside the records.
   virtual int GetStreamInfo(QorStreamInfo* out, int index) = 0;
   // Fills `packet` (through Fill) with the next packet of a described stream:
-  // 0; -9 end of input or nothing at this time; -11 read failure; -18 video
-  // display size changed; -10 null packet; other negative reader failures.
+  // 0, or QOR_READ_AFTER_GAP; -9 end of input or nothing at this time; -11
+  // read failure; -18 video display size changed; -10 null packet; other
+  // negative reader failures.
   virtual int Read(QorPacket* packet) = 0;
   // 0 on success.
   virtual int Seek(int64_t positionUs) = 0;
@@ -34,6 +35,11 @@ class IQorReader {
   // stopping. Readers without such waits keep the default.
   virtual int Interrupt() { return 0; }
 };
+
+// Read's result for a packet filled after input the reader had to leave out
+// (the camera's message too large to take): what follows may refer to what
+// is missing, so the video restarts at its next key frame, as after a drop.
+constexpr int QOR_READ_AFTER_GAP = 1;
 
 // A reader raises a smaller time-out to this many seconds.
 constexpr int kMinReaderTimeoutSeconds = 10;
@@ -66,7 +72,11 @@ enum : int {
   QOR_DECODE_NEED_MORE = 2,  // packet taken, no picture yet (drain: none ready yet, call again)
   // The decoder gave output before and now cannot go on: counted as decoded
   // (the first-frame report may still come), the packet stays queued, and the
-  // video decode thread stops the player with this code.
+  // video decode thread stops the player with this code. The value is the
+  // player's contract with every decoder, the run-time-loaded vidaccel
+  // library included, so it stays -12 although FFmpeg's out-of-memory code
+  // (passed through by CFFmpegDecoder) has the same value: either way the
+  // player stops with -12.
   QOR_DECODE_OUTPUT_FAILED = -12,
   QOR_DECODE_PICTURE_KEEP = -1008  // picture written, packet not taken: offer it again
 };
@@ -112,13 +122,17 @@ class CQorBaseDecoder : public IQorDecoder {
   bool m_running = false;
 };
 
+// The pts that marks the end of the input in a call without data.
+constexpr int64_t QOR_END_OF_INPUT_PTS = -1;
+
 class IQorEncoder {
  public:
   virtual ~IQorEncoder() = default;
   virtual int Init(const QorDecoderConfig* config) = 0;
   // Encodes one block of 16-bit interleaved PCM into frame->data2/size2/pts.
   // Null frame: 1. Non-audio configuration: 0, nothing done. Null pcm:
-  // collects what the encoder still holds.
+  // collects what the encoder still holds; with pts QOR_END_OF_INPUT_PTS it
+  // first encodes everything held back (the end of the input).
   virtual int Encode(QorFrame* frame, const uint8_t* pcm, int size, int64_t pts) = 0;
   virtual int Interrupt() = 0;
   virtual int Close() = 0;

@@ -37,32 +37,10 @@ int CFFmpegEncoder::Init(const QorDecoderConfig* config) {
   Release();  // a second Init starts from nothing
   CQorBaseEncoder::Init(config);
 
-  int ffmpegId = GetFFmpegCodecID(static_cast<int>(m_config.codecId), true);
-  const AVCodec* codec = ffmpegId ? avcodec_find_encoder(static_cast<AVCodecID>(ffmpegId)) : nullptr;
-  if (!codec) {
-    ENC_LOG(TAMREL_LOG_ERROR, kFunc, "find Encoder failed, can't support %d", ffmpegId);
-    return -1;
-  }
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  if (!ctx) return AVERROR(ENOMEM);
+  int r = OpenCodec();
+  if (r < 0) return r;
   const bool audio = m_config.streamType == QOR_STREAM_AUDIO;
-  if (audio) {
-    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-    av_channel_layout_copy(&ctx->ch_layout, &stereo);
-    ctx->sample_rate = static_cast<int>(m_config.samplerate);
-    ctx->bit_rate = m_config.bitRate;
-    ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    ctx->time_base = kMicroseconds;
-  }
-  int r = avcodec_open2(ctx, codec, nullptr);
-  if (r < 0) {
-    ENC_LOG(TAMREL_LOG_ERROR, kFunc, "codec open failed: %d", r);
-    avcodec_free_context(&ctx);
-    return r;
-  }
-  m_pCodecCtx = ctx;
-  ENC_LOG(TAMREL_LOG_INFO, kFunc, "encodeStreamType = %d, m_pCodecCtx = %p", static_cast<int>(m_config.streamType),
-          static_cast<void*>(m_pCodecCtx));
+  AVCodecContext* ctx = m_pCodecCtx;
   m_packet = av_packet_alloc();
   m_frame = av_frame_alloc();
   if (!m_packet || !m_frame) return AVERROR(ENOMEM);
@@ -103,21 +81,95 @@ int CFFmpegEncoder::Init(const QorDecoderConfig* config) {
   return 0;
 }
 
+int CFFmpegEncoder::OpenCodec() {
+  static const char kFunc[] = "CFFmpegEncoder::Init";
+  int ffmpegId = GetFFmpegCodecID(static_cast<int>(m_config.codecId), true);
+  const AVCodec* codec = ffmpegId ? avcodec_find_encoder(static_cast<AVCodecID>(ffmpegId)) : nullptr;
+  if (!codec) {
+    ENC_LOG(TAMREL_LOG_ERROR, kFunc, "find Encoder failed, can't support %d", ffmpegId);
+    return -1;
+  }
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  if (!ctx) return AVERROR(ENOMEM);
+  if (m_config.streamType == QOR_STREAM_AUDIO) {
+    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    av_channel_layout_copy(&ctx->ch_layout, &stereo);
+    ctx->sample_rate = static_cast<int>(m_config.samplerate);
+    ctx->bit_rate = m_config.bitRate;
+    ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    ctx->time_base = kMicroseconds;
+  }
+  int r = avcodec_open2(ctx, codec, nullptr);
+  if (r < 0) {
+    ENC_LOG(TAMREL_LOG_ERROR, kFunc, "codec open failed: %d", r);
+    avcodec_free_context(&ctx);
+    return r;
+  }
+  m_pCodecCtx = ctx;
+  m_drained = false;
+  ENC_LOG(TAMREL_LOG_INFO, kFunc, "encodeStreamType = %d, m_pCodecCtx = %p", static_cast<int>(m_config.streamType),
+          static_cast<void*>(m_pCodecCtx));
+  return 0;
+}
+
 int CFFmpegEncoder::Encode(QorFrame* frame, const uint8_t* pcm, int size, int64_t pts) {
   if (!frame) return 1;
   if (m_config.streamType != QOR_STREAM_AUDIO) return 0;
   frame->size2 = 0;
+  if (!pcm && pts == QOR_END_OF_INPUT_PTS) return Drain(frame);
   return EncodeAudio(frame, pcm, size, pcm ? pts : 0);
+}
+
+int CFFmpegEncoder::Drain(QorFrame* frame) {
+  static const char kFunc[] = "CFFmpegEncoder::EncodeAudio";
+  if (!m_pCodecCtx || !m_fifo) return -1;
+  // Nothing fed since the (re)open, or drained already: only what waits.
+  if (m_anchored && !m_drained) {
+    const int rest = av_audio_fifo_size(m_fifo);
+    if (rest > 0) {
+      // The last samples as a short frame, which the encoder pads.
+      int r = av_frame_make_writable(m_frame);
+      if (r < 0) return r;
+      if (av_audio_fifo_read(m_fifo, reinterpret_cast<void**>(m_frame->data), rest) < rest) return AVERROR_BUG;
+      m_frame->nb_samples = rest;
+      m_frame->pts = m_anchorPts + av_rescale(m_headSamples, 1000000, m_sampleRate);
+      m_headSamples += rest;
+      r = avcodec_send_frame(m_pCodecCtx, m_frame);
+      m_frame->nb_samples = m_frameSize;
+      if (r < 0) return r;
+    }
+    int r = avcodec_send_frame(m_pCodecCtx, nullptr);
+    if (r < 0 && r != AVERROR_EOF) return r;
+    r = ReceivePackets();
+    if (r < 0) return r;
+    m_drained = true;
+    ENC_LOG(TAMREL_LOG_INFO, kFunc, "end of the input: %d samples flushed, %d packets waiting", rest,
+            static_cast<int>(m_waiting.size()));
+  }
+  TakePacket(frame, TAMREL_LOG_DEBUG);
+  return 0;
 }
 
 int CFFmpegEncoder::EncodeAudio(QorFrame* frame, const uint8_t* pcm, int size, int64_t pts) {
   static const char kFunc[] = "CFFmpegEncoder::EncodeAudio";
   if (!m_pCodecCtx || !m_resampler || !m_fifo) return -1;
+  if (pcm && m_drained) {
+    // Input after its end (a seek back after the end was played): a drained
+    // encoder takes nothing more, so a fresh one goes on with the same
+    // settings; packets still waiting are handed out first.
+    avcodec_free_context(&m_pCodecCtx);
+    int r = OpenCodec();
+    if (r < 0) return r;
+    av_audio_fifo_reset(m_fifo);
+    m_anchored = false;
+    m_headSamples = 0;
+  }
   if (!pcm) {
     // Whatever the encoder has made meanwhile, without ending its input.
     int r = ReceivePackets();
     if (r < 0) return r;
-    TakePacket(frame);
+    // The packets a block made after its first: a line each at DEBUG only.
+    TakePacket(frame, TAMREL_LOG_DEBUG);
     return 0;
   }
 
@@ -191,14 +243,14 @@ int CFFmpegEncoder::ReceivePackets() {
   }
 }
 
-bool CFFmpegEncoder::TakePacket(QorFrame* frame) {
+bool CFFmpegEncoder::TakePacket(QorFrame* frame, int level) {
   static const char kFunc[] = "CFFmpegEncoder::EncodeAudio";
   if (m_waiting.empty() || !frame->data2) return false;
   const Packet& packet = m_waiting.front();
   std::memcpy(frame->data2, packet.bytes.data(), packet.bytes.size());
   frame->size2 = static_cast<int32_t>(packet.bytes.size());
   frame->pts = packet.pts;
-  ENC_LOG(TAMREL_LOG_INFO, kFunc, "encodeAAC success:%d pts:%lld", frame->size2, static_cast<long long>(frame->pts));
+  ENC_LOG(level, kFunc, "encodeAAC success:%d pts:%lld", frame->size2, static_cast<long long>(frame->pts));
   m_waiting.pop_front();
   return true;
 }
@@ -214,6 +266,7 @@ void CFFmpegEncoder::Release() {
   }
   for (std::vector<float>& plane : m_converted) std::vector<float>().swap(plane);
   m_waiting.clear();
+  m_drained = false;
   m_inputChannels = 0;
   m_anchorPts = 0;
   m_headSamples = 0;

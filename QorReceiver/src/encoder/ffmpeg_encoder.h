@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/component_interfaces.h"
+#include "tamrel_logger.h"
 
 struct AVAudioFifo;
 struct AVCodecContext;
@@ -43,7 +44,10 @@ class CFFmpegEncoder : public CQorBaseEncoder {
   // (16-bit interleaved, the configured channels, pts of its first sample):
   // queues all of it, encodes every whole frame, and writes the first packet
   // made into frame->data2/size2/pts (size2 0 when none). pcm null: the next
-  // packet still waiting, or 0 bytes. 0, or FFmpeg's negative code.
+  // packet still waiting, or 0 bytes. pcm null and pts QOR_END_OF_INPUT_PTS:
+  // the end of the input, after which the samples still gathering and the
+  // encoder's delay come out too (one packet per call, as with pcm null);
+  // pcm after that starts the encoder afresh. 0, or FFmpeg's negative code.
   // frame->data2 must hold kMaxPacketBytes.
   int Encode(QorFrame* frame, const uint8_t* pcm, int size, int64_t pts) override;
   int Close() override;
@@ -58,12 +62,18 @@ class CFFmpegEncoder : public CQorBaseEncoder {
     int64_t pts;
   };
 
+  // Makes and opens m_pCodecCtx from the configuration.
+  int OpenCodec();
   int EncodeAudio(QorFrame* frame, const uint8_t* pcm, int size, int64_t pts);
+  // End of the input: encodes the samples still gathering, empties the
+  // encoder into the waiting packets and hands out the first.
+  int Drain(QorFrame* frame);
   // Sends every whole frame the FIFO holds and collects what comes out.
   int EncodeQueuedFrames();
   int ReceivePackets();
-  // Moves the oldest waiting packet into the frame; false when none waits.
-  bool TakePacket(QorFrame* frame);
+  // Moves the oldest waiting packet into the frame, logged at `level`; false
+  // when none waits.
+  bool TakePacket(QorFrame* frame, int level = TAMREL_LOG_INFO);
   void Release();
 
   AVCodecContext* m_pCodecCtx = nullptr;
@@ -81,4 +91,6 @@ class CFFmpegEncoder : public CQorBaseEncoder {
   int64_t m_headSamples = 0;
   bool m_anchored = false;
   std::deque<Packet> m_waiting;
+  // The end of the input was signalled; more input reopens the encoder.
+  bool m_drained = false;
 };

@@ -61,6 +61,28 @@ int CQorBasePlayer::RunAudioDecoding() {
   int encodeErrors = 0;
   int sleepLogs = 0;
   int64_t blockDeadline = 0;  // without an output: when the next block is due
+  // The encoder has had blocks since it was last told the input ended, and
+  // the variable-timeline shift of the last of them.
+  bool encoderFed = false;
+  int64_t encodedShift = 0;
+  // Hands the host every AAC packet the encoder has made, the first already
+  // in the frame (e: the result that put it there).
+  auto deliverEncoded = [&](int e) {
+    while (e >= 0 && frame.size2 > 0) {
+      QorAudioCallback callback = m_audioDecodeCallback.load();
+      if (callback) {
+        std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+        if (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) {
+          ALOG(TAMREL_LOG_INFO, kFunc, "resample m_audioDecodeCallback start pts: %lld",
+               static_cast<long long>(frame.pts));
+          callback(m_userData.load(), m_jSdkObject, frame.data2, frame.size2, static_cast<int>(frame.pts),
+                   static_cast<int>(frame.pts + encodedShift));
+          ALOG(TAMREL_LOG_INFO, kFunc, "resample m_audioDecodeCallback end");
+        }
+      }
+      e = m_audioEncoder->Encode(&frame, nullptr, 0, 0);
+    }
+  };
 
   while (m_eState.load() != QOR_RECEIVE_STATE_STOPPED) {
     // Live start: at most the newest packets play once a picture is shown.
@@ -96,6 +118,13 @@ int CQorBasePlayer::RunAudioDecoding() {
       std::unique_lock<std::recursive_mutex> lock(m_audioPacketLock);
       if (m_audioPacketQueue.empty()) {
         lock.unlock();
+        if (m_audioEncoder && AudioEncoderDrainDue(encoderFed, m_readEnd.load())) {
+          // What the encoder holds back (its last samples, its delay) goes
+          // to the host once the input has ended.
+          encoderFed = false;
+          frame.size2 = 0;
+          deliverEncoded(m_audioEncoder->Encode(&frame, nullptr, 0, QOR_END_OF_INPUT_PTS));
+        }
         blockDeadline = 0;  // a device would run dry here: the next block starts afresh
         qor_platform::SleepMs(5);
         continue;
@@ -156,26 +185,15 @@ int CQorBasePlayer::RunAudioDecoding() {
       // A block may make no AAC packet (the encoder's delay, or less than a
       // frame gathered) or several (a long block): each one made goes to the
       // host, on the variable timeline shifted as its own pts is.
-      const int64_t variableShift = frame.variablepts - frame.pts;
+      encodedShift = frame.variablepts - frame.pts;
       frame.size2 = 0;
       int e = m_audioEncoder->Encode(&frame, frame.data, frame.size, frame.pts);
+      encoderFed = true;
       if (e < 0 || frame.size2 == 0) {
         if (ShouldWarn(encodeErrors)) ALOG(TAMREL_LOG_ERROR, kFunc, "encode audio frame failed: %d", e);
       }
       ALOG(TAMREL_LOG_INFO, kFunc, "encode audio a frame pts:%lld", static_cast<long long>(frame.pts));
-      while (e >= 0 && frame.size2 > 0) {
-        if (callback) {
-          std::lock_guard<std::recursive_mutex> lock(m_stateLock);
-          if (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) {
-            ALOG(TAMREL_LOG_INFO, kFunc, "resample m_audioDecodeCallback start pts: %lld",
-                 static_cast<long long>(frame.pts));
-            callback(m_userData.load(), m_jSdkObject, frame.data2, frame.size2, static_cast<int>(frame.pts),
-                     static_cast<int>(frame.pts + variableShift));
-            ALOG(TAMREL_LOG_INFO, kFunc, "resample m_audioDecodeCallback end");
-          }
-        }
-        e = m_audioEncoder->Encode(&frame, nullptr, 0, 0);
-      }
+      deliverEncoded(e);
     }
 
     if (!m_audioRender || m_noAudioOutput) {

@@ -477,9 +477,10 @@ int CQorBasePlayer::UpdateVariableMsg(const char* msg) {
     std::lock_guard<std::mutex> lock(m_streamInfoLock);
     duration = m_videoStreamInfo.totalDuration;
   }
-  if (!parseVariableMsg(msg, duration)) {
+  VariableMsgVerdict verdict = VariableMsgVerdict::kAccepted;
+  if (!parseVariableMsg(msg, duration, &verdict)) {
     PLAYER_LOG(TAMREL_LOG_ERROR, "CQorBasePlayer::UpdateVariableMsg", "parseVariableMsg failed");
-    return -1;
+    return verdict == VariableMsgVerdict::kTooLarge ? QOR_ERR_VARIABLE_MSG : -1;
   }
   return 0;
 }

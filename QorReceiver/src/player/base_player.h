@@ -186,7 +186,8 @@ class CQorBasePlayer : public IQorPlayer {
 
   // Variable-speed table (built from m_variableMsg or UpdateVariableMsg)
   // and the steps of the decode threads (variable_speed.cpp).
-  bool parseVariableMsg(const char* msg, int64_t totalDurationUs);
+  // A refused message leaves the table as it was; *verdict tells why.
+  bool parseVariableMsg(const char* msg, int64_t totalDurationUs, VariableMsgVerdict* verdict = nullptr);
   bool clearVariableMsg();
   bool HasVariableRanges();
   // The speed of the first range enclosing pts; false outside every range.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 
+#include "core/repeat_episode.h"
 #include "platform/sleep.h"
 #include "player/delay_config.h"
 #include "player/player_rules.h"
@@ -22,6 +23,14 @@ constexpr int kReadTimeout = -11;
 constexpr int64_t kVideoLateUs = 200000;
 // Reconnection intervals of at least this many seconds count as long.
 constexpr int64_t kLongIntervalSeconds = 3600;
+
+// A run of video drops is over: one line for the drops that were not warned.
+void EndVideoDrops(RepeatEpisode& drops) {
+  int64_t count = 0;
+  if (drops.End(&count) && count > 1)
+    LIVE_LOG(TAMREL_LOG_WARNING, "CQorLivePlayer::Demux", "a run of %lld video drops has ended",
+             static_cast<long long>(count));
+}
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -154,6 +163,14 @@ int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStr
   int ret = 0;
   bool bFoundKey = false;
   int lagCount = 0;
+  // A decoder that cannot keep up with a sender that outpaces it would ask
+  // for a drop with nearly every packet (the head it works on stays old):
+  // the first drop of such a run is warned, the rest counted.
+  RepeatEpisode videoDrops;
+  struct EndOfDrops {
+    RepeatEpisode& drops;
+    ~EndOfDrops() { EndVideoDrops(drops); }
+  } endOfDrops{videoDrops};
   for (;;) {
     int state = m_eState.load();
     if (state != QOR_RECEIVE_STATE_PLAYING && state != QOR_RECEIVE_STATE_PAUSED) {
@@ -182,6 +199,12 @@ int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStr
       }
       LIVE_LOG(TAMREL_LOG_INFO, kFunc, "1-----demux finish:%d", ret);
       return ret;
+    }
+    if (ret == QOR_READ_AFTER_GAP) {
+      // The reader left input out: what comes next may refer to it.
+      LIVE_LOG(TAMREL_LOG_INFO, kFunc, "input missing before this packet: video restarts at a key frame");
+      bFoundKey = false;
+      ret = 0;
     }
 
     if (m_eState.load() == QOR_RECEIVE_STATE_PAUSED) {
@@ -240,10 +263,11 @@ int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStr
           if (!m_videoPacketQueue.empty()) {
             int64_t d = m_videoPacketQueue.front()->pts - m_nCurrentAudioPts.load();
             if (d < -kVideoLateUs) {
-              LIVE_LOG(TAMREL_LOG_WARNING, kFunc,
-                       "video is too late for audio, we must drop some video frame until key frame for sync "
-                       "audio: %lld, %d",
-                       static_cast<long long>(d), static_cast<int>(m_videoPacketQueue.size()));
+              if (videoDrops.Occur())
+                LIVE_LOG(TAMREL_LOG_WARNING, kFunc,
+                         "video is too late for audio, we must drop some video frame until key frame for sync "
+                         "audio: %lld, %d",
+                         static_cast<long long>(d), static_cast<int>(m_videoPacketQueue.size()));
               drop = true;
             }
           }
@@ -255,12 +279,14 @@ int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStr
         m_lastQueuedVideoPts = packet->pts;
         int64_t span = packet->pts - m_videoPacketQueue.front()->pts;
         if (span > m_maxDelay.load()) {
-          LIVE_LOG(TAMREL_LOG_WARNING, kFunc,
-                   "video decode too slow, we must drop some video frame until key frame for reduce delay: %lld, %d",
-                   static_cast<long long>(span), static_cast<int>(m_videoPacketQueue.size()));
+          if (!drop && videoDrops.Occur())
+            LIVE_LOG(TAMREL_LOG_WARNING, kFunc,
+                     "video decode too slow, we must drop some video frame until key frame for reduce delay: %lld, %d",
+                     static_cast<long long>(span), static_cast<int>(m_videoPacketQueue.size()));
           drop = true;
         }
       }
+      if (!drop) EndVideoDrops(videoDrops);
       if (drop) {
         // Decoder mutex first, then the queue (the decode thread's order).
         // The decode thread removes the packet it decoded, by identity, while

@@ -99,3 +99,5 @@ int64_t NextAudioDeadline(int64_t previousDeadlineUs, int64_t nowUs, int64_t blo
   if (previousDeadlineUs == 0 || nowUs - previousDeadlineUs > kAudioCatchUpUs) return nowUs + blockUs;
   return previousDeadlineUs + blockUs;
 }
+
+bool AudioEncoderDrainDue(bool fedSinceLastDrain, bool inputEnded) { return fedSinceLastDrain && inputEnded; }

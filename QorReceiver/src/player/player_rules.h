@@ -148,3 +148,13 @@ class ReadFailureBackoff {
 // run dry), or more than kAudioCatchUpUs behind, the block is paced from now.
 constexpr int64_t kAudioCatchUpUs = 5000000;
 int64_t NextAudioDeadline(int64_t previousDeadlineUs, int64_t nowUs, int64_t blockUs);
+
+// ---------------------------------------------------------------------------
+// End of the input for the AAC encoder.
+
+// The encoder holds back its last samples (a frame still gathering, and its
+// one-frame delay) until it is told the input has ended. The audio thread
+// tells it once its queue has run empty after the input ended, if a block
+// was encoded since it last told it (a seek back after the end feeds it
+// again).
+bool AudioEncoderDrainDue(bool fedSinceLastDrain, bool inputEnded);

@@ -37,8 +37,8 @@ constexpr int kCounterStep = 100;
 constexpr VariableRow kNoRange = {1.0f, 0.0f, 1.0f};
 
 // A fraction of the duration: a number from 0 to 1; a missing member is 0.
-// False for a member of another type.
-bool ReadFraction(const Json::Value& element, const char* name, float* out) {
+// False for a member of another type. `logged`: a fraction outside is logged.
+bool ReadFraction(const Json::Value& element, const char* name, float* out, bool logged) {
   const Json::Value& v = element[name];
   if (v.isNull()) {
     *out = 0.0f;
@@ -47,7 +47,7 @@ bool ReadFraction(const Json::Value& element, const char* name, float* out) {
   if (!v.isNumeric()) return false;
   double fraction = v.asDouble();
   if (!(fraction >= 0.0 && fraction <= 1.0)) {
-    VS_LOG(TAMREL_LOG_INFO, kParseFunc, "%s percentage:%f less 0 or more than 1.0", name, fraction);
+    if (logged) VS_LOG(TAMREL_LOG_INFO, kParseFunc, "%s percentage:%f less 0 or more than 1.0", name, fraction);
     fraction = 0.0;
   }
   *out = static_cast<float>(fraction);
@@ -71,50 +71,67 @@ float ClampVariableSpeed(float speed) {
   return speed;
 }
 
-bool ParseVariableRanges(const char* msg, int64_t totalDurationUs, std::vector<VariableRow>* rows) {
+VariableMsgVerdict ParseVariableRanges(const char* msg, int64_t totalDurationUs, std::vector<VariableRow>* rows) {
   rows->clear();
-  if (!msg || !*msg || totalDurationUs == 0) {
+  // Measured no further than the limit: a huge text costs nothing more. Too
+  // large whatever the input, a live one included.
+  const size_t length = msg ? strnlen(msg, kMaxVariableMsgBytes + 1) : 0;
+  if (length > kMaxVariableMsgBytes) {
+    VS_LOG(TAMREL_LOG_ERROR, kParseFunc, "variableMsg longer than %zu bytes: refused", kMaxVariableMsgBytes);
+    return VariableMsgVerdict::kTooLarge;
+  }
+  if (length == 0 || totalDurationUs == 0) {
     VS_LOG(TAMREL_LOG_INFO, kParseFunc, "variableMsg NULL || totalDuration is :%lld",
            static_cast<long long>(totalDurationUs));
-    return true;
+    return VariableMsgVerdict::kAccepted;
   }
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  const size_t length = std::strlen(msg);
   if (!reader->parse(msg, msg + length, &root, &errors) || !root.isObject()) {
     VS_LOG(TAMREL_LOG_ERROR, kParseFunc, "variableMsg error");
-    return false;
+    return VariableMsgVerdict::kRefused;
   }
   const Json::Value& speed = root["speed"];
   const Json::ArrayIndex count = speed.isArray() ? speed.size() : 0;
   VS_LOG(TAMREL_LOG_INFO, kParseFunc, "variableMsg speed.size():%zd ", static_cast<size_t>(count));
   if (speed.isNull()) {
     VS_LOG(TAMREL_LOG_INFO, kParseFunc, "variableMsg speed.isNull()");
-    return false;
+    return VariableMsgVerdict::kRefused;
   }
+  if (count > kMaxVariableRanges) {
+    VS_LOG(TAMREL_LOG_ERROR, kParseFunc, "variableMsg has %u ranges, more than %zu: refused",
+           static_cast<unsigned>(count), kMaxVariableRanges);
+    return VariableMsgVerdict::kTooLarge;
+  }
+  rows->reserve(count);
   const double duration = static_cast<double>(totalDurationUs);
   for (Json::ArrayIndex i = 0; i < count; ++i) {
+    // The lines of the first ranges are enough to follow a message.
+    const bool logged = i < static_cast<Json::ArrayIndex>(kLoggedVariableRanges);
     const Json::Value& element = speed[i];
     if (element.isNull()) {
-      VS_LOG(TAMREL_LOG_INFO, kParseFunc, "variableMsg speed[%d].isNull()", static_cast<int>(i));
+      if (logged) VS_LOG(TAMREL_LOG_INFO, kParseFunc, "variableMsg speed[%d].isNull()", static_cast<int>(i));
       rows->push_back(kNoRange);
       continue;
     }
     float start = 0.0f, end = 0.0f;
-    if (!element.isObject() || !ReadFraction(element, "startpts", &start) ||
-        !ReadFraction(element, "endpts", &end) || !(element["variable"].isNull() || element["variable"].isNumeric())) {
+    if (!element.isObject() || !ReadFraction(element, "startpts", &start, logged) ||
+        !ReadFraction(element, "endpts", &end, logged) ||
+        !(element["variable"].isNull() || element["variable"].isNumeric())) {
       VS_LOG(TAMREL_LOG_ERROR, kParseFunc, "variableMsg speed[%d] is not an object of numbers", static_cast<int>(i));
       rows->clear();
-      return false;
+      return VariableMsgVerdict::kRefused;
     }
     VariableRow row = kNoRange;
     if (start != 0.0f || end != 0.0f) {
       row[0] = static_cast<float>(duration * start);
       row[1] = static_cast<float>(duration * end);
-      VS_LOG(TAMREL_LOG_INFO, kParseFunc, "testjson m_videoStreamInfo.totalDuration:%lld startpts:%f %f endpts:%f %f ",
-             static_cast<long long>(totalDurationUs), start, row[0], end, row[1]);
+      if (logged)
+        VS_LOG(TAMREL_LOG_INFO, kParseFunc,
+               "testjson m_videoStreamInfo.totalDuration:%lld startpts:%f %f endpts:%f %f ",
+               static_cast<long long>(totalDurationUs), start, row[0], end, row[1]);
     }
     if (element["variable"].isNull()) {
       // No speed given: the row matches nothing.
@@ -122,13 +139,17 @@ bool ParseVariableRanges(const char* msg, int64_t totalDurationUs, std::vector<V
     } else {
       float given = element["variable"].asFloat();
       float clamped = ClampVariableSpeed(given);
-      if (clamped != given) VS_LOG(TAMREL_LOG_INFO, kParseFunc, "force set m_variableInfo[i][2]:%f to %f", given, clamped);
+      if (clamped != given && logged)
+        VS_LOG(TAMREL_LOG_INFO, kParseFunc, "force set m_variableInfo[i][2]:%f to %f", given, clamped);
       row[2] = clamped;
     }
-    VS_LOG(TAMREL_LOG_INFO, kParseFunc, "testjson startpts:%f endpts:%f variable:%f", row[0], row[1], row[2]);
+    if (logged) VS_LOG(TAMREL_LOG_INFO, kParseFunc, "testjson startpts:%f endpts:%f variable:%f", row[0], row[1], row[2]);
     rows->push_back(row);
   }
-  return true;
+  if (count > static_cast<Json::ArrayIndex>(kLoggedVariableRanges))
+    VS_LOG(TAMREL_LOG_INFO, kParseFunc, "variableMsg: %u more ranges taken without a line each",
+           static_cast<unsigned>(count - kLoggedVariableRanges));
+  return VariableMsgVerdict::kAccepted;
 }
 
 int FindVariableRange(const float (*rows)[3], int count, int64_t pts) {
@@ -192,11 +213,13 @@ bool CQorBasePlayer::clearVariableMsg() {
   return true;
 }
 
-bool CQorBasePlayer::parseVariableMsg(const char* msg, int64_t totalDurationUs) {
-  clearVariableMsg();
+bool CQorBasePlayer::parseVariableMsg(const char* msg, int64_t totalDurationUs, VariableMsgVerdict* verdict) {
   std::vector<VariableRow> rows;
-  if (!ParseVariableRanges(msg, totalDurationUs, &rows)) return false;
-  if (rows.empty()) return true;
+  const VariableMsgVerdict v = ParseVariableRanges(msg, totalDurationUs, &rows);
+  if (verdict) *verdict = v;
+  // A refused message leaves the ranges in force as they were.
+  if (v != VariableMsgVerdict::kAccepted) return false;
+  if (rows.empty()) return clearVariableMsg();
   float(*table)[3] = new (std::nothrow) float[rows.size()][3];
   if (!table) return false;
   for (size_t i = 0; i < rows.size(); ++i) std::copy(rows[i].begin(), rows[i].end(), table[i]);

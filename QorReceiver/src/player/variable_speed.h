@@ -10,6 +10,7 @@
 // receives kSilentAacFrame instead of the audio.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,13 +25,30 @@ using VariableRow = std::array<float, 3>;
 // 0.25 stays; other speeds below 0.5 become 0.25, speeds above 8 become 8.
 float ClampVariableSpeed(float speed);
 
-// Builds the rows of `msg` for a duration in microseconds. True with no rows
-// for an empty or null message, a duration of 0 (a live input), or a
-// "speed" that is not an array. False (refused) for text that is not a JSON
-// object, a missing or null "speed", or an element whose members are of the
-// wrong type (an element that is not an object, a fraction or a speed that
-// is not a number). Fractions outside 0 to 1 count as 0. Logs as it goes.
-bool ParseVariableRanges(const char* msg, int64_t totalDurationUs, std::vector<VariableRow>* rows);
+// Limits of one message, so that a host call with a huge text returns at
+// once and writes a few log lines: more ranges than kMaxVariableRanges, or a
+// text longer than kMaxVariableMsgBytes (far more than that many ranges
+// take), is refused as too large before anything is built. Only the first
+// kLoggedVariableRanges ranges are logged one by one.
+constexpr size_t kMaxVariableRanges = 4096;
+constexpr size_t kMaxVariableMsgBytes = 1u << 20;
+constexpr int kLoggedVariableRanges = 8;
+
+enum class VariableMsgVerdict {
+  kAccepted,
+  kRefused,   // not a message of ranges (see ParseVariableRanges)
+  kTooLarge,  // beyond the limits above
+};
+
+// Builds the rows of `msg` for a duration in microseconds. Too large beyond
+// the limits above, whatever the duration. Accepted with no rows for an
+// empty or null message, a duration of 0 (a live input), or a
+// "speed" that is not an array. Refused for text that is not a JSON object, a
+// missing or null "speed", or an element whose members are of the wrong type
+// (an element that is not an object, a fraction or a speed that is not a
+// number). Fractions outside 0 to 1 count as 0. `rows` is left empty unless
+// accepted. Logs as it goes, a bounded number of lines.
+VariableMsgVerdict ParseVariableRanges(const char* msg, int64_t totalDurationUs, std::vector<VariableRow>* rows);
 
 // Index of the first row whose start and end (truncated to integers)
 // enclose pts, or -1.

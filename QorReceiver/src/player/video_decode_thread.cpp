@@ -253,7 +253,10 @@ int CQorBasePlayer::DecodeVideoFrame(QorFrame* frame) {
   } else if (r == QOR_DECODE_OUTPUT_FAILED) {
     m_hasDecodedFrame = 1;
   } else if (r < 0) {
-    VLOG(TAMREL_LOG_INFO, kDecodeFunc, " CQorBasePlayer::DecodeVideoFrame():decode video frame failed: %d", r);
+    // A kept picture is the everyday answer of a decoder whose input is full
+    // (once per picture): DEBUG, not a failure worth a line each.
+    VLOG(r == QOR_DECODE_PICTURE_KEEP ? TAMREL_LOG_DEBUG : TAMREL_LOG_INFO, kDecodeFunc,
+         " CQorBasePlayer::DecodeVideoFrame():decode video frame failed: %d", r);
   } else if (r == QOR_DECODE_NEED_MORE) {
     VLOG(TAMREL_LOG_INFO, kDecodeFunc, "video decoder need more data\n");
     remove = true;

@@ -227,20 +227,28 @@ void UserProtocolVideo::rev_thread() {
 UserProtocolVideo::SlotResult UserProtocolVideo::AcquireSlot(uint32_t length) {
   static const char kFunc[] = "UserProtocolVideo::parse_from_buf";
   TcpMessage& slot = m_slots[m_nextSlot];
+  bool busy;
+  bool fullBegins = false;
+  int queued = 0;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (!slot.consumed) {
-      if (!m_fullWarned) {
-        TCP_LOG(TAMREL_LOG_WARNING, kFunc, "receive data error: there has been over write data");
-        TCP_LOG(TAMREL_LOG_WARNING, kFunc, "%d messages wait for the reader: receiving pauses",
-                static_cast<int>(m_queue.size()));
-        m_fullWarned = true;
-      }
-      m_waitForMemory = false;
-      return SlotResult::kWaitForReader;
+    busy = !slot.consumed;
+    // Counted once per message, however often it looks for its slot.
+    if (busy && !m_messageHeld) {
+      m_messageHeld = true;
+      fullBegins = m_queueFull.Occur();
+      queued = static_cast<int>(m_queue.size());
     }
   }
-  m_fullWarned = false;
+  if (busy) {
+    m_waitForMemory = false;
+    if (fullBegins) {
+      TCP_LOG(TAMREL_LOG_WARNING, kFunc, "receive data error: there has been over write data");
+      TCP_LOG(TAMREL_LOG_WARNING, kFunc, "%d messages wait for the reader: receiving pauses", queued);
+    }
+    return SlotResult::kWaitForReader;
+  }
+  m_messageHeld = false;
   m_waitForMemory = false;
   if (slot.capacity >= length) return SlotResult::kReady;
 
@@ -278,6 +286,7 @@ bool UserProtocolVideo::parse_from_buf() {
       if (slot == SlotResult::kWaitForReader || slot == SlotResult::kWaitForMemory) return false;
       if (slot == SlotResult::kSkip) {
         m_skipRemaining = m_header.length;
+        m_skippedSinceQueued = true;
         m_phase = Phase::kSkip;
       } else {
         m_payloadFilled = 0;
@@ -314,6 +323,7 @@ bool UserProtocolVideo::parse_from_buf() {
           TCP_LOG(TAMREL_LOG_WARNING, kFunc, "message of %u bytes is larger than %u, skipped", m_header.length,
                   kMaxTcpMessageBytes);
           m_skipRemaining = m_header.length;
+          m_skippedSinceQueued = true;
           m_phase = Phase::kSkip;
           break;
         case TcpLengthRule::kAccept:
@@ -346,6 +356,8 @@ void UserProtocolVideo::QueueMessage() {
   slot.header = m_header;
   slot.length = m_header.length;
   slot.pts = m_pts.Next(m_header.pts);
+  slot.afterGap = m_skippedSinceQueued;
+  m_skippedSinceQueued = false;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     slot.consumed = false;
@@ -365,6 +377,13 @@ TcpMessage* UserProtocolVideo::read_packet(int timeoutSeconds) {
   if (!m_queue.empty()) {
     TcpMessage* message = m_queue.front();
     m_queue.pop_front();
+    int64_t held = 0;
+    const bool drained = m_queue.empty() && m_queueFull.End(&held);
+    lock.unlock();
+    if (drained)
+      TCP_LOG(TAMREL_LOG_WARNING, kFunc,
+              "the reader has caught up: %lld messages were held back while the queue was full",
+              static_cast<long long>(held));
     return message;
   }
   if (m_interrupted.load()) return nullptr;
@@ -401,6 +420,15 @@ void UserProtocolVideo::release_socket() {
     JoinThread(m_thread);
     m_thread = nullptr;
   }
+  int64_t held = 0;
+  bool ended;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ended = m_queueFull.End(&held);
+  }
+  if (ended)
+    TCP_LOG(TAMREL_LOG_WARNING, kFunc, "closed with the queue full: %lld messages were held back",
+            static_cast<long long>(held));
   if (m_sock >= 0) {
     TCP_LOG(TAMREL_LOG_INFO, kFunc, "release_socket fd:%d", m_sock);
     ::close(m_sock);

@@ -14,6 +14,9 @@
 // queued, and then held by the reader until ReturnMessage, it is never
 // written: when all 50 wait, the read thread stops receiving until the reader
 // hands one back (the camera is slowed by TCP, nothing is overwritten).
+// A camera faster than the player keeps the queue full for as long as it
+// sends: that is warned once when the queue becomes full and once when the
+// reader has emptied it, with the number of messages held back meanwhile.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -23,6 +26,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/repeat_episode.h"
 #include "core/thread_record.h"
 #include "reader/tcp_protocol.h"
 
@@ -33,6 +37,9 @@ struct TcpMessage {
   std::unique_ptr<uint8_t[]> data;
   uint32_t capacity = 0;  // bytes allocated in data; grows up to kMaxTcpMessageBytes
   uint32_t length = 0;    // payload bytes
+  // A message was skipped right before this one (too large to take): what
+  // this one refers to may be missing.
+  bool afterGap = false;
   bool consumed = true;   // guarded by UserProtocolVideo::m_lock
 };
 
@@ -95,6 +102,9 @@ class UserProtocolVideo {
   std::condition_variable m_slotFreed;     // a slot handed back, or a stop
   std::deque<TcpMessage*> m_queue;         // oldest first
   TcpMessage m_slots[kSlotCount];
+  // Messages that found every slot taken, from the first one until the
+  // reader has emptied the queue.
+  RepeatEpisode m_queueFull;
 
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_receiverEnded{false};
@@ -115,7 +125,8 @@ class UserProtocolVideo {
   uint64_t m_skipRemaining = 0;
   int m_nextSlot = 0;
   uint64_t m_slotBytes = 0;  // capacity of all slots together
-  bool m_fullWarned = false;
+  bool m_messageHeld = false;    // the message being cut has waited for a slot
+  bool m_skippedSinceQueued = false;  // a message was skipped after the last one queued
   bool m_waitForMemory = false;  // the last AcquireSlot waits for queued messages to drain
   PtsUnwrapper m_pts;
 };

@@ -192,8 +192,10 @@ int CQorTCPReader::Read(QorPacket* packet) {
   }
   int filled = Fill(packet, 0, message->data.get(), static_cast<int>(message->length), message->header.keyFrame != 0,
                     message->pts);
+  const bool afterGap = message->afterGap;
   m_client->ReturnMessage(message);
   // Only reads in a row without a message lead to a reconnect.
   m_timeoutAccount = 0;
-  return filled < 0 ? filled : r;
+  if (filled < 0) return filled;
+  return r == 0 && afterGap ? QOR_READ_AFTER_GAP : r;
 }

@@ -37,10 +37,11 @@ class CQorTCPReader : public CQorReaderBase {
   // within the time-out. The time-out is in seconds, at least 1.
   int Open(const char* url, int timeoutSeconds) override;
   // 0 packet filled (stream 0, Annex-B, the header's key flag and its pts
-  // on a 64-bit timeline); -10 null packet; -1 no connection; -11 no message
-  // within the time-out or the connection has ended; -18 the stream came
-  // back from a reconnect with another picture size; the reconnecting Open's
-  // negative result.
+  // on a 64-bit timeline); QOR_READ_AFTER_GAP filled, and a message too
+  // large to take was skipped before it; -10 null packet; -1 no connection;
+  // -11 no message within the time-out or the connection has ended; -18 the
+  // stream came back from a reconnect with another picture size; the
+  // reconnecting Open's negative result.
   int Read(QorPacket* packet) override;
   int Close() override;
   int Interrupt() override;

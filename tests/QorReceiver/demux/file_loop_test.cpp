@@ -98,7 +98,9 @@ TEST(DemuxFileSeekQueue, NewestRequestWins) {
   rig.Seek(20000);
   rig.Seek(30000);
   rig.Seek(40000);
-  // Passes of the loop go by while the seek is in progress (it reads).
+  // Passes of the loop go by while the seek is in progress: with the queues
+  // taken it reads, however far it had read ahead meanwhile.
+  rig.TakeAll();
   ASSERT_TRUE(rig.WaitReads(10));
   EXPECT_EQ(rig.m_seekPosition.load(), 5000000) << "a seek in progress is not replaced";
   EXPECT_EQ(rig.SeeksQueued(), 3u);
@@ -144,14 +146,20 @@ TEST(DemuxFileSeekQueue, RefusedSeekIsGivenUpAfterFiveAttempts) {
   rig.reader->refuseSeek = true;
   rig.m_firstFrameDecoded = true;
   rig.Run();
-  ASSERT_TRUE(WaitUntil([&] { return rig.VideoQueued() > 0; }, seconds(30)));
+  // Nothing consumes here: the loop reads up to its read-ahead limits and
+  // stops reading. Seeking then is the case where reads alone cannot show
+  // later passes.
+  ASSERT_TRUE(WaitUntil([&] { return rig.QueuesAreFull(); }, seconds(30)));
   rig.Seek(10000);
   ASSERT_TRUE(WaitUntil([&] { return CountLines(log.Messages(), "request dropped") > 0; }, seconds(30)));
-  ASSERT_TRUE(rig.WaitReads(10));  // passes after the give-up try no more
+  EXPECT_EQ(rig.VideoSpan().first, 0) << "the queue was kept";
+  // The loop reads again once the queues are taken: its reads mark the
+  // passes after the give-up, which try no more.
+  rig.TakeAll();
+  ASSERT_TRUE(rig.WaitReads(10));
   EXPECT_EQ(rig.reader->seekCalls.load(), 5);
   EXPECT_EQ(CountLines(log.Messages(), "seek to 10000000 failed"), 6);  // five attempts and the give-up
   EXPECT_FALSE(rig.m_bHasSeekPosition.load());
-  EXPECT_EQ(rig.VideoSpan().first, 0) << "the queue was kept";
   // A later request is tried afresh.
   rig.Seek(20000);
   ASSERT_TRUE(WaitUntil([&] { return rig.reader->seekCalls.load() == 10; }, seconds(30)));

@@ -142,6 +142,9 @@ class LoopRig : public Player {
     std::lock_guard<std::recursive_mutex> lock(this->m_seekLock);
     return this->m_seekQueue.size();
   }
+  // The read-ahead limits are reached: the loop reads nothing until a
+  // consumer takes packets.
+  bool QueuesAreFull() { return this->QueuesFull(); }
   // Waits (bounded) until the loop has made `n` more reads: a barrier after
   // which every pass of the loop has seen what the test set before it.
   bool WaitReads(int n) {
@@ -156,6 +159,12 @@ class LoopRig : public Player {
   void TakeVideo(size_t n) {
     std::lock_guard<std::recursive_mutex> lock(this->m_videoPacketLock);
     CQorBasePlayer::DropPackets(this->m_videoPacketQueue, static_cast<unsigned>(n));
+  }
+  // Takes everything queued, as the decode threads would: a loop that has
+  // reached its read-ahead limits reads again.
+  void TakeAll() {
+    TakeVideo(VideoQueued());
+    TakeAudio(AudioQueued(), false);
   }
   void TakeAudio(size_t n, bool setClock) {
     std::lock_guard<std::recursive_mutex> lock(this->m_audioPacketLock);

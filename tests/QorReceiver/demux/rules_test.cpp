@@ -1,7 +1,8 @@
 // The rules of the player's loops as tables: how far the file policy reads
 // ahead, where a seek sends the reader and which frame completes it, how many
 // packets the live policy drops, how the file policy waits after failed
-// reads, and when the audio thread without an output plays its next block.
+// reads, when the audio thread without an output plays its next block, and
+// when it tells the AAC encoder that the input has ended.
 // The loops' tests (file_loop_test.cpp, live_loop_test.cpp) show the loops
 // following them on real media.
 #include <gtest/gtest.h>
@@ -293,6 +294,21 @@ TEST(DemuxRulesAudioPacing, BlocksFollowEachOtherOnTheirDeadlines) {
       {"FarBehindStartsAgain", 5026122, 10026123, 26122, 10052245},
   };
   for (const DeadlineCase& c : table) EXPECT_EQ(NextAudioDeadline(c.previous, c.now, c.block), c.next) << c.name;
+}
+
+TEST(DemuxRulesAudioEncoder, EndOfInputIsToldOnceAfterTheLastBlock) {
+  struct Case {
+    const char* name;
+    bool fed, ended, due;
+  };
+  const Case table[] = {
+      {"QueueRanDryMidStream", true, false, false},
+      {"LastBlockEncoded", true, true, true},
+      // Told already, and nothing encoded since: the end stays at the end.
+      {"ToldAlready", false, true, false},
+      {"NothingYet", false, false, false},
+  };
+  for (const Case& c : table) EXPECT_EQ(AudioEncoderDrainDue(c.fed, c.ended), c.due) << c.name;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,46 @@ TEST(QorEncoder, TimelineRunsOnThroughRoundingAndFollowsAJump) {
               10e6 + (40.0 * 1152 - 1024) * 1e6 / rate - 2 * 1024 * 1e6 / rate, 2 * 1024 * 1e6 / rate);
 }
 
+// Everything the encoder holds back once the end of the input is told.
+void EndInput(CFFmpegEncoder& encoder, AudioFrame& audio, std::vector<AacPacket>* out) {
+  ASSERT_EQ(encoder.Encode(&audio.frame, nullptr, 0, QOR_END_OF_INPUT_PTS), 0);
+  while (audio.frame.size2 > 0) {
+    out->push_back({std::vector<uint8_t>(audio.frame.data2, audio.frame.data2 + audio.frame.size2), audio.frame.pts});
+    ASSERT_EQ(encoder.Encode(&audio.frame, nullptr, 0, 0), 0);
+  }
+}
+
+// Played to its end, then sought back and played again (the file player
+// keeps its components at the end of a file): each run comes out whole, on
+// its own timeline, and decodes.
+TEST(QorEncoder, InputAfterItsEndStartsAfresh) {
+  const int rate = 44100;
+  CFFmpegEncoder encoder;
+  QorDecoderConfig config = EncoderConfig(1, rate);
+  ASSERT_EQ(encoder.Init(&config), 0);
+  AudioFrame audio(static_cast<size_t>(rate) * 2);
+  std::vector<int16_t> block(1152, 3000);
+  std::vector<AacPacket> runs[2];
+  for (std::vector<AacPacket>& packets : runs) {
+    for (int k = 0; k < 20; ++k)
+      EncodeBlock(encoder, audio, reinterpret_cast<const uint8_t*>(block.data()), 1152 * 2,
+                  int64_t{1152} * k * 1000000 / rate, &packets);
+    EndInput(encoder, audio, &packets);
+    // 20 x 1152 samples after 1024 of priming, the last frame padded.
+    EXPECT_EQ(packets.size(), (20u * 1152 + 1024 + 1023) / 1024);
+    EXPECT_NEAR(packets.front().pts, -1024 * 1e6 / rate, 1) << "the priming is before the first sample";
+    // Told twice, the end gives nothing more.
+    ASSERT_EQ(encoder.Encode(&audio.frame, nullptr, 0, QOR_END_OF_INPUT_PTS), 0);
+    EXPECT_EQ(audio.frame.size2, 0);
+  }
+  qortest::TempDir dir("aac_again");
+  std::string out = dir / "out.aac";
+  std::vector<AacPacket> both = runs[0];
+  both.insert(both.end(), runs[1].begin(), runs[1].end());
+  WriteAdts(out, both, rate, 2);
+  EXPECT_EQ(DecodeStereo(out).size(), both.size() * 1024 * 2);
+}
+
 struct SourceCase {
   const char* name;
   const char* file;
@@ -223,6 +264,7 @@ class QorEncoderSources : public ::testing::TestWithParam<SourceCase> {};
 // record) and re-encoded block by block: the AAC keeps the source's length.
 TEST_P(QorEncoderSources, KeepsTheDurationOfTheSource) {
   const SourceCase& c = GetParam();
+  qortest_log::LogCapture log(std::string("encoder_source_") + c.name);
   std::string path = qortest::MediaFixture(c.file, c.args);
   ASSERT_FALSE(path.empty());
   std::vector<QorStreamInfo> streams;
@@ -253,6 +295,7 @@ TEST_P(QorEncoderSources, KeepsTheDurationOfTheSource) {
   AudioFrame audio(static_cast<size_t>(info.channels) * info.samplerate * 2);
   std::vector<AacPacket> packets;
   int64_t decodedSamples = 0;
+  int blocks = 0;
   for (const qorinput::ReadPacket& p : read) {
     if (p.streamIndex != audioIndex) continue;
     audio.frame.size = 0;
@@ -261,14 +304,27 @@ TEST_P(QorEncoderSources, KeepsTheDurationOfTheSource) {
     int blockSamples = audio.frame.size / static_cast<int>(info.channels * 2);
     EXPECT_EQ(blockSamples, c.blockSamples);
     decodedSamples += blockSamples;
+    ++blocks;
     EncodeBlock(encoder, audio, audio.frame.data, audio.frame.size, p.pts, &packets);
   }
+  // The end of the input, as the audio thread tells it.
+  EndInput(encoder, audio, &packets);
   // Encoding only the first 1024 samples of each block would lose 1/9 of an
-  // MP3 and 1/3 of an AC3 stream; here only the encoder's one held-back frame
-  // and the part of a frame still gathering are missing.
-  const int64_t missing = decodedSamples - static_cast<int64_t>(packets.size()) * 1024;
-  EXPECT_GE(missing, 1024);
-  EXPECT_LT(missing, 2048);
+  // MP3 and 1/3 of an AC3 stream, and an encoder never told the end keeps its
+  // last frames. Every sample comes out, after the encoder's 1024 samples of
+  // priming and before the padding of the last frame.
+  const int64_t covered = static_cast<int64_t>(packets.size()) * 1024 - 1024;
+  EXPECT_GE(covered, decodedSamples);
+  EXPECT_LT(covered, decodedSamples + 1024);
+  for (size_t i = 1; i < packets.size(); ++i)
+    ASSERT_NEAR(packets[i].pts - packets[i - 1].pts, 1024 * 1e6 / info.samplerate, 1) << "packet " << i;
+  // A line at INFO for a block's first packet; the packets it made after the
+  // first (an AC3 block makes one and a half) come without one.
+  size_t infoLines = 0;
+  std::istringstream lines(log.Text());
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("encodeAAC success") != std::string::npos && line.find("][INFO][") != std::string::npos) ++infoLines;
+  EXPECT_LE(infoLines, static_cast<size_t>(blocks));
 
   qortest::TempDir dir("aac_source");
   std::string out = dir / "out.aac";

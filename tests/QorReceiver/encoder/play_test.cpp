@@ -1,7 +1,8 @@
 // The audio callback of whole players through the handle exports when the
 // host asks for re-encoded audio: a mono MP3 track (1152-sample blocks)
 // reaches the host as stereo AAC packets without a gap in their timeline,
-// which ffprobe reads back; a stereo track is handed over as it is.
+// which ffprobe reads back; MP3 and AC3 tracks reach it to their last
+// sample; a stereo track is handed over as it is.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -96,8 +97,11 @@ TEST(QorEncoderPlay, MonoMp3ReachesTheHostAsStereoAacWithoutGaps) {
     ASSERT_TRUE(step == 23219 || step == 23220) << "packet " << i << " step " << step;
     EXPECT_EQ(packets[i].variablePts, packets[i].pts) << "no variable-speed range";
   }
+  // 4 s of sound, with what MP3 adds around it (up to two frames) and the
+  // AAC priming and last frame's padding (up to two frames).
   const double seconds = static_cast<double>(packets.size()) * 1024 / 44100;
-  EXPECT_NEAR(seconds, 4.0, 3.0 * 1152 / 44100);
+  EXPECT_GE(seconds, 4.0);
+  EXPECT_LE(seconds, 4.0 + (2.0 * 1152 + 2.0 * 1024) / 44100);
 
   qortest::TempDir dir("encplay");
   std::string adts = dir / "out.aac";
@@ -121,6 +125,50 @@ TEST(QorEncoderPlay, MonoMp3ReachesTheHostAsStereoAacWithoutGaps) {
   EXPECT_NE(probe.out.find("sample_rate=44100"), std::string::npos) << probe.out;
   EXPECT_NE(probe.out.find("nb_read_frames=" + std::to_string(packets.size())), std::string::npos) << probe.out;
 }
+
+struct SourceCase {
+  const char* name;
+  const char* file;
+  const char* audioArgs;
+};
+
+class QorEncoderPlaySources : public ::testing::TestWithParam<SourceCase> {};
+
+// Every sample of the source reaches the host: the AAC packets cover the
+// encoder's 1024 samples of priming and then all the samples ffmpeg decodes
+// from the track, the last frame padded. (MPEG-TS carries no encoder delay
+// that a decoder would skip, so both decode every sample.)
+TEST_P(QorEncoderPlaySources, EverySampleReachesTheHost) {
+  const SourceCase& c = GetParam();
+  std::string path = Clip(c.file, c.audioArgs);
+  ASSERT_FALSE(path.empty());
+  qortest::RunResult probe = qortest::Run(
+      {"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "frame=nb_samples", "-of", "csv=p=0", path});
+  int64_t sourceSamples = 0;
+  std::istringstream in(probe.out);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) sourceSamples += std::stoll(line);
+  ASSERT_GT(sourceSamples, 44100 * 3);
+
+  AudioHost host;
+  ASSERT_TRUE(host.Create(path, true));
+  ASSERT_TRUE(host.WaitFinished(120));
+  std::vector<AudioPacket> packets = host.Packets();
+  const int64_t covered = static_cast<int64_t>(packets.size()) * 1024 - 1024;
+  EXPECT_GE(covered, sourceSamples) << packets.size() << " packets";
+  EXPECT_LT(covered, sourceSamples + 1024) << packets.size() << " packets";
+  for (size_t i = 1; i < packets.size(); ++i) {
+    int64_t step = packets[i].pts - packets[i - 1].pts;
+    ASSERT_TRUE(step == 23219 || step == 23220) << "packet " << i << " step " << step;
+  }
+}
+
+const SourceCase kSources[] = {
+    {"Mp3Mono", "encplay_mp3_mono_v12.ts", "-c:a libmp3lame -ac 1"},
+    {"Ac3Mono", "encplay_ac3_mono_v12.ts", "-c:a ac3 -ac 1"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QorEncoderPlaySources, ::testing::ValuesIn(kSources),
+                         [](const ::testing::TestParamInfo<SourceCase>& info) { return info.param.name; });
 
 TEST(QorEncoderPlay, StereoTrackIsHandedOverAsItIs) {
   std::string path = Clip("encplay_aac_stereo_v12.mp4", "-c:a aac -ac 2");

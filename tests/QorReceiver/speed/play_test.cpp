@@ -2,8 +2,9 @@
 // frame and packet lists: pictures thinned and repeated inside ranges with
 // their variable pts, the 23-byte silent AAC frame in place of the audio,
 // the cut-last-pts setting, a message replaced while playing (and replaced
-// again and again from another thread), ranges past 2^32 microseconds, and
-// messages refused at start.
+// again and again from another thread), updates refused without losing the
+// ranges in force, ranges past 2^32 microseconds, and messages refused at
+// start.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "QorReceiver/media_player.h"
+#include "log_capture.h"
 #include "qortest/fixtures.h"
 #include "qortest/process.h"
 #include "qortest/wait.h"
@@ -308,6 +310,46 @@ TEST(QorVariablePlay, MessageReplacedWhilePlaying) {
   for (const Shown& s : shown)
     if (s.pts >= 6000000) tailShown.push_back(s.pts);
   EXPECT_EQ(tailShown, tailExpected);
+}
+
+// `count` ranges of speed 2 over the first tenth of the duration.
+std::string ManyRanges(size_t count) {
+  std::string msg = R"({"speed":[)";
+  for (size_t i = 0; i < count; ++i) {
+    if (i) msg += ',';
+    msg += R"({"startpts":)" + std::to_string(0.1 * static_cast<double>(i) / count) + R"(,"endpts":)" +
+           std::to_string(0.1 * static_cast<double>(i + 1) / count) + R"(,"variable":2})";
+  }
+  return msg + "]}";
+}
+
+// Updates the host gets refused (text that is not JSON: -1; 200,000 ranges,
+// 10 MB of text: -21) leave the ranges in force as they were, and the huge
+// one writes a few lines, not two per range.
+TEST(QorVariablePlay, RefusedUpdatesKeepTheRangesInForce) {
+  qortest_log::LogCapture log("speed_refused_update");
+  std::string path = Clip10s();
+  std::vector<int64_t> frames = Probe(path, "v:0", "frame=best_effort_timestamp_time");
+  const char msg[] = R"({"speed":[{"startpts":0.605,"endpts":0.905,"variable":4}]})";
+  std::string huge = ManyRanges(200000);
+  ASSERT_GT(huge.size(), 10u << 20);
+  SpeedHost host;
+  ASSERT_EQ(host.Create(path, msg, false), 0);
+  // Once a picture is shown the table has been built; the range begins 6 s
+  // into a paced play.
+  ASSERT_TRUE(qortest::WaitUntil([&] { return host.LastShownPts() >= 0; }, std::chrono::seconds(30)));
+  EXPECT_EQ(MediaPlayer_UpdateVariableMsg(host.Player(), "not json"), -1);
+  EXPECT_EQ(MediaPlayer_UpdateVariableMsg(host.Player(), huge.c_str()), QOR_ERR_VARIABLE_MSG);
+  ASSERT_LT(host.LastShownPts(), 5500000) << "the machine is too slow for this test's timing";
+  ASSERT_TRUE(host.WaitCode(QOR_CODE_PLAY_FINISHED, 60));
+  ExpectShown(host.Video(), Expected(frames, DurationUs(host.Player()), {{0.605, 0.905, 4}}));
+
+  size_t parseLines = 0;
+  for (const std::string& line : log.Messages())
+    if (line.find("parseVariableMsg") != std::string::npos || line.find("UpdateVariableMsg") != std::string::npos)
+      ++parseLines;
+  EXPECT_LE(parseLines, 20u) << "the start's message and two refused updates";
+  EXPECT_LT(log.Text().size(), 1u << 20);
 }
 
 TEST(QorVariablePlay, RangesPastTwoToThe32Microseconds) {

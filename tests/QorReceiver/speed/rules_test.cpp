@@ -1,7 +1,7 @@
 // The variable-speed rules as pure functions: the message parse (accepted,
-// refused, rows that match nothing), the speed limits, the range lookup on a
-// 64-bit timeline, and the keep, drop and copy decisions for video frames
-// and audio packets over speeds and counters.
+// refused, too large, rows that match nothing, the lines it logs), the speed
+// limits, the range lookup on a 64-bit timeline, and the keep, drop and copy
+// decisions for video frames and audio packets over speeds and counters.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "player/variable_speed.h"
 
 namespace {
@@ -73,7 +74,7 @@ class QorVariableParse : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(QorVariableParse, AcceptsOrRefuses) {
   const ParseCase& c = GetParam();
   std::vector<VariableRow> rows = {{9, 9, 9}};
-  EXPECT_EQ(ParseVariableRanges(c.msg, c.duration, &rows), c.accepted);
+  EXPECT_EQ(ParseVariableRanges(c.msg, c.duration, &rows) == VariableMsgVerdict::kAccepted, c.accepted);
   if (!c.accepted) {
     EXPECT_TRUE(rows.empty());
     return;
@@ -88,8 +89,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, QorVariableParse, ::testing::ValuesIn(kParseCase
 
 TEST(QorVariableRules, NullMessageIsAccepted) {
   std::vector<VariableRow> rows;
-  EXPECT_TRUE(ParseVariableRanges(nullptr, kTenSeconds, &rows));
+  EXPECT_EQ(ParseVariableRanges(nullptr, kTenSeconds, &rows), VariableMsgVerdict::kAccepted);
   EXPECT_TRUE(rows.empty());
+}
+
+// `count` ranges of 1/count of the duration each, at speed 2, as a host that
+// sends a speed curve writes them.
+std::string Ranges(size_t count) {
+  std::string msg = R"({"speed":[)";
+  for (size_t i = 0; i < count; ++i) {
+    if (i) msg += ',';
+    msg += R"({"startpts":)" + std::to_string(static_cast<double>(i) / count) + R"(,"endpts":)" +
+           std::to_string(static_cast<double>(i + 1) / count) + R"(,"variable":2})";
+  }
+  return msg + "]}";
+}
+
+// The same message padded with spaces to `bytes`.
+std::string Padded(std::string msg, size_t bytes) {
+  msg.insert(msg.size() - 1, bytes - msg.size(), ' ');
+  return msg;
+}
+
+TEST(QorVariableRules, MessagesBeyondTheLimitsAreTooLarge) {
+  struct Case {
+    const char* name;
+    std::string msg;
+    VariableMsgVerdict verdict;
+    size_t rows;
+  };
+  std::string nulls = R"({"speed":[null)";
+  for (size_t i = 1; i < kMaxVariableRanges; ++i) nulls += ",null";
+  const Case cases[] = {
+      {"AsManyRangesAsAllowed", Ranges(kMaxVariableRanges), VariableMsgVerdict::kAccepted, kMaxVariableRanges},
+      {"NullsUpToTheLimit", nulls + "]}", VariableMsgVerdict::kAccepted, kMaxVariableRanges},
+      {"OneNullTooMany", nulls + ",null]}", VariableMsgVerdict::kTooLarge, 0},
+      {"OneRangeTooMany", Ranges(kMaxVariableRanges + 1), VariableMsgVerdict::kTooLarge, 0},
+      {"TwoHundredThousandRanges", Ranges(200000), VariableMsgVerdict::kTooLarge, 0},
+      {"TextAtTheLimit", Padded(Ranges(1), kMaxVariableMsgBytes), VariableMsgVerdict::kAccepted, 1},
+      {"TextOneByteLonger", Padded(Ranges(1), kMaxVariableMsgBytes + 1), VariableMsgVerdict::kTooLarge, 0},
+      // Too large is told before a text that is not JSON at all is read.
+      {"LongTextThatIsNotJson", std::string(kMaxVariableMsgBytes + 1, 'x'), VariableMsgVerdict::kTooLarge, 0},
+      {"ShortTextThatIsNotJson", std::string(100, 'x'), VariableMsgVerdict::kRefused, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<VariableRow> rows = {{9, 9, 9}};
+    EXPECT_EQ(ParseVariableRanges(c.msg.c_str(), kTenSeconds, &rows), c.verdict) << c.name;
+    EXPECT_EQ(rows.size(), c.rows) << c.name;
+  }
+  // A live input (no duration) takes any message without ranges, but not one
+  // beyond the limits.
+  std::vector<VariableRow> rows;
+  EXPECT_EQ(ParseVariableRanges(Ranges(10).c_str(), 0, &rows), VariableMsgVerdict::kAccepted);
+  EXPECT_EQ(ParseVariableRanges(Ranges(200000).c_str(), 0, &rows), VariableMsgVerdict::kTooLarge);
+}
+
+// A message of thousands of ranges writes a few lines, not lines per range.
+TEST(QorVariableRules, LinesLoggedPerMessageAreBounded) {
+  qortest_log::LogCapture log("speed_parse_lines");
+  std::vector<VariableRow> rows;
+  ASSERT_EQ(ParseVariableRanges(Ranges(kMaxVariableRanges).c_str(), kTenSeconds, &rows), VariableMsgVerdict::kAccepted);
+  ASSERT_EQ(rows.size(), kMaxVariableRanges);
+  EXPECT_FLOAT_EQ(rows.back()[1], 10000000.0f);
+  std::vector<std::string> lines = log.Messages();
+  EXPECT_LE(lines.size(), 4u + 2u * kLoggedVariableRanges);
+  EXPECT_NE(lines.back().find("more ranges taken without a line each"), std::string::npos) << lines.back();
 }
 
 TEST(QorVariableRules, LookupOnA64BitTimeline) {

@@ -1,9 +1,11 @@
 // The camera's raw TCP stream played through the handle exports, as a host
 // does: pictures equal to ffmpeg's framemd5 at the picture size the decoder
-// delivers, a camera that drops and comes back, Stop while a read or the
-// open waits, and failures reported through the state callback.
+// delivers, a frame too large to take, a camera that drops and comes back, a
+// camera faster than the player and the log it leaves, Stop while a read or
+// the open waits, and failures reported through the state callback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -11,8 +13,10 @@
 #include <vector>
 
 #include "QorReceiver/media_player.h"
+#include "log_capture.h"
 #include "qortest/process.h"
 #include "qortest/wait.h"
+#include "tamrel_logger.h"
 #include "tcp_harness.h"
 
 namespace {
@@ -116,8 +120,22 @@ TEST(QorTcpPlay, VariableSpeedMessageIsAcceptedWithoutRanges) {
   EXPECT_TRUE(host.Stop(30));
 }
 
-TEST(QorTcpPlay, PicturesEqualFramemd5) {
-  std::string stream = tcptest::CameraStream("320x180", 4);
+struct StreamCase {
+  const char* name;
+  const char* size;
+  int width, height;
+  std::vector<std::string> args;  // further encoder arguments
+};
+
+class QorTcpPlayStreams : public ::testing::TestWithParam<StreamCase> {};
+
+// The stream is described from its SPS alone: the picture size the decoder
+// delivers, for field-coded pictures (coded as 8 map units of 32 rows for
+// 240) and for High 4:4:4 Predictive (profile 244, which x264's lossless mode
+// gives a 4:2:0 stream; its SPS carries the chroma and bit-depth fields).
+TEST_P(QorTcpPlayStreams, PicturesEqualFramemd5) {
+  const StreamCase& c = GetParam();
+  std::string stream = tcptest::CameraStream(c.size, 4, c.args.empty() ? "" : c.name, c.args);
   std::vector<std::string> expected = tcptest::FrameMd5(stream);
   ASSERT_EQ(expected.size(), kStreamFrames);
   CameraSender sender;
@@ -131,21 +149,108 @@ TEST(QorTcpPlay, PicturesEqualFramemd5) {
   ASSERT_TRUE(host.WaitPictures(kStreamFrames + 50, 120));
   std::vector<Picture> pictures = host.Pictures();
   for (size_t i = 0; i < pictures.size(); ++i) {
-    ASSERT_EQ(pictures[i].md5, expected[i % kStreamFrames]) << "picture " << i;
     EXPECT_EQ(pictures[i].format, 0);
-    EXPECT_EQ(pictures[i].width, 320);
-    EXPECT_EQ(pictures[i].height, 180);
+    ASSERT_EQ(pictures[i].width, c.width);
+    ASSERT_EQ(pictures[i].height, c.height);
+    ASSERT_EQ(pictures[i].md5, expected[i % kStreamFrames]) << "picture " << i;
     EXPECT_EQ(pictures[i].pts, static_cast<int64_t>(i) * 40000) << "picture " << i;
   }
   int width = 0, height = 0;
   double fps = 0;
   ASSERT_EQ(MediaPlayer_GetVideoInfo(host.Player(), &width, &height, &fps), 0);
-  EXPECT_EQ(width, 320);
-  EXPECT_EQ(height, 180);
+  EXPECT_EQ(width, c.width);
+  EXPECT_EQ(height, c.height);
   EXPECT_EQ(fps, 25.0);
   EXPECT_EQ(MediaPlayer_GetVideoCodeId(host.Player()), 0);
   ExpectNoErrorCodes(host);
   EXPECT_TRUE(host.Stop(30));
+}
+
+const StreamCase kStreams[] = {
+    {"Progressive", "320x180", 320, 180, {}},
+    {"FieldCoded", "320x240", 320, 240, {"-flags", "+ildct+ilme"}},
+    {"HighPredictive444Profile", "320x180", 320, 180, {"-qp", "0"}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QorTcpPlayStreams, ::testing::ValuesIn(kStreams),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
+// A P-frame above the reader's 32 MiB cap (padded with zero bytes, as a
+// camera may send a frame of a scene it cannot compress) is skipped: the
+// frames that refer to it are not shown, the picture comes back at the next
+// key frame, and every picture shown is the one ffmpeg decodes for its pts.
+TEST(QorTcpPlay, FrameTooLargeToTakeRestartsAtTheNextKeyFrame) {
+  std::string stream = tcptest::CameraStream("320x180", 4);
+  std::vector<std::string> expected = tcptest::FrameMd5(stream);
+  ASSERT_EQ(expected.size(), kStreamFrames);
+  CameraSender sender;
+  SenderOptions options;
+  options.fault = "oversizeframe";
+  options.at = 30;  // key frames are 0, 25, 50 and 75
+  options.size = 40000000;
+  options.loops = 2;
+  options.rateFps = 25;
+  ASSERT_TRUE(sender.Start(stream, options));
+
+  CameraHost host;
+  ASSERT_TRUE(host.Create(sender.Address(), 10000));
+  // Frames 0 to 29, then from 50 on into the second round.
+  ASSERT_TRUE(host.WaitPictures(30 + 80, 120)) << host.Count() << " pictures";
+  std::vector<Picture> pictures = host.Pictures();
+  std::vector<int64_t> frames;
+  for (const Picture& p : pictures) {
+    ASSERT_EQ(p.pts % 40000, 0) << "pts " << p.pts;
+    frames.push_back(p.pts / 40000);
+  }
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    EXPECT_TRUE(frames[i] < 30 || frames[i] >= 50) << "frame " << frames[i] << " refers to the skipped one";
+    ASSERT_EQ(pictures[i].md5, expected[static_cast<size_t>(frames[i]) % kStreamFrames]) << "frame " << frames[i];
+  }
+  std::vector<int64_t> shown(frames);
+  std::vector<int64_t> due;
+  for (int64_t f = 0; static_cast<int64_t>(due.size()) < static_cast<int64_t>(shown.size()); ++f)
+    if (f < 30 || f >= 50) due.push_back(f);
+  EXPECT_EQ(shown, due) << "every frame outside the gap, in order";
+  ExpectNoErrorCodes(host);
+  EXPECT_TRUE(host.Stop(30));
+}
+
+// How often a line of the log says `text`.
+size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// A camera that sends as fast as the socket takes it, far faster than the
+// player decodes: the reader's queue stays full and the live policy drops
+// video again and again. Each is warned when it begins and when it ends, so
+// the log (at the host's default INFO threshold) stays small.
+TEST(QorTcpPlay, CameraFasterThanThePlayerLeavesASmallLog) {
+  qortest_log::LogCapture log("tcp_flood");
+  tamrel_logger_set_level(TAMREL_LOG_INFO);
+  std::string stream = tcptest::CameraStream("320x180", 4);
+  CameraSender sender;
+  SenderOptions options;
+  options.loops = 300;  // 30000 messages
+  ASSERT_TRUE(sender.Start(stream, options));
+  CameraHost host;
+  ASSERT_TRUE(host.Create(sender.Address(), 10000));
+  ASSERT_TRUE(qortest::WaitUntil([&] { return sender.Sent().size() >= 30000; }, std::chrono::seconds(150)));
+  ASSERT_TRUE(host.WaitPictures(1, 60));
+  EXPECT_TRUE(host.Stop(30));
+  ExpectNoErrorCodes(host);
+
+  const size_t sent = sender.Sent().size();
+  std::vector<std::string> lines = log.Messages();
+  const size_t full = CountLines(lines, "there has been over write data");
+  const size_t caughtUp = CountLines(lines, "messages were held back");
+  // A full queue holds 50 messages: each warned episode took at least 50.
+  EXPECT_LE(full * 50, sent) << full << " full-queue warnings for " << sent << " messages";
+  EXPECT_LE(caughtUp, full);
+  EXPECT_GE(caughtUp + 1, full) << "every full queue is reported again once it has drained";
+  const size_t drops = CountLines(lines, "video decode too slow");
+  EXPECT_LE(drops * 25, sent) << drops << " drop warnings for " << sent << " messages (a key frame in 25)";
+  // Before: 7.4 MB for these 30000 messages.
+  EXPECT_LT(log.Text().size(), 1u << 20) << lines.size() << " lines";
 }
 
 struct DropCase {

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "qortest/wait.h"
 #include "reader/tcp_reader.h"
 #include "tcp_harness.h"
@@ -32,6 +34,7 @@ struct Taken {
   bool key;
   std::string md5;
   int64_t length;
+  bool afterGap;  // Read said a message was skipped before this one
 };
 
 // Reads as the live player does (a time-out is not an end) until `count`
@@ -43,9 +46,9 @@ std::vector<Taken> ReadPackets(CQorTCPReader& reader, size_t count, int* lastErr
   qortest::WaitUntil(
       [&] {
         int r = reader.Read(packet);
-        if (r == 0) {
+        if (r == 0 || r == QOR_READ_AFTER_GAP) {
           taken.push_back({packet->pts, packet->keyFrame != 0, tcptest::Md5Hex(packet->data, packet->size),
-                           packet->size});
+                           packet->size, r == QOR_READ_AFTER_GAP});
         } else if (r != -11) {
           *lastError = r;
           return true;
@@ -76,6 +79,8 @@ struct FaultCase {
   // breaking fault, then a whole stream from the next connection.
   size_t expected;
   int timeoutSeconds = 1;
+  // The packet taken right after a skipped message, which Read marks; -1: none.
+  int gapBefore = -1;
 };
 
 SenderOptions Fault(const char* fault, int at = 7, int64_t size = 0, double pause = 0, int64_t startPts = 1000000) {
@@ -96,7 +101,7 @@ const FaultCase kFaults[] = {
     // Large messages take a while on a loaded machine: a time-out that two
     // reads cannot exhaust before they have gone through.
     {"ThreeMegabyteMessage", Fault("big", 7, 3 << 20), kFrames + 1, 10},
-    {"AboveTheCapSkipped", Fault("toolarge", 7, (32 << 20) + 1), kFrames, 10},
+    {"AboveTheCapSkipped", Fault("toolarge", 7, (32 << 20) + 1), kFrames, 10, 7},
     {"BadMagicReconnects", Fault("badmagic"), 7 + kFrames},
     {"HugeLengthReconnects", Fault("hugelength"), 7 + kFrames},
     {"CloseInMidMessageReconnects", Fault("closemid"), 7 + kFrames},
@@ -136,11 +141,63 @@ TEST_P(QorTcpReaderFaults, EveryDeliverableMessageArrivesIntact) {
   // The first packet is the describing message, with its own pts.
   EXPECT_TRUE(taken.front().key);
   ExpectTakenAsSent(taken, sender.Deliverable(), c.options.startPts);
+  for (size_t i = 0; i < taken.size(); ++i)
+    EXPECT_EQ(taken[i].afterGap, static_cast<int>(i) == c.gapBefore) << "packet " << i;
   EXPECT_EQ(reader.Close(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QorTcpReaderFaults, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+std::vector<std::string> LinesWith(const qortest_log::LogCapture& log, const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& line : log.Messages())
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// A reader slower than the camera keeps the queue full: one warning when it
+// fills, none while each slot handed back is taken by the next message at
+// once, and one when the reader has caught up, with the messages that waited.
+TEST(QorTcpReader, FullQueueIsWarnedOnceUntilTheReaderCatchesUp) {
+  qortest_log::LogCapture log("tcp_slow_reader");
+  std::string stream = tcptest::CameraStream("320x180", 2);
+  CameraSender sender;
+  SenderOptions options = Fault("none");
+  options.loops = 40;  // 2000 messages, as fast as the socket takes them
+  ASSERT_TRUE(sender.Start(stream, options));
+  CQorTCPReader reader;
+  ASSERT_EQ(reader.Open(sender.Address().c_str(), 10), 0);
+  ASSERT_TRUE(qortest::WaitUntil([&] { return !LinesWith(log, "over write data").empty(); }, std::chrono::seconds(60)));
+
+  std::vector<Taken> taken;
+  QorPacket* packet = CreatePacket();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(reader.Read(packet), 0);
+    taken.push_back({packet->pts, packet->keyFrame != 0, tcptest::Md5Hex(packet->data, packet->size), packet->size,
+                     false});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  DeletePacket(packet);
+  EXPECT_EQ(LinesWith(log, "over write data").size(), 1u);
+  EXPECT_TRUE(LinesWith(log, "held back").empty()) << "the queue never drained";
+
+  int lastError = 0;
+  std::vector<Taken> rest = ReadPackets(reader, 2000 - taken.size(), &lastError);
+  EXPECT_EQ(lastError, 0);
+  taken.insert(taken.end(), rest.begin(), rest.end());
+  ExpectTakenAsSent(taken, sender.Deliverable(), options.startPts);
+  // The first episode ended once the reader had emptied the queue; a loaded
+  // machine may fill it again after that, each time warned the same way.
+  std::vector<std::string> caughtUp = LinesWith(log, "held back");
+  ASSERT_FALSE(caughtUp.empty());
+  EXPECT_EQ(caughtUp.size(), LinesWith(log, "over write data").size());
+  long long held = 0;
+  ASSERT_EQ(std::sscanf(caughtUp[0].c_str() + caughtUp[0].find(": ") + 2, "%lld", &held), 1) << caughtUp[0];
+  EXPECT_GE(held, 200) << "each message taken while the queue was full let one more in";
+  EXPECT_LE(held, 2000);
+  reader.Close();
+}
 
 TEST(QorTcpReader, RefusedAndUnusableAddressesFailOpen) {
   CQorTCPReader reader;

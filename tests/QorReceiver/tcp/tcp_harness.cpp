@@ -15,13 +15,17 @@
 
 namespace tcptest {
 
-std::string CameraStream(const std::string& size, double seconds) {
+std::string CameraStream(const std::string& size, double seconds, const std::string& variant,
+                         const std::vector<std::string>& extraArgs) {
   std::ostringstream name;
-  name << "tcp_cam_" << size << "_" << seconds << "s.h264";
-  return qortest::MediaFixture(
-      name.str(), {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25:duration=" + std::to_string(seconds),
-                   "-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "25", "-x264-params",
-                   "aud=1:repeat-headers=1:scenecut=0", "-f", "h264"});
+  name << "tcp_cam_" << size << "_" << seconds << "s" << (variant.empty() ? "" : "_" + variant) << ".h264";
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                   "testsrc2=size=" + size + ":rate=25:duration=" + std::to_string(seconds),
+                                   "-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "25", "-x264-params",
+                                   "aud=1:repeat-headers=1:scenecut=0"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  args.insert(args.end(), {"-f", "h264"});
+  return qortest::MediaFixture(name.str(), args);
 }
 
 std::vector<std::string> FrameMd5(const std::string& path) {
@@ -89,7 +93,7 @@ std::vector<SentMessage> CameraSender::Parse(bool deliverableOnly) {
       std::string word, kind;
       int connection = -1;
       fields >> word >> connection >> kind;
-      if (kind != "zero" && kind != "toolarge" && kind != "big") broken = connection;
+      if (kind != "zero" && kind != "toolarge" && kind != "big" && kind != "oversizeframe") broken = connection;
       continue;
     }
     SentMessage m{};

@@ -16,7 +16,9 @@ namespace tcptest {
 // H.264 Annex-B as the camera sends it: no B-frames, a key frame every 25
 // frames with the SPS and PPS repeated before it, 25 fps, access-unit
 // delimiters to cut at. 320x180 is coded as 320x192 with a cropping window.
-std::string CameraStream(const std::string& size, double seconds);
+// `variant` names further encoder arguments, part of the fixture's name.
+std::string CameraStream(const std::string& size, double seconds, const std::string& variant = "",
+                         const std::vector<std::string>& extraArgs = {});
 // md5 of every picture ffmpeg decodes from `path` (framemd5), in order.
 std::vector<std::string> FrameMd5(const std::string& path);
 using qortest_md5::Md5Hex;

@@ -16,6 +16,8 @@ A fault, applied on the first connection only, after --at messages:
   closemid    half of a message, then the connection is closed
   zero        a message of 0 bytes, then the stream goes on
   toolarge    a message of --size bytes (meant to be above the reader's cap), then the stream goes on
+  oversizeframe  the unit due is sent padded with zero bytes to --size bytes (a real frame above the
+              reader's cap), then the stream goes on
   big         a message of --size random bytes, then the stream goes on
   stall       --pause seconds of silence, then the stream goes on (if the peer is still there)
   restart     the connection and the listening socket close for --pause seconds, then serving resumes
@@ -179,6 +181,13 @@ class Sender:
                             self.message(conn, index, blob, False)
                         else:
                             conn.sendall(header(False, self.pts(), len(blob)) + blob)
+                    if fault == "oversizeframe":
+                        # Zero bytes after the last NAL unit are trailing_zero_8bits: the frame decodes as before.
+                        padded = payload + bytes(max(self.args.size - len(payload), 0))
+                        conn.sendall(header(key, self.pts(), len(padded)) + padded)
+                        self.frame += 1
+                        sent += 1
+                        continue
                     if fault == "stall":
                         time.sleep(self.args.pause)
                         if self.peer_gone(conn):

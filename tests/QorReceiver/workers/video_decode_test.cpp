@@ -10,6 +10,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -122,7 +124,20 @@ struct ResultCase {
   const char* name;
   int result;
   bool removed;
+  bool logged;  // a line at INFO or above for this packet
 };
+
+// Lines at INFO or above ("[time][LEVEL][thread]message") that say `text`.
+size_t InfoLinesWith(const LogCapture& log, const std::string& text) {
+  size_t n = 0;
+  std::istringstream in(log.Text());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    if (line.find("][TRACE][") != std::string::npos || line.find("][DEBUG][") != std::string::npos) continue;
+    ++n;
+  }
+  return n;
+}
 
 class QorWorkersDecodeResult : public ::testing::TestWithParam<ResultCase> {};
 
@@ -140,16 +155,18 @@ TEST_P(QorWorkersDecodeResult, PacketKeptOrRemoved) {
   EXPECT_FALSE(player.m_decoding.load());
   const std::vector<int64_t> expected = c.removed ? std::vector<int64_t>{2000} : std::vector<int64_t>{1000, 2000};
   EXPECT_EQ(player.QueuedPts(), expected);
+  EXPECT_EQ(InfoLinesWith(log, "decode video frame failed") > 0, c.logged);
   DeleteFrame(frame);
 }
 
 const ResultCase kResultCases[] = {
-    {"picture", QOR_DECODE_PICTURE, true},
-    {"needMore", QOR_DECODE_NEED_MORE, true},
-    {"notTaken", QOR_DECODE_NOT_TAKEN, false},
-    {"pictureKeep", QOR_DECODE_PICTURE_KEEP, false},
-    {"outputFailed", QOR_DECODE_OUTPUT_FAILED, false},
-    {"failure", -5, false},
+    {"picture", QOR_DECODE_PICTURE, true, false},
+    {"needMore", QOR_DECODE_NEED_MORE, true, false},
+    {"notTaken", QOR_DECODE_NOT_TAKEN, false, false},
+    // A picture without the packet comes with every picture of such a decoder.
+    {"pictureKeep", QOR_DECODE_PICTURE_KEEP, false, false},
+    {"outputFailed", QOR_DECODE_OUTPUT_FAILED, false, false},
+    {"failure", -5, false, true},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, QorWorkersDecodeResult, ::testing::ValuesIn(kResultCases),
                          [](const auto& info) { return std::string(info.param.name); });
