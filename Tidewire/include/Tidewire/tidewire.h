@@ -49,16 +49,20 @@
 extern "C" {
 #endif
 
-// Once per receiver, when the video sub-streams are known: the camera's extra
-// information (null and 0 when the stream has none), the sub-stream count and
-// the picture size of one sub-stream.
+// When the video sub-streams are known, and again whenever the decoded
+// pictures change size: the camera's extra information (null and 0 when the
+// stream has none), the sub-stream count and the picture size of one
+// sub-stream.
 typedef void (*StreamInfoCallback)(const uint8_t* data, int size, int decoderCount, int width, int height);
-// Once per sub-stream, before its decoder opens: the sub-stream's index and
-// size, 0, and its Y, U and V texture handles (the OpenGL names in the low
-// 32 bits).
+// Once per sub-stream before its decoder opens, and again when its pictures
+// change size (new textures of the new size; the host's own textures with the
+// size it should hand new ones of): the sub-stream's index and picture size,
+// 0, and its Y, U and V texture handles (the OpenGL names in the low 32 bits).
+// On the sub-stream's decode thread.
 typedef void (*TextureCallback)(int index, int width, int height, int reserved, uint64_t textureY,
                                 uint64_t textureU, uint64_t textureV);
-// Once per receiver: the stream's audio sample rate and channel count.
+// Once per receiver: the stream's audio sample rate and channel count; the
+// sound CopyAudioData hands over is at this rate.
 typedef void (*AudioConfigCallback)(int sampleRate, int channels);
 // Once per receiver: the camera's watermark bytes.
 typedef void (*WatermarkCallback)(const uint8_t* data, int size);
