@@ -14,11 +14,11 @@
 // The host's render thread (a real OpenGL core context on Mesa's headless
 // EGL) calls the render event every 16 ms and its audio thread calls
 // CopyAudioData every 21 ms, as the test host does. Figures:
-//   render event: the events that uploaded, against bare glTexSubImage2D
-//     calls of planes of the same sizes from packed buffers, freshly written
-//     by another thread as a decoder writes its frames, made on the same
-//     thread right after each such event (so both run under the same load),
-//     each followed by glFinish;
+//   render event: the events that uploaded, against a bare player of the
+//     same streams on the same render thread: libavcodec decoding each (4
+//     threads, as the plug-in's decoders) into at most ten frames, and the
+//     due frames uploaded with bare glTexSubImage2D calls from the
+//     decoder's planes; both timed with glFinish, both under the same load;
 //   decode CPU per second of stream: the CPU time of the plug-in's decode
 //     threads (tw-video*, tw-audio, and FFmpeg's threads they made, which
 //     take their names) against the ffmpeg command line decoding the same
@@ -37,6 +37,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -45,6 +46,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
 
 #include "camera_publisher.h"
 #include "engine_host.h"
@@ -112,6 +118,154 @@ double ChildrenCpuMs() {
   return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
 }
+
+// The reference of the render event: the same streams decoded by
+// libavcodec (4 threads a stream, as the plug-in's decoders) into ten
+// frames a stream at most, paced by their timestamps from the start, and the
+// frames that are due uploaded with bare glTexSubImage2D calls straight from
+// the decoder's planes. The plug-in's render event does the same work plus
+// its own: pacing, texture housekeeping, the engine's state put back.
+class BarePlayer {
+ public:
+  explicit BarePlayer(const std::vector<std::string>& paths) : m_streams(paths.size()) {
+    for (size_t i = 0; i < paths.size(); ++i) m_streams[i].path = paths[i];
+  }
+  ~BarePlayer() { Stop(); }
+
+  void Start() {
+    m_start = Clock::now();
+    for (Stream& s : m_streams) s.thread = std::thread([this, &s] { Decode(s); });
+  }
+  void Stop() {
+    m_stop = true;
+    for (Stream& s : m_streams) {
+      s.wake.notify_all();
+      if (s.thread.joinable()) s.thread.join();
+      std::lock_guard<std::mutex> hold(s.lock);
+      for (AVFrame* f : s.frames) av_frame_free(&f);
+      s.frames.clear();
+    }
+  }
+
+  // Render thread, context current: uploads the newest due frame of every
+  // stream into its textures (made here at the first upload); the time it
+  // took, with glFinish, when every stream had one, else -1.
+  double UploadDue() {
+    const double nowMs = Ms(Clock::now() - m_start);
+    std::vector<AVFrame*> due(m_streams.size(), nullptr);
+    for (size_t i = 0; i < m_streams.size(); ++i) {
+      Stream& s = m_streams[i];
+      std::lock_guard<std::mutex> hold(s.lock);
+      while (!s.frames.empty() && s.frames.front()->best_effort_timestamp <= nowMs) {
+        av_frame_free(&due[i]);
+        due[i] = s.frames.front();
+        s.frames.pop_front();
+      }
+      s.wake.notify_all();
+    }
+    bool all = true;
+    for (AVFrame* f : due) all = all && f;
+    double ms = -1;
+    if (all) {
+      const auto start = Clock::now();
+      for (size_t i = 0; i < m_streams.size(); ++i) Upload(m_streams[i], due[i]);
+      glFinish();
+      ms = Ms(Clock::now() - start);
+    }
+    for (AVFrame*& f : due) av_frame_free(&f);
+    return ms;
+  }
+  void DeleteTextures() {
+    for (Stream& s : m_streams)
+      if (s.textures[0]) glDeleteTextures(3, s.textures);
+  }
+
+ private:
+  struct Stream {
+    std::string path;
+    std::thread thread;
+    std::mutex lock;  // guards frames
+    std::condition_variable wake;
+    std::deque<AVFrame*> frames;  // decoded, best_effort_timestamp in ms from the start
+    GLuint textures[3] = {0, 0, 0};
+  };
+
+  void Upload(Stream& s, const AVFrame* f) {
+    const int w[3] = {f->width, (f->width + 1) / 2, (f->width + 1) / 2};
+    const int h[3] = {f->height, (f->height + 1) / 2, (f->height + 1) / 2};
+    if (!s.textures[0]) {
+      glGenTextures(3, s.textures);
+      for (int p = 0; p < 3; ++p) {
+        glBindTexture(GL_TEXTURE_2D, s.textures[p]);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w[p], h[p], 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+      }
+    }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    for (int p = 0; p < 3; ++p) {
+      glBindTexture(GL_TEXTURE_2D, s.textures[p]);
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, f->linesize[p]);
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w[p], h[p], GL_RED, GL_UNSIGNED_BYTE, f->data[p]);
+    }
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  }
+
+  void Decode(Stream& s) {
+    AVFormatContext* input = nullptr;
+    if (avformat_open_input(&input, s.path.c_str(), nullptr, nullptr) < 0) return;
+    avformat_find_stream_info(input, nullptr);
+    const int index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index < 0) {
+      avformat_close_input(&input);
+      return;
+    }
+    AVStream* stream = input->streams[index];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(context, stream->codecpar);
+    context->thread_count = 4;
+    avcodec_open2(context, codec, nullptr);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    double loopMs = 0, lastMs = 0, firstMs = -1;
+    while (!m_stop) {
+      if (av_read_frame(input, packet) < 0) {
+        // Around again, the timeline going on.
+        loopMs = lastMs + 33.0;
+        firstMs = -1;
+        av_seek_frame(input, index, 0, AVSEEK_FLAG_BACKWARD);
+        avcodec_flush_buffers(context);
+        continue;
+      }
+      if (packet->stream_index == index) avcodec_send_packet(context, packet);
+      av_packet_unref(packet);
+      while (avcodec_receive_frame(context, frame) == 0) {
+        double ms = av_q2d(stream->time_base) * 1000 * static_cast<double>(frame->best_effort_timestamp);
+        if (firstMs < 0) firstMs = ms;
+        ms = ms - firstMs + loopMs;
+        lastMs = ms;
+        // Decoded as it arrives: not before its time less a third of a
+        // second, as a live stream comes.
+        const auto arrives = m_start + std::chrono::microseconds(static_cast<int64_t>((ms - 300) * 1000));
+        std::this_thread::sleep_until(arrives);
+        AVFrame* kept = av_frame_clone(frame);
+        kept->best_effort_timestamp = static_cast<int64_t>(ms);
+        std::unique_lock<std::mutex> hold(s.lock);
+        s.wake.wait(hold, [&] { return m_stop.load() || s.frames.size() < 10; });
+        s.frames.push_back(kept);
+        av_frame_unref(frame);
+      }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+    avformat_close_input(&input);
+  }
+
+  std::vector<Stream> m_streams;
+  std::atomic<bool> m_stop{false};
+  Clock::time_point m_start;
+};
 
 struct Mode {
   int subStreams, width, height;
@@ -267,34 +421,11 @@ int main(int argc, char** argv) {
       return frames;
     });
   };
-  // The bare reference: packed planes of the stream's size, one buffer per
-  // texture, uploaded into textures of their own. A decoded frame comes to
-  // the render event fresh from a decode thread, its lines in another core's
-  // cache; so that the reference reads its planes in the same state, a
-  // writer thread rewrites them after every round ("fresh"). The same planes
-  // read again as they are ("warm") are timed too.
-  const int cw = (mode.width + 1) / 2, ch = (mode.height + 1) / 2;
-  std::vector<std::vector<uint8_t>> planes(3 * mode.subStreams);
-  for (size_t i = 0; i < planes.size(); ++i)
-    planes[i].assign(i % 3 == 0 ? static_cast<size_t>(mode.width) * mode.height : static_cast<size_t>(cw) * ch,
-                     static_cast<uint8_t>(60 + i));
-  std::mutex writeLock;  // guards planes' contents and writeDue
-  std::condition_variable writeWake;
-  bool writeDue = false;
-  std::thread writer([&] {
-    uint8_t value = 0;
-    std::unique_lock<std::mutex> hold(writeLock);
-    while (!stop) {
-      writeWake.wait_for(hold, std::chrono::milliseconds(100), [&] { return writeDue || stop.load(); });
-      if (!writeDue) continue;
-      ++value;
-      for (std::vector<uint8_t>& plane : planes) std::fill(plane.begin(), plane.end(), value);
-      writeDue = false;
-    }
-  });
-  std::vector<double> warmRounds;
+  BarePlayer bare(referenceInputs.size() > static_cast<size_t>(mode.subStreams)
+                      ? std::vector<std::string>(referenceInputs.begin(), referenceInputs.begin() + mode.subStreams)
+                      : referenceInputs);
+  bare.Start();
   std::thread render([&] {
-    std::vector<GLuint> names(3 * mode.subStreams);
     GLuint y = 0;
     bool bright = false;
     int lastShown = 0;
@@ -305,15 +436,6 @@ int main(int argc, char** argv) {
         if (!textures.empty()) y = static_cast<GLuint>(textures[0].y);
       }
       host.OnRenderThread([&] {
-        if (!names[0]) {
-          glGenTextures(static_cast<GLsizei>(names.size()), names.data());
-          for (size_t i = 0; i < names.size(); ++i) {
-            glBindTexture(GL_TEXTURE_2D, names[i]);
-            const bool isY = i % 3 == 0;
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, isY ? mode.width : cw, isY ? mode.height : ch, 0, GL_RED,
-                         GL_UNSIGNED_BYTE, nullptr);
-          }
-        }
         const auto start = Clock::now();
         event(kUpdateTextureEvent);
         glFinish();
@@ -322,37 +444,11 @@ int main(int argc, char** argv) {
         host.Exports().GetDebugInfo(&queue, &frames, &samples);
         const bool uploaded = frames != lastShown;
         lastShown = frames;
-        if (measuring && uploaded) {
-          GLint alignment = 4;
-          glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
-          glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-          auto bareRound = [&] {
-            const auto bareStart = Clock::now();
-            for (size_t i = 0; i < names.size(); ++i) {
-              const bool isY = i % 3 == 0;
-              glBindTexture(GL_TEXTURE_2D, names[i]);
-              glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, isY ? mode.width : cw, isY ? mode.height : ch, GL_RED,
-                              GL_UNSIGNED_BYTE, planes[i].data());
-            }
-            glFinish();
-            return Ms(Clock::now() - bareStart);
-          };
-          double fresh = 0, warm = 0;
-          {
-            std::lock_guard<std::mutex> hold(writeLock);  // the writer has finished its round
-            fresh = bareRound();
-            warm = bareRound();
-            writeDue = true;
-          }
-          writeWake.notify_one();
-          glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+        const double bareMs = bare.UploadDue();
+        if (measuring) {
           std::lock_guard<std::mutex> hold(lock);
-          uploadEvents.push_back(Ms(end - start));
-          bareRounds.push_back(fresh);
-          warmRounds.push_back(warm);
-        } else if (measuring) {
-          std::lock_guard<std::mutex> hold(lock);
-          holdEvents.push_back(Ms(end - start));
+          (uploaded ? uploadEvents : holdEvents).push_back(Ms(end - start));
+          if (bareMs >= 0) bareRounds.push_back(bareMs);
         }
         if (!y) return;
         std::vector<uint8_t> pixels(320 * 240);
@@ -371,7 +467,7 @@ int main(int argc, char** argv) {
       next += std::chrono::milliseconds(16);
       std::this_thread::sleep_until(std::max(next, Clock::now()));
     }
-    host.OnRenderThread([&] { glDeleteTextures(static_cast<GLsizei>(names.size()), names.data()); });
+    host.OnRenderThread([&] { bare.DeleteTextures(); });
   });
   std::thread pull([&] {
     std::vector<float> buffer(2048);
@@ -437,6 +533,14 @@ int main(int argc, char** argv) {
   double idleMs = -1;
   if (!mode.ffmpegRoad) {
     publisher.Hold(true);
+    // The backlog decodes first.
+    qortest::WaitUntil([&] {
+      return host.Script([&] {
+        int queue = -1, frames = 0, samples = 0;
+        host.Exports().GetDebugInfo(&queue, &frames, &samples);
+        return queue == 0;
+      });
+    }, std::chrono::seconds(60));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double idleBefore = ThreadCpuMs({"tw-video", "tw-audio"});
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -446,17 +550,15 @@ int main(int argc, char** argv) {
   stop = true;
   render.join();
   pull.join();
-  writeWake.notify_one();
-  writer.join();
+  bare.Stop();
   if (mode.flashes) ffplay.Wait(30000);
 
   std::printf("mode %s: %d x %dx%d, %.1f s, %.1f sub-stream frames shown per second\n", modeName.c_str(),
               mode.subStreams, mode.width, mode.height, measuredS, (shownAfter - shownBefore) / measuredS);
   Stats uploading = Summarise(uploadEvents);
-  Stats bare = Summarise(bareRounds);
+  Stats bareUploads = Summarise(bareRounds);
   Print("render event, events that uploaded", uploading);
-  Print("reference: bare glTexSubImage2D, fresh planes", bare);
-  Print("bare glTexSubImage2D, the same planes again", Summarise(warmRounds));
+  Print("reference: bare player's uploads, same streams", bareUploads);
   Print("render event, events that held", Summarise(holdEvents));
   Print("CopyAudioData call", Summarise(pulls));
   std::printf("decode threads: %.1f ms CPU per second of stream; reference ffmpeg -threads 4: %.1f ms\n",
@@ -464,11 +566,11 @@ int main(int argc, char** argv) {
   if (idleMs >= 0) std::printf("idle decode threads (publisher stalled): %.2f ms CPU per second\n", idleMs);
 
   std::printf("\n| figure | Tidewire | reference | ratio | target |\n|---|---|---|---|---|\n");
-  if (bare.mean > 0) {
+  if (bareUploads.mean > 0) {
     std::printf("| render event that uploaded, mean ms (%s) | %.3f | %.3f bare glTexSubImage2D | %.2f | <= 1.2 |\n",
-                modeName.c_str(), uploading.mean, bare.mean, uploading.mean / bare.mean);
+                modeName.c_str(), uploading.mean, bareUploads.mean, uploading.mean / bareUploads.mean);
     std::printf("| render event that uploaded, median ms (%s) | %.3f | %.3f bare glTexSubImage2D | %.2f | |\n",
-                modeName.c_str(), uploading.median, bare.median, uploading.median / bare.median);
+                modeName.c_str(), uploading.median, bareUploads.median, uploading.median / bareUploads.median);
   }
   if (referenceMs > 0)
     std::printf("| decode CPU ms per s of stream (%s) | %.1f | %.1f ffmpeg | %.2f | <= 1.2 |\n", modeName.c_str(),

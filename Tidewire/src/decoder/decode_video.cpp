@@ -323,18 +323,27 @@ void DecodeVideo::run() {
 
 int DecodeVideo::firstFreeSlot() const {
   for (int i = 0; i < kSlotCount; ++i)
-    if (mYuvBuffers[i].frameIndex.load(std::memory_order_acquire) == 0) return i;
+    if (mYuvBuffers[i].frameIndex.load(std::memory_order_seq_cst) == 0) return i;
   return -1;
 }
 
 void DecodeVideo::freeSlot(yuvBuffer& slot) {
-  slot.frameIndex.store(0, std::memory_order_release);
-  wakeDecodeThread();
+  slot.frameIndex.store(0, std::memory_order_seq_cst);
+  // Only a decode thread that waits for a slot is woken: waking it when it
+  // waits for packets would only cost the render thread a switch. Either the
+  // decode thread sees this slot free, or this sees it waiting (both sides
+  // store, then load, in one order).
+  if (mWaitingForSlot.load(std::memory_order_seq_cst)) wakeDecodeThread();
 }
 
 int DecodeVideo::receiveOneFrame(int32_t frameIndex) {
   int free = -1;
-  if (!waitUntil([&] { return (free = firstFreeSlot()) >= 0; })) {
+  const bool running = waitUntil([&] {
+    mWaitingForSlot.store(true, std::memory_order_seq_cst);
+    return (free = firstFreeSlot()) >= 0;
+  });
+  mWaitingForSlot.store(false, std::memory_order_relaxed);
+  if (!running) {
     TW_LOG(TAMREL_LOG_ERROR, "DecodeVideo::decodeOneFrame", "can find empty yuvBuffer index[%d]", mIndex);
     return -4;
   }

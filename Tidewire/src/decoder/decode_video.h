@@ -70,6 +70,8 @@ class DecodeVideo : public DecodeVideoBase {
   // Set by the decode thread when it fills its first slot; hasDecodeFrame's
   // answer, so the render thread never reads a frame being written.
   std::atomic<bool> mDecodedOnce{false};
+  // The decode thread waits for a free slot (the render thread then wakes it).
+  std::atomic<bool> mWaitingForSlot{false};
   tidewire::UploadMode mUploadMode = tidewire::UploadMode::kRowLength;
   bool mReportedUnusable = false;  // render thread: an unusable frame was logged
   std::thread mDecodeThread;
