@@ -2,7 +2,7 @@
 // plays from nginx on loopback, each figure beside its reference measured in
 // the same run:
 //
-//   tidewire_render_bench [one|four|sync] [seconds=20]
+//   tidewire_render_bench [one|four|sync] [seconds=20] [camera fps=30]
 //
 // one:  H.264 1920x1080 at 30 fps with AAC, published by the ffmpeg command
 //       line (the FFmpeg reader's road).
@@ -13,16 +13,17 @@
 //
 // The host's render thread (a real OpenGL core context on Mesa's headless
 // EGL) calls the render event every 16 ms and its audio thread calls
-// CopyAudioData every 21 ms, as the test host does. Figures:
-//   render event: the events that uploaded, against a bare player of the
-//     same streams on the same render thread: libavcodec decoding each (4
-//     threads, as the plug-in's decoders) into at most ten frames, and the
-//     due frames uploaded with bare glTexSubImage2D calls from the
-//     decoder's planes; both timed with glFinish, both under the same load;
+// CopyAudioData every 21 ms, as the test host does. One run measures, while
+// the stream plays, first the decode side, then the render side:
 //   decode CPU per second of stream: the CPU time of the plug-in's decode
 //     threads (tw-video*, tw-audio, and FFmpeg's threads they made, which
 //     take their names) against the ffmpeg command line decoding the same
 //     streams (-threads 4, -re, to a null output) at the same time;
+//   render event: the events that uploaded, against a bare player of the
+//     same streams on the same render thread at the same time: libavcodec
+//     decoding each (4 threads, as the plug-in's decoders) into at most ten
+//     frames, and the due frames uploaded with bare glTexSubImage2D calls
+//     from the decoder's planes; both timed with glFinish;
 //   idle decode threads: their CPU while the publisher stalls;
 //   sync: each flash's texture update minus its beep's pull, against the
 //     A-V difference ffplay reports for the same stream.
@@ -134,6 +135,7 @@ class BarePlayer {
 
   void Start() {
     m_start = Clock::now();
+    m_started.store(true);
     for (Stream& s : m_streams) s.thread = std::thread([this, &s] { Decode(s); });
   }
   void Stop() {
@@ -151,6 +153,7 @@ class BarePlayer {
   // stream into its textures (made here at the first upload); the time it
   // took, with glFinish, when every stream had one, else -1.
   double UploadDue() {
+    if (!m_started.load()) return -1;
     const double nowMs = Ms(Clock::now() - m_start);
     std::vector<AVFrame*> due(m_streams.size(), nullptr);
     for (size_t i = 0; i < m_streams.size(); ++i) {
@@ -264,6 +267,7 @@ class BarePlayer {
 
   std::vector<Stream> m_streams;
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_started{false};  // m_start is set
   Clock::time_point m_start;
 };
 
@@ -312,19 +316,23 @@ std::string OneFixture() {
        "veryfast", "-g", "30", "-b:v", "6M", "-c:a", "aac", "-ac", "2", "-b:a", "128k", "-f", "flv"});
 }
 
-// ffplay's "A-V" figures (seconds) from its status lines, from `skipS` on.
+// ffplay's "A-V" figures (seconds) from its status lines, from `skipS` of
+// its clock after its first line on.
 std::vector<double> FfplayAv(const std::string& log, double skipS) {
+  // Lines before its clocks run say "nan".
   std::vector<double> values;
   std::string text = log;
   std::replace(text.begin(), text.end(), '\r', '\n');
   std::istringstream lines(text);
   std::string line;
+  double first = std::nan("");
   while (std::getline(lines, line)) {
     double clock = 0, av = 0;
     const size_t at = line.find("A-V:");
     if (at == std::string::npos) continue;
     if (std::sscanf(line.c_str(), "%lf", &clock) != 1 || std::sscanf(line.c_str() + at + 4, "%lf", &av) != 1) continue;
-    if (clock >= skipS) values.push_back(av);
+    if (std::isnan(first) && std::isfinite(clock)) first = clock;
+    if (clock >= first + skipS && std::isfinite(av)) values.push_back(av);
   }
   return values;
 }
@@ -334,6 +342,9 @@ std::vector<double> FfplayAv(const std::string& log, double skipS) {
 int main(int argc, char** argv) {
   const std::string modeName = argc > 1 ? argv[1] : "four";
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
+  // The camera's frame rate (four): a machine that cannot decode four large
+  // sub-streams at 30 fps twice over measures at a lower rate.
+  const int fps = argc > 3 ? std::atoi(argv[3]) : 30;
   Mode mode{4, 3648, 2280, false, false};
   if (modeName == "one") mode = {1, 1920, 1080, false, true};
   if (modeName == "sync") mode = {1, 320, 240, true, true};
@@ -365,10 +376,15 @@ int main(int argc, char** argv) {
   } else {
     for (int i = 0; i < mode.subStreams; ++i) {
       const std::string path = HevcFixture(i, mode.width, mode.height, 90);
-      // The reference loops it: a raw stream cannot be sought, Matroska can.
-      referenceInputs.push_back(qortest::MediaFixture(
-          "twbench_" + std::to_string(i) + "_" + std::to_string(mode.width) + "x" + std::to_string(mode.height) + ".mkv",
-          {"-framerate", "30", "-i", path, "-c", "copy"}));
+      // The reference loops it: a raw stream cannot be sought, Matroska can;
+      // its times are stretched to the camera's frame rate.
+      const std::string name = "twbench_" + std::to_string(i) + "_" + std::to_string(mode.width) + "x" +
+                               std::to_string(mode.height);
+      std::string mkv = qortest::MediaFixture(name + ".mkv", {"-framerate", "30", "-i", path, "-c", "copy"});
+      if (fps != 30)
+        mkv = qortest::MediaFixture(name + "_" + std::to_string(fps) + "fps.mkv",
+                                    {"-itsscale", std::to_string(30.0 / fps), "-i", mkv, "-c", "copy"});
+      referenceInputs.push_back(mkv);
       if (!tidewire_pub::LoadHevcFile(path, &streams[i])) {
         std::fprintf(stderr, "cannot load %s\n", path.c_str());
         return 1;
@@ -382,6 +398,7 @@ int main(int argc, char** argv) {
     publish.subStreams = streams;
     publish.audio = &audio;
     publish.keepSentBytes = false;
+    publish.fps = fps;
     std::string error;
     if (!publisher.Start(publish, &error)) {
       std::fprintf(stderr, "publisher: %s\n", error.c_str());
@@ -424,7 +441,6 @@ int main(int argc, char** argv) {
   BarePlayer bare(referenceInputs.size() > static_cast<size_t>(mode.subStreams)
                       ? std::vector<std::string>(referenceInputs.begin(), referenceInputs.begin() + mode.subStreams)
                       : referenceInputs);
-  bare.Start();
   std::thread render([&] {
     GLuint y = 0;
     bool bright = false;
@@ -498,9 +514,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no frames shown\n");
   }
 
-  // The references that run beside the measurement.
+  // First the decode side beside the ffmpeg command line decoding the same
+  // streams, then the render side beside the bare player (the two references
+  // at once would starve everything of the four large sub-streams).
   std::vector<qortest::Child> decoders(referenceInputs.size());
-  qortest::Child ffplay;
   const double childrenBefore = ChildrenCpuMs();
   for (size_t i = 0; i < referenceInputs.size(); ++i) {
     const std::string& input = referenceInputs[i];
@@ -509,6 +526,15 @@ int main(int argc, char** argv) {
                                            std::to_string(seconds), "-f", "null", "-"};
     decoders[i].Start(argv, root / ("decode" + std::to_string(i) + ".log"));
   }
+  const double decodeBefore = ThreadCpuMs({"tw-video", "tw-audio"});
+  const auto cpuStart = Clock::now();
+  while (Clock::now() - cpuStart < std::chrono::seconds(seconds)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double decodeS = Ms(Clock::now() - cpuStart) / 1000;
+  const double decodeMs = ThreadCpuMs({"tw-video", "tw-audio"}) - decodeBefore;
+  for (qortest::Child& d : decoders) d.Wait(120000);
+  const double referenceMs = ChildrenCpuMs() - childrenBefore;
+
+  qortest::Child ffplay;
   if (mode.flashes) {
     qortest::RunOptions env;
     env.env = {{"SDL_VIDEODRIVER", "offscreen"}, {"SDL_AUDIODRIVER", "disk"},
@@ -516,17 +542,15 @@ int main(int argc, char** argv) {
     ffplay.Start({"ffplay", "-hide_banner", "-autoexit", "-t", std::to_string(seconds + 5), "-i", url},
                  root / "ffplay.log", env);
   }
-  const double decodeBefore = ThreadCpuMs({"tw-video", "tw-audio"});
+  bare.Start();
   const int shownBefore = shown();
   const auto measureStart = Clock::now();
   measuring = true;
   while (Clock::now() - measureStart < std::chrono::seconds(seconds)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   measuring = false;
   const double measuredS = Ms(Clock::now() - measureStart) / 1000;
-  const double decodeMs = ThreadCpuMs({"tw-video", "tw-audio"}) - decodeBefore;
   const int shownAfter = shown();
-  for (qortest::Child& d : decoders) d.Wait(120000);
-  const double referenceMs = ChildrenCpuMs() - childrenBefore;
+  bare.Stop();
 
   // Idle: the publisher stalls (the camera road) or goes (ffmpeg's); the
   // decode threads wait for packets.
@@ -550,11 +574,11 @@ int main(int argc, char** argv) {
   stop = true;
   render.join();
   pull.join();
-  bare.Stop();
   if (mode.flashes) ffplay.Wait(30000);
 
-  std::printf("mode %s: %d x %dx%d, %.1f s, %.1f sub-stream frames shown per second\n", modeName.c_str(),
-              mode.subStreams, mode.width, mode.height, measuredS, (shownAfter - shownBefore) / measuredS);
+  std::printf("mode %s: %d x %dx%d at %d fps, %.1f s, %.1f sub-stream frames shown per second\n", modeName.c_str(),
+              mode.subStreams, mode.width, mode.height, mode.ffmpegRoad ? 30 : fps, measuredS,
+              (shownAfter - shownBefore) / measuredS);
   Stats uploading = Summarise(uploadEvents);
   Stats bareUploads = Summarise(bareRounds);
   Print("render event, events that uploaded", uploading);
@@ -562,7 +586,7 @@ int main(int argc, char** argv) {
   Print("render event, events that held", Summarise(holdEvents));
   Print("CopyAudioData call", Summarise(pulls));
   std::printf("decode threads: %.1f ms CPU per second of stream; reference ffmpeg -threads 4: %.1f ms\n",
-              decodeMs / measuredS, referenceMs / seconds);
+              decodeMs / decodeS, referenceMs / seconds);
   if (idleMs >= 0) std::printf("idle decode threads (publisher stalled): %.2f ms CPU per second\n", idleMs);
 
   std::printf("\n| figure | Tidewire | reference | ratio | target |\n|---|---|---|---|---|\n");
@@ -574,7 +598,7 @@ int main(int argc, char** argv) {
   }
   if (referenceMs > 0)
     std::printf("| decode CPU ms per s of stream (%s) | %.1f | %.1f ffmpeg | %.2f | <= 1.2 |\n", modeName.c_str(),
-                decodeMs / measuredS, referenceMs / seconds, (decodeMs / measuredS) / (referenceMs / seconds));
+                decodeMs / decodeS, referenceMs / seconds, (decodeMs / decodeS) / (referenceMs / seconds));
 
   if (mode.flashes) {
     std::vector<double> offsets;
@@ -591,7 +615,7 @@ int main(int argc, char** argv) {
     for (double o : offsets) magnitudes.push_back(std::fabs(o));
     Stats s = Summarise(offsets);
     Stats m = Summarise(magnitudes);
-    std::vector<double> av = FfplayAv(qortest::ReadFile(root / "ffplay.log"), 3.0);
+    std::vector<double> av = FfplayAv(qortest::ReadFile(root / "ffplay.log"), 5.0);
     std::vector<double> avMs;
     for (double v : av) avMs.push_back(std::fabs(v) * 1000);
     Stats f = Summarise(avMs);
