@@ -454,7 +454,9 @@ void DecodeVideo::dropBuff() {
   int index = oldestFilledSlot();
   if (index < 0) return;
   freeSlot(mYuvBuffers[index]);
-  TW_LOG(TAMREL_LOG_INFO, "DecodeVideo::dropBuff", " video dropBuff()");
+  // Frame pacing says once per episode that it skips late frames; each
+  // drop is a DEBUG line (a render thread behind would write one per event).
+  TW_LOG(TAMREL_LOG_DEBUG, "DecodeVideo::dropBuff", " video dropBuff()");
 }
 
 bool DecodeVideo::isBufferEmpty() { return filledSlotCount() == 0; }

@@ -142,11 +142,17 @@ void DecodeUtil::updateTexture() {
     pacer.logged = state;
   }
 
+  bool skipped = false;
   for (int i = 0; i < tracked; ++i) {
     DecodeVideoBase* decoder = mDecodeVideoBase.at(i);
     if (!decoder) continue;
     const int n = decoder->pendingFrames(pending, kPendingLooked);
     const tidewire::FramePick pick = tidewire::PickFrame(pending, n, reference);
+    if (pick.drop > 0 && !pacer.skipping)
+      TW_INFO(kFunc, "video[%d]: %d late frame(s) skipped to pts %lld, %s = %lld", i, pick.drop,
+              static_cast<long long>(pending[pick.drop]), audioLive ? "audio position" : "wall clock",
+              static_cast<long long>(reference));
+    skipped = skipped || pick.drop > 0;
     for (int k = 0; k < pick.drop; ++k) decoder->dropBuff();
     if (!pick.upload) continue;
     const int64_t previous = mLastVideoTimestamp[i].load();
@@ -162,6 +168,7 @@ void DecodeUtil::updateTexture() {
     mLastVideoTimestamp[i].store(shown);
     mFramesShown.fetch_add(1, std::memory_order_relaxed);
   }
+  pacer.skipping = skipped;
 
   // Decoding that cannot keep up: the pictures stay behind the sound even
   // at the newest decoded frame. The queued packets go up to the next key

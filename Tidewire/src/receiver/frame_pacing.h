@@ -111,6 +111,7 @@ struct Pacer {
   int64_t firstFrameMs = -1;       // when the first sub-stream had a frame
   int64_t lastPacketDropMs = -1;   // the last drop to key frames
   PaceState logged = PaceState::kInStep;  // the state the log last reported
+  bool skipping = false;           // the last event dropped late frames (logged once per run)
   // The lowest sub-stream that has decoded a frame: its clock stands for the
   // video (the audio pull waits until it has shown a frame). Written by the
   // render thread, read by the audio thread.
