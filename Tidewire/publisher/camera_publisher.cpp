@@ -152,7 +152,9 @@ void CameraPublisher::Run() {
   if (!m_options.trailerless) {
     ok = m_publisher.WriteTag(kTagScript, t0, MetadataBody(0, 0, m_options.fps)) &&
          m_publisher.WriteTag(kTagVideo, t0,
-                              CameraSequenceHeaderBody(static_cast<int>(m_options.subStreams.size()),
+                              CameraSequenceHeaderBody(m_options.announcedSubStreams > 0
+                                                           ? m_options.announcedSubStreams
+                                                           : static_cast<int>(m_options.subStreams.size()),
                                                        first.parameterSets, m_options.extraInfo));
   }
   const AacStream* audio = m_options.audio;

@@ -60,6 +60,7 @@ struct CameraStreamOptions {
   bool realtime = true;        // pace frames by their time; false: as fast as the server takes them
   uint32_t firstTimeMs = 0;    // time of the first tag
   Bytes extraInfo;             // entry 1 of the sequence header
+  int announcedSubStreams = 0; // the count the sequence header announces; 0: subStreams.size()
   bool keepSentBytes = true;   // keep SentFrame::sections (tests); false keeps only times
   bool trailerless = false;    // plain Annex B frames of sub-stream 0 (no trailer, no camera sequence header)
   // Side data of frame i (records with negative types), sent before the

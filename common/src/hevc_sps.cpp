@@ -121,24 +121,41 @@ bool ParseHEVC_Sps(const uint8_t* sps, int length, HEVC_SpsInfo* info) {
   if (reader.overrun || spsId > 15) return false;
   uint32_t chromaFormatIdc = reader.ReadUE();
   if (reader.overrun || chromaFormatIdc > 3) return false;
-  if (chromaFormatIdc == 3) reader.ReadBits(1);  // separate_colour_plane_flag
+  bool separateColourPlanes = chromaFormatIdc == 3 && reader.ReadBit() != 0;
 
-  uint32_t width = reader.ReadUE();
-  uint32_t height = reader.ReadUE();
+  uint32_t codedWidth = reader.ReadUE();
+  uint32_t codedHeight = reader.ReadUE();
+  uint32_t window[4] = {0, 0, 0, 0};  // left, right, top, bottom
+  if (reader.ReadBit()) {             // conformance_window_flag
+    for (uint32_t& offset : window) offset = reader.ReadUE();
+  }
   if (reader.overrun) return false;
+  uint32_t width = codedWidth, height = codedHeight;
+  ApplyHEVC_ConformanceWindow(chromaFormatIdc, separateColourPlanes, window[0], window[1], window[2], window[3],
+                              &width, &height);
+  info->coded_width = codedWidth;
+  info->coded_height = codedHeight;
   info->width = width;
   info->height = height;
 
-  if (reader.ReadBit()) {  // conformance_window_flag: offsets not applied
-    reader.ReadUE();
-    reader.ReadUE();
-    reader.ReadUE();
-    reader.ReadUE();
-  }
   uint32_t bitDepthLumaMinus8 = reader.ReadUE();
   uint32_t bitDepthChromaMinus8 = reader.ReadUE();
   if (reader.overrun) return false;
   return bitDepthLumaMinus8 == bitDepthChromaMinus8;
+}
+
+void ApplyHEVC_ConformanceWindow(uint32_t chromaFormatIdc, bool separateColourPlanes, uint32_t left,
+                                 uint32_t right, uint32_t top, uint32_t bottom, uint32_t* width, uint32_t* height) {
+  // SubWidthC and SubHeightC: 4:2:0 halves both, 4:2:2 the width only;
+  // monochrome, 4:4:4 and separately coded planes count in luma samples.
+  const bool chroma = !separateColourPlanes && (chromaFormatIdc == 1 || chromaFormatIdc == 2);
+  const uint64_t subWidth = chroma ? 2 : 1;
+  const uint64_t subHeight = chroma && chromaFormatIdc == 1 ? 2 : 1;
+  const uint64_t cutX = subWidth * (uint64_t{left} + right);
+  const uint64_t cutY = subHeight * (uint64_t{top} + bottom);
+  if (cutX >= *width || cutY >= *height) return;
+  *width -= static_cast<uint32_t>(cutX);
+  *height -= static_cast<uint32_t>(cutY);
 }
 
 bool GetHEVC_SpsSize(const uint8_t* sps, int length, int* width, int* height) {

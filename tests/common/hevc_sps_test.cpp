@@ -1,8 +1,12 @@
 // The HEVC SPS reader: the bit reader's emulation-prevention rule, the SPS
-// search in Annex-B data, hand-built SPS edge cases, and a table of x265
-// outputs compared with the values FFmpeg's trace_headers filter prints.
+// search in Annex-B data, hand-built SPS edge cases (the conformance window
+// in each chroma format among them), and a table of x265 outputs compared
+// with the values FFmpeg's trace_headers filter prints and the picture size
+// ffprobe reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -54,11 +58,16 @@ struct SpsFields {
   uint32_t maxSubLayersMinus1 = 0;
   uint32_t spsId = 0;
   uint32_t chroma = 1;
+  bool separatePlanes = false;
   uint32_t width = 1920;
   uint32_t height = 1088;
   bool window = true;
+  uint32_t windowOffsets[4] = {0, 0, 0, 4};  // left, right, top, bottom in chroma units
   uint32_t lumaDepth = 0;
   uint32_t chromaDepth = 0;
+  // The picture size the reader must give.
+  uint32_t pictureWidth = 1920;
+  uint32_t pictureHeight = 1080;
 };
 
 std::vector<uint8_t> BuildSps(const SpsFields& f) {
@@ -81,15 +90,12 @@ std::vector<uint8_t> BuildSps(const SpsFields& f) {
   for (uint32_t i = 0; i < f.maxSubLayersMinus1; ++i) w.Put(93, 8);
   w.UE(f.spsId);
   w.UE(f.chroma);
-  if (f.chroma == 3) w.Put(0, 1);
+  if (f.chroma == 3) w.Put(f.separatePlanes ? 1 : 0, 1);
   w.UE(f.width);
   w.UE(f.height);
   w.Put(f.window ? 1 : 0, 1);
   if (f.window) {
-    w.UE(0);
-    w.UE(0);
-    w.UE(0);
-    w.UE(4);
+    for (uint32_t offset : f.windowOffsets) w.UE(offset);
   }
   w.UE(f.lumaDepth);
   w.UE(f.chromaDepth);
@@ -113,13 +119,16 @@ TEST_P(HevcSpsBuilt, ParsesOrRefuses) {
   info.height = 7;
   EXPECT_EQ(ParseHEVC_Sps(sps.data(), static_cast<int>(sps.size()), &info), c.ok);
   if (c.ok) {
-    EXPECT_EQ(info.width, c.fields.width);
-    EXPECT_EQ(info.height, c.fields.height);
+    EXPECT_EQ(info.width, c.fields.pictureWidth);
+    EXPECT_EQ(info.height, c.fields.pictureHeight);
+    EXPECT_EQ(info.coded_width, c.fields.width);
+    EXPECT_EQ(info.coded_height, c.fields.height);
     EXPECT_EQ(info.profile_idc, 1u);
     EXPECT_EQ(info.level_idc, 120u);
     int w = 0, h = 0;
     EXPECT_TRUE(GetHEVC_SpsSize(sps.data(), static_cast<int>(sps.size()), &w, &h));
-    EXPECT_EQ(w, static_cast<int>(c.fields.width));
+    EXPECT_EQ(w, static_cast<int>(c.fields.pictureWidth));
+    EXPECT_EQ(h, static_cast<int>(c.fields.pictureHeight));
   }
 }
 
@@ -129,14 +138,51 @@ BuiltCase Built(const char* name, bool ok, void (*edit)(SpsFields&)) {
   return {name, f, ok};
 }
 
+// A 1920 x 1088 SPS of chroma format `chroma` whose conformance window
+// (left, right, top, bottom, in chroma units) must leave the picture given.
+BuiltCase Windowed(const char* name, uint32_t chroma, bool separatePlanes, std::array<uint32_t, 4> window,
+                   uint32_t pictureWidth, uint32_t pictureHeight) {
+  SpsFields f;
+  f.chroma = chroma;
+  f.separatePlanes = separatePlanes;
+  std::copy(window.begin(), window.end(), f.windowOffsets);
+  f.pictureWidth = pictureWidth;
+  f.pictureHeight = pictureHeight;
+  return {name, f, true};
+}
+
 const BuiltCase kBuilt[] = {
-    Built("CodedSizeWithWindow", true, [](SpsFields&) {}),
+    // 1920 x 1080 coded as 1920 x 1088, the window's 4 chroma rows cut.
+    Built("PictureSizeInsideWindow", true, [](SpsFields&) {}),
+    Built("NoWindow", true, [](SpsFields& f) {
+      f.window = false;
+      f.pictureHeight = 1088;
+    }),
+    // The camera's sub-stream: 3648 x 2280 coded in blocks of 16.
+    Built("Camera3648x2280", true, [](SpsFields& f) {
+      f.width = f.pictureWidth = 3648;
+      f.height = 2288;
+      f.pictureHeight = 2280;
+    }),
+    Windowed("WindowOnEverySide420", 1, false, {1, 2, 3, 4}, 1920 - 6, 1088 - 14),
+    // 4:2:2 halves the width only; 4:4:4, separate planes and monochrome
+    // count in luma samples.
+    Windowed("WindowIn422", 2, false, {1, 1, 2, 2}, 1920 - 4, 1088 - 4),
+    Windowed("WindowIn444", 3, false, {1, 1, 2, 2}, 1920 - 2, 1088 - 4),
+    Windowed("WindowWithSeparatePlanes", 3, true, {0, 3, 0, 8}, 1920 - 3, 1088 - 8),
+    Windowed("WindowInMonochrome", 0, false, {0, 0, 0, 8}, 1920, 1080),
+    // A window that leaves no picture is ignored whole, as FFmpeg ignores it.
+    Windowed("WindowAsLargeAsThePicture", 1, false, {0, 0, 272, 272}, 1920, 1088),
+    Windowed("HugeWindowOffsets", 1, false, {0xFFFFFFF0u, 0xFFFFFFF0u, 0, 4}, 1920, 1088),
     Built("TwoSubLayers", true, [](SpsFields& f) { f.maxSubLayersMinus1 = 1; }),
     Built("SixSubLayersMinus1", true, [](SpsFields& f) { f.maxSubLayersMinus1 = 6; }),
     Built("SevenSubLayersMinus1", false, [](SpsFields& f) { f.maxSubLayersMinus1 = 7; }),
     Built("SpsId5", true, [](SpsFields& f) { f.spsId = 5; }),
     Built("SpsId16", false, [](SpsFields& f) { f.spsId = 16; }),
-    Built("Chroma444", true, [](SpsFields& f) { f.chroma = 3; }),
+    Built("Chroma444", true, [](SpsFields& f) {
+      f.chroma = 3;
+      f.pictureHeight = 1084;
+    }),
     Built("Chroma4", false, [](SpsFields& f) { f.chroma = 4; }),
     Built("DifferentBitDepths", false, [](SpsFields& f) { f.lumaDepth = 2; }),
     Built("TenBit", true, [](SpsFields& f) { f.lumaDepth = f.chromaDepth = 2; }),
@@ -168,7 +214,7 @@ TEST(HevcSps, FindInAnnexB) {
   int w = 0, h = 0;
   EXPECT_TRUE(GetHEVC_SpsSize(found, length, &w, &h));
   EXPECT_EQ(w, 1920);
-  EXPECT_EQ(h, 1088);
+  EXPECT_EQ(h, 1080);
 
   // The SPS last: found, length 0.
   std::vector<uint8_t> last(data.begin(), data.end() - static_cast<long>(pps.size()));
@@ -212,14 +258,16 @@ TEST_P(HevcSpsEncoders, MatchesTraceHeaders) {
   ASSERT_GT(length, 0);
   HEVC_SpsInfo info;
   ASSERT_TRUE(ParseHEVC_Sps(sps, length, &info));
-  EXPECT_EQ(info.width, trace["pic_width_in_luma_samples"]);
-  EXPECT_EQ(info.height, trace["pic_height_in_luma_samples"]);
+  EXPECT_EQ(info.coded_width, trace["pic_width_in_luma_samples"]);
+  EXPECT_EQ(info.coded_height, trace["pic_height_in_luma_samples"]);
   EXPECT_EQ(info.profile_idc, trace["general_profile_idc"]);
   EXPECT_EQ(info.level_idc, trace["general_level_idc"]);
-  // ffprobe's coded size is the same coded picture size.
+  // ffprobe's picture size (what its decoder outputs) and coded size.
   qortest::RunResult probe = qortest::Run({"ffprobe", "-v", "error", "-show_entries",
-                                           "stream=coded_width,coded_height", "-of", "csv=p=0", path});
-  EXPECT_EQ(probe.out, std::to_string(info.width) + "," + std::to_string(info.height) + "\n");
+                                           "stream=width,height,coded_width,coded_height", "-of", "csv=p=0", path});
+  EXPECT_EQ(probe.out, std::to_string(info.width) + "," + std::to_string(info.height) + "," +
+                           std::to_string(info.coded_width) + "," + std::to_string(info.coded_height) + "\n");
+  EXPECT_EQ(std::to_string(info.width) + "x" + std::to_string(info.height), c.size);
 }
 
 const EncoderCase kEncoders[] = {
@@ -229,6 +277,9 @@ const EncoderCase kEncoders[] = {
     {"Main10", "320x240", "yuv420p10le", ""},
     {"Yuv422TenBit", "330x250", "yuv422p10le", ""},
     {"Yuv444", "320x240", "yuv444p", ""},
+    // Coded in blocks of 16, as the camera codes: 2288 rows, 2280 shown.
+    {"Camera3648x2280", "3648x2280", "yuv420p", ":min-cu-size=16"},
+    {"Odd1002x566In16Blocks", "1002x566", "yuv420p", ":min-cu-size=16"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, HevcSpsEncoders, ::testing::ValuesIn(kEncoders),
                          [](const ::testing::TestParamInfo<EncoderCase>& info) { return info.param.name; });

@@ -52,16 +52,20 @@
 extern "C" {
 #endif
 
-// Once per receiver, when the video sub-streams are known: the camera's extra
-// information (null and 0 when the stream has none), the sub-stream count and
-// the picture size of one sub-stream.
+// When the video sub-streams are known, and again whenever the decoded
+// pictures change size: the camera's extra information (null and 0 when the
+// stream has none), the sub-stream count and the picture size of one
+// sub-stream.
 typedef void (*StreamInfoCallback)(const uint8_t* data, int size, int decoderCount, int width, int height);
-// Once per sub-stream, before its decoder opens: the sub-stream's index and
-// size, 0, and its Y, U and V texture handles (the OpenGL names in the low
-// 32 bits).
+// Once per sub-stream before its decoder opens, and again when its pictures
+// change size (new textures of the new size; the host's own textures with the
+// size it should hand new ones of): the sub-stream's index and picture size,
+// 0, and its Y, U and V texture handles (the OpenGL names in the low 32 bits).
+// On the sub-stream's decode thread.
 typedef void (*TextureCallback)(int index, int width, int height, int reserved, uint64_t textureY,
                                 uint64_t textureU, uint64_t textureV);
-// Once per receiver: the stream's audio sample rate and channel count.
+// Once per receiver: the stream's audio sample rate and channel count; the
+// sound CopyAudioData hands over is at this rate.
 typedef void (*AudioConfigCallback)(int sampleRate, int channels);
 // Once per receiver: the camera's watermark bytes.
 typedef void (*WatermarkCallback)(const uint8_t* data, int size);
@@ -98,12 +102,17 @@ TIDEWIRE_API void SetDiyDataCallback(DiyDataCallback callback);
 // the plug-in's: it deletes them when the receiver goes). Ignored for an index
 // outside the receiver's sub-streams or one without a decoder yet.
 TIDEWIRE_API void SetTextureIdFromUnity(int index, uint64_t textureY, uint64_t textureU, uint64_t textureV);
-// Host audio thread: fills `count` floats for `channels` output channels, or
+// Host audio thread: fills `count` floats for `channels` output channels,
+// interleaved, at the sample rate the audio-config callback reported, or
 // leaves the buffer untouched when the receiver has not enough audio yet (no
 // audio stream, no video frame shown yet, fewer samples queued than asked).
-// A stereo stream fills a stereo host frame for frame and a mono host with
-// the mean of left and right; a mono stream feeds both channels; channels
-// beyond the second stay silent. Never waits for a render event.
+// A host with the stream's channel count gets them as they are (FFmpeg's
+// order: FL FR FC LFE BL BR for 5.1); a host with fewer gets libswresample's
+// downmix (a stereo stream on a mono host: the mean of left and right; 5.1 on
+// stereo: centre and surrounds folded in at -3 dB, normalised); a host with
+// more gets the stream's channels first (a mono stream feeds both of the
+// first two) and silence in the rest. A null buffer with a count of at least
+// 1 throws every queued value away. Never waits for a render event.
 TIDEWIRE_API void CopyAudioData(float* buffer, int count, int channels);
 // Writes 0 to both, then the receiver's state and its last error, which is
 // cleared by this read. State 1: connecting, connecting again after the

@@ -1,19 +1,23 @@
 #include "decoder/decode_video.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 }
-
-#include <chrono>
 
 #include "decoder/ffmpeg_steps.h"
 #include "plugin/plugin_state.h"
 #include "tw_log.h"
 
 namespace {
-
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Annex-B data starts with a start code; anything else (an avcC or hvcC
 // record kept from a container) is not something to send as a packet.
@@ -49,18 +53,41 @@ int DecodeVideoBase::dropToKeyFrameLocked() {
   if (mRtmpBufferQueue.empty()) return 0;
   removeHead();
   while (!mRtmpBufferQueue.empty() && !mRtmpBufferQueue.front()->isKeyFrame) removeHead();
+  mFlushBeforeNext = true;
+  if (mRtmpBufferQueue.empty() && !mAwaitKeyFrame) {
+    TW_LOG(TAMREL_LOG_INFO, kFunc, "video[%d] queue emptied: waiting for a key frame", mIndex);
+    mAwaitKeyFrame = true;
+    mDiscarded = 0;
+  }
   return removed;
 }
 
 void DecodeVideoBase::addNaluInfo(NaluPtr item) {
+  static const char* kFunc = "DecodeVideoBase::addNaluInfo";
   if (!item) return;
-  std::lock_guard<std::mutex> lock(mQueueLock);
-  mRtmpBufferQueue.push_back(std::move(item));
-  if (mRtmpBufferQueue.size() > kMaxQueuedPackets) {
-    TW_LOG(TAMREL_LOG_INFO, "DecodeVideoBase::addNaluInfo", "video mRtmpBufferQueue.size() = %d",
-           static_cast<int>(mRtmpBufferQueue.size()));
-    dropToKeyFrameLocked();
+  {
+    std::lock_guard<std::mutex> lock(mQueueLock);
+    if (mAwaitKeyFrame) {
+      if (!item->isKeyFrame) {
+        ++mDiscarded;
+        return;
+      }
+      TW_LOG(TAMREL_LOG_INFO, kFunc, "video[%d] key frame pts:%lld after %d packets discarded", mIndex,
+             static_cast<long long>(item->pts), mDiscarded);
+      mAwaitKeyFrame = false;
+    }
+    mRtmpBufferQueue.push_back(std::move(item));
+    if (mRtmpBufferQueue.size() > kMaxQueuedPackets) {
+      TW_LOG(TAMREL_LOG_INFO, kFunc, "video mRtmpBufferQueue.size() = %d", static_cast<int>(mRtmpBufferQueue.size()));
+      dropToKeyFrameLocked();
+    }
   }
+  mDecodeWake.notify_one();
+}
+
+bool DecodeVideoBase::awaitingKeyFrame() {
+  std::lock_guard<std::mutex> lock(mQueueLock);
+  return mAwaitKeyFrame;
 }
 
 void DecodeVideoBase::dropPaket() {
@@ -80,12 +107,30 @@ int DecodeVideoBase::getQueueSize() {
   return static_cast<int>(mRtmpBufferQueue.size());
 }
 
-NaluPtr DecodeVideoBase::takePacket() {
-  std::lock_guard<std::mutex> lock(mQueueLock);
-  if (mRtmpBufferQueue.empty()) return nullptr;
+NaluPtr DecodeVideoBase::waitForPacket(bool* flush) {
+  std::unique_lock<std::mutex> lock(mQueueLock);
+  mDecodeWake.wait(lock, [this] { return !mRunning.load() || !mRtmpBufferQueue.empty() || mTexturesChanged.load(); });
+  if (!mRunning.load() || mRtmpBufferQueue.empty()) return nullptr;
   NaluPtr item = std::move(mRtmpBufferQueue.front());
   mRtmpBufferQueue.pop_front();
+  *flush = mFlushBeforeNext;
+  mFlushBeforeNext = false;
   return item;
+}
+
+void DecodeVideoBase::wakeDecodeThread() {
+  // Taking the lock orders the change before the decode thread's look at
+  // its condition, so the wake cannot fall between its look and its sleep.
+  { std::lock_guard<std::mutex> lock(mQueueLock); }
+  mDecodeWake.notify_one();
+}
+
+void DecodeVideoBase::stopDecodeThread() {
+  {
+    std::lock_guard<std::mutex> lock(mQueueLock);
+    mRunning = false;
+  }
+  mDecodeWake.notify_one();
 }
 
 void DecodeVideoBase::setTextureIds(uint64_t textureY, uint64_t textureU, uint64_t textureV) {
@@ -100,7 +145,64 @@ void DecodeVideoBase::setTextureIds(uint64_t textureY, uint64_t textureU, uint64
   mTextureU.store(textureU);
   mTextureV.store(textureV);
   mTextureY.store(textureY);
-  if (textureY) mTexturesReady.store(true);
+  // The host's textures are taken to be made for the size it was told last.
+  mTexturesWidth = mWidth.load();
+  mTexturesHeight = mHeight.load();
+  if (textureY) {
+    mTexturesReady.store(true);
+    wakeDecodeThread();
+  }
+}
+
+bool DecodeVideoBase::takeSizeChange(int* width, int* height) {
+  if (!mSizeChanged.exchange(false)) return false;
+  *width = mWidth.load();
+  *height = mHeight.load();
+  return true;
+}
+
+bool DecodeVideoBase::texturesFit(int width, int height) {
+  static const char* kFunc = "DecodeVideo::uploadFrame";
+  std::lock_guard<std::mutex> lock(mTextureLock);
+  if (width == mTexturesWidth && height == mTexturesHeight) return true;
+  if (width < 1 || height < 1) return false;
+  const bool changed = width != mWidth.load() || height != mHeight.load();
+  if (changed) {
+    TW_INFO(kFunc, "index[%d] picture size %dx%d -> %dx%d", mIndex, mWidth.load(), mHeight.load(), width, height);
+    mWidth.store(width);
+    mHeight.store(height);
+    mSizeChanged.store(true);
+  }
+  const GlFunctions& gl = Gl();
+  if (!mOwnTextures || !gl.Complete()) {
+    // The host's textures: it is told the new size and hands new ones.
+    if (changed) {
+      mTexturesChanged.store(true);
+      wakeDecodeThread();
+    }
+    return false;
+  }
+  tidewire::YuvTextures made = tidewire::CreateYuvTextures(gl, width, height);
+  if (!made.y) return false;
+  // The textures before the last change go now; the current ones stay until
+  // the next, since the host may draw them until it has switched.
+  mRetiredTextures.insert(mRetiredTextures.end(), mPreviousTextures.begin(), mPreviousTextures.end());
+  mPreviousTextures.clear();
+  for (uint64_t handle : {mTextureY.load(), mTextureU.load(), mTextureV.load()})
+    if (handle) mPreviousTextures.push_back(static_cast<uint32_t>(handle));
+  mTextureU.store(made.u);
+  mTextureV.store(made.v);
+  mTextureY.store(made.y);
+  mTexturesWidth = width;
+  mTexturesHeight = height;
+  mTexturesChanged.store(true);
+  wakeDecodeThread();
+  return true;
+}
+
+void DecodeVideoBase::reportTextureChange() {
+  if (!mTexturesChanged.exchange(false) || !mTextureCallback) return;
+  mTextureCallback(mIndex, mWidth.load(), mHeight.load(), 0, mTextureY.load(), mTextureU.load(), mTextureV.load());
 }
 
 void DecodeVideoBase::listTexturesForDeletion() {
@@ -111,7 +213,9 @@ void DecodeVideoBase::listTexturesForDeletion() {
     if (value) listed.push_back(static_cast<uint32_t>(value));
   }
   listed.insert(listed.end(), mRetiredTextures.begin(), mRetiredTextures.end());
+  listed.insert(listed.end(), mPreviousTextures.begin(), mPreviousTextures.end());
   mRetiredTextures.clear();
+  mPreviousTextures.clear();
   tidewire::ListTexturesForDeletion(listed);
 }
 
@@ -131,18 +235,25 @@ void DecodeVideoBase::textureHousekeeping() {
   std::lock_guard<std::mutex> lock(mTextureLock);
   if (mTextureY.load() != 0) {
     mTexturesReady.store(true);
+    wakeDecodeThread();
     return;
   }
   if (mTextureCallback && gl.Complete()) {
-    tidewire::YuvTextures made = tidewire::CreateYuvTextures(gl, mWidth, mHeight);
+    const int width = mWidth.load(), height = mHeight.load();
+    tidewire::YuvTextures made = tidewire::CreateYuvTextures(gl, width, height);
     mOwnTextures = true;
+    mTexturesWidth = width;
+    mTexturesHeight = height;
     mTextureU.store(made.u);
     mTextureV.store(made.v);
     mTextureY.store(made.y);
   }
   // Without a callback nothing is made: the decode thread goes on, and
   // frames reach textures only once the host hands its own.
-  if (mTextureY.load() != 0 || !mTextureCallback) mTexturesReady.store(true, std::memory_order_release);
+  if (mTextureY.load() != 0 || !mTextureCallback) {
+    mTexturesReady.store(true, std::memory_order_release);
+    wakeDecodeThread();
+  }
 }
 
 DecodeVideo::DecodeVideo(int index, int width, int height, bool isHevc, const std::vector<uint8_t>& config,
@@ -154,7 +265,7 @@ DecodeVideo::DecodeVideo(int index, int width, int height, bool isHevc, const st
 
 DecodeVideo::~DecodeVideo() {
   TW_LOG(TAMREL_LOG_INFO, "DecodeVideo::~DecodeVideo", "DecodeVideo release index[%d] start", mIndex);
-  mRunning = false;
+  stopDecodeThread();
   if (mDecodeThread.joinable()) mDecodeThread.join();
   listTexturesForDeletion();
   TW_LOG(TAMREL_LOG_INFO, "DecodeVideo::~DecodeVideo", "DecodeVideo release index[%d]", mIndex);
@@ -170,10 +281,9 @@ bool DecodeVideo::openDecoder() {
   if (!codec) return false;
   mContext->thread_count = 4;
 
-  while (mRunning && !mTexturesReady.load(std::memory_order_acquire)) SleepMs(1);
-  if (!mRunning) return false;
+  if (!waitUntil([this] { return mTexturesReady.load(std::memory_order_acquire); })) return false;
   if (mTextureCallback)
-    mTextureCallback(mIndex, mWidth, mHeight, 0, mTextureY.load(), mTextureU.load(), mTextureV.load());
+    mTextureCallback(mIndex, mWidth.load(), mHeight.load(), 0, mTextureY.load(), mTextureU.load(), mTextureV.load());
 
   if (avcodec_open2(mContext, codec, nullptr) < 0) {
     TW_LOG(TAMREL_LOG_ERROR, kFunc, "Could not open codec");
@@ -193,32 +303,50 @@ bool DecodeVideo::openDecoder() {
 }
 
 void DecodeVideo::run() {
+  // FFmpeg's decoding threads, made by this one, take its name too.
+  char name[16];
+  std::snprintf(name, sizeof name, "tw-video%d", mIndex);
+  pthread_setname_np(pthread_self(), name);
   if (!openDecoder()) return;
-  while (mRunning) {
-    NaluPtr item = takePacket();
-    if (!item) {
-      SleepMs(1);
-      continue;
-    }
+  bool flush = false;
+  while (mRunning.load()) {
+    // The texture callback runs on this thread, also after a size change.
+    reportTextureChange();
+    NaluPtr item = waitForPacket(&flush);
+    if (!item) continue;
+    // After a drop: pictures still held for output and references of what
+    // was dropped go, so that the key frame starts afresh (and the leading
+    // pictures of an open GOP, which refer to dropped ones, are skipped).
+    if (flush) avcodec_flush_buffers(mContext);
     decodeOneFrame(std::move(item));
   }
 }
 
+int DecodeVideo::firstFreeSlot() const {
+  for (int i = 0; i < kSlotCount; ++i)
+    if (mYuvBuffers[i].frameIndex.load(std::memory_order_seq_cst) == 0) return i;
+  return -1;
+}
+
+void DecodeVideo::freeSlot(yuvBuffer& slot) {
+  slot.frameIndex.store(0, std::memory_order_seq_cst);
+  // Only a decode thread that waits for a slot is woken: waking it when it
+  // waits for packets would only cost the render thread a switch. Either the
+  // decode thread sees this slot free, or this sees it waiting (both sides
+  // store, then load, in one order).
+  if (mWaitingForSlot.load(std::memory_order_seq_cst)) wakeDecodeThread();
+}
+
 int DecodeVideo::receiveOneFrame(int32_t frameIndex) {
   int free = -1;
-  while (true) {
-    for (int i = 0; i < kSlotCount; ++i) {
-      if (mYuvBuffers[i].frameIndex.load(std::memory_order_acquire) == 0) {
-        free = i;
-        break;
-      }
-    }
-    if (free >= 0) break;
-    if (!mRunning) {
-      TW_LOG(TAMREL_LOG_ERROR, "DecodeVideo::decodeOneFrame", "can find empty yuvBuffer index[%d]", mIndex);
-      return -4;
-    }
-    SleepMs(1);
+  const bool running = waitUntil([&] {
+    mWaitingForSlot.store(true, std::memory_order_seq_cst);
+    return (free = firstFreeSlot()) >= 0;
+  });
+  mWaitingForSlot.store(false, std::memory_order_relaxed);
+  if (!running) {
+    TW_LOG(TAMREL_LOG_ERROR, "DecodeVideo::decodeOneFrame", "can find empty yuvBuffer index[%d]", mIndex);
+    return -4;
   }
   yuvBuffer& slot = mYuvBuffers[free];
   int ret = avcodec_receive_frame(mContext, slot.frame);
@@ -232,6 +360,11 @@ int DecodeVideo::receiveOneFrame(int32_t frameIndex) {
   if (slot.frame->pts == mLastPts) slot.frame->pts += 1;
   mLastPts = slot.frame->pts;
   slot.frameIndex.store(frameIndex != 0 ? frameIndex : 1, std::memory_order_release);
+  mNewestDecodedPts.store(mLastPts, std::memory_order_release);
+  mNewestDecodedAtMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count(),
+                           std::memory_order_release);
   mDecodedOnce.store(true, std::memory_order_release);
   return 0;
 }
@@ -288,7 +421,7 @@ int64_t DecodeVideo::updateTexture(int64_t timestamp) {
     uploadFrame(slot);
     return pts;
   }
-  slot.frameIndex.store(0, std::memory_order_release);
+  freeSlot(slot);
   TW_LOG(TAMREL_LOG_INFO, kFunc, "yuvBuffer->frame->pts(%lld) <= timestamp(%lld), diff = %lld",
          static_cast<long long>(pts), static_cast<long long>(timestamp), static_cast<long long>(pts - timestamp));
   return -4;
@@ -296,21 +429,20 @@ int64_t DecodeVideo::updateTexture(int64_t timestamp) {
 
 void DecodeVideo::uploadFrame(yuvBuffer& slot) {
   const AVFrame* frame = slot.frame;
-  bool fits = frame->width > 0 && frame->height > 0 && frame->width <= mWidth && frame->height <= mHeight;
   bool uploaded = false;
-  if (fits && tidewire::IsUploadableFormat(frame->format)) {
+  if (tidewire::IsUploadableFormat(frame->format) && texturesFit(frame->width, frame->height)) {
     uploaded = tidewire::UploadYuvFrame(Gl(), frame, static_cast<GLuint>(mTextureY.load()),
                                         static_cast<GLuint>(mTextureU.load()), static_cast<GLuint>(mTextureV.load()),
                                         mUploadMode, &slot.buffer);
   }
   if (!uploaded && !mReportedUnusable) {
-    // Only 8-bit planar 4:2:0 no larger than the textures is shown; the
-    // frame still counts as due, so the pacing clocks and the sound go on.
-    TW_LOG(TAMREL_LOG_ERROR, "DecodeVideo::uploadFrame", "index[%d] frame %dx%d format %d not shown (textures %dx%d)",
-           mIndex, frame->width, frame->height, frame->format, mWidth, mHeight);
+    // Only 8-bit planar 4:2:0 in textures of its size is shown; the frame
+    // still counts as due, so the pacing clocks and the sound go on.
+    TW_LOG(TAMREL_LOG_ERROR, "DecodeVideo::uploadFrame", "index[%d] frame %dx%d format %d not shown (picture %dx%d)",
+           mIndex, frame->width, frame->height, frame->format, mWidth.load(), mHeight.load());
     mReportedUnusable = true;
   }
-  slot.frameIndex.store(0, std::memory_order_release);
+  freeSlot(slot);
   if (uploaded) mNewFrame.store(true);
 }
 
@@ -322,11 +454,26 @@ bool DecodeVideo::hasDecodeFrame() {
 void DecodeVideo::dropBuff() {
   int index = oldestFilledSlot();
   if (index < 0) return;
-  mYuvBuffers[index].frameIndex.store(0, std::memory_order_release);
-  TW_LOG(TAMREL_LOG_INFO, "DecodeVideo::dropBuff", " video dropBuff()");
+  freeSlot(mYuvBuffers[index]);
+  // Frame pacing says once per episode that it skips late frames; each
+  // drop is a DEBUG line (a render thread behind would write one per event).
+  TW_LOG(TAMREL_LOG_DEBUG, "DecodeVideo::dropBuff", " video dropBuff()");
 }
 
 bool DecodeVideo::isBufferEmpty() { return filledSlotCount() == 0; }
+
+int DecodeVideo::pendingFrames(int64_t* pts, int max) {
+  // Oldest first, lower slot first between equal pts: the order updateTexture
+  // and dropBuff take them in.
+  std::array<std::pair<int64_t, int>, kSlotCount> filled;
+  int n = 0;
+  for (int i = 0; i < kSlotCount; ++i)
+    if (mYuvBuffers[i].frameIndex.load(std::memory_order_acquire) != 0) filled[n++] = {mYuvBuffers[i].frame->pts, i};
+  std::sort(filled.begin(), filled.begin() + n);
+  const int written = n < max ? n : max;
+  for (int k = 0; k < written; ++k) pts[k] = filled[k].first;
+  return written;
+}
 
 int DecodeVideo::filledSlotCount() const {
   int filled = 0;

@@ -39,6 +39,7 @@ class DecodeVideo : public DecodeVideoBase {
   bool hasDecodeFrame() override;
   void dropBuff() override;
   bool isBufferEmpty() override;
+  int pendingFrames(int64_t* pts, int max) override;
   // Slots holding a decoded frame (diagnostics; any thread).
   int filledSlotCount() const;
 
@@ -58,6 +59,9 @@ class DecodeVideo : public DecodeVideoBase {
   int receiveOneFrame(int32_t frameIndex);
   // The filled slot with the smallest pts (lowest index on ties), or -1.
   int oldestFilledSlot() const;
+  int firstFreeSlot() const;
+  // Render thread: hands the slot back to the decode thread.
+  void freeSlot(yuvBuffer& slot);
 
   AVPacket* mPkt = nullptr;
   AVCodecContext* mContext = nullptr;
@@ -66,6 +70,8 @@ class DecodeVideo : public DecodeVideoBase {
   // Set by the decode thread when it fills its first slot; hasDecodeFrame's
   // answer, so the render thread never reads a frame being written.
   std::atomic<bool> mDecodedOnce{false};
+  // The decode thread waits for a free slot (the render thread then wakes it).
+  std::atomic<bool> mWaitingForSlot{false};
   tidewire::UploadMode mUploadMode = tidewire::UploadMode::kRowLength;
   bool mReportedUnusable = false;  // render thread: an unusable frame was logged
   std::thread mDecodeThread;

@@ -128,7 +128,8 @@ TIDEWIRE_API void SetTextureIdFromUnity(int index, uint64_t textureY, uint64_t t
 }
 
 TIDEWIRE_API void CopyAudioData(float* buffer, int count, int channels) {
-  if (!buffer || count <= 0) return;
+  // A null buffer is a request too: it throws away every queued value.
+  if (count <= 0) return;
   // Not under the plug-in's lock: a render event uploading four large
   // sub-streams holds it for tens of milliseconds, longer than a host audio
   // period. The pull touches only the audio decoder and atomic clocks, and

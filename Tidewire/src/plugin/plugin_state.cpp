@@ -95,6 +95,11 @@ std::vector<uint32_t> TexturesAwaitingDeletion() {
   return g_plugin.texturesAwaitingDeletion;
 }
 
+void ForgetTexturesAwaitingDeletion() {
+  std::lock_guard<std::mutex> lock(g_plugin.textureListLock);
+  g_plugin.texturesAwaitingDeletion.clear();
+}
+
 void DrainTexturesAwaitingDeletion() {
   static const char kFunc[] = "DrainTexturesAwaitingDeletion";
   if (!Gl().DeleteTextures) return;

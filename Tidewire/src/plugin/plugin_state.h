@@ -35,6 +35,8 @@ void ListTexturesForDeletion(const std::vector<uint32_t>& names);
 void DrainTexturesAwaitingDeletion();
 // What the list holds now (diagnostics and tests).
 std::vector<uint32_t> TexturesAwaitingDeletion();
+// Tests: empties the list without deleting (names of another, gone context).
+void ForgetTexturesAwaitingDeletion();
 
 // The shared owner of a new receiver for the slot. When the last user lets
 // it go, the receiver is not destroyed on that user's thread (the host's

@@ -596,6 +596,7 @@ int FFReader::GetVideoHeight() const { return VideoRecord() ? VideoRecord()->hei
 int FFReader::GetVideoCodecId() const { return VideoRecord() ? VideoRecord()->id : -1; }
 int FFReader::GetAudioChannels() const { return AudioRecord() ? AudioRecord()->channels : -1; }
 int FFReader::GetAudioSampleRate() const { return AudioRecord() ? AudioRecord()->samplerate : -1; }
+int FFReader::GetAudioCodecId() const { return AudioRecord() ? AudioRecord()->id : -1; }
 
 bool FFReader::GetVideoExtradata(std::vector<uint8_t>& out) const {
   const FFStreamInfo* video = VideoRecord();

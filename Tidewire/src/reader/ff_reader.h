@@ -116,6 +116,7 @@ class FFReader {
   int GetVideoCodecId() const;
   int GetAudioChannels() const;
   int GetAudioSampleRate() const;
+  int GetAudioCodecId() const;  // FFmpeg's codec id of the audio stream
   // False when nothing is kept; else the kept bytes (video: a leading 3-byte
   // start code becomes 00 00 00 01).
   bool GetVideoExtradata(std::vector<uint8_t>& out) const;

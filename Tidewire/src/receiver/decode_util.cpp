@@ -58,6 +58,7 @@ DecodeUtil::DecodeUtil(const std::string& url, StreamInfoCallback streamInfo, Te
       mWatermarkCallback(watermark),
       mStitchDistanceCallback(stitchDistance),
       mPauseCallback(pause),
+      mSizeChangeCallback(streamInfo),
       mProtocol([&] {
         static const char kFunc[] = "DecodeUtil::DecodeUtil";
         TW_INFO(kFunc, "Tidecast API version: %s", kApiVersion);

@@ -102,6 +102,9 @@ class DecodeUtil {
   WatermarkCallback mWatermarkCallback;
   StitchDistanceCallback mStitchDistanceCallback;
   PauseCallback mPauseCallback;
+  // The stream-info callback again, kept for picture size changes (the
+  // once-only pointer above is cleared after the first report).
+  const StreamInfoCallback mSizeChangeCallback;
   // Set by the exports on a script thread, read on the read thread.
   std::atomic<OnCommandCallback> mOnCommandCallback{nullptr};
   std::atomic<DiyDataCallback> mDiyDataCallback{nullptr};
@@ -120,16 +123,11 @@ class DecodeUtil {
   std::array<std::atomic<int64_t>, kMaxSubStreams> mLastVideoTimestamp{};
   std::atomic<int64_t> mLastAudioTimestamp{0};
   std::atomic<int64_t> mVideoPts{0};
-  // Pacing wait, render thread only.
-  int64_t mWaitMs = 0;
-  int64_t mWaitedMs = 0;
-  Clock::time_point mWaitStart = Clock::now();
-  bool mWaiting = false;
-  // What pictures are paced against: the audio clock, or the wall clock
-  // while no audio is pulled (render thread only).
-  tidewire::PacingClock mPacingClock;
-  // Steady-clock ms of the last audio pull that handed samples over; -1 none.
-  std::atomic<int64_t> mLastAudioPullMs{-1};
+  // Frame pacing's state (render thread; its lead sub-stream is read by the
+  // audio pull).
+  tidewire::Pacer mPacer;
+  // The last audio pull that handed samples over (audio thread).
+  tidewire::AudioPullClock mAudioPull;
 
   std::atomic<int32_t> mState{kStateConnecting};
   std::atomic<int32_t> mError{0};  // GetState reads and clears it in one exchange

@@ -96,6 +96,23 @@ bool VideoHasStarted(DecodeUtil& r, const NaluInfo& item, int* packetsBeforeKey)
   return true;
 }
 
+// After the decoded pictures changed size (the decoders made new textures
+// and told the host through the texture callback), the host hears the new
+// stream size through its stream-info callback.
+void ReportSizeChange(DecodeUtil& r, const uint8_t* info, int infoSize, const char* func) {
+  int width = 0, height = 0;
+  bool changed = false;
+  for (int i = 0; i < r.mDecodeVideoBase.size(); ++i) {
+    DecodeVideoBase* decoder = r.mDecodeVideoBase.at(i);
+    if (decoder && decoder->takeSizeChange(&width, &height)) changed = true;
+  }
+  if (!changed) return;
+  TW_INFO(func, "picture size now %dx%d", width, height);
+  const bool none = !info || infoSize <= 0;
+  if (r.mSizeChangeCallback)
+    r.mSizeChangeCallback(none ? nullptr : info, none ? 0 : infoSize, r.mDecodeVideoBase.size(), width, height);
+}
+
 void CameraAudioConfig(DecodeUtil& r, NaluInfo& item) {
   if (AudioConfigCallback callback = r.mAudioConfigCallback) {
     if (item.data.size() >= 2) {
@@ -138,6 +155,7 @@ void CameraStitchDistance(DecodeUtil& r, ZerinLiveLocals& locals, const NaluInfo
 
 void DispatchZerinLiveBatch(DecodeUtil& r, ZerinLiveLocals& locals, NaluBatch& batch) {
   static const char kFunc[] = "DecodeUtil::ZerinLiveReaderRun";
+  ReportSizeChange(r, nullptr, 0, kFunc);
   for (NaluPtr& slot : batch) {
     if (!slot) continue;
     NaluInfo& item = *slot;
@@ -192,6 +210,7 @@ void DispatchZerinLiveBatch(DecodeUtil& r, ZerinLiveLocals& locals, NaluBatch& b
 
 void DispatchFFReaderBatch(DecodeUtil& r, FFReaderLocals& locals, FFReader& reader, NaluBatch& batch) {
   static const char kFunc[] = "DecodeUtil::FFReaderRun";
+  ReportSizeChange(r, locals.extraInfo, locals.extraInfoSize, kFunc);
   for (NaluPtr& slot : batch) {
     if (!slot) continue;
     NaluInfo& item = *slot;
@@ -203,7 +222,7 @@ void DispatchFFReaderBatch(DecodeUtil& r, FFReaderLocals& locals, FFReader& read
         int channels = reader.GetAudioChannels();
         if (rate <= 0) rate = 48000;
         if (channels <= 0) channels = 2;
-        r.mDecodeAudioBase.store(new DecodeAudio(locals.audioConfig, rate, channels, 16));
+        r.mDecodeAudioBase.store(new DecodeAudio(locals.audioConfig, rate, channels, 16, reader.GetAudioCodecId()));
         if (AudioConfigCallback callback = r.mAudioConfigCallback) {
           callback(rate, channels);
           r.mAudioConfigCallback = nullptr;

@@ -16,6 +16,7 @@ extern "C" {
 #include "decoder/hevc_config.h"
 #include "decoder/param_sets.h"
 #include "log_capture.h"
+#include "md5_hex.h"
 #include "media.h"
 #include "qortest/env.h"
 #include "qortest/fixtures.h"
@@ -30,24 +31,7 @@ using qorinput::Probe;
 using qorinput::ReadAll;
 using qorinput::ReadPacket;
 using qortest_log::LogCapture;
-
-// MD5 of each frame, in output order, as `ffmpeg -f framemd5` lists them.
-std::vector<std::string> FfmpegFrameMd5(const std::string& path, const std::string& pixelFormat) {
-  qortest::RunResult run = qortest::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-pix_fmt", pixelFormat,
-                                         "-fps_mode", "passthrough", "-f", "framemd5", "-"});
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  std::vector<std::string> md5s;
-  std::istringstream lines(run.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    size_t comma = line.rfind(',');
-    std::string md5 = line.substr(comma + 1);
-    md5.erase(0, md5.find_first_not_of(' '));
-    md5s.push_back(md5);
-  }
-  return md5s;
-}
+using qortest_md5::FfmpegFrameMd5s;
 
 // The decoder record for a stream as the reader describes it: what every
 // stream type copies over, then the picture or sample fields.
@@ -169,7 +153,7 @@ TEST_P(QorInputDecoderVideo, FramesEqualFfmpegFrameMd5) {
   const VideoCase& c = GetParam();
   LogCapture log(std::string("qi_dec_") + c.name);
   std::string path = Clip(c.file, c.size, 25, 0.6, c.args, {});
-  std::vector<std::string> expected = FfmpegFrameMd5(path, c.compareFormat);
+  std::vector<std::string> expected = FfmpegFrameMd5s(path, c.compareFormat);
   VideoRun run = DecodeVideo(path);
   EXPECT_EQ(run.drainEnd, 1);
   ASSERT_EQ(run.md5s.size(), expected.size());

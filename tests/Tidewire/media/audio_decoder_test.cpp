@@ -1,12 +1,19 @@
-// The audio decoder and its sample queue: the hand-over rules for mono and
-// stereo hosts as a table, the queue caps, and real AAC decoded and pulled
-// against the ffmpeg command line's f32le output of the same clip.
+// The audio decoder and its sample queue: the hand-over rules for hosts of
+// every channel count as a table, the queue caps, a pull with a null buffer,
+// and real AAC, 5.1 AAC and MP3 decoded and pulled against the ffmpeg
+// command line's f32le output of the same clip (downmixed and resampled by
+// its aresample filter where the host needs it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
 
 #include "decoder/decode_audio.h"
 #include "media_packets.h"
@@ -22,14 +29,15 @@ class QueueOnly : public DecodeAudioBase {
  public:
   QueueOnly() : DecodeAudioBase({}, 48000, 2, 16) {}
   void run() override {}
+  // `frames` sample frames: value k of the first channel is base + k, of
+  // the second -(base + k), of channel c >= 2 c * 1000 + k.
   void Push(int channels, int frames, int64_t pts, float base, int rate = 48000) {
-    std::vector<float> left(frames), right(frames);
+    std::vector<float> values;
     for (int k = 0; k < frames; ++k) {
-      left[k] = base + k;
-      right[k] = -(base + k);
+      for (int c = 0; c < channels; ++c)
+        values.push_back(c == 0 ? base + k : c == 1 ? -(base + k) : static_cast<float>(c * 1000 + k));
     }
-    const float* planes[2] = {left.data(), right.data()};
-    queueSamples(planes, false, channels, frames, rate, pts);
+    queueSamples(values.data(), channels, 0, frames, rate, pts);
   }
   NaluPtr Take() { return takePacket(); }
 };
@@ -54,7 +62,8 @@ TEST_P(TidewireAudioMap, FillsTheHostBuffer) {
   std::vector<AudioSample> queued;
   for (size_t i = 0; i < c.queued.size(); ++i) queued.push_back({static_cast<int64_t>(i), c.queued[i]});
   std::vector<float> buffer(c.count + 2, 99.0f);
-  tidewire::MapSamplesToHost(queued.data(), c.queuedChannels, buffer.data(), c.count, c.hostChannels);
+  tidewire::MapSamplesToHost(queued.data(), c.queuedChannels, buffer.data(), c.count, c.hostChannels,
+                             tidewire::DownmixMatrix(0, c.queuedChannels, c.hostChannels));
   std::vector<float> expected = c.expected;
   expected.push_back(99.0f);  // nothing written past count
   expected.push_back(99.0f);
@@ -71,6 +80,16 @@ const MapCase kMaps[] = {
     {"StereoOnMono", 2, 1, 3, {1, 3, 2, 4, -1, 1}, {2, 3, 0}},
     {"StereoOnSurroundHost", 2, 4, 8, {1, -1, 2, -2}, {1, -1, 0, 0, 2, -2, 0, 0}},
     {"MonoOnSurroundHost", 1, 3, 6, {5, 6}, {5, 5, 0, 6, 6, 0}},
+    // 5.1 (FL FR FC LFE BL BR) on a 5.1 host: as it is.
+    {"FiveOneOnSixChannels", 6, 6, 6, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}},
+    // On stereo: libswresample's downmix, normalised. Left is
+    // FL + 0.707 FC + 0.707 BL over 1 + 0.707 + 0.707; no LFE.
+    {"FiveOneCentreOnStereo", 6, 2, 2, {0, 0, 1, 0, 0, 0}, {0.29289323f, 0.29289323f}},
+    {"FiveOneLeftOnStereo", 6, 2, 2, {1, 0, 0, 0, 0, 0}, {0.41421357f, 0}},
+    {"FiveOneLfeOnStereo", 6, 2, 2, {0, 0, 0, 1, 0, 0}, {0, 0}},
+    // On mono: FL and FR at 0.707, FC at 1, the surrounds at 0.5, over 3.414.
+    {"FiveOneCentreOnMono", 6, 1, 1, {0, 0, 1, 0, 0, 0}, {0.29289323f}},
+    {"FiveOneSideOnMono", 6, 1, 1, {0, 0, 0, 0, 1, 0}, {0.14644662f}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, TidewireAudioMap, ::testing::ValuesIn(kMaps),
                          [](const ::testing::TestParamInfo<MapCase>& info) { return info.param.name; });
@@ -94,8 +113,7 @@ TEST(TidewireAudioQueue, RequestsAndRefusals) {
   EXPECT_EQ(q.getSampleCount(), 952);
   EXPECT_EQ(untouched, std::vector<float>(2048, 7.0f));
 
-  // A null buffer, a zero count or zero channels take nothing.
-  EXPECT_EQ(q.copyData(nullptr, 16, 2, last), -1);
+  // A zero count or zero channels take nothing.
   EXPECT_EQ(q.copyData(untouched.data(), 0, 2, last), -1);
   EXPECT_EQ(q.copyData(untouched.data(), 16, 0, last), -1);
   EXPECT_EQ(q.getSampleCount(), 952);
@@ -103,6 +121,23 @@ TEST(TidewireAudioQueue, RequestsAndRefusals) {
   // A stereo queue on a mono host takes two values per host value.
   ASSERT_EQ(q.copyData(buffer.data(), 476, 1, last), 0);
   EXPECT_EQ(q.getSampleCount(), 0);
+}
+
+TEST(TidewireAudioQueue, NullBufferTakesEverything) {
+  QueueOnly q;
+  q.Push(2, 1500, 1000, 0);
+  q.Push(2, 1000, 1031, 0);  // 5000 values
+  int64_t last = -1;
+  // Fewer queued than the request: nothing changes.
+  EXPECT_EQ(q.copyData(nullptr, 6000, 2, last), -1);
+  EXPECT_EQ(q.getSampleCount(), 5000);
+  EXPECT_EQ(last, -1);
+  EXPECT_EQ(q.copyData(nullptr, 0, 2, last), -1);
+  EXPECT_EQ(q.getSampleCount(), 5000);
+  // Otherwise every value goes, and the clock takes the last one's time.
+  EXPECT_EQ(q.copyData(nullptr, 2048, 2, last), 0);
+  EXPECT_EQ(q.getSampleCount(), 0);
+  EXPECT_EQ(last, 1031);
 }
 
 TEST(TidewireAudioQueue, TimestampAdvancesByFrame) {
@@ -152,6 +187,13 @@ TEST(TidewireAudioQueue, LayoutChangeKeepsFramesAligned) {
   int64_t last = 0;
   ASSERT_EQ(q.copyData(buffer.data(), 4, 2, last), 0);
   EXPECT_EQ(buffer, (std::vector<float>{100, 100, 101, 101}));
+  // Six channels after mono: a stereo host gets the downmix of the new
+  // layout, not the matrix of the old one.
+  q.Push(6, 10, 3, 0);
+  EXPECT_EQ(q.getSampleCount(), 60);
+  ASSERT_EQ(q.copyData(buffer.data(), 2, 2, last), 0);
+  const std::vector<float> mix = tidewire::DownmixMatrix(0, 6, 2);
+  EXPECT_FLOAT_EQ(buffer[0], mix[2] * 2000 + mix[4] * 4000 + mix[5] * 5000);
 }
 
 TEST(TidewireAudioQueue, PacketCapKeepsTheNewest) {
@@ -259,6 +301,80 @@ TEST(TidewireAudioDecode, ConfigReachesTheDecoder) {
   DecodeAudio decoder(clip.extradata, 48000, 2, 16);  // the FFmpeg reader's constructor, too
   DecodeAll(decoder, clip, want.size());
   ExpectSameSamples(PullAll(decoder, 2048, 2), want, 0.0f);
+}
+
+// 5.1 AAC with a 1 kHz tone on the centre channel only.
+std::string CentreToneClip() {
+  return qortest::MediaFixture("tw_aac_51_centre_tone.flv",
+                               {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=2", "-af",
+                                "pan=5.1|FC=4*c0", "-c:a", "aac", "-b:a", "384k", "-f", "flv"});
+}
+
+struct HostCase {
+  const char* name;
+  int hostChannels;
+  const char* layout;  // ffmpeg's name of the host's layout
+};
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+
+class TidewireAudioFiveOne : public ::testing::TestWithParam<HostCase> {};
+
+// Heard on every host: the stream's own six channels on a 5.1 host, and
+// libswresample's downmix (as ffmpeg's aresample filter makes it, normalised)
+// on stereo and mono hosts.
+TEST_P(TidewireAudioFiveOne, CentreToneIsHeard) {
+  const HostCase& c = GetParam();
+  const std::string path = CentreToneClip();
+  twtest::Packets clip = twtest::Demux(path, "audio");
+  ASSERT_EQ(clip.channels, 6);
+  std::vector<float> want = twtest::Floats(twtest::FfmpegRaw(
+      path, {"-af", std::string("aresample=rematrix_maxval=1:ochl=") + c.layout, "-f", "f32le"}));
+  DecodeAudio decoder(clip.extradata);  // the camera path: the AudioSpecificConfig says six channels
+  DecodeAll(decoder, clip, want.size() / c.hostChannels * 6);
+  std::vector<float> got = PullAll(decoder, 1024 * c.hostChannels, c.hostChannels);
+  ExpectSameSamples(got, want, 1e-5f);
+  // The tone (amplitude 0.5) is in the host's loudest channel at no less
+  // than the downmix's -10.7 dB.
+  const int loudest = twtest::LoudestChannel(got, c.hostChannels);
+  EXPECT_GT(twtest::ChannelPower(got, c.hostChannels, loudest), 0.005) << "the centre tone is not heard";
+}
+
+const HostCase kHosts[] = {{"Stereo", 2, "stereo"}, {"Mono", 1, "mono"}, {"FiveOne", 6, "5.1"}};
+INSTANTIATE_TEST_SUITE_P(Hosts, TidewireAudioFiveOne, ::testing::ValuesIn(kHosts),
+                         [](const ::testing::TestParamInfo<HostCase>& info) { return info.param.name; });
+
+// Two seconds of a 440 Hz tone at 44.1 kHz stereo in FLV, coded by `codec`.
+std::string Tone44100(const std::string& name, const std::string& codec) {
+  return qortest::MediaFixture(name, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2", "-ac",
+                                      "2", "-c:a", codec, "-b:a", "128k", "-f", "flv"});
+}
+
+TEST(TidewireAudioDecode, Mp3IsDecodedWithItsOwnDecoder) {
+  const std::string path = Tone44100("tw_mp3_44100.flv", "libmp3lame");
+  twtest::Packets clip = twtest::Demux(path, "audio");
+  ASSERT_EQ(clip.sampleRate, 44100);
+  std::vector<float> want = twtest::Floats(twtest::FfmpegRaw(path, {"-f", "f32le"}));
+  // The FFmpeg reader's path: MP3 has no configuration bytes.
+  DecodeAudio decoder(clip.extradata, 44100, 2, 16, AV_CODEC_ID_MP3);
+  DecodeAll(decoder, clip, want.size() * 9 / 10);
+  ExpectSameSamples(PullAll(decoder, 2048, 2), want, 0.0f);
+}
+
+TEST(TidewireAudioDecode, DeliveredAtTheRateTheHostWasTold) {
+  // 44.1 kHz AAC in a stream that announced 48 kHz: the host plays what it
+  // was told, so the decoder resamples. Played at 48 kHz, the 440 Hz tone
+  // is still 440 Hz, and two seconds are 96000 sample frames.
+  const std::string path = Tone44100("tw_aac_sine_44100.flv", "aac");
+  twtest::Packets clip = twtest::Demux(path, "audio");
+  ASSERT_EQ(clip.sampleRate, 44100);
+  DecodeAudio decoder(clip.extradata, 48000, 2, 16);
+  DecodeAll(decoder, clip, 2 * 48000 * 2 * 9 / 10);
+  std::vector<float> got = PullAll(decoder, 2048, 2);
+  EXPECT_NEAR(static_cast<double>(got.size()) / 2, 2 * 48000 + 1024, 2048);
+  // Over the middle, away from the encoder's priming and the last frame.
+  const std::vector<float> middle(got.begin() + static_cast<long>(got.size() / 4),
+                                  got.begin() + static_cast<long>(got.size() * 3 / 4));
+  EXPECT_NEAR(twtest::CrossingsPerSecond(middle, 2, 0, 48000), 2 * 440, 4);
 }
 
 TEST(TidewireAudioDecode, EmptyFrameDoesNotEndDecoding) {

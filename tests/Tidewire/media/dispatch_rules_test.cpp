@@ -57,9 +57,10 @@ TEST(TidewireDispatchRules, SizeFromConfiguration) {
   } cases[] = {
       {"tw_cfg_h264_3840x1920.ts", false, "3840x1920", 3840, 1920},
       {"tw_cfg_h264_1920x1080.ts", false, "1920x1080", 1920, 1080},
-      // HEVC: the coded size (no conformance window), as trace_headers prints it.
-      {"tw_cfg_hevc_3648x2280.ts", true, "3648x2280", 0, 0},
-      {"tw_cfg_hevc_1002x566.ts", true, "1002x566", 0, 0},
+      // HEVC: the picture size; x265 codes both in larger blocks and marks
+      // the extra rows and columns outside the conformance window.
+      {"tw_cfg_hevc_3648x2280.ts", true, "3648x2280", 3648, 2280},
+      {"tw_cfg_hevc_1002x566.ts", true, "1002x566", 1002, 566},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-f", "lavfi", "-i", std::string("testsrc2=size=") + c.size + ":rate=30",
@@ -72,12 +73,10 @@ TEST(TidewireDispatchRules, SizeFromConfiguration) {
     args.insert(args.end(), {"-f", "mpegts"});
     std::string path = qortest::MediaFixture(c.name, args);
     std::vector<uint8_t> config = twtest::ParameterSetConfig(path, c.hevc);
-    int expectedWidth = c.width, expectedHeight = c.height;
+    const int expectedWidth = c.width, expectedHeight = c.height;
     if (c.hevc) {
       auto trace = qortest_sps::TraceSps(path);
-      expectedWidth = static_cast<int>(trace["pic_width_in_luma_samples"]);
-      expectedHeight = static_cast<int>(trace["pic_height_in_luma_samples"]);
-      ASSERT_GT(expectedWidth, 0);
+      EXPECT_GT(trace["pic_height_in_luma_samples"], c.height) << c.name << " is not coded with a window";
     }
     ASSERT_FALSE(config.empty()) << c.name;
     int width = 0, height = 0;

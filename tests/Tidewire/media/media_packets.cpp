@@ -104,4 +104,26 @@ std::vector<float> Floats(const std::string& bytes) {
   return values;
 }
 
+double ChannelPower(const std::vector<float>& values, int channels, int channel) {
+  const size_t frames = values.size() / channels;
+  double sum = 0;
+  for (size_t k = 0; k < frames; ++k) sum += values[k * channels + channel] * values[k * channels + channel];
+  return frames > 0 ? sum / frames : 0;
+}
+
+int LoudestChannel(const std::vector<float>& values, int channels) {
+  int loudest = 0;
+  for (int c = 1; c < channels; ++c)
+    if (ChannelPower(values, channels, c) > ChannelPower(values, channels, loudest)) loudest = c;
+  return loudest;
+}
+
+double CrossingsPerSecond(const std::vector<float>& values, int channels, int channel, int rate) {
+  const size_t frames = values.size() / channels;
+  int crossings = 0;
+  for (size_t k = 1; k < frames; ++k)
+    if ((values[(k - 1) * channels + channel] < 0) != (values[k * channels + channel] < 0)) ++crossings;
+  return frames > 1 ? crossings * static_cast<double>(rate) / static_cast<double>(frames - 1) : 0;
+}
+
 }  // namespace twtest

@@ -37,4 +37,11 @@ std::string FfmpegRaw(const std::string& path, const std::vector<std::string>& a
 // The floats of an f32le byte string.
 std::vector<float> Floats(const std::string& bytes);
 
+// Of `values` interleaved in `channels` channels: the power of one channel,
+// the loudest channel, and the zero crossings per second of one channel when
+// the values play at `rate` (twice a tone's frequency).
+double ChannelPower(const std::vector<float>& values, int channels, int channel);
+int LoudestChannel(const std::vector<float>& values, int channels);
+double CrossingsPerSecond(const std::vector<float>& values, int channels, int channel, int rate);
+
 }  // namespace twtest

@@ -2,7 +2,8 @@
 // EGL): Y, U and V read back after upload against the ffmpeg command line's
 // yuv420p output of the same frames, the textures made before the first
 // frame, the host's own textures (before and after ours, and handed over
-// while the render thread makes ours), and the engine's unpack state.
+// while the render thread makes ours), pictures that change size, and the
+// engine's unpack state.
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -51,6 +52,9 @@ class TidewireTextures : public ::testing::Test {
     m_gl = qor_platform::HeadlessGl::Create(qor_platform::HeadlessGl::Profile::kCore, 3, 3, &error);
     ASSERT_TRUE(m_gl) << error;
     ASSERT_TRUE(LoadGlFunctions());
+    // Names a decoder of an earlier test listed belong to its context, not
+    // to this one's (where the same numbers name this test's textures).
+    tidewire::ForgetTexturesAwaitingDeletion();
     std::lock_guard<std::mutex> lock(g_callbackLock);
     g_reported.clear();
   }
@@ -267,6 +271,104 @@ TEST_F(TidewireTextures, HostHandsTexturesWhileTheRenderThreadMakesOurs) {
     for (GLuint name = 1; name < probe; ++name) EXPECT_FALSE(glIsTexture(name)) << "texture " << name << " left";
     glDeleteTextures(1, &probe);
   }
+}
+
+// Feeds `clip` with pts from `firstPts` on, 40 ms apart.
+void Feed(DecodeVideo& decoder, const twtest::Packets& clip, int64_t firstPts) {
+  for (size_t i = 0; i < clip.items.size(); ++i) {
+    NaluPtr item = twtest::Copy(clip.items[i]);
+    item->pts = firstPts + static_cast<int64_t>(i) * 40;
+    decoder.addNaluInfo(std::move(item));
+  }
+}
+
+TEST_F(TidewireTextures, PicturesOfAnotherSizeGetTexturesOfTheirSize) {
+  const twtest::Packets small = twtest::Demux(twtest::VideoClip("tw_up_320x240.ts", "320x240", 8), "video");
+  const twtest::Packets large = twtest::Demux(twtest::VideoClip("tw_up_640x360.ts", "640x360", 8), "video");
+  auto reported = [] {
+    std::lock_guard<std::mutex> lock(g_callbackLock);
+    return g_reported;
+  };
+  DecodeVideo decoder(0, 320, 240, false, {}, &RecordTextures);
+  Feed(decoder, small, 1000);
+  ASSERT_GE(UploadNext(decoder), 0);
+  int w = 0, h = 0;
+  EXPECT_FALSE(decoder.takeSizeChange(&w, &h));
+  const Reported first = Callback();
+
+  // The stream goes on at 640x360: new textures of that size, reported.
+  Feed(decoder, large, 2000);
+  int64_t pts = -1;
+  ASSERT_TRUE(qortest::WaitUntil([&] {
+    decoder.hasDecodeFrame();
+    const int64_t shown = decoder.updateTexture(-1000);
+    if (shown >= 2000) pts = shown;
+    return pts >= 0 && reported().size() == 2;
+  }, std::chrono::seconds(90)));
+  const Reported second = reported()[1];
+  EXPECT_EQ(second.width, 640);
+  EXPECT_EQ(second.height, 360);
+  EXPECT_NE(second.y, first.y);
+  ReadTexture(static_cast<GLuint>(second.y), &w, &h);
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 360);
+  ReadTexture(static_cast<GLuint>(second.u), &w, &h);
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 180);
+  ASSERT_TRUE(decoder.takeSizeChange(&w, &h));
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 360);
+  EXPECT_FALSE(decoder.takeSizeChange(&w, &h));  // once
+  EXPECT_EQ(decoder.width(), 640);
+  // The host may still draw the old textures until it has switched.
+  EXPECT_TRUE(glIsTexture(static_cast<GLuint>(first.y)));
+
+  // And back: the first textures go, the second stay until the next change.
+  Feed(decoder, small, 3000);
+  ASSERT_TRUE(qortest::WaitUntil([&] {
+    decoder.hasDecodeFrame();
+    decoder.updateTexture(-1000);
+    return reported().size() == 3;
+  }, std::chrono::seconds(90)));
+  decoder.hasDecodeFrame();
+  EXPECT_FALSE(glIsTexture(static_cast<GLuint>(first.y)));
+  EXPECT_FALSE(glIsTexture(static_cast<GLuint>(first.v)));
+  EXPECT_TRUE(glIsTexture(static_cast<GLuint>(second.y)));
+  EXPECT_EQ(reported()[2].width, 320);
+}
+
+TEST_F(TidewireTextures, HostTexturesOfTheOldSizeAreNotUploadedInto) {
+  const twtest::Packets large = twtest::Demux(twtest::VideoClip("tw_up_640x360.ts", "640x360", 8), "video");
+  GLuint y = HostTexture(320, 240), u = HostTexture(160, 120), v = HostTexture(160, 120);
+  const std::vector<uint8_t> before(320 * 240, 0);
+  DecodeVideo decoder(0, 320, 240, false, {}, &RecordTextures);
+  decoder.setTextureIds(y, u, v);
+  Feed(decoder, large, 1000);
+  // The host hears the new size with its own textures, which stay as they
+  // were: nothing lands top-left in them.
+  ASSERT_TRUE(qortest::WaitUntil([&] {
+    decoder.hasDecodeFrame();
+    decoder.updateTexture(-1000);
+    std::lock_guard<std::mutex> lock(g_callbackLock);
+    return g_reported.size() == 2;
+  }, std::chrono::seconds(90)));
+  {
+    std::lock_guard<std::mutex> lock(g_callbackLock);
+    EXPECT_EQ(g_reported[1].width, 640);
+    EXPECT_EQ(g_reported[1].y, y);
+  }
+  glBindTexture(GL_TEXTURE_2D, y);
+  std::vector<uint8_t> zero(320 * 240, 0);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 320, 240, GL_RED, GL_UNSIGNED_BYTE, zero.data());
+  UploadNext(decoder);  // due and taken from its slot, but not uploaded
+  EXPECT_EQ(ReadTexture(y), zero);
+  // Textures of the new size from the host: the frames go there.
+  GLuint y2 = HostTexture(640, 360), u2 = HostTexture(320, 180), v2 = HostTexture(320, 180);
+  decoder.setTextureIds(y2, u2, v2);
+  Feed(decoder, large, 5000);
+  ASSERT_GE(UploadNext(decoder), 0);
+  const std::vector<uint8_t> luma = ReadTexture(y2);
+  EXPECT_NE(luma, std::vector<uint8_t>(luma.size(), 0));
 }
 
 TEST_F(TidewireTextures, EngineUnpackStateIsRestored) {

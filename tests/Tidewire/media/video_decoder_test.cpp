@@ -35,6 +35,10 @@ struct CapCase {
   std::string keys;  // one letter per packet in arrival order: K key frame, P other
   size_t remaining;
   int64_t headPts;  // pts of the head afterwards (the packet's index), -1 when empty
+  // Packets that arrive next, and how many are queued after them: a queue
+  // the cap emptied takes nothing but a key frame, then everything again.
+  std::string then = "";
+  size_t remainingThen = 0;
 };
 
 void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
@@ -46,6 +50,11 @@ TEST_P(TidewireVideoCap, DropsToTheNextKeyFrame) {
   auto decoder = IdleDecoder();
   for (size_t i = 0; i < c.keys.size(); ++i) decoder->addNaluInfo(Packet(c.keys[i] == 'K', static_cast<int64_t>(i)));
   EXPECT_EQ(static_cast<size_t>(decoder->getQueueSize()), c.remaining);
+  EXPECT_EQ(decoder->awaitingKeyFrame(), c.remaining == 0);
+  if (c.then.empty()) return;
+  for (size_t i = 0; i < c.then.size(); ++i) decoder->addNaluInfo(Packet(c.then[i] == 'K', static_cast<int64_t>(500 + i)));
+  EXPECT_EQ(static_cast<size_t>(decoder->getQueueSize()), c.remainingThen);
+  EXPECT_FALSE(decoder->awaitingKeyFrame());
 }
 
 std::string Repeat(char letter, int count) { return std::string(count, letter); }
@@ -54,7 +63,10 @@ const CapCase kCaps[] = {
     // The head goes whatever it is, then everything up to a key frame.
     {"KeyHeadThenKey", "KK" + Repeat('P', 199), 200, 1},
     {"NoKeyAfterHead", "K" + Repeat('P', 200), 0, -1},
-    {"KeyInTheMiddle", "K" + Repeat('P', 9) + "K" + Repeat('P', 190), 191, 10},
+    // The packets after an emptied queue lost their references: they wait
+    // for the next key frame.
+    {"NoKeyAfterHeadThenWaitsForAKeyFrame", "K" + Repeat('P', 200), 0, -1, "PPPKPP", 3},
+    {"KeyInTheMiddle", "K" + Repeat('P', 9) + "K" + Repeat('P', 190), 191, 10, "PP", 193},
     {"UnderTheCap", Repeat('P', 200), 200, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, TidewireVideoCap, ::testing::ValuesIn(kCaps),
@@ -69,11 +81,18 @@ TEST(TidewireVideoQueue, DropPaket) {
   decoder->addNaluInfo(Packet(false, 3));
   decoder->dropPaket();  // the only key frame is the head: all go
   EXPECT_EQ(decoder->getQueueSize(), 0);
+  // Until the next key frame, what comes is discarded.
   decoder->addNaluInfo(Packet(false, 4));
+  EXPECT_EQ(decoder->getQueueSize(), 0);
   decoder->addNaluInfo(Packet(true, 5));
   decoder->addNaluInfo(Packet(false, 6));
-  decoder->dropPaket();
+  decoder->addNaluInfo(Packet(false, 7));
+  decoder->addNaluInfo(Packet(true, 8));
+  decoder->addNaluInfo(Packet(false, 9));
+  EXPECT_EQ(decoder->getQueueSize(), 5);
+  decoder->dropPaket();  // to the key frame at 8, which stays
   EXPECT_EQ(decoder->getQueueSize(), 2);
+  EXPECT_FALSE(decoder->awaitingKeyFrame());
 }
 
 TEST(TidewireVideoSend, ResendAfterReceive) {

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "camera_publisher.h"
 #include "engine_host.h"
 #include "qortest/nginx.h"
+#include "qortest/process.h"
 #include "qortest/tempdir.h"
 #include "qortest/wait.h"
 #include "tw_test_util.h"
@@ -34,14 +34,15 @@ inline std::string FlashFixture(int width, int height, int seconds) {
 }
 
 // ADTS AAC at 48 kHz stereo: a 1 kHz beep of 50 ms at the start of every
-// second, silence between.
+// second of the decoded sound, silence between. The encoder puts 1024
+// samples of priming before the sound, which FLV cannot tell a decoder to
+// trim, so the source's beeps come 1024 samples early.
 inline std::string BeepFixture(int seconds) {
+  const std::string beep = "if(lt(mod(t+1024/48000\\,1)\\,0.05)\\,0.8*sin(2*PI*1000*t)\\,0)";
   return qortest::MediaFixture(
-      "tw_beep_" + std::to_string(seconds) + "s.aac",
-      {"-f", "lavfi", "-i",
-       "aevalsrc='if(lt(mod(t\\,1)\\,0.05)\\,0.8*sin(2*PI*1000*t)\\,0)|if(lt(mod(t\\,1)\\,0.05)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000:d=" +
-           std::to_string(seconds),
-       "-c:a", "aac", "-b:a", "128k", "-f", "adts"});
+      "tw_beep_primed_" + std::to_string(seconds) + "s.aac",
+      {"-f", "lavfi", "-i", "aevalsrc='" + beep + "|" + beep + "':s=48000:d=" + std::to_string(seconds), "-c:a", "aac",
+       "-b:a", "128k", "-f", "adts"});
 }
 
 // ADTS AAC at 48 kHz: two different rising tones on left and right, so that
@@ -99,6 +100,47 @@ class PlayTest : public ::testing::Test {
     return started;
   }
 
+  // A host whose audio thread pulls 1024 sample frames of `channels`.
+  bool StartHostWithAudioChannels(int channels) {
+    tidewire_host::EngineHostOptions options;
+    options.audioChannels = channels;
+    options.audioValuesPerPull = 1024 * channels;
+    return StartHost(options);
+  }
+
+  // Starts the camera-format publisher on nginx's stream `stream` (it sets
+  // options.url) and makes the receiver for it; false, with the failure
+  // recorded, when either does not start.
+  bool PublishAndInit(const std::string& stream, tidewire_pub::CameraStreamOptions& options) {
+    options.url = nginx.RtmpUrl(stream);
+    std::string error;
+    if (!publisher.Start(options, &error)) {
+      ADD_FAILURE() << "publisher: " << error;
+      return false;
+    }
+    const int r = Init(options.url);
+    EXPECT_EQ(r, 0) << "Init";
+    return r == 0;
+  }
+
+  // Publishes `input` to nginx's stream `stream` with the ffmpeg command
+  // line (`inputArgs` go before -i; the packets are copied) and makes the
+  // receiver for it once the stream is there.
+  bool PublishWithFfmpegAndInit(qortest::Child& ffmpeg, const std::string& stream, const std::vector<std::string>& inputArgs,
+                                const std::string& input) {
+    const std::string url = nginx.RtmpUrl(stream);
+    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-re"};
+    argv.insert(argv.end(), inputArgs.begin(), inputArgs.end());
+    argv.insert(argv.end(), {"-i", input, "-c", "copy", "-f", "flv", url});
+    if (!ffmpeg.Start(argv, root / (stream + "_publish.log")) || !qortest::WaitForStream(url, 60000)) {
+      ADD_FAILURE() << "the ffmpeg publisher did not start: " << qortest::ReadFile(root / (stream + "_publish.log"));
+      return false;
+    }
+    const int r = Init(url);
+    EXPECT_EQ(r, 0) << "Init";
+    return r == 0;
+  }
+
   int Init(const std::string& url) {
     using tidewire_host::HostCallbacks;
     return host.Script([&] {
@@ -109,21 +151,6 @@ class PlayTest : public ::testing::Test {
       host.Exports().SetDiyDataCallback(HostCallbacks::DiyData());
       return r;
     });
-  }
-
-  // Starts the publisher on `url` with `streams` and the sound in `audio`
-  // (when it was loaded); `adjust` sets further options first.
-  bool Publish(const std::string& url, const std::vector<tidewire_pub::HevcStream>& streams,
-               const std::function<void(tidewire_pub::CameraStreamOptions&)>& adjust = {}) {
-    tidewire_pub::CameraStreamOptions options;
-    options.url = url;
-    options.subStreams = streams;
-    if (!audio.frames.empty()) options.audio = &audio;
-    if (adjust) adjust(options);
-    std::string error;
-    const bool started = publisher.Start(options, &error);
-    EXPECT_TRUE(started) << error;
-    return started;
   }
 
   struct DebugInfo {

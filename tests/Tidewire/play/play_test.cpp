@@ -34,14 +34,10 @@ TEST_F(TidewirePlay, FourSubStreamsShowTheFramesSent) {
   }
 
   ASSERT_TRUE(StartHost());
-  const std::string url = nginx.RtmpUrl("four");
   tidewire_pub::CameraStreamOptions options;
-  options.url = url;
   options.subStreams = streams;
   options.extraInfo = {9, 8, 7};
-  std::string error;
-  ASSERT_TRUE(publisher.Start(options, &error)) << error;
-  ASSERT_EQ(Init(url), 0);
+  ASSERT_TRUE(PublishAndInit("four", options));
 
   ASSERT_TRUE(qortest::WaitUntil([] { return HostCallbacks::Snapshot().textures.size() == 4; }, 90s));
   ASSERT_TRUE(qortest::WaitUntil([&] { return Debug().shown > 40; }, 90s)) << Debug().shown;
@@ -110,19 +106,12 @@ TEST_P(TidewirePlaySound, PulledSoundEqualsFfmpeg) {
   auto streams = twtest::SubStreams(1, 320, 192, 360, 30);
   ASSERT_EQ(streams.size(), 1u);
 
-  tidewire_host::EngineHostOptions hostOptions;
-  hostOptions.audioChannels = c.hostChannels;
-  hostOptions.audioValuesPerPull = 1024 * c.hostChannels;
-  ASSERT_TRUE(StartHost(hostOptions));
-  const std::string url = nginx.RtmpUrl("sound");
+  ASSERT_TRUE(StartHostWithAudioChannels(c.hostChannels));
   tidewire_pub::CameraStreamOptions options;
-  options.url = url;
   options.subStreams = streams;
   options.audio = &audio;
   options.frames = 330;  // 11 s, within the sound, which is not looped
-  std::string error;
-  ASSERT_TRUE(publisher.Start(options, &error)) << error;
-  ASSERT_EQ(Init(url), 0);
+  ASSERT_TRUE(PublishAndInit("sound", options));
 
   const size_t twoSeconds = 2 * 48000 * c.hostChannels + 2048 * c.hostChannels;
   ASSERT_TRUE(qortest::WaitUntil([&] { return host.AudioCaptured().size() >= twoSeconds; }, 90s));
@@ -200,9 +189,10 @@ TEST_F(TidewirePlay, ReleaseWhilePlayingJoinsPromptly) {
   ASSERT_EQ(streams.size(), 4u);
   ASSERT_TRUE(tidewire_pub::LoadAdtsFile(twtest::AacFixture(5), &audio));
   ASSERT_TRUE(StartHost());
-  const std::string url = nginx.RtmpUrl("release");
-  ASSERT_TRUE(Publish(url, streams));
-  ASSERT_EQ(Init(url), 0);
+  tidewire_pub::CameraStreamOptions options;
+  options.subStreams = streams;
+  options.audio = &audio;
+  ASSERT_TRUE(PublishAndInit("release", options));
   ASSERT_TRUE(qortest::WaitUntil([&] { return Debug().shown > 20 && host.AudioPullsFilled() > 5; }, 90s));
   // Everything runs: four decode threads, the audio decoder, the read
   // thread in an RTMP read, render events and audio pulls.
@@ -214,7 +204,7 @@ TEST_F(TidewirePlay, ReleaseWhilePlayingJoinsPromptly) {
   EXPECT_LT(ms, 5000);
   // A new receiver plays the same stream.
   HostCallbacks::Clear();
-  ASSERT_EQ(Init(url), 0);
+  ASSERT_EQ(Init(options.url), 0);
   EXPECT_TRUE(qortest::WaitUntil([] { return HostCallbacks::Snapshot().textures.size() == 4; }, 90s));
 }
 

@@ -36,16 +36,22 @@ TEST_F(TidewireRestart, PictureAndSoundResumeAfterThePublisherStartsAgain) {
   ASSERT_TRUE(tidewire_pub::LoadAdtsFile(twtest::AacFixture(5), &audio));
 
   ASSERT_TRUE(StartHost());
-  const std::string url = nginx.RtmpUrl("restart");
-  ASSERT_TRUE(Publish(url, first, [](tidewire_pub::CameraStreamOptions& o) { o.firstTimeMs = 39 * 60 * 1000; }));
-  ASSERT_EQ(Init(url), 0);
+  tidewire_pub::CameraStreamOptions options;
+  options.subStreams = first;
+  options.audio = &audio;
+  options.firstTimeMs = 39 * 60 * 1000;
+  options.keepSentBytes = false;
+  ASSERT_TRUE(PublishAndInit("restart", options));
   ASSERT_TRUE(qortest::WaitUntil([&] { return Debug().shown > 30 && host.AudioPullsFilled() > 20; }, 90s));
   ASSERT_TRUE(qortest::WaitUntil([] { return tidewire_host::HostCallbacks::Snapshot().textures.size() == 1; }, 10s));
   const tidewire_host::TextureReport texture = tidewire_host::HostCallbacks::Snapshot().textures[0];
 
   // The publisher leaves and starts again at once, from time 0.
   publisher.Stop();
-  ASSERT_TRUE(Publish(url, second));
+  options.subStreams = second;
+  options.firstTimeMs = 0;
+  std::string error;
+  ASSERT_TRUE(publisher.Start(options, &error)) << error;
   const auto restarted = std::chrono::steady_clock::now();
   auto showsSecondRun = [&] {
     std::string shown;

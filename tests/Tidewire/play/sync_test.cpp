@@ -137,17 +137,13 @@ TEST_F(TidewireSync, FlashesMeetTheirBeeps) {
   host.SetAudioPulls(false);
   SyncProbe probe(host);
   probe.Start();
-  const std::string url = nginx.RtmpUrl("sync");
   tidewire_pub::CameraStreamOptions options;
-  options.url = url;
   options.subStreams = {video};
   options.audio = &audio;
   // 20 s, one flash and one beep a second; the receiver's probe of the
   // stream and its switch to the camera reader take the first seconds.
   options.frames = 600;
-  std::string error;
-  ASSERT_TRUE(publisher.Start(options, &error)) << error;
-  ASSERT_EQ(Init(url), 0);
+  ASSERT_TRUE(PublishAndInit("sync", options));
   ASSERT_TRUE(qortest::WaitUntil([&] { return publisher.Finished(); }, 120s));
   // The stream's last second still has to play out.
   qortest::WaitUntil([&] { return probe.Flashes().size() >= 12; }, 5s);
@@ -170,14 +166,10 @@ TEST_F(TidewireSync, PicturesKeepTheirPaceWithoutSound) {
   tidewire_pub::HevcStream video;
   ASSERT_TRUE(tidewire_pub::LoadHevcFile(FlashFixture(320, 240, 20), &video));
   ASSERT_TRUE(StartHost());
-  const std::string url = nginx.RtmpUrl("silent");
   tidewire_pub::CameraStreamOptions options;
-  options.url = url;
   options.subStreams = {video};
   options.frames = 600;
-  std::string error;
-  ASSERT_TRUE(publisher.Start(options, &error)) << error;
-  ASSERT_EQ(Init(url), 0);
+  ASSERT_TRUE(PublishAndInit("silent", options));
   ASSERT_TRUE(qortest::WaitUntil([&] { return Debug().shown > 60; }, 60s));
   // Without sound the pictures follow the stream's clock. Paced against a
   // sound clock that never moves, every decision would be "video fast" and
