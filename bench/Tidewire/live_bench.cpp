@@ -116,6 +116,39 @@ std::string CodedHevc(int pattern, int width, int height, int fps, int frames) {
        "-f", "hevc"});
 }
 
+// The camera's stream of four coded sub-streams of 60 pictures (WxH, 30 fps
+// pictures sent at `fps`), with a sine as its sound when `audio` is given,
+// published to `url`. The paths of the sub-streams go to *paths.
+bool PublishCamera(tidewire_pub::CameraPublisher& camera, const std::string& url, int width, int height, int fps,
+                   tidewire_pub::AacStream* audio, std::vector<std::string>* paths = nullptr) {
+  tidewire_pub::CameraStreamOptions options;
+  options.url = url;
+  options.fps = fps;
+  options.keepSentBytes = false;
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = CodedHevc(i, width, height, 30, 60);
+    tidewire_pub::HevcStream s;
+    if (!tidewire_pub::LoadHevcFile(path, &s)) return false;
+    options.subStreams.push_back(std::move(s));
+    if (paths) paths->push_back(path);
+  }
+  if (audio) {
+    if (!tidewire_pub::LoadAdtsFile(
+            qortest::MediaFixture("twlive_sine_60s.aac", {"-f", "lavfi", "-i",
+                                                          "sine=frequency=440:sample_rate=48000:duration=60", "-ac",
+                                                          "2", "-c:a", "aac", "-f", "adts"}),
+            audio))
+      return false;
+    options.audio = audio;
+  }
+  std::string error;
+  if (!camera.Start(options, &error)) {
+    std::fprintf(stderr, "camera publisher: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
 // The frame number read back from a Y plane of `width` columns.
 int ReadCode(const std::vector<uint8_t>& y, int width) {
   const int stripe = width / kCodeBits;
@@ -347,7 +380,6 @@ int Startup(Lab& lab, int argc, char** argv) {
   source.fps = fps;
   qortest::Child publisher, rtspServer;
   tidewire_pub::CameraPublisher camera;
-  std::vector<tidewire_pub::HevcStream> subStreams;
   tidewire_pub::AacStream audio;
   const std::string clip = CodedClip(1920, 1080, fps, 10, "6M");
   source.period = 10000;
@@ -376,25 +408,7 @@ int Startup(Lab& lab, int argc, char** argv) {
   } else if (road == "camera") {
     source.url = nginx.RtmpUrl("camera");
     const int frames = 60;
-    for (int i = 0; i < 4; ++i) {
-      tidewire_pub::HevcStream s;
-      if (!tidewire_pub::LoadHevcFile(CodedHevc(i, cw, ch, fps, frames), &s)) return 1;
-      subStreams.push_back(std::move(s));
-    }
-    tidewire_pub::LoadAdtsFile(qortest::MediaFixture("twlive_sine_60s.aac", {"-f", "lavfi", "-i",
-                                                                             "sine=frequency=440:sample_rate=48000:duration=60",
-                                                                             "-ac", "2", "-c:a", "aac", "-f", "adts"}),
-                               &audio);
-    tidewire_pub::CameraStreamOptions options;
-    options.url = source.url;
-    options.subStreams = subStreams;
-    options.audio = &audio;
-    options.keepSentBytes = false;
-    std::string error;
-    if (!camera.Start(options, &error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 1;
-    }
+    if (!PublishCamera(camera, source.url, cw, ch, fps, &audio)) return 1;
     source.period = static_cast<int64_t>(frames) * 1000 / fps;
   } else {
     std::fprintf(stderr, "road: rtmp, httpflv, rtsp or camera\n");
@@ -490,39 +504,22 @@ int Cpu(Lab& lab, int argc, char** argv) {
     qortest::WaitForStream(url, 60000);
   } else {
     url = nginx.RtmpUrl("camera");
-    tidewire_pub::CameraStreamOptions options;
-    // The sub-streams of 60 pictures (two key frames), sent at `fps`; the
-    // references decode the same bytes, repeated to outlast the run (the
-    // raw HEVC reader cannot loop a file).
-    for (int i = 0; i < 4; ++i) {
-      const std::string path = CodedHevc(i, cw, ch, 30, 60);
-      tidewire_pub::HevcStream s;
-      if (!tidewire_pub::LoadHevcFile(path, &s)) return 1;
-      options.subStreams.push_back(std::move(s));
-      std::ifstream in(path, std::ios::binary);
+    // The references decode the same bytes, repeated to outlast the run
+    // (the raw HEVC reader cannot loop a file), in Matroska at the sending
+    // rate so that ffmpeg's -re paces by it.
+    std::vector<std::string> paths;
+    if (!PublishCamera(camera, url, cw, ch, fps, &audio, &paths)) return 1;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      std::ifstream in(paths[i], std::ios::binary);
       const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       const std::string repeated = root / ("repeated_" + std::to_string(i) + ".hevc");
       {
         std::ofstream out(repeated, std::ios::binary);
         for (int r = 0; r < (seconds + 30) * fps / 60 + 1; ++r) out << bytes;
       }
-      // In Matroska at the sending rate, so that ffmpeg's -re paces by it.
       hevcPaths.push_back(root / ("repeated_" + std::to_string(i) + ".mkv"));
       qortest::Run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-r", std::to_string(fps), "-i", repeated, "-c",
                     "copy", hevcPaths.back()});
-    }
-    tidewire_pub::LoadAdtsFile(qortest::MediaFixture("twlive_sine_60s.aac", {"-f", "lavfi", "-i",
-                                                                             "sine=frequency=440:sample_rate=48000:duration=60",
-                                                                             "-ac", "2", "-c:a", "aac", "-f", "adts"}),
-                               &audio);
-    options.url = url;
-    options.audio = &audio;
-    options.fps = fps;
-    options.keepSentBytes = false;
-    std::string error;
-    if (!camera.Start(options, &error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 1;
     }
   }
 
@@ -620,23 +617,15 @@ int Release(Lab& lab, int argc, char** argv) {
   SizeArgument(argc, argv, 3, &cw, &ch);
   qortest::NginxServer& nginx = lab.nginx;
   tidewire_pub::CameraPublisher camera;
-  tidewire_pub::CameraStreamOptions options;
-  options.url = nginx.RtmpUrl("camera");
-  for (int i = 0; i < 4; ++i) {
-    tidewire_pub::HevcStream s;
-    if (!tidewire_pub::LoadHevcFile(CodedHevc(i, cw, ch, 30, 60), &s)) return 1;
-    options.subStreams.push_back(std::move(s));
-  }
-  options.keepSentBytes = false;
-  std::string error;
-  if (!camera.Start(options, &error)) return 1;
+  const std::string url = nginx.RtmpUrl("camera");
+  if (!PublishCamera(camera, url, cw, ch, 30, nullptr)) return 1;
   EngineHost host;
   if (!StartHost(host)) return 1;
   std::vector<double> worstEvent, teardown;
   const int baseline = PluginThreads();
   for (int c = 0; c < cycles; ++c) {
     host.Script([&] {
-      return host.Exports().Init(options.url.c_str(), 0, false, nullptr, tidewire_host::HostCallbacks::Texture(),
+      return host.Exports().Init(url.c_str(), 0, false, nullptr, tidewire_host::HostCallbacks::Texture(),
                                  nullptr, nullptr, nullptr, nullptr, nullptr);
     });
     auto shown = [&] {
