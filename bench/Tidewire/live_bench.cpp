@@ -239,9 +239,14 @@ struct RunFigures {
 };
 
 void Report(const char* who, const RunFigures& f) {
-  std::printf("  %-34s first picture median %6.0f ms worst %6.0f ms (%zu runs); delay median %5.0f ms worst %5.0f ms (%zu samples)\n",
-              who, Median(f.firstPicture), Worst(f.firstPicture), f.firstPicture.size(), Median(f.delay), Worst(f.delay),
-              f.delay.size());
+  std::printf("  %-34s first picture median %6.0f ms worst %6.0f ms (%zu runs); ", who, Median(f.firstPicture),
+              Worst(f.firstPicture), f.firstPicture.size());
+  if (f.delay.empty()) {
+    std::printf("delay not measured (no frame numbers in the pictures)\n");
+  } else {
+    std::printf("delay median %5.0f ms worst %5.0f ms (%zu samples)\n", Median(f.delay), Worst(f.delay),
+                f.delay.size());
+  }
 }
 
 struct StreamSource {
@@ -339,7 +344,7 @@ void FfplayOnce(const StreamSource& source, Edge* edge, int playSeconds, const s
       first = true;
       out->firstPicture.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    if (Clock::now() < sampleFrom) continue;
+    if (Clock::now() < sampleFrom || !source.hasCode) continue;
     const int64_t newest = edge ? edge->Newest() : NowMs() - startMs;
     out->delay.push_back(static_cast<double>(newest) - clock * 1000.0);
   }
