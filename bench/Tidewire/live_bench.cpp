@@ -645,22 +645,24 @@ int Release(Lab& lab, int argc, char** argv) {
       host.Exports().Release();
       return 0;
     });
-    // The slot empties at once; the teardown is over when the receiver's
-    // threads (and its decoders' FFmpeg threads) have ended.
+    // The slot empties as soon as the release thread has the plug-in's lock
+    // (after the render event under way, an upload); the teardown is over
+    // when the receiver's threads (and its decoders' FFmpeg threads) have
+    // ended.
     qortest::WaitUntil([&] { return host.Exports().GetCurrentVideoCodeId() == 0; }, 30s, 1ms);
+    const auto emptied = Clock::now();
     qortest::WaitUntil([&] { return PluginThreads() <= baseline; }, 30s, 1ms);
     teardown.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    // The events that began once the release was asked for (the one under
-    // way then is the upload that the release thread waits for).
+    // The render events that began while the receiver was being torn down.
     double worst = 0;
     for (const EngineHost::EventTiming& event : host.EventTimings())
-      if (event.start >= start) worst = std::max(worst, event.ms);
+      if (event.start >= emptied) worst = std::max(worst, event.ms);
     worstEvent.push_back(worst);
   }
   host.Stop();
   camera.Stop();
   std::printf("render events during %d releases of four %dx%d sub-streams\n", cycles, cw, ch);
-  std::printf("  longest render event while a release ran: median %.2f ms, worst %.2f ms\n", Median(worstEvent),
+  std::printf("  longest render event during a teardown:   median %.2f ms, worst %.2f ms\n", Median(worstEvent),
               Worst(worstEvent));
   std::printf("  the teardown itself:                        median %.1f ms, worst %.1f ms\n", Median(teardown),
               Worst(teardown));
