@@ -1,5 +1,7 @@
 #include "engine_host.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,6 +12,8 @@
 
 namespace tidewire_host {
 namespace {
+
+constexpr size_t kKeptEventTimings = 4096;
 
 // The engine's side of the plug-in interface. One host per process: the
 // registry is a set of plain C functions.
@@ -218,6 +222,7 @@ bool EngineHost::Post(std::function<void()> job) {
 }
 
 void EngineHost::ScriptLoop() {
+  pthread_setname_np(pthread_self(), "host-script");
   std::unique_lock<std::mutex> lock(m_jobLock);
   while (true) {
     m_scriptWake.wait(lock, [this] { return m_scriptStop || !m_scriptJobs.empty(); });
@@ -261,6 +266,7 @@ void EngineHost::SendDeviceEvent(UnityGfxDeviceEventType type) {
 }
 
 void EngineHost::RenderLoop(std::promise<std::string> ready) {
+  pthread_setname_np(pthread_self(), "host-render");
   std::unique_ptr<qor_platform::HeadlessGl> gl;
   if (m_options.makeGlContext) {
     std::string error;
@@ -287,8 +293,13 @@ void EngineHost::RenderLoop(std::promise<std::string> ready) {
   while (!m_stop.load()) {
     runJobs();
     if (m_rendering.load() && renderEvent) {
+      const auto before = std::chrono::steady_clock::now();
       renderEvent(kUpdateTextureEvent);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
       m_renderEvents.fetch_add(1);
+      std::lock_guard<std::mutex> lock(m_eventLock);
+      m_eventTimings.push_back({before, ms});
+      if (m_eventTimings.size() > kKeptEventTimings) m_eventTimings.pop_front();
     }
     next += period;
     const auto now = std::chrono::steady_clock::now();
@@ -305,6 +316,7 @@ void EngineHost::RenderLoop(std::promise<std::string> ready) {
 }
 
 void EngineHost::AudioLoop() {
+  pthread_setname_np(pthread_self(), "host-audio");
   const int count = m_options.audioValuesPerPull;
   std::vector<float> buffer(static_cast<size_t>(count));
   const auto period = std::chrono::milliseconds(m_options.audioPeriodMs);
@@ -326,6 +338,16 @@ void EngineHost::AudioLoop() {
     if (next < now) next = now;
     std::this_thread::sleep_until(next);
   }
+}
+
+std::vector<EngineHost::EventTiming> EngineHost::EventTimings() const {
+  std::lock_guard<std::mutex> lock(m_eventLock);
+  return std::vector<EventTiming>(m_eventTimings.begin(), m_eventTimings.end());
+}
+
+void EngineHost::ClearEventTimings() {
+  std::lock_guard<std::mutex> lock(m_eventLock);
+  m_eventTimings.clear();
 }
 
 std::vector<float> EngineHost::AudioCaptured() const {

@@ -7,11 +7,14 @@
 //                  function with kUpdateTextureEvent every 16 ms
 //   audio thread   calls CopyAudioData every 21 ms and keeps what it got
 //   script thread  runs the calls a test posts (Init, Release, getters)
+// The three are named "host-render", "host-audio" and "host-script", so that
+// a benchmark can tell the host's CPU time from the plug-in's.
 // The plug-in's callbacks are plain function pointers, so the host records
 // them in one process-wide recorder (HostCallbacks). One EngineHost at a time
 // per process.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -139,6 +142,15 @@ class EngineHost {
   int64_t AudioPullsFilled() const { return m_audioPullsFilled.load(); }
   // The newest audio values the plug-in handed over.
   std::vector<float> AudioCaptured() const;
+  // When each render event began (steady clock) and how long it took (ms),
+  // the newest few thousand; cleared on request (benchmarks time the render
+  // thread around a release).
+  struct EventTiming {
+    std::chrono::steady_clock::time_point start;
+    double ms;
+  };
+  std::vector<EventTiming> EventTimings() const;
+  void ClearEventTimings();
   // Device events the plug-in registered for (the host sends them).
   bool DeviceCallbackRegistered() const;
   void SendDeviceEvent(UnityGfxDeviceEventType type);
@@ -174,6 +186,9 @@ class EngineHost {
 
   mutable std::mutex m_audioLock;  // guards m_captured
   std::deque<float> m_captured;
+
+  mutable std::mutex m_eventLock;  // guards m_eventTimings
+  std::deque<EventTiming> m_eventTimings;
 };
 
 }  // namespace tidewire_host

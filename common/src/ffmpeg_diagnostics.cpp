@@ -23,9 +23,18 @@ constexpr int kForwardBufferSize = 2048;
 std::mutex g_prefixLock;
 int g_printPrefix = 1;  // guarded by g_prefixLock
 
+// Set on the thread of ffp_log_put_back while it asks FFmpeg which callback
+// is installed; ffp_log_callback notes the question instead of logging it.
+thread_local bool t_askingWhoLogs = false;
+thread_local bool t_answered = false;
+
 }  // namespace
 
 void ffp_log_callback(void* component, int level, const char* format, va_list args) {
+  if (t_askingWhoLogs) {
+    t_answered = true;
+    return;
+  }
   if (level > av_log_get_level()) return;
   char line[kForwardBufferSize];
   line[0] = '\0';
@@ -38,6 +47,14 @@ void ffp_log_callback(void* component, int level, const char* format, va_list ar
   }
   std::string masked = qor_common::MaskUrls(line);
   tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]ff_log:%s", "ffp_log_callback", __LINE__, masked.c_str());
+}
+
+void ffp_log_put_back() {
+  t_askingWhoLogs = true;
+  t_answered = false;
+  av_log(nullptr, AV_LOG_TRACE, "%s", "");
+  t_askingWhoLogs = false;
+  if (t_answered) av_log_set_callback(av_log_default_callback);
 }
 
 void printData(const uint8_t* data, int size, int limit) {

@@ -266,21 +266,53 @@ TEST(TidewireCameraChunk, GroupedTagsEachWithinItsOwnBody) {
   EXPECT_EQ(r.items[8].data, Bytes{0x42});
 }
 
-TEST(TidewireCameraChunk, OversizedAndOverrunningBodiesEndTheWalk) {
+// A tag whose body (or header) runs past the bytes read so far is not
+// walked: the walk answers how far it got, and the reader keeps the rest for
+// the next read.
+TEST(TidewireCameraChunk, TagsNotYetWholeAreLeftForTheNextRead) {
   const Bytes first = Audio(1, {0xAF, 0x01, 0x01});
   Bytes oversized = Audio(2, {0xAF, 0x01, 0x02});
   oversized[1] = 0x7F;  // body size far beyond the chunk
-  EXPECT_EQ(Parse(Cat({first, oversized, Audio(3, {0xAF, 0x01, 0x03})})).items.size(), 1u);
-
-  // A body within the chunk's byte count but running past its end.
-  Bytes overrun = Audio(2, {0xAF, 0x01, 0x02, 0x03, 0x04});
-  overrun.resize(overrun.size() - 6);
-  EXPECT_EQ(Parse(Cat({first, overrun})).items.size(), 1u);
+  Bytes chunk = Cat({first, oversized, Audio(3, {0xAF, 0x01, 0x03})});
+  Collector collector;
+  bool configSent = false;
+  EXPECT_EQ(ParseCameraChunk(chunk.data(), static_cast<int>(chunk.size()), &configSent, collector.Handler()),
+            static_cast<int>(first.size()));
+  EXPECT_EQ(collector.Items().size(), 1u);
 
   // Fewer than a tag header's bytes, an FLV header alone, nothing at all.
-  EXPECT_TRUE(Parse(Bytes(14, 0)).items.empty());
+  EXPECT_TRUE(Parse(Bytes(10, 0)).items.empty());
   EXPECT_TRUE(Parse(tidewire_pub::FlvFileHeader()).items.empty());
   EXPECT_TRUE(Parse({}).items.empty());
+}
+
+// However a read cuts the stream, the tags arrive whole and once: the bytes
+// not walked, followed by the next read's, give every item of the stream.
+TEST(TidewireCameraChunk, ACutAnywhereLosesNothing) {
+  const Bytes config = Cat({Nal(32), Nal(33), Nal(34)});
+  const Bytes stream = Cat({tidewire_pub::FlvFileHeader(),
+                            Video(0, tidewire_pub::CameraSequenceHeaderBody(2, config, {7})),
+                            Video(33, tidewire_pub::CameraFrameBody(true, {Nal(19, {1, 1}), Nal(19, {2})}, {})),
+                            Audio(40, {0xAF, 0x00, 0x11, 0x90})});
+  const ParseResult whole = Parse(stream);
+  ASSERT_EQ(whole.items.size(), 5u);
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    Collector collector;
+    bool configSent = false;
+    Bytes buffer(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+    const int walked = ParseCameraChunk(buffer.data(), static_cast<int>(buffer.size()), &configSent, collector.Handler());
+    ASSERT_GE(walked, 0);
+    ASSERT_LE(static_cast<size_t>(walked), cut);
+    Bytes rest(stream.begin() + walked, stream.end());
+    EXPECT_EQ(ParseCameraChunk(rest.data(), static_cast<int>(rest.size()), &configSent, collector.Handler()),
+              static_cast<int>(rest.size()));
+    const std::vector<Item> items = collector.Items();
+    ASSERT_EQ(items.size(), whole.items.size()) << "cut at " << cut;
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(items[i].type, whole.items[i].type) << "cut at " << cut;
+      EXPECT_EQ(items[i].data, whole.items[i].data) << "cut at " << cut;
+    }
+  }
 }
 
 // Camera readers of one process continue one counter: a second reader's

@@ -3,19 +3,29 @@
 // OpenGL context, audio pulls, script thread): the export table, every
 // export without a receiver, after Release and with null pointers, the
 // receiver slot's life, the state and error a host polls, device events.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <set>
 #include <sstream>
+#include <thread>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+#include <librtmp/log.h>
+
+#include "camera_publisher.h"
 #include "engine_host.h"
 #include "log_capture.h"
+#include "qortest/nginx.h"
 #include "qortest/process.h"
+#include "qortest/tempdir.h"
 #include "qortest/wait.h"
 #include "tw_test_util.h"
 
@@ -45,6 +55,50 @@ TEST(TidewireExportTable, ExactlyTheFourteenNames) {
 // A URL that never opens: nothing listens on the port, so the FFmpeg loop
 // fails at once and retries every 500 ms.
 std::string DeadUrl() { return "rtmp://127.0.0.1:" + std::to_string(qortest::FreePort()) + "/live/none"; }
+
+// One second of H.264 without sound, read through the FFmpeg path.
+std::string ClipFixture() {
+  return qortest::MediaFixture("tw_exports_clip.mp4", {"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=25:duration=1",
+                                                       "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+}
+
+// A texture callback that keeps the decode thread until the test lets it go
+// (a host slow to answer): the decoder's teardown, which joins that thread,
+// cannot end before. Plain function pointer, so the gate is process-wide.
+struct TextureGate {
+  std::mutex lock;  // guards the three flags
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+  bool returned = false;
+  void Reset() {
+    std::lock_guard<std::mutex> hold(lock);
+    entered = open = returned = false;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      open = true;
+    }
+    changed.notify_all();
+  }
+  bool Entered() {
+    std::lock_guard<std::mutex> hold(lock);
+    return entered;
+  }
+  bool Returned() {
+    std::lock_guard<std::mutex> hold(lock);
+    return returned;
+  }
+};
+TextureGate g_textureGate;
+
+void HeldTextureCallback(int, int, int, int, uint64_t, uint64_t, uint64_t) {
+  std::unique_lock<std::mutex> hold(g_textureGate.lock);
+  g_textureGate.entered = true;
+  g_textureGate.changed.wait_for(hold, std::chrono::minutes(2), [] { return g_textureGate.open; });
+  g_textureGate.returned = true;
+}
 
 class TidewireExports : public ::testing::Test {
  protected:
@@ -191,9 +245,7 @@ TEST_F(TidewireExports, ErrorIsClearedWhenRead) {
 // A local file through the FFmpeg path: read to its end (no decoders keep
 // the reader back), then state 0 with error -28, reported once; no reopen.
 TEST_F(TidewireExports, FileEndsWithStateZeroAndStreamEnd) {
-  const std::string clip = qortest::MediaFixture(
-      "tw_exports_clip.mp4", {"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=25:duration=1", "-c:v", "libx264",
-                              "-pix_fmt", "yuv420p"});
+  const std::string clip = ClipFixture();
   LogCapture log("tw_exports_file");
   ASSERT_EQ(Init(clip), 0);
   std::vector<std::pair<int, int>> polls;
@@ -245,6 +297,40 @@ TEST_F(TidewireExports, ReleaseDuringARetryReturnsAtOnce) {
   const long long teardownMs = twtest::LogMsBetween(log.Text(), "Release() start", "DecodeUtil release end");
   EXPECT_GE(teardownMs, 0);
   EXPECT_LT(teardownMs, 450);
+}
+
+// A release whose teardown takes long (here a decode thread that the host's
+// texture callback keeps, so the decoder's join cannot end): render events
+// go on meanwhile, since the receiver left the slot under the plug-in's lock
+// and is destroyed outside it. Ordering, not timing: the render events
+// counted below all completed while the teardown was provably unfinished.
+TEST_F(TidewireExports, RenderEventsGoOnWhileAReleaseTearsDown) {
+  const std::string clip = ClipFixture();
+  LogCapture log("tw_exports_teardown");
+  g_textureGate.Reset();
+  struct OpenAtEnd {
+    ~OpenAtEnd() { g_textureGate.Open(); }
+  } openAtEnd;
+  ASSERT_EQ(host.Script([&] {
+              return e().Init(clip.c_str(), 0, false, nullptr, &HeldTextureCallback, nullptr, nullptr, nullptr, nullptr,
+                              nullptr);
+            }),
+            0);
+  ASSERT_TRUE(qortest::WaitUntil([] { return g_textureGate.Entered(); }, 60s));
+  host.Script([&] {
+    e().Release();
+    return 0;
+  });
+  // The read thread is joined; the decoders' teardown waits for the held
+  // decode thread.
+  ASSERT_TRUE(qortest::WaitUntil([&] { return log.Text().find("DecodeUtil release end") != std::string::npos; }, 30s));
+  const int64_t events = host.RenderEvents();
+  EXPECT_TRUE(qortest::WaitUntil([&] { return host.RenderEvents() >= events + 3; }, 20s))
+      << "render events waited for the teardown";
+  EXPECT_FALSE(g_textureGate.Returned());
+  g_textureGate.Open();
+  EXPECT_TRUE(WaitForNoReceiver());
+  EXPECT_TRUE(qortest::WaitUntil([] { return g_textureGate.Returned(); }, 30s));
 }
 
 // The getters and setters run on other threads while receivers are made
@@ -331,6 +417,49 @@ TEST(TidewireExportsEngine, UnloadWithAReceiverStillPresent) {
     host.Unload();
     EXPECT_NE(log.Text().find("DecodeUtil release end"), std::string::npos);
   }
+}
+
+// FFmpeg and librtmp stay in the host's process after the plug-in goes:
+// once a camera stream has played (both readers ran, each changing its
+// library's log settings), Release, UnityPluginUnload and dlclose, the
+// host's own av_log and RTMP_Log calls must not reach the unloaded code, and
+// librtmp's level is the host's again.
+TEST(TidewireExportsEngine, NothingPointsIntoThePluginAfterUnload) {
+  qortest::TempDir root("twunload");
+  qortest::NginxServer nginx;
+  ASSERT_TRUE(nginx.Start(root.Path())) << nginx.ErrorLog();
+  tidewire_pub::CameraStreamOptions options;
+  options.url = nginx.RtmpUrl("cam");
+  options.subStreams = twtest::SubStreams(1, 320, 192, 30, 15);
+  ASSERT_EQ(options.subStreams.size(), 1u);
+  options.keepSentBytes = false;
+  tidewire_pub::CameraPublisher publisher;
+  std::string error;
+  ASSERT_TRUE(publisher.Start(options, &error)) << error;
+  const RTMP_LogLevel hostLevel = RTMP_LogGetLevel();
+
+  LogCapture log("tw_unload_hooks");
+  EngineHost host;
+  EngineHostOptions hostOptions;
+  hostOptions.pluginPath = twtest::PluginPath();
+  ASSERT_TRUE(host.Start(hostOptions, &error)) << error;
+  ASSERT_EQ(twtest::InitWithRecorder(host, options.url), 0);
+  ASSERT_TRUE(qortest::WaitUntil([&] { return log.Text().find("ZerinLiveReaderRun() start") != std::string::npos; }, 60s));
+  ASSERT_TRUE(qortest::WaitUntil([&] { return twtest::StateOf(host).first == 2; }, 60s));
+  host.Script([&] {
+    host.Exports().Release();
+    return 0;
+  });
+  ASSERT_TRUE(qortest::WaitUntil([&] { return log.Text().find("DecodeUtil release end") != std::string::npos; }, 30s));
+  host.Unload();
+  void* still = dlopen(twtest::PluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_EQ(still, nullptr) << "the plug-in was not unloaded";
+  if (still) dlclose(still);
+
+  av_log(nullptr, AV_LOG_ERROR, "the host logs through FFmpeg after the plug-in went\n");
+  RTMP_Log(RTMP_LOGERROR, "the host logs through librtmp after the plug-in went");
+  EXPECT_EQ(RTMP_LogGetLevel(), hostLevel);
+  publisher.Stop();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ extern "C" {
 
 #include "flv_camera.h"
 #include "log_capture.h"
+#include "qortest/nginx.h"
 #include "qortest/process.h"
 #include "qortest/tempdir.h"
 #include "qortest/wait.h"
@@ -377,5 +378,133 @@ TEST(TidewireFFReader, UrlCredentialsAreMaskedInTheLog) {
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
 }
+
+// AudioSpecificConfigs as encoders write them: what they tell, and what only
+// a decoder could (then the reader lets FFmpeg's probe decode).
+TEST(TidewireFFReader, AacConfigRateAndChannels) {
+  const struct {
+    const char* name;
+    Bytes asc;
+    bool told;
+    int rate, channels;
+  } cases[] = {
+      {"LC 48 kHz mono", {0x11, 0x88}, true, 48000, 1},
+      {"LC 48 kHz stereo", {0x11, 0x90}, true, 48000, 2},
+      {"LC 44.1 kHz stereo", {0x12, 0x10}, true, 44100, 2},
+      {"LC 7350 Hz 5.1", {0x16, 0x30}, true, 7350, 6},
+      {"LC 48 kHz 7.1", {0x11, 0xB8}, true, 48000, 8},
+      {"explicit rate 12345 Hz stereo", {0x17, 0x80, 0x18, 0x1C, 0x90}, true, 12345, 2},
+      {"escaped object type (ER AAC ELD) 48 kHz stereo", {0xF8, 0xE6, 0x40}, true, 48000, 2},
+      {"program element channels", {0x11, 0x80}, false, 0, 0},
+      {"explicit SBR (HE-AAC)", {0x29, 0x91, 0x88}, false, 0, 0},
+      {"explicit PS (HE-AAC v2)", {0xE9, 0x90}, false, 0, 0},
+      {"reserved frequency index", {0x16, 0x88}, false, 0, 0},
+      {"one byte", {0x12}, false, 0, 0},
+      {"explicit rate cut short", {0x17, 0x80, 0x18}, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    int rate = -1, channels = -1;
+    EXPECT_EQ(AacConfigRateAndChannels(c.asc.data(), static_cast<int>(c.asc.size()), &rate, &channels), c.told)
+        << c.name;
+    if (!c.told) continue;
+    EXPECT_EQ(rate, c.rate) << c.name;
+    EXPECT_EQ(channels, c.channels) << c.name;
+  }
+  EXPECT_FALSE(AacConfigRateAndChannels(nullptr, 2, nullptr, nullptr));
+}
+
+// Live inputs the reader describes from their codec data (the size from the
+// SPS, the AAC rate and channels from its configuration, not FLV's flags)
+// instead of FFmpeg's probe, which reads as long as it needs to decode a
+// picture and then hands all it read over at once: the first second of video
+// comes at the pace the server sends it, not in one burst. RTMP through
+// nginx, FLV over HTTP from ffmpeg's own server, RTSP from GStreamer's.
+struct LiveCase {
+  const char* name;
+  int width, height, sampleRate, channels;
+};
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
+
+class TidewireFFReaderLive : public ::testing::TestWithParam<LiveCase> {
+ protected:
+  // Starts the server of the case; the URL to open.
+  std::string Serve(const LiveCase& c) {
+    const std::string clip = qortest::MediaFixture(
+        "tw_live_small.flv", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=10", "-f", "lavfi", "-i",
+                              "sine=frequency=440:sample_rate=48000:duration=10", "-c:v", "libx264", "-preset",
+                              "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+    const std::string name = c.name;
+    if (name == "Rtmp") {
+      if (!nginx.Start(root.Path())) return "";
+      if (!server.Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip, "-c",
+                         "copy", "-f", "flv", nginx.RtmpUrl("small")},
+                        root / "server.log") ||
+          !qortest::WaitForStream(nginx.RtmpUrl("small"), 60000))
+        return "";
+      return nginx.RtmpUrl("small");
+    }
+    const int port = qortest::FreePort();
+    if (name == "HttpFlv") {
+      const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.flv";
+      if (!server.Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip, "-c",
+                         "copy", "-f", "flv", "-listen", "1", url},
+                        root / "server.log") ||
+          !qortest::WaitListening(port, 60000))
+        return "";
+      return url;
+    }
+    if (!server.Start({"/usr/bin/python3", qortest::SourceDir() + "/tests/QorReceiver/demux/rtsp_server.py",
+                       std::to_string(port), "live", "120", "320", "240"},
+                      root / "server.log") ||
+        !qortest::WaitForPort(port, 60000))
+      return "";
+    return "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
+  }
+
+  qortest::TempDir root{"twlive"};
+  qortest::NginxServer nginx;
+  qortest::Child server;
+};
+
+TEST_P(TidewireFFReaderLive, DescribedWithoutAProbeBacklog) {
+  const LiveCase& c = GetParam();
+  const std::string url = Serve(c);
+  ASSERT_FALSE(url.empty()) << qortest::ReadFile(root / "server.log") << nginx.ErrorLog();
+  LogCapture log("tw_ff_live");
+  FFReader reader;
+  ASSERT_EQ(reader.Open(url.c_str(), 15), 0);
+  EXPECT_NE(log.Text().find("streams described from their codec data"), std::string::npos);
+  EXPECT_TRUE(reader.IsLive());
+  EXPECT_EQ(reader.GetVideoWidth(), c.width);
+  EXPECT_EQ(reader.GetVideoHeight(), c.height);
+  EXPECT_EQ(reader.GetAudioSampleRate(), c.sampleRate);
+  EXPECT_EQ(reader.GetAudioChannels(), c.channels);
+
+  // Wall time and pts of the first 26 video packets handed over.
+  Collector collector;
+  std::vector<std::pair<long long, int64_t>> video;
+  const auto start = std::chrono::steady_clock::now();
+  while (video.size() < 26) {
+    int bytes = 0;
+    ASSERT_EQ(reader.Read(&bytes, collector.Handler()), 0);
+    const auto items = collector.Items();
+    if (!items.empty() && items.back().type == 0) video.emplace_back(qortest::ElapsedMs(start), items.back().pts);
+  }
+  const double ptsSpan = static_cast<double>(video.back().second - video.front().second);
+  const double wallSpan = static_cast<double>(video.back().first - video.front().first);
+  RecordProperty("wall_per_pts_percent", static_cast<int>(100 * wallSpan / ptsSpan));
+  // A probe's backlog comes in one burst (wall span near 0); a stream read as
+  // it arrives takes about its own duration. A generous floor for a loaded
+  // machine, whose reads may lag and then catch up.
+  EXPECT_GT(wallSpan, 0.4 * ptsSpan) << "the first second of video came in " << wallSpan << " ms";
+}
+
+const LiveCase kLiveCases[] = {
+    {"Rtmp", 320, 240, 48000, 1},
+    {"HttpFlv", 320, 240, 48000, 1},
+    {"Rtsp", 320, 240, 44100, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Servers, TidewireFFReaderLive, ::testing::ValuesIn(kLiveCases),
+                         [](const ::testing::TestParamInfo<LiveCase>& info) { return info.param.name; });
 
 }  // namespace

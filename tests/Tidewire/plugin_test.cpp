@@ -31,16 +31,12 @@ TEST(TidewirePlugin, UpdateEventDeletesListedTexturesWithoutADecoder) {
     EXPECT_TRUE(glIsTexture(name));
   }
   Gl().BindTexture(GL_TEXTURE_2D, 0);
-  {
-    std::lock_guard<std::mutex> lock(tidewire::PluginLock());
-    tidewire::TexturesAwaitingDeletion().assign(names, names + 3);
-  }
+  tidewire::ListTexturesForDeletion(std::vector<uint32_t>(names, names + 3));
   UnityRenderingEvent event = GetRenderEventFunc();
   event(0);  // another id: nothing
   for (GLuint name : names) EXPECT_TRUE(glIsTexture(name));
   event(kUpdateTextureEvent);
   for (GLuint name : names) EXPECT_FALSE(glIsTexture(name));
-  std::lock_guard<std::mutex> lock(tidewire::PluginLock());
   EXPECT_TRUE(tidewire::TexturesAwaitingDeletion().empty());
 }
 

@@ -11,7 +11,9 @@
 #include "camera_publisher.h"
 #include "engine_host.h"
 #include "log_capture.h"
+#include "qortest/fixtures.h"
 #include "qortest/nginx.h"
+#include "qortest/process.h"
 #include "qortest/tempdir.h"
 #include "qortest/wait.h"
 #include "tcp_proxy.h"
@@ -163,6 +165,136 @@ TEST_F(TidewireReceiverE2E, TeardownDoesNotWaitForTheReadTimeout) {
   const int64_t events = host.RenderEvents();
   EXPECT_TRUE(qortest::WaitUntil([&] { return host.RenderEvents() > events + 3; }, 10s));
   publisher.Hold(false);
+}
+
+// The camera road plays from the key frame by which the FFmpeg reader told
+// the camera's stream apart: its camera reader connected beside the FFmpeg
+// reader's open and kept what came. An ordering proof: the publisher holds
+// (sends nothing more, connection open) shortly after the road is decided,
+// long before its next key frame, and pictures still come; a camera reader
+// that connected only then would wait for a key frame that never comes.
+TEST_F(TidewireReceiverE2E, CameraRoadPlaysFromTheKeyFrameThatDecidedIt) {
+  LogCapture log("tw_e2e_peek");
+  streams = twtest::SubStreams(4, 320, 192, 120, 60);  // a key frame every 2 s
+  ASSERT_EQ(streams.size(), 4u);
+  const std::string url = nginx.RtmpUrl("cam");
+  ASSERT_TRUE(Publish(url));
+  ASSERT_EQ(Init(url), 0);
+  ASSERT_TRUE(qortest::WaitUntil([&] { return Logged(log, "ZerinLive 8K stream"); }, 60s, 2ms));
+  // A few frames more, for the decoders' frame threads to give out the key
+  // frame; the next key frame is 60 frames on.
+  const int atDecision = publisher.FramesSent();
+  ASSERT_TRUE(qortest::WaitUntil([&] { return publisher.FramesSent() >= atDecision + 8; }, 10s, 1ms));
+  publisher.Hold(true);
+  auto shown = [&] {
+    return host.Script([&] {
+      int queue = 0, frames = 0, samples = 0;
+      host.Exports().GetDebugInfo(&queue, &frames, &samples);
+      return frames;
+    });
+  };
+  EXPECT_TRUE(qortest::WaitUntil([&] { return shown() > 0; }, 30s)) << "no picture while the publisher holds";
+  EXPECT_TRUE(Logged(log, "early connection goes on"));
+  publisher.Hold(false);
+}
+
+// The FFmpeg road (an ordinary H.264 and AAC stream from an ffmpeg
+// publisher through nginx): an outage shows in the state and the input rate
+// while the reader waits, and the road recovers from it as the camera road
+// does, on its connection or by connecting again.
+class TidewireFFmpegRoadE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(nginx.Start(root.Path())) << nginx.ErrorLog();
+    clip = qortest::MediaFixture(
+        "tw_road_clip.flv", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=10", "-f", "lavfi", "-i",
+                             "sine=frequency=440:sample_rate=48000:duration=10", "-c:v", "libx264", "-preset",
+                             "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+    EngineHostOptions options;
+    options.pluginPath = twtest::PluginPath();
+    std::string error;
+    ASSERT_TRUE(host.Start(options, &error)) << error;
+  }
+  void TearDown() override {
+    host.Script([&] {
+      host.Exports().Release();
+      return 0;
+    });
+    qortest::WaitUntil([&] { return host.Exports().GetCurrentVideoCodeId() == 0; }, 20s);
+    host.Stop();
+    publisher.Stop();
+  }
+  // The clip over and over until the test stops the publisher.
+  bool Publish() {
+    return publisher.Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip, "-c",
+                            "copy", "-f", "flv", nginx.RtmpUrl("plain")},
+                           root.Path() + "/publisher.log");
+  }
+  std::pair<int, int> State() { return twtest::StateOf(host); }
+  bool WaitForState(int state, std::chrono::milliseconds bound) {
+    return qortest::WaitUntil([&] { return State().first == state; }, bound, 20ms);
+  }
+  int Shown() {
+    return host.Script([&] {
+      int queue = 0, shown = 0, samples = 0;
+      host.Exports().GetDebugInfo(&queue, &shown, &samples);
+      return shown;
+    });
+  }
+
+  qortest::TempDir root{"twroad"};
+  qortest::NginxServer nginx;
+  std::string clip;
+  EngineHost host;
+  qortest::Child publisher;
+};
+
+// The publisher goes away and nginx keeps the connection: within the
+// reader's own time-out nothing arrives, and the host sees state 1 and an
+// input rate of 0, not a stream that seems to flow; when the publisher is
+// back, its frames are shown on the same connection.
+TEST_F(TidewireFFmpegRoadE2E, OutageShowsInTheStateAndPlayResumes) {
+  LogCapture log("tw_road_outage");
+  ASSERT_TRUE(Publish());
+  ASSERT_TRUE(qortest::WaitForStream(nginx.RtmpUrl("plain"), 60000));
+  ASSERT_EQ(twtest::InitWithRecorder(host, nginx.RtmpUrl("plain")), 0);
+  ASSERT_TRUE(WaitForState(2, 60s));
+  ASSERT_TRUE(qortest::WaitUntil([&] { return host.Exports().GetCurrentStreamBitrate() > 0 && Shown() > 10; }, 60s));
+
+  publisher.Stop();
+  // Well within the reader's 15 s time-out, after which an old receiver
+  // would have ended the stream.
+  EXPECT_TRUE(WaitForState(1, 10s)) << "state " << State().first;
+  EXPECT_TRUE(qortest::WaitUntil([&] { return host.Exports().GetCurrentStreamBitrate() == 0; }, 10s))
+      << host.Exports().GetCurrentStreamBitrate();
+
+  ASSERT_TRUE(Publish());
+  ASSERT_TRUE(WaitForState(2, 60s));
+  const int shown = Shown();
+  EXPECT_TRUE(qortest::WaitUntil([&] { return Shown() > shown + 25; }, 60s));
+  EXPECT_FALSE(log.Text().find("RTMP_ERROR_STREAM_END") != std::string::npos);
+}
+
+// The connection drops under a playing stream: FFmpeg sees the end of its
+// input, and on a live stream that is an interruption, not the end: state 1
+// with the error, a new connection, and play goes on.
+TEST_F(TidewireFFmpegRoadE2E, ReconnectsAfterTheConnectionDrops) {
+  LogCapture log("tw_road_drop");
+  ASSERT_TRUE(Publish());
+  ASSERT_TRUE(qortest::WaitForStream(nginx.RtmpUrl("plain"), 60000));
+  twtest::TcpProxy proxy(nginx.RtmpPort());
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(proxy.Port()) + "/live/plain";
+  ASSERT_EQ(twtest::InitWithRecorder(host, url), 0);
+  ASSERT_TRUE(WaitForState(2, 60s));
+  ASSERT_TRUE(qortest::WaitUntil([&] { return Shown() > 10; }, 60s));
+  const int accepted = proxy.Accepted();
+  proxy.DropAll();
+  ASSERT_TRUE(qortest::WaitUntil([&] { return log.Text().find("connecting again") != std::string::npos; }, 20s));
+  ASSERT_TRUE(qortest::WaitUntil([&] { return proxy.Accepted() > accepted; }, 60s));
+  ASSERT_TRUE(WaitForState(2, 60s));
+  const int shown = Shown();
+  EXPECT_TRUE(qortest::WaitUntil([&] { return Shown() > shown + 25; }, 60s));
+  EXPECT_EQ(log.Text().find("RTMP_ERROR_STREAM_END"), std::string::npos);
 }
 
 }  // namespace

@@ -122,5 +122,61 @@ TEST_F(TidewireRtmpReaderE2E, FourSubStreamsArriveAsSent) {
   EXPECT_EQ(reader.Items().CountOfType(VIDEO_INFO), 1u);
 }
 
+// A camera frame larger than the reader's first buffer (12 MB: the test's
+// nginx takes messages up to its max_message of 16M) arrives whole, and so
+// do the tags behind it: the AAC sequence header and frame that follow.
+TEST_F(TidewireRtmpReaderE2E, FramesLargerThanOneReadArriveWhole) {
+  using tidewire_pub::Bytes;
+  const std::string url = nginx.RtmpUrl("big");
+  ReaderThread reader(url);
+  ASSERT_TRUE(qortest::WaitUntil([&] { return reader.Connected(); }, 20s));
+
+  // Three sections of 4 MB: a start code, an HEVC slice header and bytes
+  // that do not repeat.
+  std::vector<Bytes> sections;
+  uint32_t seed = 12345;
+  for (int s = 0; s < 3; ++s) {
+    Bytes section = {0, 0, 0, 1, 0x26, 0x01};
+    section.resize(4000000);
+    for (size_t i = 6; i < section.size(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      section[i] = static_cast<uint8_t>(seed >> 16);
+    }
+    sections.push_back(std::move(section));
+  }
+  const Bytes config = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0, 0, 0, 1, 0x42, 0x01, 0x01, 0, 0, 0, 1, 0x44, 0x01, 0xC0};
+  const Bytes small = {0, 0, 0, 1, 0x02, 0x01, 0xD0, 0x11};
+  tidewire_pub::RtmpPublisher publisher;
+  std::string error;
+  ASSERT_TRUE(publisher.Connect(url, &error)) << error;
+  using tidewire_pub::AacBody;
+  using tidewire_pub::CameraFrameBody;
+  ASSERT_TRUE(publisher.WriteTag(tidewire_pub::kTagVideo, 0, tidewire_pub::CameraSequenceHeaderBody(3, config, {})));
+  ASSERT_TRUE(publisher.WriteTag(tidewire_pub::kTagAudio, 0, AacBody(0, {0x11, 0x90})));
+  ASSERT_TRUE(publisher.WriteTag(tidewire_pub::kTagAudio, 10, AacBody(1, {0x21, 0x10, 0x04})));
+  ASSERT_TRUE(publisher.WriteTag(tidewire_pub::kTagVideo, 33, CameraFrameBody(true, sections, {})));
+  ASSERT_TRUE(publisher.WriteTag(tidewire_pub::kTagAudio, 40, AacBody(0, {0x12, 0x10})));
+  ASSERT_TRUE(publisher.WriteTag(tidewire_pub::kTagAudio, 50, AacBody(1, {0x21, 0x10, 0x05})));
+  ASSERT_TRUE(publisher.WriteTag(tidewire_pub::kTagVideo, 66, CameraFrameBody(false, {small, small, small}, {})));
+
+  ASSERT_TRUE(qortest::WaitUntil([&] { return reader.Items().CountOfType(2) == 2; }, 60s))
+      << "sub-stream 2 items: " << reader.Items().CountOfType(2);
+  const std::vector<twtest::Item> items = reader.Items().Items();
+  std::vector<const twtest::Item*> big;
+  std::vector<Bytes> audioConfigs;
+  for (const twtest::Item& item : items) {
+    if (item.type >= 0 && item.pts == 33) big.push_back(&item);
+    if (item.type == AUDIO_CONFIG) audioConfigs.push_back(item.data);
+  }
+  ASSERT_EQ(big.size(), 3u);
+  for (int s = 0; s < 3; ++s) EXPECT_TRUE(big[s]->data == sections[static_cast<size_t>(s)]) << "section " << s;
+  // The AAC sequence header behind the large frame arrives (nginx also sends
+  // the stream's first one before the first audio frame).
+  ASSERT_FALSE(audioConfigs.empty());
+  EXPECT_EQ(audioConfigs.back(), (Bytes{0x12, 0x10}));
+  EXPECT_EQ(reader.Items().CountOfType(AUDIO_DATA), 2u);
+  publisher.Close();
+}
+
 }  // namespace
 

@@ -125,6 +125,32 @@ TEST(CommonFfpLogCallback, MasksCredentialsFFmpegEchoes) {
   EXPECT_EQ(text.find("xyz"), std::string::npos);
 }
 
+// Another library's (or the host's) callback, installed after ours.
+int g_othersMessages = 0;
+void OthersCallback(void*, int level, const char*, va_list) {
+  if (level <= AV_LOG_ERROR) ++g_othersMessages;
+}
+
+// Before a library that installed ffp_log_callback goes: FFmpeg's default is
+// put back when ours is still installed, and a callback installed since is
+// left where it is.
+TEST(CommonFfpLogCallback, PutBackOnlyWhileOursIsInstalled) {
+  LogCapture log("ffp_put_back");
+  av_log_set_callback(ffp_log_callback);
+  ffp_log_put_back();
+  av_log(nullptr, AV_LOG_ERROR, "after-put-back-marker\n");
+  EXPECT_EQ(log.Text().find("after-put-back-marker"), std::string::npos) << "ours is still installed";
+
+  av_log_set_callback(ffp_log_callback);
+  av_log_set_callback(OthersCallback);
+  g_othersMessages = 0;
+  ffp_log_put_back();
+  av_log(nullptr, AV_LOG_ERROR, "still-theirs-marker\n");
+  EXPECT_EQ(g_othersMessages, 1);
+  av_log_set_callback(av_log_default_callback);
+  EXPECT_EQ(log.Text().find("ff_log:"), std::string::npos) << "the question was logged";
+}
+
 // ffprobe's view of one stream: key=value lines of -show_streams, plus the
 // extradata bytes of -show_data.
 struct ProbedStream {

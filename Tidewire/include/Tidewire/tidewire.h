@@ -15,13 +15,16 @@
 //   host, audio thread       CopyAudioData
 //   host, script thread      everything else
 //
-// The plug-in's lock serialises the render event and the destruction of a
-// receiver; no other export takes it, and none of the script-thread exports
-// blocks: Release returns at once and a thread of the plug-in tears the
-// receiver down (the render event waits for that teardown, which is
-// bounded: every wait of the receiver's threads answers a stop within a few
-// milliseconds). CopyAudioData never waits for a render event: it keeps the
-// receiver alive for its own call, and the teardown waits for it.
+// The plug-in's lock serialises the render event and a release's taking of
+// the receiver out of its slot; no other export takes it, and none of the
+// script-thread exports blocks: Release returns at once and a thread of the
+// plug-in tears the receiver down outside the lock, so a render event during
+// a release finds no receiver and returns at once. CopyAudioData never waits
+// for a render event: it keeps the receiver alive for its own call, and the
+// teardown waits for it. After UnityPluginUnload and the last release, the
+// library may be unloaded while FFmpeg and librtmp stay in the process: what
+// the plug-in changed in them (FFmpeg's log callback, librtmp's log output
+// and level) is put back when the library goes.
 //
 // Callbacks run on the receiver's read thread (the texture callback on the
 // sub-stream's decode thread). A callback must return promptly and must not
@@ -111,8 +114,13 @@ TIDEWIRE_API void SetTextureIdFromUnity(int index, uint64_t textureY, uint64_t t
 // first two) and silence in the rest. A null buffer with a count of at least
 // 1 throws every queued value away. Never waits for a render event.
 TIDEWIRE_API void CopyAudioData(float* buffer, int count, int channels);
-// Writes 0 to both, then the receiver's state (1 connecting, 2 data flowing,
-// 0 stream ended) and its last error, which is cleared by this read.
+// Writes 0 to both, then the receiver's state and its last error, which is
+// cleared by this read. State 1: connecting, connecting again after the
+// connection failed, timed out or (on a live stream) ended, or, on the
+// FFmpeg road, nothing has arrived for 2 s while the connection stands (the
+// camera road's reads time out after 5 s); 2: data flowing; 0: the
+// stream ended for good (a file's end, or the camera server's end of
+// stream). Both roads connect again by themselves while the state is 1.
 TIDEWIRE_API void GetState(int* state, int* error);
 // Writes 0 to queueSize; with a video decoder, sub-stream 0's queued packets
 // and the frames shown; with an audio decoder, its queued samples. Outputs not

@@ -207,7 +207,7 @@ void DecodeVideoBase::reportTextureChange() {
 
 void DecodeVideoBase::listTexturesForDeletion() {
   std::lock_guard<std::mutex> lock(mTextureLock);
-  std::vector<uint32_t>& listed = tidewire::TexturesAwaitingDeletion();
+  std::vector<uint32_t> listed;
   for (std::atomic<uint64_t>* handle : {&mTextureY, &mTextureU, &mTextureV}) {
     uint64_t value = handle->exchange(0);
     if (value) listed.push_back(static_cast<uint32_t>(value));
@@ -216,6 +216,7 @@ void DecodeVideoBase::listTexturesForDeletion() {
   listed.insert(listed.end(), mPreviousTextures.begin(), mPreviousTextures.end());
   mRetiredTextures.clear();
   mPreviousTextures.clear();
+  tidewire::ListTexturesForDeletion(listed);
 }
 
 void DecodeVideoBase::textureHousekeeping() {

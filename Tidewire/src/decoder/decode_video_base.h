@@ -10,8 +10,9 @@
 //   - the render thread, inside a render event (plug-in lock held):
 //     hasDecodeFrame, updateTexture, dropBuff, dropPaket; every OpenGL call;
 //   - host script threads: setTextureIds, takeNewFrameFlag, getQueueSize;
-//   - the teardown thread (plug-in lock held): the destructor, which makes no
-//     OpenGL call and hands its textures to the list awaiting deletion.
+//   - the teardown thread (outside the plug-in lock): the destructor, which
+//     makes no OpenGL call and hands its textures to the list awaiting
+//     deletion.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -104,7 +105,7 @@ class DecodeVideoBase {
   // deletion and makes this sub-stream's textures when it needs them.
   void textureHousekeeping();
   // Teardown: hands every handle (made or given) to the plug-in's list of
-  // textures awaiting deletion. Plug-in lock held.
+  // textures awaiting deletion.
   void listTexturesForDeletion();
   // Render thread, before an upload of a `width` x `height` frame: true when
   // the textures fit it. A frame of another size changes the picture size:

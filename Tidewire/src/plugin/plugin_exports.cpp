@@ -1,7 +1,6 @@
 // The fourteen exports of libTidewire.so and the graphics-device handler.
-#include <chrono>
-#include <system_error>
-#include <thread>
+#include <memory>
+#include <mutex>
 
 #include "Tidewire/tidewire.h"
 #include "plugin/gl_functions.h"
@@ -47,18 +46,17 @@ void OnRenderEvent(int eventId) {
 }
 
 // The release thread: empties the slot as soon as it holds the plug-in's
-// lock (from then on Init succeeds), waits until no export is still using
-// the old receiver (they never block) and destroys it.
+// lock (from then on Init succeeds, and a render event finds no receiver and
+// returns at once), lets the lock go, waits until no export is still using
+// the old receiver (they never block) and destroys it outside the lock, so
+// the render thread never waits for the teardown's joins.
 void ReleaseReceiver() {
+  std::shared_ptr<DecodeUtil> receiver;
   {
     std::lock_guard<std::mutex> lock(tidewire::PluginLock());
-    std::shared_ptr<DecodeUtil> receiver = tidewire::TakeReceiver();
-    if (receiver) {
-      while (receiver.use_count() > 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
-      receiver.reset();
-    }
+    receiver = tidewire::TakeReceiver();
   }
-  tidewire::ReleaseThreadEnded();
+  tidewire::DestroyWhenUnused(std::move(receiver));
 }
 
 }  // namespace
@@ -105,7 +103,8 @@ TIDEWIRE_API int Init(const char* url, int reserved, bool reservedFlag, StreamIn
   if (CurrentReceiver()) return -1;
   std::shared_ptr<DecodeUtil> receiver;
   try {
-    receiver = std::make_shared<DecodeUtil>(url, streamInfo, texture, audioConfig, watermark, stitchDistance, pause);
+    receiver = tidewire::ShareReceiver(
+        std::make_unique<DecodeUtil>(url, streamInfo, texture, audioConfig, watermark, stitchDistance, pause));
   } catch (const std::exception& e) {
     TW_ERROR(kFunc, "receiver not made: %s", e.what());
     return -1;
@@ -187,13 +186,10 @@ TIDEWIRE_API bool IsDecoding(void) {
 TIDEWIRE_API void Release(void) {
   static const char kFunc[] = "Release";
   TW_INFO(kFunc, "Release() start");
-  tidewire::ReleaseThreadStarted();
-  try {
-    std::thread(ReleaseReceiver).detach();
-  } catch (const std::system_error& e) {
+  if (!tidewire::StartReleaseThread(ReleaseReceiver)) {
     // No thread to hand the teardown to: do it here (bounded, since every
     // wait of the receiver answers its stop at once).
-    TW_ERROR(kFunc, "release thread not started (%s): releasing on the caller's thread", e.what());
+    TW_ERROR(kFunc, "release thread not started: releasing on the caller's thread");
     ReleaseReceiver();
   }
 }

@@ -278,14 +278,22 @@ void ParseVideo(ByteRange body, int64_t pts, bool* configSent, const NaluBatchHa
 
 }  // namespace
 
-void ParseCameraChunk(uint8_t* chunk, int n, bool* configSent, const NaluBatchHandler& handler) {
-  if (!chunk || n <= 4 || !configSent) return;
+int64_t FlvTagBytes(const uint8_t* p, int64_t available) {
+  if (!p || available < kTagHeaderSize) return 0;
+  const uint32_t bodySize = (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  return int64_t{kTagHeaderSize} + bodySize + 4;
+}
+
+int ParseCameraChunk(uint8_t* chunk, int n, bool* configSent, const NaluBatchHandler& handler) {
+  if (!chunk || n <= 0 || !configSent) return 0;
   uint8_t* p = chunk;
-  uint8_t* const chunkEnd = chunk + n;
-  uint8_t* const end = chunkEnd - 4;  // the last tag's body ends before its previous-tag-size
+  uint8_t* const end = chunk + n;
   while (p < end) {
-    if (end - p > kFlvHeaderSize && p[0] == 'F' && p[1] == 'L' && p[2] == 'V') p += kFlvHeaderSize;
-    if (end - p < kTagHeaderSize) break;
+    if (end - p >= kFlvHeaderSize && p[0] == 'F' && p[1] == 'L' && p[2] == 'V') p += kFlvHeaderSize;
+    const int64_t tagBytes = FlvTagBytes(p, end - p);
+    // A tag not yet whole (its header or its body and previous-tag-size run
+    // past the bytes read so far) waits for the next read.
+    if (tagBytes == 0 || tagBytes > end - p) break;
     ByteRange header(p, p + kTagHeaderSize);
     int tagType = header.U8() & 0x1F;
     uint32_t bodySize = header.U24();
@@ -293,10 +301,6 @@ void ParseCameraChunk(uint8_t* chunk, int n, bool* configSent, const NaluBatchHa
     uint32_t timeHigh = header.U8();
     int64_t pts = static_cast<int32_t>((timeHigh << 24) | timeLow);
     p += kTagHeaderSize;
-    if (bodySize > static_cast<uint32_t>(chunkEnd - p)) {
-      TW_ERROR(kFunc, "dataSize > RTMP_Read read size");
-      break;
-    }
     ByteRange body(p, p + bodySize);
     switch (tagType) {
       case kFlvTagAudio:
@@ -315,7 +319,7 @@ void ParseCameraChunk(uint8_t* chunk, int n, bool* configSent, const NaluBatchHa
       default:
         break;
     }
-    if (static_cast<size_t>(chunkEnd - p) < static_cast<size_t>(bodySize) + 4) break;
     p += bodySize + 4;
   }
+  return static_cast<int>(p - chunk);
 }

@@ -25,12 +25,22 @@ constexpr int kFlvTagAudio = 8;
 constexpr int kFlvTagVideo = 9;
 constexpr int kFlvTagScript = 18;
 
-// Walks the tags of one chunk of `n` bytes as RTMP_Read returned it: an
-// optional 13-byte FLV file header, then tags, each followed by its 4-byte
-// previous-tag-size. Each tag is parsed within its own body (a chunk may
-// group several tags) and yields at most one handler call with the tag's
-// time. Length fields and markers of coded frames are rewritten to start
-// codes in place, so `chunk` is changed. `configSent` is the reader's flag:
-// whether a video configuration was produced (only a coded frame that begins
-// with a VPS makes one when no sequence header came first).
-void ParseCameraChunk(uint8_t* chunk, int n, bool* configSent, const NaluBatchHandler& handler);
+// Walks the tags of `n` bytes as RTMP_Read returned them, possibly after
+// bytes an earlier walk left: an optional 13-byte FLV file header, then tags,
+// each followed by its 4-byte previous-tag-size. Each whole tag is parsed
+// within its own body and yields at most one handler call with the tag's
+// time. Returns how many bytes were walked: the walk stops before a tag that
+// does not lie whole within the n bytes (its header or body runs past them),
+// and the caller keeps those bytes for the next read, so a tag larger than
+// one read still arrives whole. Length fields and markers of coded frames
+// are rewritten to start codes in place, so `chunk` is changed.
+// `configSent` is the reader's flag: whether a video configuration was
+// produced (only a coded frame that begins with a VPS makes one when no
+// sequence header came first).
+int ParseCameraChunk(uint8_t* chunk, int n, bool* configSent, const NaluBatchHandler& handler);
+
+// Bytes of the FLV tag whose header starts at `p` (11 + body + 4), or 0 when
+// fewer than 11 bytes are there.
+int64_t FlvTagBytes(const uint8_t* p, int64_t available);
+// The largest FLV tag: an RTMP message holds at most 2^24 - 1 bytes.
+constexpr int64_t kMaxFlvTagBytes = 11 + 0xFFFFFF + 4;

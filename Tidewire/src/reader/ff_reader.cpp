@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 }
@@ -16,7 +17,10 @@ extern "C" {
 #include "common/ffmpeg_diagnostics.h"
 #include "common/hevc_sps.h"
 #include "common/url_mask.h"
+#include "parse/h264_sps.h"
 #include "reader/camera_format.h"
+#include "reader/library_hooks.h"
+#include "receiver/dispatch_rules.h"
 #include "tw_log.h"
 
 namespace {
@@ -29,6 +33,12 @@ constexpr int kUrlMax = 259;
 // level allows 16888 luma samples on a side).
 constexpr int kMaxPictureSide = 16888;
 constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
+// Describing a live FLV input from its own codec data: packets are read until
+// the first video packet, or until audio alone spans this much (the stream
+// then has no video, as far as the old probe's 5 s could tell either), or
+// this many packets.
+constexpr int64_t kPreReadAudioOnlyMs = 5000;
+constexpr int kPreReadMaxPackets = 2000;
 // The camera's extended sequence header inside the extradata: after the 27
 // signature bytes, the entry count (1 byte), entry 0's 2-byte length at 28
 // and its bytes from 30 (sub-stream count, 3 bytes, configuration from 34),
@@ -65,7 +75,94 @@ bool SizeFromSps(const uint8_t* data, int size, int* width, int* height) {
   return true;
 }
 
+// The picture size from an H.264 or HEVC stream's codec data, in either
+// form (avcC/hvcC records as FLV carries them, or Annex B parameter sets as
+// RTSP's SDP gives them).
+bool SizeFromCodecData(int codecId, const uint8_t* data, int size, int* width, int* height) {
+  if (!data || size <= 0) return false;
+  int w = 0, h = 0;
+  if (codecId == kFFmpegHevc) {
+    if (!SizeFromSps(data, size, &w, &h)) return false;
+  } else if (codecId == kFFmpegH264) {
+    const uint8_t* sps = nullptr;
+    int length = 0;
+    if (size >= 8 && data[0] == 1) {
+      // avcC: five bytes, the SPS count, then each SPS after its 2-byte length.
+      if ((data[5] & 0x1F) == 0) return false;
+      length = static_cast<int>(Be16(data + 6));
+      if (length < 1 || 8 + length > size) return false;
+      sps = data + 8;
+    } else {
+      const int at = tidewire::FindSpsInConfig(data, static_cast<size_t>(size), 7);
+      if (at < 0) return false;
+      sps = data + at;
+      length = size - at;
+    }
+    tidewire::H264SpsInfo info;
+    if (!tidewire::ParseH264Sps(sps, length, &info)) return false;
+    w = static_cast<int>(info.width);
+    h = static_cast<int>(info.height);
+  } else {
+    return false;
+  }
+  if (w <= 0 || h <= 0 || w > kMaxPictureSide || h > kMaxPictureSide) return false;
+  *width = w;
+  *height = h;
+  return true;
+}
+
+// Completes what FFmpeg's probe would have told of a stream from its codec
+// data alone: the picture size, or the AAC rate and channels (FLV's own
+// audio flags cannot tell 48 kHz, or mono from stereo for AAC). False when
+// the codec data does not tell it: the probe must run.
+bool CompleteFromCodecData(AVStream* stream) {
+  AVCodecParameters* pars = stream->codecpar;
+  if (pars->codec_type == AVMEDIA_TYPE_VIDEO) {
+    if (pars->codec_id != AV_CODEC_ID_H264 && pars->codec_id != AV_CODEC_ID_HEVC) return false;
+    if (pars->width > 0 && pars->height > 0) return true;
+    return SizeFromCodecData(pars->codec_id, pars->extradata, pars->extradata_size, &pars->width, &pars->height);
+  }
+  if (pars->codec_type == AVMEDIA_TYPE_AUDIO) {
+    int rate = 0, channels = 0;
+    if (pars->codec_id != AV_CODEC_ID_AAC ||
+        !AacConfigRateAndChannels(pars->extradata, pars->extradata_size, &rate, &channels))
+      return false;
+    pars->sample_rate = rate;
+    av_channel_layout_uninit(&pars->ch_layout);
+    av_channel_layout_default(&pars->ch_layout, channels);
+    return true;
+  }
+  return true;  // neither: not described
+}
+
 }  // namespace
+
+bool AacConfigRateAndChannels(const uint8_t* asc, int size, int* rate, int* channels) {
+  static const int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+  if (!asc || size < 2) return false;
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits = (bits << 8) | (i < size ? asc[i] : 0);
+  int used = 0;
+  auto take = [&](int n) {
+    used += n;
+    return static_cast<int>((bits >> (64 - used)) & ((1u << n) - 1));
+  };
+  int objectType = take(5);
+  if (objectType == 31) objectType = 32 + take(6);
+  const int index = take(4);
+  int sampleRate = 0;
+  if (index == 15) {
+    sampleRate = take(24);
+  } else if (index < 13) {
+    sampleRate = kRates[index];
+  }
+  const int config = take(4);
+  if ((used + 7) / 8 > size || objectType == 5 || objectType == 29 || sampleRate <= 0 || config < 1 || config > 7)
+    return false;
+  *rate = sampleRate;
+  *channels = config == 7 ? 8 : config;
+  return true;
+}
 
 bool MakeFFReaderOptions(const std::string& url, int timeoutSeconds, std::string* textToOpen,
                          AVDictionary** options) {
@@ -94,7 +191,7 @@ bool MakeFFReaderOptions(const std::string& url, int timeoutSeconds, std::string
   return forceRtsp;
 }
 
-FFReader::FFReader() { av_log_set_callback(ffp_log_callback); }
+FFReader::FFReader() { tidewire::ForwardFFmpegLog(); }
 
 FFReader::~FFReader() { Close(); }
 
@@ -102,6 +199,7 @@ int FFReader::InterruptCallback(void* reader) { return static_cast<FFReader*>(re
 
 int FFReader::Timeout() {
   if (m_running && !m_running->load(std::memory_order_relaxed)) return 1;
+  if (m_waitHook) m_waitHook();
   if (!m_bCheckTimeout) return 0;
   int64_t elapsed = NowSeconds() - m_lastTime;
   if (elapsed < m_nTimeout) return 0;
@@ -111,6 +209,8 @@ int FFReader::Timeout() {
 
 void FFReader::ReleaseInput() {
   m_bOpen = false;
+  for (AVPacket* packet : m_preRead) av_packet_free(&packet);
+  m_preRead.clear();
   if (m_bsf) av_bsf_free(&m_bsf);
   if (m_formatCtx) avformat_close_input(&m_formatCtx);
   if (m_packet) av_packet_free(&m_packet);
@@ -125,12 +225,163 @@ void FFReader::ReadDisplaySize(int* width, int* height) const {
   *height = MetadataInt(av_dict_get(m_formatCtx->metadata, "displayHeight", nullptr, 0));
 }
 
+// Fills record i from stream i's codec parameters (a video or audio stream):
+// 0, or -19 / -18 for a second video stream with another codec or bit rate.
+int FFReader::DescribeStream(unsigned i) {
+  static const char kFunc[] = "FFReader::Open";
+  AVStream* stream = m_formatCtx->streams[i];
+  AVCodecParameters* pars = stream->codecpar;
+  PrintAVCodecParameters(pars);
+  FFStreamInfo& record = m_streams[i];
+  record = FFStreamInfo();
+  record.id = pars->codec_id;
+  if (stream->duration > 0) {
+    record.totalDuration = av_rescale_q(stream->duration, stream->time_base, AVRational{1, 1000000});
+    TW_INFO(kFunc, "totalDuration = %lld", static_cast<long long>(record.totalDuration));
+  }
+  TW_INFO(kFunc, "nb_streams = %d, pars->codec_type = %d", static_cast<int>(i), static_cast<int>(pars->codec_type));
+  const uint8_t* extradata = pars->extradata;
+  const int extradataSize = extradata ? pars->extradata_size : 0;
+
+  if (pars->codec_type == AVMEDIA_TYPE_VIDEO) {
+    if (m_videoCodec == 0) {
+      m_videoCodec = pars->codec_id;
+    } else if (m_videoCodec != static_cast<int32_t>(pars->codec_id)) {
+      TW_LOG(TAMREL_LOG_WARNING, kFunc, "video coding change");
+      return -19;
+    }
+    if (pars->bit_rate != 0) {
+      if (m_videoBitRate == 0) {
+        m_videoBitRate = pars->bit_rate;
+      } else if (m_videoBitRate != pars->bit_rate) {
+        TW_LOG(TAMREL_LOG_WARNING, kFunc, "video bitrate change");
+        return -18;
+      }
+    }
+    record.type = 0;
+    m_nVideoStreamIndex = static_cast<int>(i);
+    TW_INFO(kFunc, "m_nVideoStreamIndex = %d", m_nVideoStreamIndex);
+    if (pars->codec_id == kFFmpegHevc && (pars->width <= 0 || pars->height <= 0)) {
+      SizeFromSps(extradata, extradataSize, &pars->width, &pars->height);
+    }
+    if (extradataSize >= static_cast<int>(sizeof kZerinLiveSignature) &&
+        std::memcmp(extradata, kZerinLiveSignature, sizeof kZerinLiveSignature) == 0) {
+      m_bZerinLive = true;
+      record.id = kFFmpegHevc;
+      m_videoCodec = kFFmpegHevc;
+      record.fps = 24;
+      SizeFromSps(extradata, extradataSize, &record.width, &record.height);
+      // Entry 1 of the extended sequence header: the extra information.
+      if (extradataSize >= kZerinEntry0At) {
+        const int entry0Length = static_cast<int>(Be16(extradata + kZerinEntry0LengthAt));
+        const int entry1LengthAt = kZerinEntry0At + entry0Length;
+        if (entry1LengthAt + 2 <= extradataSize) {
+          int length = static_cast<int>(Be16(extradata + entry1LengthAt));
+          length = std::min({length, extradataSize - entry1LengthAt - 2, kZerinExtraInfoMax});
+          std::memcpy(m_extraInfo, extradata + entry1LengthAt + 2, static_cast<size_t>(length));
+          m_extraInfoSize = length;
+        }
+      }
+    } else {
+      record.width = pars->width;
+      record.height = pars->height;
+      AVRational rate = stream->avg_frame_rate;
+      record.fps = rate.num >= 1 && rate.den >= 1 ? rate.num / rate.den : 30;
+    }
+    TW_INFO(kFunc, "video info: id=%d, width=%d, height=%d, fps=%d", record.id, record.width, record.height,
+            record.fps);
+  } else {
+    record.type = 1;
+    m_nAudioStreamIndex = static_cast<int>(i);
+    TW_INFO(kFunc, "m_nAudioStreamIndex = %d", m_nAudioStreamIndex);
+    record.channels = pars->ch_layout.nb_channels;
+    record.samplerate = pars->sample_rate;
+    record.bits = 16;
+    TW_INFO(kFunc, "audio info: channels=%d, samplerate=%d", record.channels, record.samplerate);
+  }
+
+  TW_INFO(kFunc, "nb_streams[%d] pars->extradata = %p, pars->extradata_size = %d", static_cast<int>(i),
+          static_cast<const void*>(extradata), extradataSize);
+  if (extradataSize > 0) {
+    if (record.type == 0 && m_bZerinLive) {
+      // The camera's configuration: entry 0 from its byte 4, never past
+      // entry 0 or the extradata.
+      int size = 0;
+      if (extradataSize >= kZerinEntry0At) {
+        const int entry0Length = static_cast<int>(Be16(extradata + kZerinEntry0LengthAt));
+        const int configAt = kZerinEntry0At + kZerinConfigInEntry;
+        size = std::min({entry0Length - kZerinConfigInEntry, extradataSize - configAt, kFFStreamExtradataMax});
+        if (size < 0) size = 0;
+        if (size > 0) std::memcpy(record.extradata, extradata + configAt, static_cast<size_t>(size));
+      }
+      record.extradata_size = size;
+      TW_INFO(kFunc, "(ZerinLive8k)parameters extradata_size = %d", record.extradata_size);
+    } else {
+      record.extradata_size = std::min(extradataSize, kFFStreamExtradataMax);
+      std::memcpy(record.extradata, extradata, static_cast<size_t>(record.extradata_size));
+      TW_INFO(kFunc, "nb_streams[%d] parameters extradata_size = %d, pInfo->extradata_size = %d",
+              static_cast<int>(i), extradataSize, record.extradata_size);
+      printData(record.extradata, record.extradata_size);
+    }
+  }
+  return 0;
+}
+
+// Live FLV (rtmp, HTTP-FLV) and RTSP inputs are described from their own
+// codec data instead of FFmpeg's probe, which reads for as long as it needs
+// to decode a picture (up to a whole group of pictures on a live stream) and
+// then hands all it read over at once: a start-up backlog that the live
+// stream would play behind for good. Here FLV is read only up to its first
+// video packet (the camera's dummy header, or the video's parameter sets,
+// come with it), and everything read is handed out by Read first. False when
+// the codec data does not tell enough: the probe runs as before.
+bool FFReader::OpenQuickly() {
+  static const char kFunc[] = "FFReader::Open";
+  const std::string name = m_formatCtx->iformat->name;
+  const bool flv = name == "flv" || name == "live_flv";
+  if (!flv && name != "rtsp") return false;
+  if (flv && !PreReadToVideo()) return false;
+  bool described = m_formatCtx->nb_streams > 0;
+  for (unsigned i = 0; i < m_formatCtx->nb_streams; ++i) {
+    AVStream* stream = m_formatCtx->streams[i];
+    const AVCodecParameters* pars = stream->codecpar;
+    if (pars->codec_type == AVMEDIA_TYPE_VIDEO && pars->extradata_size >= static_cast<int>(sizeof kZerinLiveSignature) &&
+        std::memcmp(pars->extradata, kZerinLiveSignature, sizeof kZerinLiveSignature) == 0)
+      return true;  // the camera's stream: the description answers 98
+    if (!CompleteFromCodecData(stream)) described = false;
+  }
+  TW_INFO(kFunc, "streams described %s", described ? "from their codec data" : "by probing");
+  return described;
+}
+
+bool FFReader::PreReadToVideo() {
+  int64_t firstAudioMs = AV_NOPTS_VALUE;
+  while (static_cast<int>(m_preRead.size()) < kPreReadMaxPackets) {
+    AVPacket* packet = av_packet_alloc();
+    if (!packet) return false;
+    if (av_read_frame(m_formatCtx, packet) < 0) {
+      av_packet_free(&packet);
+      return false;
+    }
+    m_preRead.push_back(packet);
+    const AVStream* stream = m_formatCtx->streams[packet->stream_index];
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return true;
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && packet->pts != AV_NOPTS_VALUE) {
+      const int64_t ms = av_rescale_q(packet->pts, stream->time_base, AVRational{1, 1000});
+      if (firstAudioMs == AV_NOPTS_VALUE) firstAudioMs = ms;
+      if (ms - firstAudioMs >= kPreReadAudioOnlyMs) return true;
+    }
+  }
+  return true;
+}
+
 int FFReader::Open(const char* url, int timeoutSeconds) {
   static const char kFunc[] = "FFReader::Open";
   ReleaseInput();
   m_lastTime = NowSeconds();
   if (timeoutSeconds < kMinTimeoutSeconds) timeoutSeconds = kMinTimeoutSeconds;
   m_bZerinLive = false;
+  m_bLive = false;
   m_nTimeout = timeoutSeconds;
   m_bCheckTimeout = false;
   m_nDisplayWidth = -1;
@@ -167,18 +418,19 @@ int FFReader::Open(const char* url, int timeoutSeconds) {
   }
   m_formatCtx = ctx;
   TW_INFO(kFunc, "using input format:%s, %s", ctx->iformat->name, ctx->iformat->long_name ? ctx->iformat->long_name : "");
-  r = avformat_find_stream_info(ctx, nullptr);
-  if (r < 0) {
-    TW_ERROR(kFunc, "can't find stream information. err = %d, %s\n", r, ErrorText(r).c_str());
-    ReleaseInput();
-    return -1;
+  if (!OpenQuickly()) {
+    r = avformat_find_stream_info(ctx, nullptr);
+    if (r < 0) {
+      TW_ERROR(kFunc, "can't find stream information. err = %d, %s\n", r, ErrorText(r).c_str());
+      ReleaseInput();
+      return -1;
+    }
   }
   ReadDisplaySize(&m_nDisplayWidth, &m_nDisplayHeight);
 
   int result = 0;
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-    AVStream* stream = ctx->streams[i];
-    AVCodecParameters* pars = stream->codecpar;
+    const AVCodecParameters* pars = ctx->streams[i]->codecpar;
     if (i >= static_cast<unsigned>(kFFMaxStreams)) {
       TW_LOG(TAMREL_LOG_WARNING, kFunc, "stream %u and later are not described: only %d records", i, kFFMaxStreams);
       break;
@@ -188,101 +440,8 @@ int FFReader::Open(const char* url, int timeoutSeconds) {
       ++m_nStreamCount;
       continue;
     }
-    PrintAVCodecParameters(pars);
-    FFStreamInfo& record = m_streams[i];
-    record = FFStreamInfo();
-    record.id = pars->codec_id;
-    if (stream->duration > 0) {
-      record.totalDuration = av_rescale_q(stream->duration, stream->time_base, AVRational{1, 1000000});
-      TW_INFO(kFunc, "totalDuration = %lld", static_cast<long long>(record.totalDuration));
-    }
-    TW_INFO(kFunc, "nb_streams = %d, pars->codec_type = %d", static_cast<int>(i), static_cast<int>(pars->codec_type));
-    const uint8_t* extradata = pars->extradata;
-    const int extradataSize = extradata ? pars->extradata_size : 0;
-
-    if (pars->codec_type == AVMEDIA_TYPE_VIDEO) {
-      if (m_videoCodec == 0) {
-        m_videoCodec = pars->codec_id;
-      } else if (m_videoCodec != static_cast<int32_t>(pars->codec_id)) {
-        TW_LOG(TAMREL_LOG_WARNING, kFunc, "video coding change");
-        result = -19;
-        break;
-      }
-      if (pars->bit_rate != 0) {
-        if (m_videoBitRate == 0) {
-          m_videoBitRate = pars->bit_rate;
-        } else if (m_videoBitRate != pars->bit_rate) {
-          TW_LOG(TAMREL_LOG_WARNING, kFunc, "video bitrate change");
-          result = -18;
-          break;
-        }
-      }
-      record.type = 0;
-      m_nVideoStreamIndex = static_cast<int>(i);
-      TW_INFO(kFunc, "m_nVideoStreamIndex = %d", m_nVideoStreamIndex);
-      if (pars->codec_id == kFFmpegHevc && (pars->width <= 0 || pars->height <= 0)) {
-        SizeFromSps(extradata, extradataSize, &pars->width, &pars->height);
-      }
-      if (extradataSize >= static_cast<int>(sizeof kZerinLiveSignature) &&
-          std::memcmp(extradata, kZerinLiveSignature, sizeof kZerinLiveSignature) == 0) {
-        m_bZerinLive = true;
-        record.id = kFFmpegHevc;
-        m_videoCodec = kFFmpegHevc;
-        record.fps = 24;
-        SizeFromSps(extradata, extradataSize, &record.width, &record.height);
-        // Entry 1 of the extended sequence header: the extra information.
-        if (extradataSize >= kZerinEntry0At) {
-          const int entry0Length = static_cast<int>(Be16(extradata + kZerinEntry0LengthAt));
-          const int entry1LengthAt = kZerinEntry0At + entry0Length;
-          if (entry1LengthAt + 2 <= extradataSize) {
-            int length = static_cast<int>(Be16(extradata + entry1LengthAt));
-            length = std::min({length, extradataSize - entry1LengthAt - 2, kZerinExtraInfoMax});
-            std::memcpy(m_extraInfo, extradata + entry1LengthAt + 2, static_cast<size_t>(length));
-            m_extraInfoSize = length;
-          }
-        }
-      } else {
-        record.width = pars->width;
-        record.height = pars->height;
-        AVRational rate = stream->avg_frame_rate;
-        record.fps = rate.num >= 1 && rate.den >= 1 ? rate.num / rate.den : 30;
-      }
-      TW_INFO(kFunc, "video info: id=%d, width=%d, height=%d, fps=%d", record.id, record.width, record.height,
-              record.fps);
-    } else {
-      record.type = 1;
-      m_nAudioStreamIndex = static_cast<int>(i);
-      TW_INFO(kFunc, "m_nAudioStreamIndex = %d", m_nAudioStreamIndex);
-      record.channels = pars->ch_layout.nb_channels;
-      record.samplerate = pars->sample_rate;
-      record.bits = 16;
-      TW_INFO(kFunc, "audio info: channels=%d, samplerate=%d", record.channels, record.samplerate);
-    }
-
-    TW_INFO(kFunc, "nb_streams[%d] pars->extradata = %p, pars->extradata_size = %d", static_cast<int>(i),
-            static_cast<const void*>(extradata), extradataSize);
-    if (extradataSize > 0) {
-      if (record.type == 0 && m_bZerinLive) {
-        // The camera's configuration: entry 0 from its byte 4, never past
-        // entry 0 or the extradata.
-        int size = 0;
-        if (extradataSize >= kZerinEntry0At) {
-          const int entry0Length = static_cast<int>(Be16(extradata + kZerinEntry0LengthAt));
-          const int configAt = kZerinEntry0At + kZerinConfigInEntry;
-          size = std::min({entry0Length - kZerinConfigInEntry, extradataSize - configAt, kFFStreamExtradataMax});
-          if (size < 0) size = 0;
-          if (size > 0) std::memcpy(record.extradata, extradata + configAt, static_cast<size_t>(size));
-        }
-        record.extradata_size = size;
-        TW_INFO(kFunc, "(ZerinLive8k)parameters extradata_size = %d", record.extradata_size);
-      } else {
-        record.extradata_size = std::min(extradataSize, kFFStreamExtradataMax);
-        std::memcpy(record.extradata, extradata, static_cast<size_t>(record.extradata_size));
-        TW_INFO(kFunc, "nb_streams[%d] parameters extradata_size = %d, pInfo->extradata_size = %d",
-                static_cast<int>(i), extradataSize, record.extradata_size);
-        printData(record.extradata, record.extradata_size);
-      }
-    }
+    result = DescribeStream(i);
+    if (result < 0) break;
     ++m_nStreamCount;
   }
 
@@ -320,28 +479,47 @@ int FFReader::Open(const char* url, int timeoutSeconds) {
     ReleaseInput();
     return result;
   }
+  // rtmp and rtsp are live; so is an input that cannot seek and does not
+  // know its duration (HTTP-FLV, a live playlist). Files seek.
+  const bool seekable = ctx->pb && (ctx->pb->seekable & AVIO_SEEKABLE_NORMAL);
+  m_bLive = text.find("rtmp://") != std::string::npos || text.find("rtsp://") != std::string::npos ||
+            (!seekable && (ctx->duration == AV_NOPTS_VALUE || ctx->duration <= 0));
   m_bOpen = true;
   return 0;
 }
 
 int FFReader::Read(int* byteCount, NaluBatchHandler handler) {
   static const char kFunc[] = "FFReader::Read";
-  if (!m_bOpen || !m_formatCtx || !m_packet) return -11;
+  if (!m_bOpen || !m_formatCtx || !m_packet) return kFFReadFailed;
   m_lastTime = NowSeconds();
   while (true) {
-    int r = av_read_frame(m_formatCtx, m_packet);
+    int r = 0;
+    if (!m_preRead.empty()) {
+      AVPacket* early = m_preRead.front();
+      m_preRead.pop_front();
+      av_packet_move_ref(m_packet, early);
+      av_packet_free(&early);
+    } else {
+      r = av_read_frame(m_formatCtx, m_packet);
+    }
     if (r < 0) {
       av_packet_unref(m_packet);
       if (r == AVERROR_EOF) {
         TW_ERROR(kFunc, "server has stopped");
         ReleaseInput();
-        return -9;
+        return kFFReadEnd;
       }
       TW_ERROR(kFunc, "can't read packet");
       ReleaseInput();
-      return -11;
+      return kFFReadFailed;
     }
     const int index = m_packet->stream_index;
+    if (m_nAudioStreamIndex < 0 && index < kFFMaxStreams && index != m_nVideoStreamIndex &&
+        m_formatCtx->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      // A live FLV input's audio that began after its first video packet.
+      CompleteFromCodecData(m_formatCtx->streams[index]);
+      DescribeStream(static_cast<unsigned>(index));
+    }
     if ((index != m_nVideoStreamIndex || !m_bsf) && index != m_nAudioStreamIndex) {
       av_packet_unref(m_packet);
       continue;
@@ -383,7 +561,7 @@ int FFReader::Read(int* byteCount, NaluBatchHandler handler) {
         TW_LOG(TAMREL_LOG_WARNING, kFunc, "display size changed: %dx%d -> %dx%d", m_nDisplayWidth, m_nDisplayHeight,
                width, height);
         av_packet_unref(m_filteredPacket);
-        return -18;
+        return kFFReadDisplayChanged;
       }
     }
     NaluBatch batch;

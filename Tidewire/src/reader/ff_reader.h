@@ -15,6 +15,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,12 @@ constexpr int kZerinExtraInfoMax = 1024;
 
 // Open's answer for the camera's live stream.
 constexpr int kFFOpenZerinLive = 98;
+// Read's failures: the input ended (the server stopped the stream, the file
+// is over); any other read failure, the time-out included (the reader is
+// then not readable); the input's display size changed at a key frame.
+constexpr int kFFReadEnd = -9;
+constexpr int kFFReadFailed = -11;
+constexpr int kFFReadDisplayChanged = -18;
 
 // What Open found about one stream (record i describes stream i).
 struct FFStreamInfo {
@@ -56,6 +64,13 @@ struct FFStreamInfo {
 bool MakeFFReaderOptions(const std::string& url, int timeoutSeconds, std::string* textToOpen,
                          AVDictionary** options);
 
+// Sample rate and channel count of an AAC AudioSpecificConfig: object type,
+// frequency index (or an explicit 24-bit rate) and channel configuration.
+// False for what only decoding would tell: a configuration by program
+// element (0), an explicit SBR or PS extension (object types 5 and 29), too
+// few bytes.
+bool AacConfigRateAndChannels(const uint8_t* asc, int size, int* rate, int* channels);
+
 class FFReader {
  public:
   FFReader();
@@ -67,6 +82,11 @@ class FFReader {
   // run flag), so a blocking open or read ends within FFmpeg's polling
   // interval when the receiver is destroyed. Null: only the time-out counts.
   void SetRunFlag(const std::atomic<bool>* running) { m_running = running; }
+  // Called on the reader's thread whenever FFmpeg checks for an interrupt
+  // inside a blocking open or read (about every 100 ms while it waits for
+  // the network, and at every chunk it takes in): lets the receiver tell the
+  // host that nothing arrives. Must be cheap and must not block.
+  void SetWaitHook(std::function<void()> hook) { m_waitHook = std::move(hook); }
 
   // 0 readable; 98 the camera's live stream (not readable; close it and read
   // the URL with RtmpReader); -1 no stream information or no bitstream
@@ -86,6 +106,10 @@ class FFReader {
   int Timeout();
 
   bool IsOpen() const { return m_bOpen; }
+  // The open input is a live stream: rtmp or rtsp, or one that can neither
+  // seek nor tell its duration. Its end of input is an interruption to
+  // recover from; a file's is its end.
+  bool IsLive() const { return m_bLive; }
   // For an open reader only, else -1 (and -1 when the stream does not exist).
   int GetVideoWidth() const;
   int GetVideoHeight() const;
@@ -108,12 +132,16 @@ class FFReader {
  private:
   static int InterruptCallback(void* reader);
   void ReleaseInput();
+  int DescribeStream(unsigned i);
+  bool OpenQuickly();
+  bool PreReadToVideo();
   void ReadDisplaySize(int* width, int* height) const;
   const FFStreamInfo* VideoRecord() const;
   const FFStreamInfo* AudioRecord() const;
 
   bool m_bOpen = false;
   bool m_bZerinLive = false;
+  bool m_bLive = false;
   int32_t m_nTimeout = 5;
   bool m_bCheckTimeout = false;
   std::string m_url;
@@ -132,5 +160,8 @@ class FFReader {
   AVPacket* m_packet = nullptr;
   AVPacket* m_filteredPacket = nullptr;
   AVBSFContext* m_bsf = nullptr;
+  // Packets read while the streams were described, handed out first.
+  std::deque<AVPacket*> m_preRead;
   const std::atomic<bool>* m_running = nullptr;
+  std::function<void()> m_waitHook;
 };

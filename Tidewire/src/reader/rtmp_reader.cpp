@@ -1,8 +1,8 @@
 #include "reader/rtmp_reader.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
+#include <cstring>
 
 #include <librtmp/log.h>
 #include <librtmp/rtmp.h>
@@ -11,18 +11,12 @@
 #include "platform/sigpipe_guard.h"
 #include "platform/socket.h"
 #include "reader/camera_format.h"
+#include "reader/library_hooks.h"
 #include "tw_log.h"
 
 namespace {
 
-constexpr int kRtmpLogLevel = 2;
 constexpr int kConnectPollSliceMs = 50;
-
-// The client's log is formatted and dropped: it writes nothing anywhere.
-void DropRtmpLog(int level, const char* format, va_list args) {
-  char line[2048];
-  std::vsnprintf(line, sizeof line, format, args);
-}
 
 void SetTimeouts(qor_platform::Socket fd) { qor_platform::SetSocketTimeouts(fd, kRtmpSocketTimeoutMs); }
 
@@ -100,8 +94,7 @@ int RtmpReader::open(const std::string& url) {
   qor_platform::SigpipeGuard sigpipe;
   close();
   if (mInterrupted.load()) return kRtmpInterrupted;
-  RTMP_LogSetCallback(DropRtmpLog);
-  RTMP_LogSetLevel(static_cast<RTMP_LogLevel>(kRtmpLogLevel));
+  tidewire::QuietRtmpLog();
   RTMP* rtmp = RTMP_Alloc();
   if (!rtmp) return -2;
   RTMP_Init(rtmp);
@@ -150,7 +143,7 @@ int RtmpReader::read(NaluBatchHandler handler) {
     return kRtmpConnectionLost;
   }
   if (mBuffer.empty()) mBuffer.resize(kRtmpReadBufferSize);
-  int n = RTMP_Read(mRtmp, reinterpret_cast<char*>(mBuffer.data()), static_cast<int>(mBuffer.size()));
+  int n = RTMP_Read(mRtmp, reinterpret_cast<char*>(mBuffer.data() + mKept), static_cast<int>(mBuffer.size() - mKept));
   if (mInterrupted.load()) return kRtmpInterrupted;
   if (n < 0) {
     // librtmp keeps answering a failed read with the same failure while its
@@ -174,7 +167,16 @@ int RtmpReader::read(NaluBatchHandler handler) {
     close();
     return timedOut ? kRtmpReadTimedOut : kRtmpConnectionLost;
   }
-  ParseCameraChunk(mBuffer.data(), n, &mConfigSent, handler);
+  const size_t total = mKept + static_cast<size_t>(n);
+  const size_t walked = static_cast<size_t>(ParseCameraChunk(mBuffer.data(), static_cast<int>(total), &mConfigSent, handler));
+  mKept = total - walked;
+  if (mKept > 0 && walked > 0) std::memmove(mBuffer.data(), mBuffer.data() + walked, mKept);
+  // The tag begun at the buffer's start must fit whole (with room for the
+  // next read's first bytes when it already does).
+  const int64_t needed = FlvTagBytes(mBuffer.data(), static_cast<int64_t>(mKept));
+  if (needed > static_cast<int64_t>(mBuffer.size())) {
+    mBuffer.resize(static_cast<size_t>(std::min<int64_t>(needed, kMaxFlvTagBytes)));
+  }
   return n;
 }
 
@@ -185,6 +187,7 @@ void RtmpReader::forgetShutdownHandle() {
 }
 
 void RtmpReader::close() {
+  mKept = 0;  // a tag begun on this connection never ends on the next one
   // Where the handle is the socket itself, nothing may shut it down once
   // librtmp has closed it (its number may come back for another socket).
   if (qor_platform::kShutdownHandleIsTheSocket) forgetShutdownHandle();

@@ -29,6 +29,7 @@ constexpr int kRtmpNotOpen = -25;
 constexpr int kRtmpConnectionLost = -14;
 // Socket receive and send time-outs, also the bound of the TCP connect.
 constexpr int kRtmpSocketTimeoutMs = 5000;
+// The read buffer's size at first; it grows to hold a larger tag whole.
 constexpr int kRtmpReadBufferSize = 10485760;
 
 class RtmpReader {
@@ -44,9 +45,11 @@ class RtmpReader {
   // client handle left behind.
   int open(const std::string& url);
   bool isConnected() const;
-  // Reads one chunk and calls the handler once per tag in it. The chunk's
-  // byte count (> 0); 0 when the server ended the stream (the publisher
-  // left); kRtmpReadTimedOut, kRtmpConnectionLost or the client's negative
+  // Reads one chunk and calls the handler once per whole tag: a tag that the
+  // read brought only in part is kept and completed by the next reads (the
+  // buffer grows to hold it, up to the largest RTMP message), so every tag
+  // up to the server's message limit arrives. The chunk's byte count (> 0);
+  // 0 when the server ended the stream (the publisher left); kRtmpReadTimedOut, kRtmpConnectionLost or the client's negative
   // code when the read failed, after which the reader is closed
   // (isConnected false); kRtmpNotOpen without a connection.
   int read(NaluBatchHandler handler);
@@ -61,6 +64,7 @@ class RtmpReader {
   RTMP* mRtmp = nullptr;
   std::vector<char> mUrl;  // the text librtmp's handle points into
   std::vector<uint8_t> mBuffer;
+  size_t mKept = 0;  // bytes at mBuffer's start that the last walk left: a tag not yet whole
   bool mConfigSent = false;
 
   std::atomic<bool> mInterrupted{false};

@@ -1,5 +1,7 @@
 #include "receiver/decode_util.h"
 
+#include <pthread.h>
+
 #include <cstring>
 
 #include "common/url_mask.h"
@@ -91,7 +93,25 @@ bool DecodeUtil::SleepUnlessStopped(int ms) {
 }
 
 void DecodeUtil::ReadThreadProc() {
-  if (FFReaderRun() == kSwitchToZerinLive) ZerinLiveReaderRun();
+  pthread_setname_np(pthread_self(), "tw-read");
+  std::unique_ptr<CameraPeek> peek;
+  if (mUrl.find("rtmp://") != std::string::npos) {
+    peek = std::make_unique<CameraPeek>(mUrl);
+    WatchCameraReader(&peek->reader());
+  }
+  if (FFReaderRun(peek.get()) == kSwitchToZerinLive) {
+    std::vector<CameraPeek::Read> peeked;
+    std::unique_ptr<RtmpReader> reader = peek ? peek->HandOver(&peeked) : nullptr;
+    ZerinLiveReaderRun(std::move(reader), std::move(peeked));
+  }
+  WatchCameraReader(nullptr);
+  peek.reset();
+}
+
+void DecodeUtil::WatchCameraReader(RtmpReader* reader) {
+  std::lock_guard<std::mutex> lock(mStopLock);
+  mLiveRtmpReader = reader;
+  if (reader && !mRun.load()) reader->interrupt();
 }
 
 void DecodeUtil::ResetClocks(bool framesShown, bool videoPts) {
@@ -102,8 +122,17 @@ void DecodeUtil::ResetClocks(bool framesShown, bool videoPts) {
 }
 
 void DecodeUtil::BeginBatch() {
+  mLastDataAt = Clock::now();
   mState.store(kStateReceiving, std::memory_order_relaxed);
   mError.store(0, std::memory_order_relaxed);
+}
+
+void DecodeUtil::WhileWaiting() {
+  if (mState.load(std::memory_order_relaxed) == kStateReceiving && ElapsedMs(mLastDataAt) > kStallMs) {
+    mState.store(kStateConnecting, std::memory_order_relaxed);
+    TW_ERROR("DecodeUtil::FFReaderRun", "nothing received for %d ms", kStallMs);
+  }
+  CloseRateWindowIfDue();
 }
 
 bool DecodeUtil::AfterRead(int result, const char* loop) {
@@ -131,11 +160,12 @@ void DecodeUtil::CloseRateWindowIfDue() {
   mWindowBytes = 0;
 }
 
-int DecodeUtil::FFReaderRun() {
+int DecodeUtil::FFReaderRun(CameraPeek* peek) {
   static const char kFunc[] = "DecodeUtil::FFReaderRun";
   TW_INFO(kFunc, "FFReaderRun() start");
   FFReader reader;
   reader.SetRunFlag(&mRun);
+  reader.SetWaitHook([this] { WhileWaiting(); });
   FFReaderLocals locals;
   ResetClocks(false, true);
   NaluBatchHandler handler = [this, &locals, &reader](int64_t, NaluBatch& batch) {
@@ -154,8 +184,15 @@ int DecodeUtil::FFReaderRun() {
       }
       if (r == 0) {
         ResetClocks(true, true);
+        if (peek) {
+          // An ordinary stream: the camera reader's connection goes.
+          WatchCameraReader(nullptr);
+          peek->Dismiss();
+          peek = nullptr;
+        }
       } else {
         TW_ERROR(kFunc, "rtmp open failed ret: %d", r);
+        CloseRateWindowIfDue();
         SleepUnlessStopped(kRetrySleepMs);
       }
       if (r == -2) {
@@ -187,28 +224,51 @@ int DecodeUtil::FFReaderRun() {
     }
 
     int bytes = 0;
-    reader.Read(&bytes, handler);
-    if (!AfterRead(bytes, kFunc)) break;
+    const int r = reader.Read(&bytes, handler);
+    if (r == 0) {
+      AfterRead(bytes, kFunc);
+    } else if (r == kFFReadEnd && !reader.IsLive()) {
+      // The file is over: the end.
+      AfterRead(0, kFunc);
+      break;
+    } else {
+      // The connection failed, timed out or ended under a live stream (FFmpeg
+      // tells a dropped connection from a server's stop by neither), or the
+      // stream changed its shape: the host is told while the reader connects
+      // again, as on the camera road.
+      TW_ERROR(kFunc, "read failed ret: %d, connecting again", r);
+      reader.Close();
+      AfterRead(r, kFunc);
+    }
   }
   TW_INFO(kFunc, "FFReaderRun() over");
   return 0;
 }
 
-void DecodeUtil::ZerinLiveReaderRun() {
+void DecodeUtil::ZerinLiveReaderRun(std::unique_ptr<RtmpReader> handedOver, std::vector<CameraPeek::Read> peeked) {
   static const char kFunc[] = "DecodeUtil::ZerinLiveReaderRun";
   TW_INFO(kFunc, "ZerinLiveReaderRun() start");
-  RtmpReader reader;
-  {
-    std::lock_guard<std::mutex> lock(mStopLock);
-    mLiveRtmpReader = &reader;
-    if (!mRun.load()) reader.interrupt();
-  }
+  std::unique_ptr<RtmpReader> owned = handedOver ? std::move(handedOver) : std::make_unique<RtmpReader>();
+  RtmpReader& reader = *owned;
+  WatchCameraReader(&reader);
   ZerinLiveLocals locals;
   ResetClocks(false, true);
   NaluBatchHandler handler = [this, &locals](int64_t, NaluBatch& batch) {
     BeginBatch();
     DispatchZerinLiveBatch(*this, locals, batch);
   };
+  if (reader.isConnected()) {
+    // The connection made while the FFmpeg reader opened: what it read comes
+    // first, as if read now.
+    TW_INFO(kFunc, "the camera reader's early connection goes on (%zu reads kept)", peeked.size());
+    ResetClocks(true, true);
+    mError.store(0, std::memory_order_relaxed);
+    for (CameraPeek::Read& read : peeked) {
+      for (auto& unit : read.batches) handler(unit.first, unit.second);
+      AfterRead(read.bytes, kFunc);
+    }
+  }
+  peeked.clear();
 
   while (mRun.load()) {
     if (!reader.isConnected()) {
@@ -224,9 +284,6 @@ void DecodeUtil::ZerinLiveReaderRun() {
     }
     if (!AfterRead(reader.read(handler), kFunc)) break;
   }
-  {
-    std::lock_guard<std::mutex> lock(mStopLock);
-    mLiveRtmpReader = nullptr;
-  }
+  WatchCameraReader(nullptr);
   TW_INFO(kFunc, "ZerinLiveReaderRun() over");
 }

@@ -1,5 +1,5 @@
-// DecodeUtil: one receiver of the plug-in, made by Init and destroyed on the
-// release thread under the plug-in's lock.
+// DecodeUtil: one receiver of the plug-in, made by Init and destroyed on a
+// release thread once no render event, audio pull or export can reach it.
 //
 // Its read thread reads the URL with FFReader (FFReaderRun); when that
 // reader recognises the camera's live stream, the thread switches for good to
@@ -14,11 +14,10 @@
 //   render thread   updateTexture, under the plug-in's lock
 //   audio thread    copyAudioData (no lock: the audio decoder and atomics)
 //   script threads  the exports' getters and setters, lock-free (atomics)
-//   release thread  the destructor, under the plug-in's lock
+//   release thread  the destructor, outside the plug-in's lock
 // The destructor stops every wait of the read thread at once: the retry
 // sleeps wake, FFmpeg's interrupt callback answers "stop", the RTMP socket is
-// shut down. So a release holds the plug-in's lock (and with it the render
-// thread) only for as long as the threads need to notice.
+// shut down.
 #pragma once
 #include <array>
 #include <atomic>
@@ -32,10 +31,9 @@
 
 #include "Tidewire/tidewire.h"
 #include "decoder/decode_audio_base.h"
+#include "receiver/camera_peek.h"
 #include "receiver/frame_pacing.h"
 #include "receiver/video_decoder_slots.h"
-
-class RtmpReader;
 
 // Receiver state values (GetState).
 constexpr int kStateStopped = 0;     // the stream ended
@@ -43,6 +41,9 @@ constexpr int kStateConnecting = 1;  // connecting, or a read failed
 constexpr int kStateReceiving = 2;   // batches flowing
 // Receiver errors besides the readers' own codes.
 constexpr int kErrorStreamEnd = -28;
+// A stream that has delivered nothing for this long counts as interrupted:
+// state 1 while the reader waits on.
+constexpr int kStallMs = 2000;
 constexpr int kErrorConnectionLost = -14;
 // FFReaderRun's answer when the stream must be read by the camera reader.
 constexpr int kSwitchToZerinLive = -28;
@@ -73,8 +74,12 @@ class DecodeUtil {
   DecodeUtil& operator=(const DecodeUtil&) = delete;
 
   // kSwitchToZerinLive when the camera reader must take over, else 0.
-  int FFReaderRun();
-  void ZerinLiveReaderRun();
+  // `peek`: the camera reader's connection made beside the open (rtmp URLs),
+  // dismissed once the stream turns out to be an ordinary one; may be null.
+  int FFReaderRun(CameraPeek* peek = nullptr);
+  // `reader`: a connected camera reader handed over by the peek, with what
+  // it read (dispatched first); null: the loop connects its own.
+  void ZerinLiveReaderRun(std::unique_ptr<RtmpReader> reader = nullptr, std::vector<CameraPeek::Read> peeked = {});
 
   // Render thread, plug-in lock held: texture housekeeping, pacing against
   // the audio clock and upload of the frame that is due.
@@ -111,7 +116,7 @@ class DecodeUtil {
   std::atomic<int32_t> mVideoCodecId{7};     // 7 H.264, 12 HEVC; set when the decoders are made
   VideoDecoderSlots mDecodeVideoBase;        // filled by the dispatch
   std::atomic<DecodeAudioBase*> mDecodeAudioBase{nullptr};  // owned; made once by the dispatch
-  int64_t mFirstVideoPts = -1;               // read thread: pts of the first video packet dispatched
+  int64_t mFirstVideoPts = -1;               // read thread: pts of the first key frame dispatched
 
   // Pacing clocks (ms), written by the render and audio threads;
   // the read loops reset them when they (re)open a stream.
@@ -132,6 +137,8 @@ class DecodeUtil {
   int64_t mWindowBytes = 0;
   std::atomic<int64_t> mBitrate{0};
   Clock::time_point mWindowStart = Clock::now();
+  // When the last batch was handled (read thread).
+  Clock::time_point mLastDataAt = Clock::now();
 
   const int32_t mProtocol;
 
@@ -146,8 +153,17 @@ class DecodeUtil {
   bool AfterRead(int result, const char* loop);
   // Closes the measuring window when it is older than a second.
   void CloseRateWindowIfDue();
+  // Read thread, from inside a blocking open or read of the FFmpeg reader:
+  // once nothing has arrived for kStallMs the state tells the host (1), and
+  // the input rate goes on being measured, so it falls to 0.
+  void WhileWaiting();
 
-  // Guards mLiveRtmpReader (the camera loop's reader, null outside that loop)
+  // The camera reader the destructor must interrupt (the peek's, then the
+  // camera loop's), or null; interrupted at once when the receiver already
+  // stops.
+  void WatchCameraReader(RtmpReader* reader);
+
+  // Guards mLiveRtmpReader (the camera reader in use, null when none)
   // against the destructor's interrupt, and is the lock of mStopCv, which
   // wakes the retry sleeps when mRun is cleared.
   std::mutex mStopLock;

@@ -85,4 +85,20 @@ uint8_t CameraHevcHeaderByte(uint8_t byte) {
   return byte;
 }
 
+int64_t StreamTimeline::Place(int64_t pts, bool* restarted) {
+  bool began = false;
+  if (!m_started) {
+    m_started = true;
+    m_newest = pts;
+  } else if (pts < m_newest - kTimelineJumpBackMs) {
+    m_offset = m_newest + m_offset + kTimelineGapMs - pts;
+    m_newest = pts;
+    began = true;
+  } else if (pts > m_newest) {
+    m_newest = pts;
+  }
+  if (restarted) *restarted = began;
+  return pts + m_offset;
+}
+
 }  // namespace tidewire

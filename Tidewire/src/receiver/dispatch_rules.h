@@ -47,4 +47,32 @@ bool StitchDistanceChanged(float last, float next);
 // first byte of HEVC's IDR_N_LP (0x28) and TRAIL_R (0x02) headers.
 uint8_t CameraHevcHeaderByte(uint8_t byte);
 
+// One timeline for everything a receiver queues, across publisher restarts
+// and reconnections. A publisher that starts again begins its timestamps
+// again (at 0, or wherever its clock stands): a stream time more than
+// kTimelineJumpBackMs below the newest one of the current stretch starts a
+// new stretch, whose times continue the timeline kTimelineGapMs after the
+// newest time placed so far. So decoded frames, the pacing clocks, the
+// decoders' last timestamps and the queues never compare a new frame with
+// the old timeline (where it would count as not newer and be thrown away),
+// and sound and pictures of the new stretch keep their relation. Smaller
+// steps back (B-frames, audio and video interleaved a little apart) stay
+// within a stretch and are passed on as they are.
+constexpr int64_t kTimelineJumpBackMs = 1000;
+constexpr int64_t kTimelineGapMs = 40;
+
+class StreamTimeline {
+ public:
+  // The receiver's time for stream time `pts` (ms) of a video packet or an
+  // audio frame; *restarted (when given) tells whether it began a stretch.
+  int64_t Place(int64_t pts, bool* restarted = nullptr);
+  // Added to the current stretch's stream times.
+  int64_t Offset() const { return m_offset; }
+
+ private:
+  bool m_started = false;
+  int64_t m_newest = 0;  // newest stream time of the current stretch
+  int64_t m_offset = 0;
+};
+
 }  // namespace tidewire

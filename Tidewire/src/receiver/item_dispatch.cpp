@@ -69,6 +69,33 @@ void CreateDecoders(DecodeUtil& r, int announced, double width, double height, d
   }
 }
 
+// Video packets and audio frames go onto the receiver's one timeline, so a
+// publisher that starts again at time 0 continues where its last run ended.
+void PlaceOnTimeline(tidewire::StreamTimeline& timeline, NaluInfo& item, const char* func) {
+  if (item.type < 0 && item.type != AUDIO_DATA) return;
+  bool restarted = false;
+  const int64_t streamTime = item.pts;
+  item.pts = timeline.Place(streamTime, &restarted);
+  if (restarted)
+    TW_INFO(func, "stream time %lld jumps back: the stream starts again, continued at %lld",
+            static_cast<long long>(streamTime), static_cast<long long>(item.pts));
+}
+
+// Pictures start at the stream's first key frame: what comes before it
+// cannot be decoded, and sound is held back until the pictures start (the
+// first key frame opens the audio gate), so neither queue starts with a
+// backlog that play would stay behind. A stream that flags no key frame
+// within kKeyFrameWaitPackets starts where it stands. False: the packet is
+// dropped.
+constexpr int kKeyFrameWaitPackets = 300;
+
+bool VideoHasStarted(DecodeUtil& r, const NaluInfo& item, int* packetsBeforeKey) {
+  if (r.mFirstVideoPts >= 0) return true;
+  if (!item.isKeyFrame && ++*packetsBeforeKey < kKeyFrameWaitPackets) return false;
+  r.mFirstVideoPts = item.pts;
+  return true;
+}
+
 // After the decoded pictures changed size (the decoders made new textures
 // and told the host through the texture callback), the host hears the new
 // stream size through its stream-info callback.
@@ -84,10 +111,6 @@ void ReportSizeChange(DecodeUtil& r, const uint8_t* info, int infoSize, const ch
   const bool none = !info || infoSize <= 0;
   if (r.mSizeChangeCallback)
     r.mSizeChangeCallback(none ? nullptr : info, none ? 0 : infoSize, r.mDecodeVideoBase.size(), width, height);
-}
-
-void NoteFirstVideoPts(DecodeUtil& r, const NaluInfo& item) {
-  if (r.mFirstVideoPts < 0) r.mFirstVideoPts = item.pts;
 }
 
 void CameraAudioConfig(DecodeUtil& r, NaluInfo& item) {
@@ -136,8 +159,9 @@ void DispatchZerinLiveBatch(DecodeUtil& r, ZerinLiveLocals& locals, NaluBatch& b
   for (NaluPtr& slot : batch) {
     if (!slot) continue;
     NaluInfo& item = *slot;
+    PlaceOnTimeline(locals.timeline, item, kFunc);
     if (item.type >= 0 && item.type < r.mDecodeVideoBase.size()) {
-      NoteFirstVideoPts(r, item);
+      if (!VideoHasStarted(r, item, &locals.packetsBeforeKey)) continue;
       if (item.type == 0 && static_cast<int>(locals.codecId) == 12 && item.data.size() >= 5)
         item.data[4] = tidewire::CameraHevcHeaderByte(item.data[4]);
       if (DecodeVideoBase* decoder = r.mDecodeVideoBase.at(item.type)) decoder->addNaluInfo(std::move(slot));
@@ -190,6 +214,7 @@ void DispatchFFReaderBatch(DecodeUtil& r, FFReaderLocals& locals, FFReader& read
   for (NaluPtr& slot : batch) {
     if (!slot) continue;
     NaluInfo& item = *slot;
+    PlaceOnTimeline(locals.timeline, item, kFunc);
     if (item.type == AUDIO_DATA) {
       if (!r.mDecodeAudioBase.load()) {
         // The reader's values, or the decoder's defaults when it gives none.
@@ -203,7 +228,7 @@ void DispatchFFReaderBatch(DecodeUtil& r, FFReaderLocals& locals, FFReader& read
           r.mAudioConfigCallback = nullptr;
         }
       }
-      if (r.mFirstVideoPts < 0) continue;  // audio waits for the first video packet
+      if (r.mFirstVideoPts < 0) continue;  // audio waits for the pictures to start
       if (locals.lastAudioPts > 0 && locals.lastAudioPts > item.pts) {
         r.mError.store(kErrorStreamEnd, std::memory_order_relaxed);
         r.mState.store(kStateStopped, std::memory_order_relaxed);
@@ -220,7 +245,7 @@ void DispatchFFReaderBatch(DecodeUtil& r, FFReaderLocals& locals, FFReader& read
       CreateDecoders(r, item.frameIndex, locals.width, locals.height, locals.codecId, locals.videoConfig,
                      locals.extraInfo, locals.extraInfoSize, false);
     }
-    NoteFirstVideoPts(r, item);
+    if (!VideoHasStarted(r, item, &locals.packetsBeforeKey)) continue;
     DecodeVideoBase* decoder = r.mDecodeVideoBase.at(0);
     if (!decoder) continue;
     if (item.isKeyFrame) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "reader/ff_reader.h"
+#include "receiver/dispatch_rules.h"
 
 // ZerinLiveReaderRun's values (camera path).
 struct ZerinLiveLocals {
@@ -14,6 +15,8 @@ struct ZerinLiveLocals {
   double codecId = 7.0;               // set from VIDEO_CONFIG items
   std::vector<uint8_t> videoConfig;   // replaced by every VIDEO_CONFIG item
   float stitchDistance = 0.0f;        // last distance reported
+  tidewire::StreamTimeline timeline;  // video and audio times, across publisher restarts
+  int packetsBeforeKey = 0;           // video packets dropped before the first key frame
 };
 
 // FFReaderRun's values (FFmpeg path), refreshed from the reader before every
@@ -27,4 +30,6 @@ struct FFReaderLocals {
   uint8_t extraInfo[kZerinExtraInfoMax] = {};
   int extraInfoSize = 0;
   int64_t lastAudioPts = 0;           // ms of the last audio item queued
+  tidewire::StreamTimeline timeline;  // video and audio times, across reconnections
+  int packetsBeforeKey = 0;           // video packets dropped before the first key frame
 };

@@ -15,6 +15,15 @@ struct AVCodecParameters;
 // masked (qor_common::MaskUrls), and logged at INFO as "ff_log:<text>".
 void ffp_log_callback(void* component, int level, const char* format, va_list args);
 
+// For a library that installed ffp_log_callback and is about to be unloaded:
+// puts FFmpeg's default callback back when this library's ffp_log_callback
+// is still the one installed, so that FFmpeg never calls into unloaded code.
+// A callback that another library or the host installed since is left
+// alone. FFmpeg has no getter for its callback: the test is one message at
+// FFmpeg's trace level on the calling thread, which ffp_log_callback
+// recognises and which any other callback drops at FFmpeg's default level.
+void ffp_log_put_back();
+
 // Hex dump at INFO: a start marker, "data_size = <size>", the first
 // min(size, limit) bytes as "%02x " pairs, an end marker. A negative limit
 // means no limit; a size of 0 or less (or null data) gives an empty dump line.

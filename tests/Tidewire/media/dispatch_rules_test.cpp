@@ -143,3 +143,38 @@ TEST(TidewireDispatchRules, CameraHevcHeaderByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stream times as they arrive (video and audio mixed) and the receiver's
+// times for them: a publisher that starts again continues the timeline.
+TEST(TidewireDispatchRules, StreamTimelineAcrossRestarts) {
+  struct Step {
+    int64_t streamTime;
+    int64_t placed;
+    bool restarted;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"steady", {{0, 0, false}, {33, 33, false}, {21, 21, false}, {66, 66, false}}},
+      {"small steps back stay", {{1000, 1000, false}, {1033, 1033, false}, {100, 100, false}, {1066, 1066, false}}},
+      {"restart after 39 minutes",
+       {{2340000, 2340000, false}, {2340033, 2340033, false}, {0, 2340073, true}, {33, 2340106, false}}},
+      {"audio first in the new run", {{5000, 5000, false}, {4990, 4990, false}, {0, 5040, true}, {10, 5050, false}}},
+      {"forward jumps stay", {{100, 100, false}, {100000, 100000, false}, {100033, 100033, false}}},
+      {"two restarts", {{3000, 3000, false}, {0, 3040, true}, {1500, 4540, false}, {20, 4580, true}}},
+      {"negative tag times", {{-2147483648LL, -2147483648LL, false}, {-2147483615LL, -2147483615LL, false}}},
+  };
+  for (const Case& c : cases) {
+    tidewire::StreamTimeline timeline;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      bool restarted = !c.steps[i].restarted;
+      EXPECT_EQ(timeline.Place(c.steps[i].streamTime, &restarted), c.steps[i].placed) << c.name << " step " << i;
+      EXPECT_EQ(restarted, c.steps[i].restarted) << c.name << " step " << i;
+    }
+  }
+}
+
+}  // namespace

@@ -217,6 +217,46 @@ TEST_F(TidewireItemDispatch, FFmpegPathAudioGateAndTimeOrder) {
   EXPECT_EQ(receiver->mError.load(), 0);
 }
 
+// Pictures start at the first key frame, on both paths: video packets before
+// it are dropped (they cannot be decoded) and sound waits for it, so no
+// backlog queues up before the first picture.
+TEST_F(TidewireItemDispatch, PicturesAndSoundStartAtTheFirstKeyFrame) {
+  ffLocals.width = 320;
+  ffLocals.height = 240;
+  NaluBatch before;
+  Add(before, 0, 1, false, {0, 0, 0, 1, 0x41, 0x9A}, 900);
+  Add(before, AUDIO_DATA, 0, false, {0x21, 0x10}, 910);
+  FFmpeg(before);
+  EXPECT_NE(before[0], nullptr);  // not queued
+  EXPECT_NE(before[1], nullptr);
+  EXPECT_LT(receiver->mFirstVideoPts, 0);
+  ASSERT_EQ(receiver->mDecodeVideoBase.size(), 1);
+  EXPECT_EQ(receiver->mDecodeVideoBase.at(0)->getQueueSize(), 0);
+
+  NaluBatch key;
+  Add(key, 0, 1, true, {0, 0, 0, 1, 0x65, 0x88}, 933);
+  Add(key, AUDIO_DATA, 0, false, {0x21, 0x10}, 940);
+  FFmpeg(key);
+  EXPECT_EQ(key[0], nullptr);
+  EXPECT_EQ(key[1], nullptr);
+  EXPECT_EQ(receiver->mFirstVideoPts, 933);
+
+  // The camera path of another receiver state: sections of a tag that is
+  // not a key frame wait as well.
+  receiver->mFirstVideoPts = -1;
+  NaluBatch header;
+  Add(header, VIDEO_INFO, 2, true, {}, 0);
+  Camera(header);
+  ASSERT_EQ(receiver->mDecodeVideoBase.size(), 1);  // sized once, by the FFmpeg path above
+  NaluBatch frames;
+  Add(frames, 0, 7, false, {0, 0, 0, 1, 0x02, 0x01}, 1000);
+  Add(frames, 0, 8, true, {0, 0, 0, 1, 0x26, 0x01}, 1033);
+  Camera(frames);
+  EXPECT_NE(frames[0], nullptr);
+  EXPECT_EQ(frames[1], nullptr);
+  EXPECT_EQ(receiver->mFirstVideoPts, 1033);
+}
+
 TEST_F(TidewireItemDispatch, FFmpegPathUserRecordOfKeyFrames) {
   struct Case {
     size_t size;

@@ -54,7 +54,7 @@ class TidewireTextures : public ::testing::Test {
     ASSERT_TRUE(LoadGlFunctions());
     // Names a decoder of an earlier test listed belong to its context, not
     // to this one's (where the same numbers name this test's textures).
-    tidewire::TexturesAwaitingDeletion().clear();
+    tidewire::ForgetTexturesAwaitingDeletion();
     std::lock_guard<std::mutex> lock(g_callbackLock);
     g_reported.clear();
   }

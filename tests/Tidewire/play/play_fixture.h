@@ -46,13 +46,17 @@ inline std::string BeepFixture(int seconds) {
 }
 
 // ADTS AAC at 48 kHz: two different rising tones on left and right, so that
-// a stretch of the decoded sound has one place in the stream.
+// a stretch of the decoded sound has one place in the stream. Without the
+// encoder's noise substitution, whose noise a decoder draws from a generator
+// that runs on from its first frame: then a decoder that starts anywhere in
+// the stream gives, from its second frame on, the very values of one that
+// started at the beginning.
 inline std::string ChirpFixture(int seconds) {
   return qortest::MediaFixture(
-      "tw_chirp_" + std::to_string(seconds) + "s.aac",
+      "tw_chirp_nopns_" + std::to_string(seconds) + "s.aac",
       {"-f", "lavfi", "-i", "aevalsrc='0.5*sin(2*PI*(200+40*t)*t)|0.4*sin(2*PI*(330+25*t)*t)':s=48000:d=" +
                                 std::to_string(seconds),
-       "-c:a", "aac", "-b:a", "160k", "-f", "adts"});
+       "-c:a", "aac", "-aac_pns", "0", "-b:a", "160k", "-f", "adts"});
 }
 
 // The contents of a single-channel texture (render thread, context current).
