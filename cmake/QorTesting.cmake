@@ -5,6 +5,10 @@
 #               [ONLY filter])
 #   A GoogleTest program in <build folder>/bin; every test case runs as its own ctest
 #   entry (and so in its own process, with fresh process-wide state).
+#   Every case is labelled (cmake/QorTestLabels.cmake): with its library (the
+#   folder under tests/), `realtime` when it takes the realtime lock, `server`
+#   when it starts a server, and the LABELS given; `ctest -L Tidewire` runs
+#   one library's tests, `ctest -LE "realtime|server"` the fast ones.
 #   Tests whose outcome depends on real time (pacing, capture of the audio
 #   device, live latency, publisher restarts) take RESOURCE_LOCK realtime, so
 #   that ctest never runs two of them at once: the whole program's tests, or
@@ -17,26 +21,59 @@
 #   entries: <name>.replay runs the committed corpus, <name>.run fuzzes for a
 #   few seconds starting from a copy of it in the build tree.
 
+# ThreadSanitizer's suppressions of the project, for the test programs and
+# for the programs they start (tests/support's process launcher).
+set(QOR_TSAN_SUPPRESSIONS_FILE ${CMAKE_SOURCE_DIR}/tests/support/tsan.supp)
+
 set(QOR_TEST_ENV
   "QOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
   "QOR_BUILD_DIR=${CMAKE_BINARY_DIR}"
   "QOR_FIXTURE_DIR=${CMAKE_BINARY_DIR}/fixtures"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
-  "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan.supp"
+  "TSAN_OPTIONS=suppressions=${QOR_TSAN_SUPPRESSIONS_FILE}"
 )
+
+# The library label of a test defined in the current folder: the folder
+# under tests/ it lies in (empty outside tests/).
+function(_qor_library_label out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^\\.\\." OR rel STREQUAL "")
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  string(REGEX REPLACE "/.*" "" library "${rel}")
+  set(${out} "${library}" PARENT_SCOPE)
+endfunction()
+
+# After a discovery of <target> whose names go to <list>: ctest labels each
+# of them with <labels> (and `server` where it applies) once it has read
+# GoogleTest's list.
+function(_qor_label_discovered target list labels)
+  get_target_property(sources ${target} SOURCES)
+  set(absolute "")
+  foreach(source IN LISTS sources)
+    if(source MATCHES "\\$<")
+      continue()
+    endif()
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND absolute "${path}")
+  endforeach()
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${list}_labels.cmake")
+  file(WRITE "${script}"
+    "include(\"${CMAKE_SOURCE_DIR}/cmake/QorTestLabels.cmake\")\n"
+    "qor_label_tests(\"\${${list}}\" \"${labels}\" \"${absolute}\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
 
 function(qor_add_gtest name)
   cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;REALTIME;ONLY" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  # An empty LABELS value would be dropped on the way to the discovered
-  # tests and take the next property's name as its value.
+  _qor_library_label(library)
+  set(labels ${library} ${ARG_LABELS})
   set(extra_props "")
-  if(ARG_LABELS)
-    list(APPEND extra_props LABELS "${ARG_LABELS}")
-  endif()
   if(ARG_RESOURCE_LOCK)
     list(APPEND extra_props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
@@ -53,7 +90,7 @@ function(qor_add_gtest name)
   # properties cannot carry a list of environment entries).
   target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/sanitizer_defaults.cpp)
   target_compile_definitions(${name} PRIVATE
-    QOR_TSAN_SUPPRESSIONS="${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
+    QOR_TSAN_SUPPRESSIONS="${QOR_TSAN_SUPPRESSIONS_FILE}")
   include(GoogleTest)
   # Windows programs are listed through Wine when ctest starts, not at build
   # time, so a build needs neither Wine nor a display.
@@ -62,21 +99,29 @@ function(qor_add_gtest name)
   else()
     set(discovery "")
   endif()
+  set(lockLabels ${labels})
+  if("realtime" IN_LIST ARG_RESOURCE_LOCK)
+    list(APPEND lockLabels realtime)
+  endif()
   if(ARG_REALTIME)
     gtest_discover_tests(${name} ${discovery}
-      DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_REALTIME}"
+      DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_REALTIME}" TEST_LIST ${name}_TESTS
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_props})
+    _qor_label_discovered(${name} ${name}_TESTS "${lockLabels}")
     gtest_discover_tests(${name} ${discovery}
-      DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_REALTIME}"
+      DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_REALTIME}" TEST_LIST ${name}_realtime_TESTS
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_props} RESOURCE_LOCK realtime)
+    _qor_label_discovered(${name} ${name}_realtime_TESTS "${labels};realtime")
   elseif(ARG_ONLY)
     gtest_discover_tests(${name} ${discovery}
-      DISCOVERY_TIMEOUT 120 TEST_FILTER "${ARG_ONLY}"
+      DISCOVERY_TIMEOUT 120 TEST_FILTER "${ARG_ONLY}" TEST_LIST ${name}_TESTS
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_props})
+    _qor_label_discovered(${name} ${name}_TESTS "${lockLabels}")
   else()
     gtest_discover_tests(${name} ${discovery}
-      DISCOVERY_TIMEOUT 120
+      DISCOVERY_TIMEOUT 120 TEST_LIST ${name}_TESTS
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_props})
+    _qor_label_discovered(${name} ${name}_TESTS "${lockLabels}")
   endif()
 endfunction()
 
@@ -91,12 +136,15 @@ function(qor_add_fuzzer name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+  # A target that compiles a library's parser sees common/'s headers, as the
+  # library does (the parsers' bit reader is header-only).
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES} ${CMAKE_SOURCE_DIR}/common/include)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   set(work ${CMAKE_BINARY_DIR}/fuzz/${name})
+  _qor_library_label(library)
   if(ARG_CORPUS)
     add_test(NAME ${name}.replay COMMAND ${name} -runs=0 ${ARG_CORPUS})
-    set_tests_properties(${name}.replay PROPERTIES TIMEOUT 120 ENVIRONMENT "${QOR_TEST_ENV}" LABELS fuzz)
+    set_tests_properties(${name}.replay PROPERTIES TIMEOUT 120 ENVIRONMENT "${QOR_TEST_ENV}" LABELS "fuzz;${library}")
     set(seed ${ARG_CORPUS})
   else()
     set(seed "")
@@ -104,5 +152,5 @@ function(qor_add_fuzzer name)
   add_test(NAME ${name}.run
     COMMAND ${CMAKE_COMMAND} -E env ${QOR_TEST_ENV}
             ${CMAKE_SOURCE_DIR}/tests/support/run_fuzzer.sh $<TARGET_FILE:${name}> ${work} ${ARG_SECONDS} ${seed})
-  set_tests_properties(${name}.run PROPERTIES TIMEOUT 300 LABELS fuzz)
+  set_tests_properties(${name}.run PROPERTIES TIMEOUT 300 LABELS "fuzz;${library}")
 endfunction()

@@ -24,7 +24,7 @@ extern "C" {
 
 #include "decoder/video_texture.h"
 #include "platform/headless_gl.h"
-#include "plugin/gl_functions.h"
+#include "opengl/gl_functions.h"
 #include "qortest/fixtures.h"
 
 namespace {

@@ -46,7 +46,7 @@ void ffp_log_callback(void* component, int level, const char* format, va_list ar
     va_end(copy);
   }
   std::string masked = qor_common::MaskUrls(line);
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]ff_log:%s", "ffp_log_callback", __LINE__, masked.c_str());
+  TAMREL_LOG(TAMREL_LOG_INFO, "ffp_log_callback", "ff_log:%s", masked.c_str());
 }
 
 void ffp_log_put_back() {
@@ -58,9 +58,8 @@ void ffp_log_put_back() {
 }
 
 void printData(const uint8_t* data, int size, int limit) {
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]>--------------------data----------------------\n", "printData",
-                    __LINE__);
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]data_size = %d \n", "printData", __LINE__, size);
+  TAMREL_LOG(TAMREL_LOG_INFO, "printData", ">--------------------data----------------------\n");
+  TAMREL_LOG(TAMREL_LOG_INFO, "printData", "data_size = %d \n", size);
   int n = size;
   if (limit >= 0 && n > limit) n = limit;
   if (n < 0 || !data) n = 0;
@@ -72,65 +71,62 @@ void printData(const uint8_t* data, int size, int limit) {
     text[3 * i + 1] = kHex[data[i] & 0x0f];
     text[3 * i + 2] = ' ';
   }
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]%s", "printData", __LINE__, text.data());
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]--------------------data----------------------<\n", "printData",
-                    __LINE__);
+  TAMREL_LOG(TAMREL_LOG_INFO, "printData", "%s", text.data());
+  TAMREL_LOG(TAMREL_LOG_INFO, "printData", "--------------------data----------------------<\n");
 }
 
-#define QOR_PAR_LOG(fmt, ...) \
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]" fmt, "PrintAVCodecParameters", __LINE__, __VA_ARGS__)
-
 void PrintAVCodecParameters(const AVCodecParameters* par) {
-  QOR_PAR_LOG("%s", "----------------------------AVCodecParameters-------------------------start");
+  static const char kFunc[] = "PrintAVCodecParameters";
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "----------------------------AVCodecParameters-------------------------start");
   if (!par) {
-    QOR_PAR_LOG("%s", "----------------------------AVCodecParameters-------------------------end");
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "----------------------------AVCodecParameters-------------------------end");
     return;
   }
-  QOR_PAR_LOG("codec_type = %d", static_cast<int>(par->codec_type));
-  QOR_PAR_LOG("codec_id = %d", static_cast<int>(par->codec_id));
-  QOR_PAR_LOG("codec_tag = %u", par->codec_tag);
-  QOR_PAR_LOG("bit_rate = %lld", static_cast<long long>(par->bit_rate));
-  QOR_PAR_LOG("bits_per_coded_sample = %d", par->bits_per_coded_sample);
-  QOR_PAR_LOG("bits_per_raw_sample = %d", par->bits_per_raw_sample);
-  QOR_PAR_LOG("profile = %d", par->profile);
-  QOR_PAR_LOG("level = %d", par->level);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "codec_type = %d", static_cast<int>(par->codec_type));
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "codec_id = %d", static_cast<int>(par->codec_id));
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "codec_tag = %u", par->codec_tag);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "bit_rate = %lld", static_cast<long long>(par->bit_rate));
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "bits_per_coded_sample = %d", par->bits_per_coded_sample);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "bits_per_raw_sample = %d", par->bits_per_raw_sample);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "profile = %d", par->profile);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "level = %d", par->level);
   switch (par->codec_type) {
     case AVMEDIA_TYPE_VIDEO:
-      QOR_PAR_LOG("format = %d", par->format);
-      QOR_PAR_LOG("width = %d", par->width);
-      QOR_PAR_LOG("height = %d", par->height);
-      QOR_PAR_LOG("field_order = %d", static_cast<int>(par->field_order));
-      QOR_PAR_LOG("color_range = %d", static_cast<int>(par->color_range));
-      QOR_PAR_LOG("color_primaries = %d", static_cast<int>(par->color_primaries));
-      QOR_PAR_LOG("color_trc = %d", static_cast<int>(par->color_trc));
-      QOR_PAR_LOG("color_space = %d", static_cast<int>(par->color_space));
-      QOR_PAR_LOG("chroma_location = %d", static_cast<int>(par->chroma_location));
-      QOR_PAR_LOG("sample_aspect_ratio.num = %d", par->sample_aspect_ratio.num);
-      QOR_PAR_LOG("sample_aspect_ratio.den = %d", par->sample_aspect_ratio.den);
-      QOR_PAR_LOG("video_delay = %d", par->video_delay);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "format = %d", par->format);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "width = %d", par->width);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "height = %d", par->height);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "field_order = %d", static_cast<int>(par->field_order));
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "color_range = %d", static_cast<int>(par->color_range));
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "color_primaries = %d", static_cast<int>(par->color_primaries));
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "color_trc = %d", static_cast<int>(par->color_trc));
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "color_space = %d", static_cast<int>(par->color_space));
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "chroma_location = %d", static_cast<int>(par->chroma_location));
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "sample_aspect_ratio.num = %d", par->sample_aspect_ratio.num);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "sample_aspect_ratio.den = %d", par->sample_aspect_ratio.den);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video_delay = %d", par->video_delay);
       break;
     case AVMEDIA_TYPE_AUDIO:
-      QOR_PAR_LOG("format = %d", par->format);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "format = %d", par->format);
       // FFmpeg 5.1 keeps the layout in ch_layout; the mask is the value a
       // native-order layout carries (0 for unspecified or custom orders).
-      QOR_PAR_LOG("channel_layout = %u",
-                  static_cast<unsigned>(par->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? par->ch_layout.u.mask : 0));
-      QOR_PAR_LOG("channels = %d", par->ch_layout.nb_channels);
-      QOR_PAR_LOG("sample_rate = %d", par->sample_rate);
-      QOR_PAR_LOG("block_align = %d", par->block_align);
-      QOR_PAR_LOG("frame_size = %d", par->frame_size);
-      QOR_PAR_LOG("initial_padding = %d", par->initial_padding);
-      QOR_PAR_LOG("trailing_padding = %d", par->trailing_padding);
-      QOR_PAR_LOG("seek_preroll = %d", par->seek_preroll);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "channel_layout = %u",
+                 static_cast<unsigned>(par->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? par->ch_layout.u.mask : 0));
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "channels = %d", par->ch_layout.nb_channels);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "sample_rate = %d", par->sample_rate);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "block_align = %d", par->block_align);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "frame_size = %d", par->frame_size);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "initial_padding = %d", par->initial_padding);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "trailing_padding = %d", par->trailing_padding);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "seek_preroll = %d", par->seek_preroll);
       break;
     case AVMEDIA_TYPE_SUBTITLE:
-      QOR_PAR_LOG("width = %d", par->width);
-      QOR_PAR_LOG("height = %d", par->height);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "width = %d", par->width);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "height = %d", par->height);
       break;
     default:
       break;
   }
-  QOR_PAR_LOG("%s", "extradata:");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "extradata:");
   printData(par->extradata, par->extradata_size, 200);
-  QOR_PAR_LOG("%s", "----------------------------AVCodecParameters-------------------------end");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "----------------------------AVCodecParameters-------------------------end");
 }

@@ -4,68 +4,7 @@ namespace {
 constexpr int kHevcSpsNalType = 33;
 constexpr int kMinSpsLength = 20;
 constexpr int kMaxSubLayersMinus1 = 6;  // the flag arrays below hold 6 entries
-constexpr int kMaxExpGolombZeros = 31;  // a longer prefix cannot give a 32-bit value
 }  // namespace
-
-void NalBitReader::Init(const uint8_t* bytes, int32_t length) {
-  data = bytes;
-  size = bytes && length > 0 ? length : 0;
-  position = 0;
-  bitsLeft = 0;
-  currentByte = 0;
-  zeroRun = 0;
-  overrun = false;
-}
-
-uint8_t NalBitReader::ReadByte() {
-  if (position >= size) {
-    overrun = true;
-    return 0;
-  }
-  uint8_t byte = data[position++];
-  if (byte == 0) {
-    ++zeroRun;
-    if (zeroRun == 2 && position < size && data[position] == 0x03) {
-      ++position;  // emulation-prevention byte
-      zeroRun = 0;
-    }
-  } else {
-    zeroRun = 0;
-  }
-  return byte;
-}
-
-uint32_t NalBitReader::ReadBit() {
-  if (bitsLeft == 0) {
-    currentByte = ReadByte();
-    bitsLeft = 8;
-  }
-  --bitsLeft;
-  return (currentByte >> bitsLeft) & 1u;
-}
-
-uint32_t NalBitReader::ReadBits(int n) {
-  uint32_t value = 0;
-  for (int i = 0; i < n; ++i) value = (value << 1) | ReadBit();
-  return value;
-}
-
-uint32_t NalBitReader::ReadUE() {
-  int zeros = 0;
-  while (true) {
-    if (bitsLeft == 0 && position >= size) {
-      overrun = true;
-      return 0;
-    }
-    if (ReadBit() != 0) break;
-    if (++zeros > kMaxExpGolombZeros) {
-      overrun = true;
-      return 0;
-    }
-  }
-  uint32_t suffix = ReadBits(zeros);
-  return suffix + ((1u << zeros) - 1u);
-}
 
 const uint8_t* FindHEVC_Sps(const uint8_t* data, int size, int* length) {
   if (length) *length = 0;

@@ -43,8 +43,8 @@ TAMREL_LOGGER_API int tamrel_logger_set_level(int level);
 
 // printf-style; appends one line "[time][LEVEL][thread id]message\n".
 // By convention the format starts with "[%s,%d]" followed by the calling
-// function's name and source line (see TAMREL_LOG). Always returns 0; a line
-// that cannot be written is lost silently.
+// function's name and source line (TAMREL_LOG below writes them). Always
+// returns 0; a line that cannot be written is lost silently.
 // The library formats with C99 printf rules on Windows too (%lld, %zu).
 #if defined(_WIN32)
 TAMREL_LOGGER_API int tamrel_logger_log(int level, const char* format, ...)
@@ -58,8 +58,10 @@ TAMREL_LOGGER_API int tamrel_logger_log(int level, const char* format, ...)
 }
 #endif
 
-// Logs with the calling function's name and line in front of the message.
-// Methods pass their qualified name themselves:
-//   tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]opened %s", "CQorFFReader::Open", __LINE__, url);
-#define TAMREL_LOG(level, format, ...) \
-  tamrel_logger_log((level), "[%s,%d]" format, __func__, __LINE__, ##__VA_ARGS__)
+// The one way the libraries log: "[function,line]" in front of the message.
+// `func` is the calling function's name as the system's messages give it,
+// Class::Method for methods; the line is the call's own:
+//   TAMREL_LOG(TAMREL_LOG_INFO, "CQorFFReader::Open", "open input url: %s", url);
+// writes "[CQorFFReader::Open,183]open input url: ...".
+#define TAMREL_LOG(level, func, format, ...) \
+  tamrel_logger_log((level), "[%s,%d]" format, (func), __LINE__, ##__VA_ARGS__)

@@ -20,11 +20,13 @@ extern "C" {
 
 #include "flv_camera.h"
 #include "log_capture.h"
+#include "qortest/live_source.h"
 #include "qortest/nginx.h"
 #include "qortest/process.h"
 #include "qortest/tempdir.h"
 #include "qortest/wait.h"
 #include "reader/camera_format.h"
+#include "common/live_describe.h"
 #include "reader/ff_reader.h"
 #include "tw_test_util.h"
 
@@ -404,13 +406,13 @@ TEST(TidewireFFReader, AacConfigRateAndChannels) {
   };
   for (const auto& c : cases) {
     int rate = -1, channels = -1;
-    EXPECT_EQ(AacConfigRateAndChannels(c.asc.data(), static_cast<int>(c.asc.size()), &rate, &channels), c.told)
+    EXPECT_EQ(qor_common::AacConfigRateAndChannels(c.asc.data(), static_cast<int>(c.asc.size()), &rate, &channels), c.told)
         << c.name;
     if (!c.told) continue;
     EXPECT_EQ(rate, c.rate) << c.name;
     EXPECT_EQ(channels, c.channels) << c.name;
   }
-  EXPECT_FALSE(AacConfigRateAndChannels(nullptr, 2, nullptr, nullptr));
+  EXPECT_FALSE(qor_common::AacConfigRateAndChannels(nullptr, 2, nullptr, nullptr));
 }
 
 // Live inputs the reader describes from their codec data (the size from the
@@ -419,57 +421,15 @@ TEST(TidewireFFReader, AacConfigRateAndChannels) {
 // picture and then hands all it read over at once: the first second of video
 // comes at the pace the server sends it, not in one burst. RTMP through
 // nginx, FLV over HTTP from ffmpeg's own server, RTSP from GStreamer's.
-struct LiveCase {
-  const char* name;
-  int width, height, sampleRate, channels;
-};
-void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
-
-class TidewireFFReaderLive : public ::testing::TestWithParam<LiveCase> {
+class TidewireFFReaderLive : public ::testing::TestWithParam<qortest::LiveSourceCase> {
  protected:
-  // Starts the server of the case; the URL to open.
-  std::string Serve(const LiveCase& c) {
-    const std::string clip = qortest::MediaFixture(
-        "tw_live_small.flv", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=10", "-f", "lavfi", "-i",
-                              "sine=frequency=440:sample_rate=48000:duration=10", "-c:v", "libx264", "-preset",
-                              "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
-    const std::string name = c.name;
-    if (name == "Rtmp") {
-      if (!nginx.Start(root.Path())) return "";
-      if (!server.Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip, "-c",
-                         "copy", "-f", "flv", nginx.RtmpUrl("small")},
-                        root / "server.log") ||
-          !qortest::WaitForStream(nginx.RtmpUrl("small"), 60000))
-        return "";
-      return nginx.RtmpUrl("small");
-    }
-    const int port = qortest::FreePort();
-    if (name == "HttpFlv") {
-      const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.flv";
-      if (!server.Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip, "-c",
-                         "copy", "-f", "flv", "-listen", "1", url},
-                        root / "server.log") ||
-          !qortest::WaitListening(port, 60000))
-        return "";
-      return url;
-    }
-    if (!server.Start({"/usr/bin/python3", qortest::SourceDir() + "/tests/QorReceiver/demux/rtsp_server.py",
-                       std::to_string(port), "live", "120", "320", "240"},
-                      root / "server.log") ||
-        !qortest::WaitForPort(port, 60000))
-      return "";
-    return "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
-  }
-
-  qortest::TempDir root{"twlive"};
-  qortest::NginxServer nginx;
-  qortest::Child server;
+  qortest::LiveSource source;
 };
 
 TEST_P(TidewireFFReaderLive, DescribedWithoutAProbeBacklog) {
-  const LiveCase& c = GetParam();
-  const std::string url = Serve(c);
-  ASSERT_FALSE(url.empty()) << qortest::ReadFile(root / "server.log") << nginx.ErrorLog();
+  const qortest::LiveSourceCase& c = GetParam();
+  const std::string url = source.Start(c.server, qortest::LiveSourceClip());
+  ASSERT_FALSE(url.empty()) << source.Log();
   LogCapture log("tw_ff_live");
   FFReader reader;
   ASSERT_EQ(reader.Open(url.c_str(), 15), 0);
@@ -499,12 +459,7 @@ TEST_P(TidewireFFReaderLive, DescribedWithoutAProbeBacklog) {
   EXPECT_GT(wallSpan, 0.4 * ptsSpan) << "the first second of video came in " << wallSpan << " ms";
 }
 
-const LiveCase kLiveCases[] = {
-    {"Rtmp", 320, 240, 48000, 1},
-    {"HttpFlv", 320, 240, 48000, 1},
-    {"Rtsp", 320, 240, 44100, 1},
-};
-INSTANTIATE_TEST_SUITE_P(Servers, TidewireFFReaderLive, ::testing::ValuesIn(kLiveCases),
-                         [](const ::testing::TestParamInfo<LiveCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Servers, TidewireFFReaderLive, ::testing::ValuesIn(qortest::kLiveSourceCases),
+                         [](const ::testing::TestParamInfo<qortest::LiveSourceCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "Tidewire/tidewire.h"
 #include "platform/headless_gl.h"
-#include "plugin/gl_functions.h"
+#include "opengl/gl_functions.h"
 #include "plugin/plugin_state.h"
 #include "receiver/decode_util.h"
 #include "decoder/decode_video_base.h"

@@ -2,7 +2,8 @@
 // publisher: the switch from the FFmpeg reader to the camera reader, the
 // state codes a host polls, the input rate, reconnection after a dropped
 // connection and after a stalled publisher, the end when the publisher
-// leaves, and teardown that never waits for a network time-out.
+// leaves, teardown that never waits for a network time-out, and the
+// read-ahead limit of a file over HTTP.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,11 +12,13 @@
 #include "camera_publisher.h"
 #include "engine_host.h"
 #include "log_capture.h"
+#include "qortest/env.h"
 #include "qortest/fixtures.h"
 #include "qortest/nginx.h"
 #include "qortest/process.h"
 #include "qortest/tempdir.h"
 #include "qortest/wait.h"
+#include "receiver/decode_util.h"
 #include "tcp_proxy.h"
 #include "tw_test_util.h"
 
@@ -295,6 +298,63 @@ TEST_F(TidewireFFmpegRoadE2E, ReconnectsAfterTheConnectionDrops) {
   const int shown = Shown();
   EXPECT_TRUE(qortest::WaitUntil([&] { return Shown() > shown + 25; }, 60s));
   EXPECT_EQ(log.Text().find("RTMP_ERROR_STREAM_END"), std::string::npos);
+}
+
+// A file over HTTP is read no further ahead of its single decoder than 100
+// queued packets. The nginx server and the receiver of each case.
+class TidewireReadAhead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string clip = qortest::MediaFixture(
+        "tw_readahead_320x240.flv", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-t", "10", "-pix_fmt",
+                                     "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30"});
+    ASSERT_TRUE(qortest::WriteFile(m_root / "clip.flv", qortest::ReadFile(clip)));
+    ASSERT_TRUE(m_nginx.Start(m_root.Path())) << m_nginx.ErrorLog();
+    m_receiver = std::make_unique<DecodeUtil>(m_nginx.HttpUrl("clip.flv"), nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr);
+  }
+  void TearDown() override { m_receiver.reset(); }
+
+  int Queued() {
+    DecodeVideoBase* decoder = m_receiver->mDecodeVideoBase.at(0);
+    return decoder ? decoder->getQueueSize() : -1;
+  }
+
+  // The teardown returns at once, whatever the read thread waits for.
+  void ExpectPromptTeardown() {
+    const auto released = std::chrono::steady_clock::now();
+    m_receiver.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - released, 10s);
+  }
+
+  qortest::TempDir m_root{"twreadahead"};
+  qortest::NginxServer m_nginx;
+  std::unique_ptr<DecodeUtil> m_receiver;
+};
+
+// With the decode thread held (no render event has made its textures)
+// reading stops at 101 and goes on as soon as the decoder takes packets.
+TEST_F(TidewireReadAhead, HttpFileWaitsForItsDecoder) {
+  ASSERT_TRUE(qortest::WaitUntil([&] { return Queued() == 101; }, 60s));
+  DecodeVideoBase* decoder = m_receiver->mDecodeVideoBase.at(0);
+  EXPECT_EQ(m_receiver->mProtocol, kProtocolHttp);
+  EXPECT_EQ(m_receiver->mDecodeVideoBase.size(), 1);
+
+  // The decoder gets textures and takes packets until its slots are full (no
+  // render event frees one): once it has decoded a frame it has taken
+  // packets, and the queue is back at 101 only because reading went on.
+  decoder->setTextureIds(1, 2, 3);
+  ASSERT_TRUE(qortest::WaitUntil([&] { return decoder->newestDecodedPts() >= 0; }, 60s));
+  ASSERT_TRUE(qortest::WaitUntil([&] { return Queued() == 101; }, 60s));
+  EXPECT_EQ(m_receiver->mState.load(), kStateReceiving);
+  ExpectPromptTeardown();
+}
+
+// The read thread waits for room while the decode thread takes nothing: the
+// teardown wakes it out of that wait.
+TEST_F(TidewireReadAhead, TeardownEndsTheWaitForRoom) {
+  ASSERT_TRUE(qortest::WaitUntil([&] { return Queued() == 101; }, 60s));
+  ExpectPromptTeardown();
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// The HEVC SPS reader: the bit reader's emulation-prevention rule, the SPS
-// search in Annex-B data, hand-built SPS edge cases (the conformance window
-// in each chroma format among them), and a table of x265 outputs compared
-// with the values FFmpeg's trace_headers filter prints and the picture size
-// ffprobe reports.
+// The HEVC SPS reader: the bit reader (shared with the H.264 SPS parsers) and
+// its emulation-prevention rule, the SPS search in Annex-B data, hand-built
+// SPS edge cases (the conformance window in each chroma format among them),
+// and a table of x265 outputs compared with the values FFmpeg's
+// trace_headers filter prints and the picture size ffprobe reports.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ffmpeg_input.h"
 #include "common/hevc_sps.h"
 #include "qortest/env.h"
 #include "qortest/fixtures.h"
@@ -52,6 +53,53 @@ TEST(HevcSpsBitReader, ExpGolombIsBounded) {
   NalBitReader tooLong(zeros, sizeof zeros);
   EXPECT_EQ(tooLong.ReadUE(), 0u);
   EXPECT_TRUE(tooLong.overrun);
+}
+
+TEST(NalBitReader, RbspAsGivenPositionAndSeek) {
+  // Over an RBSP nothing is dropped, and the position counts the bits read.
+  const uint8_t bytes[] = {0x00, 0x00, 0x03, 0x01, 0xAB};
+  NalBitReader reader(bytes, sizeof bytes, false);
+  EXPECT_EQ(reader.ReadBits(24), 0x000003u);
+  EXPECT_EQ(reader.ReadBits(4), 0x0u);
+  EXPECT_EQ(reader.BitPosition(), 28u);
+  EXPECT_EQ(reader.BitsLeft(), 12u);
+  reader.SeekToBit(36);
+  EXPECT_EQ(reader.ReadBits(4), 0xBu);
+  EXPECT_TRUE(reader.AtEnd());
+  EXPECT_FALSE(reader.overrun);
+  EXPECT_EQ(reader.ReadBits(3), 0u);  // past the end: zeros, flagged, the position stays
+  EXPECT_TRUE(reader.overrun);
+  EXPECT_EQ(reader.BitPosition(), 40u);
+  reader.SeekToBit(1000);
+  EXPECT_TRUE(reader.AtEnd());
+
+  BitWriter w;
+  const int32_t values[] = {0, 1, -1, 2, -2, 1000, -1000};
+  for (int32_t v : values) w.SE(v);
+  NalBitReader signedCodes(w.bytes.data(), static_cast<int32_t>(w.bytes.size()), false);
+  for (int32_t v : values) EXPECT_EQ(signedCodes.ReadSE(), v);
+}
+
+TEST(NalBitReader, RemoveEmulationPreventionOnACopy) {
+  struct Case {
+    std::vector<uint8_t> unit, rbsp;
+  };
+  const Case cases[] = {
+      {{0x00, 0x00, 0x03, 0x01}, {0x00, 0x00, 0x01}},
+      // The count of zeros starts again after a dropped byte.
+      {{0x00, 0x00, 0x03, 0x00, 0x03}, {0x00, 0x00, 0x00, 0x03}},
+      {{0x00, 0x00, 0x03, 0x00, 0x00, 0x03}, {0x00, 0x00, 0x00, 0x00}},
+      // Three zeros before 03: kept.
+      {{0x00, 0x00, 0x00, 0x03}, {0x00, 0x00, 0x00, 0x03}},
+      {{0x00, 0x00, 0x03}, {0x00, 0x00}},
+      {{0x03, 0x00, 0x03}, {0x03, 0x00, 0x03}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> copy = c.unit;
+    EXPECT_EQ(RemoveEmulationPrevention(c.unit.data(), static_cast<int32_t>(c.unit.size())), c.rbsp);
+    EXPECT_EQ(c.unit, copy);
+  }
+  EXPECT_TRUE(RemoveEmulationPrevention(nullptr, 4).empty());
 }
 
 struct SpsFields {
@@ -229,6 +277,35 @@ TEST(HevcSps, FindInAnnexB) {
   length = 9;
   EXPECT_EQ(FindHEVC_Sps(tiny, 5, &length), nullptr);
   EXPECT_EQ(length, 0);
+}
+
+// What a reader takes for a stream FFmpeg gave no size: the picture size of
+// an SPS that a further unit follows, within 1..kMaxPictureSide on a side.
+TEST(HevcSps, PictureSizeForAReader) {
+  auto annexB = [](const SpsFields& f, bool withPps) {
+    std::vector<uint8_t> data = {0, 0, 0, 1};
+    std::vector<uint8_t> sps = BuildSps(f);
+    data.insert(data.end(), sps.begin(), sps.end());
+    if (withPps) data.insert(data.end(), {0, 0, 0, 1, 0x44, 0x01, 0xC1, 0x72});
+    return data;
+  };
+  int w = 7, h = 7;
+  std::vector<uint8_t> data = annexB(SpsFields(), true);
+  ASSERT_TRUE(qor_common::HevcPictureSize(data.data(), static_cast<int>(data.size()), &w, &h));
+  EXPECT_EQ(w, 1920);
+  EXPECT_EQ(h, 1080);
+
+  w = h = 7;
+  data = annexB(SpsFields(), false);
+  EXPECT_FALSE(qor_common::HevcPictureSize(data.data(), static_cast<int>(data.size()), &w, &h));
+  SpsFields huge;
+  huge.width = 20000;
+  huge.window = false;
+  data = annexB(huge, true);
+  EXPECT_FALSE(qor_common::HevcPictureSize(data.data(), static_cast<int>(data.size()), &w, &h));
+  EXPECT_FALSE(qor_common::HevcPictureSize(nullptr, 0, &w, &h));
+  EXPECT_EQ(w, 7);  // untouched by every refusal
+  EXPECT_EQ(h, 7);
 }
 
 struct EncoderCase {

@@ -38,6 +38,11 @@ int DecodeStatus(int status) {
   ::setpgid(0, 0);
   for (const auto& name : options.unsetEnv) ::unsetenv(name.c_str());
   for (const auto& kv : options.env) ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
+  // The test program's own suppressions come compiled in; a program of ours
+  // that it starts (the sample host, the probes) is built with the same
+  // sanitizer and races the same way inside FFmpeg's and SDL's threads.
+  // Options a caller or the user set are left as they are.
+  ::setenv("TSAN_OPTIONS", "suppressions=" QOR_TSAN_SUPPRESSIONS, 0);
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -14,7 +14,7 @@ extern "C" {
 #include <cstring>
 
 #include "decoder/ffmpeg_steps.h"
-#include "tw_log.h"
+#include "tamrel_logger.h"
 
 namespace tidewire {
 namespace {
@@ -189,7 +189,7 @@ void DecodeAudioBase::dropDataBuff() {
   if (mSampleQueue.empty()) return;
   size_t removed = mSampleQueue.size() < static_cast<size_t>(kDropValues) ? mSampleQueue.size() : kDropValues;
   mSampleQueue.erase(mSampleQueue.begin(), mSampleQueue.begin() + static_cast<long>(removed));
-  TW_LOG(TAMREL_LOG_INFO, "DecodeAudioBase::dropDataBuff", "drop audio data [%d]", static_cast<int>(removed));
+  TAMREL_LOG(TAMREL_LOG_INFO, "DecodeAudioBase::dropDataBuff", "drop audio data [%d]", static_cast<int>(removed));
 }
 
 int DecodeAudioBase::getSampleCount() {
@@ -211,8 +211,8 @@ void DecodeAudioBase::queueSamples(const float* interleaved, int channels, uint6
     // The queue holds one layout at a time, so the host's reads stay aligned
     // on sample frames; values of the old layout are given up.
     if (!mSampleQueue.empty())
-      TW_LOG(TAMREL_LOG_INFO, "DecodeAudioBase::queueSamples", "channel layout change %d -> %d, drop [%d]",
-             mQueuedChannels, channels, static_cast<int>(mSampleQueue.size()));
+      TAMREL_LOG(TAMREL_LOG_INFO, "DecodeAudioBase::queueSamples", "channel layout change %d -> %d, drop [%d]",
+                 mQueuedChannels, channels, static_cast<int>(mSampleQueue.size()));
     mSampleQueue.clear();
     mQueuedChannels = channels;
     mQueuedLayout = layoutMask;
@@ -228,7 +228,7 @@ void DecodeAudioBase::queueSamples(const float* interleaved, int channels, uint6
     excess += (channels - excess % channels) % channels;  // whole sample frames
     mSampleQueue.erase(mSampleQueue.begin(), mSampleQueue.begin() + static_cast<long>(excess));
     if (!mOverflowing)
-      TW_LOG(TAMREL_LOG_INFO, "DecodeAudioBase::queueSamples", "audio sample queue full, dropping the oldest");
+      TAMREL_LOG(TAMREL_LOG_INFO, "DecodeAudioBase::queueSamples", "audio sample queue full, dropping the oldest");
     mOverflowing = true;
   } else {
     mOverflowing = false;
@@ -252,7 +252,7 @@ DecodeAudio::DecodeAudio(const std::vector<uint8_t>& config, int sampleRate, int
 DecodeAudio::~DecodeAudio() {
   stopDecodeThread();
   if (mDecodeThread.joinable()) mDecodeThread.join();
-  TW_LOG(TAMREL_LOG_INFO, "DecodeAudio::~DecodeAudio", "DecodeAudio release %d", 0);
+  TAMREL_LOG(TAMREL_LOG_INFO, "DecodeAudio::~DecodeAudio", "DecodeAudio release %d", 0);
   swr_free(&mSwr);
   avcodec_free_context(&mContext);
   av_frame_free(&mFrame);
@@ -286,15 +286,15 @@ bool DecodeAudio::openDecoder() {
     }
   }
   if (avcodec_open2(mContext, codec, nullptr) < 0) {
-    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Could not open codec");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "Could not open codec");
     return false;
   }
   mFrame = av_frame_alloc();
   if (!mFrame) {
-    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Could not allocate video frame");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "Could not allocate video frame");
     return false;
   }
-  TW_INFO(kFunc, "audio decoder %s, delivered at %d Hz", codec->name, mOutputRate);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "audio decoder %s, delivered at %d Hz", codec->name, mOutputRate);
   return true;
 }
 
@@ -338,7 +338,7 @@ bool DecodeAudio::configureResampler() {
     return false;
   }
   if (rate != outRate)
-    TW_INFO("DecodeAudio::decodeOneFrame", "audio of %d Hz delivered at %d Hz", rate, outRate);
+    TAMREL_LOG(TAMREL_LOG_INFO, "DecodeAudio::decodeOneFrame", "audio of %d Hz delivered at %d Hz", rate, outRate);
   return true;
 }
 
@@ -363,12 +363,13 @@ int DecodeAudio::drainFrames() {
     int ret = avcodec_receive_frame(mContext, mFrame);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
     if (ret < 0) {
-      TW_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding");
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding");
       return -3;
     }
     if (!queueFrame() && !mReportedFormat) {
-      TW_LOG(TAMREL_LOG_ERROR, kFunc, "audio frame format %d, %d Hz, %d channels cannot be converted, frames dropped",
-             mFrame->format, mFrame->sample_rate, mFrame->ch_layout.nb_channels);
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc,
+                 "audio frame format %d, %d Hz, %d channels cannot be converted, frames dropped", mFrame->format,
+                 mFrame->sample_rate, mFrame->ch_layout.nb_channels);
       mReportedFormat = true;
     }
     av_frame_unref(mFrame);
@@ -377,7 +378,7 @@ int DecodeAudio::drainFrames() {
 int DecodeAudio::decodeOneFrame(NaluPtr item) {
   static const char* kFunc = "DecodeAudio::decodeOneFrame";
   if (!mPkt || !mFrame || !mContext) {
-    TW_LOG(TAMREL_LOG_ERROR, kFunc, "!mPkt || !mFrame || !mContext");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "!mPkt || !mFrame || !mContext");
     return -1;
   }
   // A packet without data would start FFmpeg's draining, after which the
@@ -401,7 +402,7 @@ int DecodeAudio::decodeOneFrame(NaluPtr item) {
   mPkt->size = 0;
   if (receiveFailed) return -3;
   if (ret < 0) {
-    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Error sending a packet for decoding ret[%d]", ret);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "Error sending a packet for decoding ret[%d]", ret);
     return -2;
   }
   return drainFrames();

@@ -14,8 +14,8 @@ extern "C" {
 }
 
 #include "decoder/ffmpeg_steps.h"
-#include "plugin/plugin_state.h"
-#include "tw_log.h"
+#include "opengl/textures_awaiting_deletion.h"
+#include "tamrel_logger.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ constexpr int kMaxResends = 8;
 DecodeVideoBase::DecodeVideoBase(int index, int width, int height, bool isHevc, const std::vector<uint8_t>& config,
                                  TextureCallback callback)
     : mIndex(index), mWidth(width), mHeight(height), mIsHevc(isHevc), mConfig(config), mTextureCallback(callback) {
-  TW_LOG(TAMREL_LOG_INFO, "DecodeVideoBase::DecodeVideoBase", "DecodeVideoBase::DecodeVideoBase()");
+  TAMREL_LOG(TAMREL_LOG_INFO, "DecodeVideoBase::DecodeVideoBase", "DecodeVideoBase::DecodeVideoBase()");
 }
 
 DecodeVideoBase::~DecodeVideoBase() = default;
@@ -45,8 +45,8 @@ int DecodeVideoBase::dropToKeyFrameLocked() {
   int removed = 0;
   auto removeHead = [&] {
     const NaluInfo& head = *mRtmpBufferQueue.front();
-    TW_LOG(TAMREL_LOG_INFO, kFunc, "drop a video paket [%lld] pts:%lld isKeyFrame:%d", static_cast<long long>(removed),
-           static_cast<long long>(head.pts), head.isKeyFrame ? 1 : 0);
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "drop a video paket [%lld] pts:%lld isKeyFrame:%d",
+               static_cast<long long>(removed), static_cast<long long>(head.pts), head.isKeyFrame ? 1 : 0);
     mRtmpBufferQueue.pop_front();
     ++removed;
   };
@@ -54,8 +54,9 @@ int DecodeVideoBase::dropToKeyFrameLocked() {
   removeHead();
   while (!mRtmpBufferQueue.empty() && !mRtmpBufferQueue.front()->isKeyFrame) removeHead();
   mFlushBeforeNext = true;
+  if (mRoomWaiting) mQueueRoom.notify_all();
   if (mRtmpBufferQueue.empty() && !mAwaitKeyFrame) {
-    TW_LOG(TAMREL_LOG_INFO, kFunc, "video[%d] queue emptied: waiting for a key frame", mIndex);
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video[%d] queue emptied: waiting for a key frame", mIndex);
     mAwaitKeyFrame = true;
     mDiscarded = 0;
   }
@@ -72,13 +73,14 @@ void DecodeVideoBase::addNaluInfo(NaluPtr item) {
         ++mDiscarded;
         return;
       }
-      TW_LOG(TAMREL_LOG_INFO, kFunc, "video[%d] key frame pts:%lld after %d packets discarded", mIndex,
-             static_cast<long long>(item->pts), mDiscarded);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video[%d] key frame pts:%lld after %d packets discarded", mIndex,
+                 static_cast<long long>(item->pts), mDiscarded);
       mAwaitKeyFrame = false;
     }
     mRtmpBufferQueue.push_back(std::move(item));
     if (mRtmpBufferQueue.size() > kMaxQueuedPackets) {
-      TW_LOG(TAMREL_LOG_INFO, kFunc, "video mRtmpBufferQueue.size() = %d", static_cast<int>(mRtmpBufferQueue.size()));
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video mRtmpBufferQueue.size() = %d",
+                 static_cast<int>(mRtmpBufferQueue.size()));
       dropToKeyFrameLocked();
     }
   }
@@ -94,17 +96,33 @@ void DecodeVideoBase::dropPaket() {
   static const char* kFunc = "DecodeVideoBase::dropPaket";
   std::lock_guard<std::mutex> lock(mQueueLock);
   if (mRtmpBufferQueue.empty()) {
-    TW_LOG(TAMREL_LOG_DEBUG, kFunc, "mRtmpBufferQueue.empty()");
+    TAMREL_LOG(TAMREL_LOG_DEBUG, kFunc, "mRtmpBufferQueue.empty()");
     return;
   }
-  TW_LOG(TAMREL_LOG_INFO, kFunc, "video mRtmpBufferQueue.size() = %d", static_cast<int>(mRtmpBufferQueue.size()));
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video mRtmpBufferQueue.size() = %d", static_cast<int>(mRtmpBufferQueue.size()));
   int removed = dropToKeyFrameLocked();
-  TW_LOG(TAMREL_LOG_INFO, kFunc, "drop video paket [%d]", removed);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "drop video paket [%d]", removed);
 }
 
 int DecodeVideoBase::getQueueSize() {
   std::lock_guard<std::mutex> lock(mQueueLock);
   return static_cast<int>(mRtmpBufferQueue.size());
+}
+
+bool DecodeVideoBase::waitForQueueAtMost(size_t limit) {
+  std::unique_lock<std::mutex> lock(mQueueLock);
+  mRoomWaiting = true;
+  mQueueRoom.wait(lock, [&] { return mRtmpBufferQueue.size() <= limit || !mRunning.load() || mRoomWaitInterrupted; });
+  mRoomWaiting = false;
+  return mRtmpBufferQueue.size() <= limit;
+}
+
+void DecodeVideoBase::interruptQueueWait() {
+  {
+    std::lock_guard<std::mutex> lock(mQueueLock);
+    mRoomWaitInterrupted = true;
+  }
+  mQueueRoom.notify_all();
 }
 
 NaluPtr DecodeVideoBase::waitForPacket(bool* flush) {
@@ -113,6 +131,7 @@ NaluPtr DecodeVideoBase::waitForPacket(bool* flush) {
   if (!mRunning.load() || mRtmpBufferQueue.empty()) return nullptr;
   NaluPtr item = std::move(mRtmpBufferQueue.front());
   mRtmpBufferQueue.pop_front();
+  if (mRoomWaiting) mQueueRoom.notify_all();
   *flush = mFlushBeforeNext;
   mFlushBeforeNext = false;
   return item;
@@ -131,6 +150,7 @@ void DecodeVideoBase::stopDecodeThread() {
     mRunning = false;
   }
   mDecodeWake.notify_one();
+  mQueueRoom.notify_all();
 }
 
 void DecodeVideoBase::setTextureIds(uint64_t textureY, uint64_t textureU, uint64_t textureV) {
@@ -161,14 +181,31 @@ bool DecodeVideoBase::takeSizeChange(int* width, int* height) {
   return true;
 }
 
-bool DecodeVideoBase::texturesFit(int width, int height) {
+DecodeVideoBase::TextureHandles DecodeVideoBase::currentTextures() {
+  std::lock_guard<std::mutex> lock(mTextureLock);
+  return {mTextureY.load(), mTextureU.load(), mTextureV.load()};
+}
+
+void DecodeVideoBase::reportTextures() {
+  if (!mTextureCallback) return;
+  // Read before the call, not under the lock during it: the host may hand
+  // its own textures from inside the callback.
+  const TextureHandles textures = currentTextures();
+  mTextureCallback(mIndex, mWidth.load(), mHeight.load(), 0, textures.y, textures.u, textures.v);
+}
+
+bool DecodeVideoBase::texturesFit(int width, int height, TextureHandles* textures) {
   static const char* kFunc = "DecodeVideo::uploadFrame";
   std::lock_guard<std::mutex> lock(mTextureLock);
-  if (width == mTexturesWidth && height == mTexturesHeight) return true;
+  if (width == mTexturesWidth && height == mTexturesHeight) {
+    *textures = {mTextureY.load(), mTextureU.load(), mTextureV.load()};
+    return true;
+  }
   if (width < 1 || height < 1) return false;
   const bool changed = width != mWidth.load() || height != mHeight.load();
   if (changed) {
-    TW_INFO(kFunc, "index[%d] picture size %dx%d -> %dx%d", mIndex, mWidth.load(), mHeight.load(), width, height);
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "index[%d] picture size %dx%d -> %dx%d", mIndex, mWidth.load(), mHeight.load(),
+               width, height);
     mWidth.store(width);
     mHeight.store(height);
     mSizeChanged.store(true);
@@ -197,12 +234,12 @@ bool DecodeVideoBase::texturesFit(int width, int height) {
   mTexturesHeight = height;
   mTexturesChanged.store(true);
   wakeDecodeThread();
+  *textures = {made.y, made.u, made.v};
   return true;
 }
 
 void DecodeVideoBase::reportTextureChange() {
-  if (!mTexturesChanged.exchange(false) || !mTextureCallback) return;
-  mTextureCallback(mIndex, mWidth.load(), mHeight.load(), 0, mTextureY.load(), mTextureU.load(), mTextureV.load());
+  if (mTexturesChanged.exchange(false)) reportTextures();
 }
 
 void DecodeVideoBase::listTexturesForDeletion() {
@@ -264,11 +301,11 @@ DecodeVideo::DecodeVideo(int index, int width, int height, bool isHevc, const st
 }
 
 DecodeVideo::~DecodeVideo() {
-  TW_LOG(TAMREL_LOG_INFO, "DecodeVideo::~DecodeVideo", "DecodeVideo release index[%d] start", mIndex);
+  TAMREL_LOG(TAMREL_LOG_INFO, "DecodeVideo::~DecodeVideo", "DecodeVideo release index[%d] start", mIndex);
   stopDecodeThread();
   if (mDecodeThread.joinable()) mDecodeThread.join();
   listTexturesForDeletion();
-  TW_LOG(TAMREL_LOG_INFO, "DecodeVideo::~DecodeVideo", "DecodeVideo release index[%d]", mIndex);
+  TAMREL_LOG(TAMREL_LOG_INFO, "DecodeVideo::~DecodeVideo", "DecodeVideo release index[%d]", mIndex);
   for (yuvBuffer& slot : mYuvBuffers) av_frame_free(&slot.frame);
   avcodec_free_context(&mContext);
   av_packet_free(&mPkt);
@@ -282,11 +319,10 @@ bool DecodeVideo::openDecoder() {
   mContext->thread_count = 4;
 
   if (!waitUntil([this] { return mTexturesReady.load(std::memory_order_acquire); })) return false;
-  if (mTextureCallback)
-    mTextureCallback(mIndex, mWidth.load(), mHeight.load(), 0, mTextureY.load(), mTextureU.load(), mTextureV.load());
+  reportTextures();
 
   if (avcodec_open2(mContext, codec, nullptr) < 0) {
-    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Could not open codec");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "Could not open codec");
     return false;
   }
   // The parameter sets go first. An empty configuration is not sent: a
@@ -345,14 +381,14 @@ int DecodeVideo::receiveOneFrame(int32_t frameIndex) {
   });
   mWaitingForSlot.store(false, std::memory_order_relaxed);
   if (!running) {
-    TW_LOG(TAMREL_LOG_ERROR, "DecodeVideo::decodeOneFrame", "can find empty yuvBuffer index[%d]", mIndex);
+    TAMREL_LOG(TAMREL_LOG_ERROR, "DecodeVideo::decodeOneFrame", "can find empty yuvBuffer index[%d]", mIndex);
     return -4;
   }
   yuvBuffer& slot = mYuvBuffers[free];
   int ret = avcodec_receive_frame(mContext, slot.frame);
   if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
   if (ret < 0) {
-    TW_LOG(TAMREL_LOG_ERROR, "DecodeVideo::decodeOneFrame", "Error during decoding index[%d]", mIndex);
+    TAMREL_LOG(TAMREL_LOG_ERROR, "DecodeVideo::decodeOneFrame", "Error during decoding index[%d]", mIndex);
     return -3;
   }
   // Two frames in a row never share a pts, so the render side's "newer than
@@ -372,7 +408,7 @@ int DecodeVideo::receiveOneFrame(int32_t frameIndex) {
 int DecodeVideo::decodeOneFrame(NaluPtr item) {
   static const char* kFunc = "DecodeVideo::decodeOneFrame";
   if (!mPkt || !mContext) {
-    TW_LOG(TAMREL_LOG_ERROR, kFunc, "!mPkt || !mContext");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "!mPkt || !mContext");
     return -1;
   }
   if (!item || item->data.empty()) return 0;  // would start draining
@@ -392,7 +428,7 @@ int DecodeVideo::decodeOneFrame(NaluPtr item) {
   mPkt->size = 0;
   if (receiveFailure < 0) return receiveFailure;
   if (ret < 0) {
-    TW_LOG(TAMREL_LOG_ERROR, kFunc, "Error sending a packet for decoding ret[%d]", ret);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "Error sending a packet for decoding ret[%d]", ret);
     return -2;
   }
   return receiveOneFrame(item->frameIndex);
@@ -410,7 +446,7 @@ int DecodeVideo::oldestFilledSlot() const {
 int64_t DecodeVideo::updateTexture(int64_t timestamp) {
   static const char* kFunc = "DecodeVideo::updateTexture";
   if (!mRunning) {
-    TW_LOG(TAMREL_LOG_DEBUG, kFunc, "not run");
+    TAMREL_LOG(TAMREL_LOG_DEBUG, kFunc, "not run");
     return -1;
   }
   int index = oldestFilledSlot();
@@ -422,24 +458,25 @@ int64_t DecodeVideo::updateTexture(int64_t timestamp) {
     return pts;
   }
   freeSlot(slot);
-  TW_LOG(TAMREL_LOG_INFO, kFunc, "yuvBuffer->frame->pts(%lld) <= timestamp(%lld), diff = %lld",
-         static_cast<long long>(pts), static_cast<long long>(timestamp), static_cast<long long>(pts - timestamp));
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "yuvBuffer->frame->pts(%lld) <= timestamp(%lld), diff = %lld",
+             static_cast<long long>(pts), static_cast<long long>(timestamp), static_cast<long long>(pts - timestamp));
   return -4;
 }
 
 void DecodeVideo::uploadFrame(yuvBuffer& slot) {
   const AVFrame* frame = slot.frame;
   bool uploaded = false;
-  if (tidewire::IsUploadableFormat(frame->format) && texturesFit(frame->width, frame->height)) {
-    uploaded = tidewire::UploadYuvFrame(Gl(), frame, static_cast<GLuint>(mTextureY.load()),
-                                        static_cast<GLuint>(mTextureU.load()), static_cast<GLuint>(mTextureV.load()),
-                                        mUploadMode, &slot.buffer);
+  TextureHandles textures;
+  if (tidewire::IsUploadableFormat(frame->format) && texturesFit(frame->width, frame->height, &textures)) {
+    uploaded = tidewire::UploadYuvFrame(Gl(), frame, static_cast<GLuint>(textures.y), static_cast<GLuint>(textures.u),
+                                        static_cast<GLuint>(textures.v), mUploadMode, &slot.buffer);
   }
   if (!uploaded && !mReportedUnusable) {
     // Only 8-bit planar 4:2:0 in textures of its size is shown; the frame
     // still counts as due, so the pacing clocks and the sound go on.
-    TW_LOG(TAMREL_LOG_ERROR, "DecodeVideo::uploadFrame", "index[%d] frame %dx%d format %d not shown (picture %dx%d)",
-           mIndex, frame->width, frame->height, frame->format, mWidth.load(), mHeight.load());
+    TAMREL_LOG(TAMREL_LOG_ERROR, "DecodeVideo::uploadFrame",
+               "index[%d] frame %dx%d format %d not shown (picture %dx%d)", mIndex, frame->width, frame->height,
+               frame->format, mWidth.load(), mHeight.load());
     mReportedUnusable = true;
   }
   freeSlot(slot);
@@ -457,7 +494,7 @@ void DecodeVideo::dropBuff() {
   freeSlot(mYuvBuffers[index]);
   // Frame pacing says once per episode that it skips late frames; each
   // drop is a DEBUG line (a render thread behind would write one per event).
-  TW_LOG(TAMREL_LOG_DEBUG, "DecodeVideo::dropBuff", " video dropBuff()");
+  TAMREL_LOG(TAMREL_LOG_DEBUG, "DecodeVideo::dropBuff", " video dropBuff()");
 }
 
 bool DecodeVideo::isBufferEmpty() { return filledSlotCount() == 0; }

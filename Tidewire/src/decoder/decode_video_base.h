@@ -3,7 +3,8 @@
 // flag. DecodeVideo (decode_video.h) adds the decode thread and the slots.
 //
 // Threads and what they may call:
-//   - the read thread: addNaluInfo, getQueueSize;
+//   - the read thread: addNaluInfo, getQueueSize, waitForQueueAtMost (it
+//     sleeps on mQueueRoom, woken by the decode thread's take);
 //   - the decoder's own thread: run and the texture callback; it sleeps on
 //     mDecodeWake (with mQueueLock) until a packet, its textures, a free slot
 //     or the stop comes, and whoever brings one of them wakes it;
@@ -59,10 +60,17 @@ class DecodeVideoBase {
   // Whether packets are being discarded until the next key frame (tests).
   bool awaitingKeyFrame();
   int getQueueSize();
-  // Host thread: the host's own textures (0: none). U and V are stored
-  // before Y, so a thread that sees the new Y sees the new U and V; textures
-  // this decoder made and the host's replace are deleted at the next render
-  // event.
+  // Read thread (the read-ahead limit): waits until at most `limit` packets
+  // are queued (the decode thread took one, or a drop cut the queue), the
+  // decoder stops, or interruptQueueWait is called. True when the queue is
+  // within the limit.
+  bool waitForQueueAtMost(size_t limit);
+  // Any thread (the receiver's teardown): ends the wait under way and every
+  // later one at once.
+  void interruptQueueWait();
+  // Host thread: the host's own textures (0: none), stored as one triple
+  // under mTextureLock; textures this decoder made and the host's replace
+  // are deleted at the next render event.
   void setTextureIds(uint64_t textureY, uint64_t textureU, uint64_t textureV);
   // Host thread: whether a frame was uploaded since the last call.
   bool takeNewFrameFlag() { return mNewFrame.exchange(false); }
@@ -107,13 +115,21 @@ class DecodeVideoBase {
   // Teardown: hands every handle (made or given) to the plug-in's list of
   // textures awaiting deletion.
   void listTexturesForDeletion();
+  // The three handles in use, read together under mTextureLock: a host
+  // handing its own at the same moment is seen wholly or not at all.
+  struct TextureHandles {
+    uint64_t y = 0, u = 0, v = 0;
+  };
+  TextureHandles currentTextures();
+  // Decode thread: calls the texture callback with the handles in use.
+  void reportTextures();
   // Render thread, before an upload of a `width` x `height` frame: true when
-  // the textures fit it. A frame of another size changes the picture size:
+  // the textures fit it, with the handles to upload into in *textures. A frame of another size changes the picture size:
   // textures made here are made anew at the new size (the old ones stay
   // until the next change, for a host still drawing them) and the host is
   // told through the texture callback and the stream-info callback; the
   // host's own textures are not uploaded into until it hands new ones.
-  bool texturesFit(int width, int height);
+  bool texturesFit(int width, int height, TextureHandles* textures);
   // Decode thread: calls the texture callback again after texturesFit made
   // new textures or changed the size.
   void reportTextureChange();
@@ -124,14 +140,17 @@ class DecodeVideoBase {
   // thread when the decoded pictures change size.
   std::atomic<int> mWidth, mHeight;
   const bool mIsHevc;
-  // The OpenGL name is the low 32 bits; 0 is none.
+  // The OpenGL name is the low 32 bits; 0 is none. Written under
+  // mTextureLock; a reader that needs the three together takes it too
+  // (currentTextures), a lone check of Y may load without it.
   std::atomic<uint64_t> mTextureY{0}, mTextureU{0}, mTextureV{0};
   std::vector<uint8_t> mConfig;
   const TextureCallback mTextureCallback;
   std::atomic<bool> mRunning{true};
 
-  // Guards mRtmpBufferQueue, mAwaitKeyFrame, mDiscarded and mFlushBeforeNext;
-  // the lock of mDecodeWake.
+  // Guards mRtmpBufferQueue, mAwaitKeyFrame, mDiscarded, mFlushBeforeNext,
+  // mRoomWaiting and mRoomWaitInterrupted; the lock of mDecodeWake and
+  // mQueueRoom.
   std::mutex mQueueLock;
   NaluQueue mRtmpBufferQueue;
   // A drop emptied the queue: the packets that come next lost their
@@ -141,6 +160,11 @@ class DecodeVideoBase {
   // Set by every drop, taken by the decode thread with its next packet.
   bool mFlushBeforeNext = false;
   std::condition_variable mDecodeWake;
+  // The read thread's wait for room in the queue: woken when a packet leaves
+  // it while the read thread waits, and by interruptQueueWait.
+  std::condition_variable mQueueRoom;
+  bool mRoomWaiting = false;
+  bool mRoomWaitInterrupted = false;
 
   std::atomic<bool> mNewFrame{false};
   // Written by the decode thread with every frame it outputs.

@@ -1,5 +1,5 @@
 // The sub-stream textures: creation and plane upload through the plug-in's
-// OpenGL entry points (plugin/gl_functions.h).
+// OpenGL entry points (opengl/gl_functions.h).
 //
 // Every function here runs on the engine's render thread inside a render
 // event, with the engine's context current. The engine's unpack state, its
@@ -9,7 +9,7 @@
 #pragma once
 #include <cstdint>
 
-#include "plugin/gl_functions.h"
+#include "opengl/gl_functions.h"
 
 struct AVFrame;
 

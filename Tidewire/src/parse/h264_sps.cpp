@@ -1,6 +1,9 @@
 #include "parse/h264_sps.h"
 
+#include <cstdint>
 #include <vector>
+
+#include "common/nal_bit_reader.h"
 
 namespace tidewire {
 namespace {
@@ -9,31 +12,27 @@ namespace {
 // comes from a corrupt unit, and reading on would only produce zeros.
 constexpr uint32_t kMaxRefFramesInPocCycle = 255;
 
-// Most-significant-bit-first reader over the unit with emulation prevention
-// already removed. Reads that would run past the end yield 0 as a whole and
-// leave the reader at its end.
+// This parser's reading rules over the common bit reader (which reads the
+// unit with emulation prevention already removed): a field that would run
+// past the end reads as 0 as a whole and leaves the reader at its end; ue(v)
+// counts leading zeros up to a 1 bit, the end, or 32.
 class SpsBits {
  public:
-  SpsBits(const uint8_t* bytes, uint32_t count) : m_bytes(bytes), m_bitCount(static_cast<uint64_t>(count) * 8) {}
+  explicit SpsBits(const std::vector<uint8_t>& rbsp)
+      : m_reader(rbsp.data(), static_cast<int32_t>(rbsp.size()), false) {}
 
-  bool AtEnd() const { return m_position >= m_bitCount; }
+  bool AtEnd() const { return m_reader.AtEnd(); }
 
   uint32_t Bits(int n) {
-    if (m_position + static_cast<uint64_t>(n) > m_bitCount) {
-      m_position = m_bitCount;
+    if (static_cast<uint64_t>(n) > m_reader.BitsLeft()) {
+      m_reader.SeekToBit(UINT64_MAX);
       return 0;
     }
-    uint32_t value = 0;
-    for (int i = 0; i < n; ++i) {
-      value = (value << 1) | ((m_bytes[m_position >> 3] >> (7 - (m_position & 7))) & 1u);
-      ++m_position;
-    }
-    return value;
+    return m_reader.ReadBits(n);
   }
 
   bool Flag() { return Bits(1) != 0; }
 
-  // ue(v): leading zeros stop at a 1 bit, at the end, or at 32.
   uint32_t UE() {
     int zeros = 0;
     while (zeros < 32 && !AtEnd() && Bits(1) == 0) ++zeros;
@@ -41,16 +40,10 @@ class SpsBits {
     return ((1u << zeros) - 1u) + (zeros > 0 ? Bits(zeros) : 0u);
   }
 
-  int32_t SE() {
-    uint32_t k = UE();
-    if (k & 1u) return static_cast<int32_t>((k >> 1) + 1);
-    return -static_cast<int32_t>(k >> 1);
-  }
+  int32_t SE() { return NalBitReader::SignedExpGolomb(UE()); }
 
  private:
-  const uint8_t* m_bytes;
-  uint64_t m_bitCount;
-  uint64_t m_position = 0;
+  NalBitReader m_reader;
 };
 
 bool HasChromaFormatFields(uint32_t profileIdc) {
@@ -77,30 +70,15 @@ void SkipScalingList(SpsBits& bits, int size) {
   }
 }
 
-// Removes every 03 that follows two 00 bytes; the zero count starts again
-// after a removed byte, so 00 00 03 00 03 becomes 00 00 00 03.
-std::vector<uint8_t> Unescape(const uint8_t* data, uint32_t size) {
-  std::vector<uint8_t> out;
-  out.reserve(size);
-  int zeros = 0;
-  for (uint32_t i = 0; i < size; ++i) {
-    uint8_t b = data[i];
-    if (zeros == 2 && b == 0x03) {
-      zeros = 0;
-      continue;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
-  return out;
-}
-
 }  // namespace
 
 int ParseH264Sps(const uint8_t* data, int size, H264SpsInfo* info) {
   if (!data || !info || size <= 0) return 0;
-  std::vector<uint8_t> rbsp = Unescape(data, static_cast<uint32_t>(size));
-  SpsBits bits(rbsp.data(), static_cast<uint32_t>(rbsp.size()));
+  // Emulation prevention removed on a copy of the parser's own: every 03
+  // after two 00 bytes, the count of zeros starting again after it, so
+  // 00 00 03 00 03 becomes 00 00 00 03.
+  std::vector<uint8_t> rbsp = RemoveEmulationPrevention(data, size);
+  SpsBits bits(rbsp);
 
   bits.Bits(1);  // forbidden_zero_bit
   bits.Bits(2);  // nal_ref_idc

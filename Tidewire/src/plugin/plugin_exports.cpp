@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "Tidewire/tidewire.h"
-#include "plugin/gl_functions.h"
+#include "opengl/gl_functions.h"
 #include "plugin/plugin_state.h"
 #include "receiver/decode_util.h"
-#include "tw_log.h"
+#include "tamrel_logger.h"
 
 namespace {
 
@@ -24,12 +24,12 @@ void OnGraphicsDeviceEvent(UnityGfxDeviceEventType eventType) {
                                                      : static_cast<int>(kUnityGfxRendererNull);
     tidewire::SetRendererCode(renderer);
     // Texture work is always OpenGL, whatever the engine reports.
-    if (!LoadGlFunctions()) TW_LOG(TAMREL_LOG_WARNING, kFunc, "OpenGL entry points missing");
+    if (!LoadGlFunctions()) TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "OpenGL entry points missing");
     if (renderer == kUnityGfxRendererOpenGLCore || renderer == kUnityGfxRendererOpenGLES20 ||
         renderer == kUnityGfxRendererOpenGLES30) {
-      TW_INFO(kFunc, "------CreateRenderAPI_OpenGLCoreES");
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "------CreateRenderAPI_OpenGLCoreES");
     } else if (renderer == kUnityGfxRendererMetal) {
-      TW_INFO(kFunc, "------CreateRenderAPI_Metal");
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "------CreateRenderAPI_Metal");
     }
   } else if (eventType == kUnityGfxDeviceEventShutdown) {
     tidewire::SetRendererCode(kUnityGfxRendererNull);
@@ -65,9 +65,9 @@ extern "C" {
 
 TIDEWIRE_API void UnityPluginLoad(IUnityInterfaces* interfaces) {
   static const char kFunc[] = "UnityPluginLoad";
-  TW_INFO(kFunc, "UnityPluginLoad");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "UnityPluginLoad");
   if (!interfaces) {
-    TW_ERROR(kFunc, "no interface registry");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "no interface registry");
     return;
   }
   IUnityGraphics* graphics = nullptr;
@@ -76,7 +76,7 @@ TIDEWIRE_API void UnityPluginLoad(IUnityInterfaces* interfaces) {
   }
   tidewire::SetEngineInterfaces(interfaces, graphics);
   if (!graphics) {
-    TW_ERROR(kFunc, "the engine offers no graphics interface");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "the engine offers no graphics interface");
   } else if (graphics->RegisterDeviceEventCallback) {
     graphics->RegisterDeviceEventCallback(OnGraphicsDeviceEvent);
   }
@@ -84,7 +84,7 @@ TIDEWIRE_API void UnityPluginLoad(IUnityInterfaces* interfaces) {
 }
 
 TIDEWIRE_API void UnityPluginUnload(void) {
-  TW_INFO("UnityPluginUnload", "UnityPluginUnload");
+  TAMREL_LOG(TAMREL_LOG_INFO, "UnityPluginUnload", "UnityPluginUnload");
   IUnityGraphics* graphics = tidewire::EngineGraphics();
   if (graphics && graphics->UnregisterDeviceEventCallback) graphics->UnregisterDeviceEventCallback(OnGraphicsDeviceEvent);
 }
@@ -96,7 +96,7 @@ TIDEWIRE_API int Init(const char* url, int reserved, bool reservedFlag, StreamIn
                       StitchDistanceCallback stitchDistance, PauseCallback pause, void* reservedPointer) {
   static const char kFunc[] = "Init";
   if (!url) {
-    TW_ERROR(kFunc, "no url");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "no url");
     return -1;
   }
   std::lock_guard<std::mutex> lock(g_initLock);
@@ -106,7 +106,7 @@ TIDEWIRE_API int Init(const char* url, int reserved, bool reservedFlag, StreamIn
     receiver = tidewire::ShareReceiver(
         std::make_unique<DecodeUtil>(url, streamInfo, texture, audioConfig, watermark, stitchDistance, pause));
   } catch (const std::exception& e) {
-    TW_ERROR(kFunc, "receiver not made: %s", e.what());
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "receiver not made: %s", e.what());
     return -1;
   }
   tidewire::PutReceiver(std::move(receiver));
@@ -185,11 +185,11 @@ TIDEWIRE_API bool IsDecoding(void) {
 
 TIDEWIRE_API void Release(void) {
   static const char kFunc[] = "Release";
-  TW_INFO(kFunc, "Release() start");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "Release() start");
   if (!tidewire::StartReleaseThread(ReleaseReceiver)) {
     // No thread to hand the teardown to: do it here (bounded, since every
     // wait of the receiver answers its stop at once).
-    TW_ERROR(kFunc, "release thread not started: releasing on the caller's thread");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "release thread not started: releasing on the caller's thread");
     ReleaseReceiver();
   }
 }

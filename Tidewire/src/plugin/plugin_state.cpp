@@ -8,10 +8,10 @@
 #include <system_error>
 #include <thread>
 
-#include "plugin/gl_functions.h"
+#include "opengl/gl_functions.h"
 #include "reader/library_hooks.h"
 #include "receiver/decode_util.h"
-#include "tw_log.h"
+#include "tamrel_logger.h"
 
 namespace tidewire {
 namespace {
@@ -109,9 +109,9 @@ void DrainTexturesAwaitingDeletion() {
     if (g_plugin.texturesAwaitingDeletion.empty()) return;
     names.swap(g_plugin.texturesAwaitingDeletion);
   }
-  TW_LOG(TAMREL_LOG_DEBUG, kFunc, "glDeleteTextures() start");
+  TAMREL_LOG(TAMREL_LOG_DEBUG, kFunc, "glDeleteTextures() start");
   Gl().DeleteTextures(static_cast<GLsizei>(names.size()), names.data());
-  TW_LOG(TAMREL_LOG_DEBUG, kFunc, "glDeleteTextures() over");
+  TAMREL_LOG(TAMREL_LOG_DEBUG, kFunc, "glDeleteTextures() over");
 }
 
 std::shared_ptr<DecodeUtil> ShareReceiver(std::unique_ptr<DecodeUtil> receiver) {

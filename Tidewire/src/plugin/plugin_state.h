@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "opengl/textures_awaiting_deletion.h"
 #include "platform/unity_plugin.h"
 
 class DecodeUtil;
@@ -25,18 +26,6 @@ class DecodeUtil;
 namespace tidewire {
 
 std::mutex& PluginLock();
-
-// Texture names of destroyed video decoders, deleted on the render thread.
-// Any thread (a decoder's destructor on the release thread): appends.
-void ListTexturesForDeletion(const std::vector<uint32_t>& names);
-// Render thread, inside a render event: deletes every listed texture with
-// one glDeleteTextures call and empties the list (the list stays when the
-// OpenGL entry points are not loaded).
-void DrainTexturesAwaitingDeletion();
-// What the list holds now (diagnostics and tests).
-std::vector<uint32_t> TexturesAwaitingDeletion();
-// Tests: empties the list without deleting (names of another, gone context).
-void ForgetTexturesAwaitingDeletion();
 
 // The shared owner of a new receiver for the slot. When the last user lets
 // it go, the receiver is not destroyed on that user's thread (the host's

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "reader/byte_range.h"
-#include "tw_log.h"
+#include "tamrel_logger.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr int kTrailerSize = 8;
 constexpr int kSoundFormatAac = 10;
 constexpr int kHevcNalVps = 32;
 
-void LogSizeFault() { TW_ERROR(kFunc, "data size not right"); }
+void LogSizeFault() { TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "data size not right"); }
 
 bool IsMarker(const uint8_t* p) { return std::memcmp(p, kStreamMarker, 4) == 0; }
 
@@ -36,7 +36,7 @@ void ParseAudio(ByteRange body, int64_t pts, const NaluBatchHandler& handler) {
   }
   int soundFormat = body.U8() >> 4;
   if (soundFormat != kSoundFormatAac) {
-    TW_ERROR(kFunc, "soundFormat is not 10");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "soundFormat is not 10");
     return;
   }
   int aacPacketType = body.U8();
@@ -46,7 +46,7 @@ void ParseAudio(ByteRange body, int64_t pts, const NaluBatchHandler& handler) {
   } else if (aacPacketType == 1) {
     type = AUDIO_DATA;
   } else {
-    TW_ERROR(kFunc, "aacPacketType is %d", aacPacketType);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "aacPacketType is %d", aacPacketType);
     return;
   }
   NaluBatch batch;
@@ -67,7 +67,7 @@ void ParseSequenceHeader(ByteRange& body, int tagCodec, int64_t pts, bool* confi
   body.Skip(5);
   int numOfSps = body.U8() & 0x1F;
   uint32_t spsLength = body.U16();
-  TW_INFO(kFunc, "sps numOfSps[%d] spsLength[%d]", numOfSps, static_cast<int>(spsLength));
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "sps numOfSps[%d] spsLength[%d]", numOfSps, static_cast<int>(spsLength));
   const uint8_t* sps = body.Take(spsLength);
   if (!sps) {
     LogSizeFault();
@@ -91,7 +91,7 @@ void ParseSequenceHeader(ByteRange& body, int tagCodec, int64_t pts, bool* confi
       break;
     }
     uint32_t length = body.U16();
-    TW_INFO(kFunc, "pps index[%d/%d] ppsLength[%d]", i, entryCount, static_cast<int>(length));
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "pps index[%d/%d] ppsLength[%d]", i, entryCount, static_cast<int>(length));
     const uint8_t* entry = body.Take(length);
     if (!entry) {
       LogSizeFault();
@@ -145,7 +145,7 @@ void ParseSequenceHeader(ByteRange& body, int tagCodec, int64_t pts, bool* confi
 void ParseRecords(ByteRange records, NaluBatch& batch, std::map<int, uint32_t>* sections) {
   while (records.Remaining() > 0) {
     if (records.Position()[0] != 0xAA) {
-      TW_ERROR(kFunc, "infoData must start with 0xAA");
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "infoData must start with 0xAA");
       return;
     }
     if (!records.Need(5)) {
@@ -174,7 +174,7 @@ void ParseCodedFrame(ByteRange& body, bool keyFrame, int64_t pts, bool* configSe
   uint8_t* p = body.Position();
   uint8_t* const end = body.End();
   if (end - p < kTrailerSize) {
-    TW_ERROR(kFunc, "read avc NALU size not right");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "read avc NALU size not right");
     return;
   }
   std::memcpy(p, kStartCode, 4);
@@ -183,7 +183,7 @@ void ParseCodedFrame(ByteRange& body, bool keyFrame, int64_t pts, bool* configSe
   if (IsMarker(trailer)) {
     uint32_t recordBytes = (uint32_t{trailer[5]} << 16) | (uint32_t{trailer[6]} << 8) | trailer[7];
     if (recordBytes > static_cast<uint32_t>(trailer - p)) {
-      TW_ERROR(kFunc, "read avc NALU size not right");
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "read avc NALU size not right");
       return;
     }
     std::map<int, uint32_t> sections;
@@ -194,7 +194,7 @@ void ParseCodedFrame(ByteRange& body, bool keyFrame, int64_t pts, bool* configSe
         break;
       }
       if (!IsMarker(p + length)) {
-        TW_ERROR(kFunc, "read avc NALU data not start with 0x12345678 index[%d]", index);
+        TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "read avc NALU data not start with 0x12345678 index[%d]", index);
         break;
       }
       std::memcpy(p + length, kStartCode, 4);
@@ -236,7 +236,7 @@ void ParseEndOfSequence(ByteRange& body, int64_t pts, const NaluBatchHandler& ha
     return;
   }
   bool pause = length > 1 && bytes[1] != 0;
-  TW_INFO(kFunc, "read avc end size[%d] isPause[%d]", static_cast<int>(length), pause ? 1 : 0);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "read avc end size[%d] isPause[%d]", static_cast<int>(length), pause ? 1 : 0);
   NaluBatch batch;
   AddNalu(batch, PAUSE, 0, pause, bytes, length >= 1 ? 1 : 0, pts, 0);
   handler(pts, batch);
@@ -251,7 +251,7 @@ void ParseVideo(ByteRange body, int64_t pts, bool* configSent, const NaluBatchHa
   int codec = first & 0x0F;
   bool keyFrame = (first >> 4) == 1;
   if (codec != kFlvCodecH264 && codec != kFlvCodecHevc) {
-    TW_ERROR(kFunc, "codec ID is not 7 or 12");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "codec ID is not 7 or 12");
     return;
   }
   if (!body.Need(4)) {
@@ -271,7 +271,7 @@ void ParseVideo(ByteRange body, int64_t pts, bool* configSent, const NaluBatchHa
       ParseEndOfSequence(body, pts, handler);
       break;
     default:
-      TW_ERROR(kFunc, "avcPacketType is %d", packetType);
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "avcPacketType is %d", packetType);
       break;
   }
 }
@@ -310,7 +310,7 @@ int ParseCameraChunk(uint8_t* chunk, int n, bool* configSent, const NaluBatchHan
         ParseVideo(body, pts, configSent, handler);
         break;
       case kFlvTagScript: {
-        TW_INFO(kFunc, "read metadata size[%d]", static_cast<int>(bodySize));
+        TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "read metadata size[%d]", static_cast<int>(bodySize));
         NaluBatch batch;
         AddNalu(batch, METADATA, 0, false, p, static_cast<int32_t>(bodySize), pts, 0);
         handler(pts, batch);

@@ -9,16 +9,14 @@
 #pragma once
 #include <cstdint>
 
+#include "common/ffmpeg_input.h"
 #include "stream/nalu_info.h"
 
 // The stream marker: section separator and trailer mark of a camera frame.
 constexpr uint8_t kStreamMarker[4] = {0x12, 0x34, 0x56, 0x78};
-// Opens the video codec data of the camera's live streams: an AVC decoder
-// configuration record with a dummy SPS that itself ends with a start code
-// and a PPS. The FFmpeg reader recognises the camera's stream by it.
-constexpr uint8_t kZerinLiveSignature[27] = {0x01, 0x42, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x13, 0x67,
-                                             0x42, 0x00, 0x1F, 0xDA, 0x00, 0xE4, 0x01, 0x1F, 0xF9,
-                                             0x50, 0x00, 0x00, 0x00, 0x01, 0x68, 0xCE, 0x0D, 0x88};
+// Opens the video codec data of the camera's live streams (common/): the
+// FFmpeg reader recognises the camera's stream by it.
+using qor_common::kZerinLiveSignature;
 
 // FLV tag kinds (low 5 bits of a tag's first byte).
 constexpr int kFlvTagAudio = 8;

@@ -1,9 +1,7 @@
 #include "reader/ff_reader.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,13 +13,13 @@ extern "C" {
 }
 
 #include "common/ffmpeg_diagnostics.h"
-#include "common/hevc_sps.h"
+#include "common/ffmpeg_input.h"
+#include "common/live_describe.h"
 #include "common/url_mask.h"
 #include "parse/h264_sps.h"
 #include "reader/camera_format.h"
 #include "reader/library_hooks.h"
-#include "receiver/dispatch_rules.h"
-#include "tw_log.h"
+#include "tamrel_logger.h"
 
 namespace {
 
@@ -29,10 +27,6 @@ constexpr int kMinTimeoutSeconds = 10;
 constexpr int kFFmpegH264 = 27;   // AV_CODEC_ID_H264
 constexpr int kFFmpegHevc = 173;  // AV_CODEC_ID_HEVC
 constexpr int kUrlMax = 259;
-// A size read from an SPS is used only inside this range (the largest HEVC
-// level allows 16888 luma samples on a side).
-constexpr int kMaxPictureSide = 16888;
-constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
 // Describing a live FLV input from its own codec data: packets are read until
 // the first video packet, or until audio alone spans this much (the stream
 // then has no video, as far as the old probe's 5 s could tell either), or
@@ -47,122 +41,20 @@ constexpr int kZerinEntry0LengthAt = 28;
 constexpr int kZerinEntry0At = 30;
 constexpr int kZerinConfigInEntry = 4;
 
-int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
-
-std::string ErrorText(int code) {
-  char text[1024];
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
-int MetadataInt(const AVDictionaryEntry* entry) { return entry && entry->value ? std::atoi(entry->value) : -1; }
-
-bool TlsVerifyWanted() {
-  const char* setting = std::getenv("QOR_TLS_VERIFY");
-  return !(setting && std::strcmp(setting, "0") == 0);
-}
+using qor_common::FFmpegErrorText;
 
 uint32_t Be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 
-bool SizeFromSps(const uint8_t* data, int size, int* width, int* height) {
-  int length = 0;
-  const uint8_t* sps = FindHEVC_Sps(data, size, &length);
-  int w = 0, h = 0;
-  if (!sps || length < 1 || !GetHEVC_SpsSize(sps, length, &w, &h)) return false;
-  if (w <= 0 || h <= 0 || w > kMaxPictureSide || h > kMaxPictureSide) return false;
-  *width = w;
-  *height = h;
+// The picture size of an H.264 SPS by the plug-in's own parser.
+bool H264SpsPictureSize(const uint8_t* sps, int length, int* width, int* height) {
+  tidewire::H264SpsInfo info;
+  if (!tidewire::ParseH264Sps(sps, length, &info)) return false;
+  *width = static_cast<int>(info.width);
+  *height = static_cast<int>(info.height);
   return true;
-}
-
-// The picture size from an H.264 or HEVC stream's codec data, in either
-// form (avcC/hvcC records as FLV carries them, or Annex B parameter sets as
-// RTSP's SDP gives them).
-bool SizeFromCodecData(int codecId, const uint8_t* data, int size, int* width, int* height) {
-  if (!data || size <= 0) return false;
-  int w = 0, h = 0;
-  if (codecId == kFFmpegHevc) {
-    if (!SizeFromSps(data, size, &w, &h)) return false;
-  } else if (codecId == kFFmpegH264) {
-    const uint8_t* sps = nullptr;
-    int length = 0;
-    if (size >= 8 && data[0] == 1) {
-      // avcC: five bytes, the SPS count, then each SPS after its 2-byte length.
-      if ((data[5] & 0x1F) == 0) return false;
-      length = static_cast<int>(Be16(data + 6));
-      if (length < 1 || 8 + length > size) return false;
-      sps = data + 8;
-    } else {
-      const int at = tidewire::FindSpsInConfig(data, static_cast<size_t>(size), 7);
-      if (at < 0) return false;
-      sps = data + at;
-      length = size - at;
-    }
-    tidewire::H264SpsInfo info;
-    if (!tidewire::ParseH264Sps(sps, length, &info)) return false;
-    w = static_cast<int>(info.width);
-    h = static_cast<int>(info.height);
-  } else {
-    return false;
-  }
-  if (w <= 0 || h <= 0 || w > kMaxPictureSide || h > kMaxPictureSide) return false;
-  *width = w;
-  *height = h;
-  return true;
-}
-
-// Completes what FFmpeg's probe would have told of a stream from its codec
-// data alone: the picture size, or the AAC rate and channels (FLV's own
-// audio flags cannot tell 48 kHz, or mono from stereo for AAC). False when
-// the codec data does not tell it: the probe must run.
-bool CompleteFromCodecData(AVStream* stream) {
-  AVCodecParameters* pars = stream->codecpar;
-  if (pars->codec_type == AVMEDIA_TYPE_VIDEO) {
-    if (pars->codec_id != AV_CODEC_ID_H264 && pars->codec_id != AV_CODEC_ID_HEVC) return false;
-    if (pars->width > 0 && pars->height > 0) return true;
-    return SizeFromCodecData(pars->codec_id, pars->extradata, pars->extradata_size, &pars->width, &pars->height);
-  }
-  if (pars->codec_type == AVMEDIA_TYPE_AUDIO) {
-    int rate = 0, channels = 0;
-    if (pars->codec_id != AV_CODEC_ID_AAC ||
-        !AacConfigRateAndChannels(pars->extradata, pars->extradata_size, &rate, &channels))
-      return false;
-    pars->sample_rate = rate;
-    av_channel_layout_uninit(&pars->ch_layout);
-    av_channel_layout_default(&pars->ch_layout, channels);
-    return true;
-  }
-  return true;  // neither: not described
 }
 
 }  // namespace
-
-bool AacConfigRateAndChannels(const uint8_t* asc, int size, int* rate, int* channels) {
-  static const int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
-  if (!asc || size < 2) return false;
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits = (bits << 8) | (i < size ? asc[i] : 0);
-  int used = 0;
-  auto take = [&](int n) {
-    used += n;
-    return static_cast<int>((bits >> (64 - used)) & ((1u << n) - 1));
-  };
-  int objectType = take(5);
-  if (objectType == 31) objectType = 32 + take(6);
-  const int index = take(4);
-  int sampleRate = 0;
-  if (index == 15) {
-    sampleRate = take(24);
-  } else if (index < 13) {
-    sampleRate = kRates[index];
-  }
-  const int config = take(4);
-  if ((used + 7) / 8 > size || objectType == 5 || objectType == 29 || sampleRate <= 0 || config < 1 || config > 7)
-    return false;
-  *rate = sampleRate;
-  *channels = config == 7 ? 8 : config;
-  return true;
-}
 
 bool MakeFFReaderOptions(const std::string& url, int timeoutSeconds, std::string* textToOpen,
                          AVDictionary** options) {
@@ -178,12 +70,9 @@ bool MakeFFReaderOptions(const std::string& url, int timeoutSeconds, std::string
   } else if (url.find("rtsp://") != std::string::npos) {
     forceRtsp = true;
     av_dict_set(options, "timeout", micros.c_str(), 0);  // socket time-out in microseconds
-    TW_INFO(kFunc, "connect timeout %s", micros.c_str());
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "connect timeout %s", micros.c_str());
   }
-  if (url.find("https://") != std::string::npos && TlsVerifyWanted()) {
-    av_dict_set(options, "tls_verify", "1", 0);
-    av_dict_set(options, "ca_file", kSystemCaFile, 0);
-  }
+  if (url.find("https://") != std::string::npos) qor_common::AddTlsVerifyOptions(options);
   av_dict_set(options, "max_delay", "5000000", 0);
   av_dict_set(options, "analyzeduration", "5000000", 0);
   av_dict_set(options, "buffer_size", "40960000", 0);
@@ -200,10 +89,9 @@ int FFReader::InterruptCallback(void* reader) { return static_cast<FFReader*>(re
 int FFReader::Timeout() {
   if (m_running && !m_running->load(std::memory_order_relaxed)) return 1;
   if (m_waitHook) m_waitHook();
-  if (!m_bCheckTimeout) return 0;
-  int64_t elapsed = NowSeconds() - m_lastTime;
-  if (elapsed < m_nTimeout) return 0;
-  TW_INFO("FFReader::Timeout", "cost time:%d, timeout:%d", static_cast<int>(elapsed), m_nTimeout);
+  int64_t elapsed = 0;
+  if (!m_clock.Expired(m_nTimeout, &elapsed)) return 0;
+  TAMREL_LOG(TAMREL_LOG_INFO, "FFReader::Timeout", "cost time:%d, timeout:%d", static_cast<int>(elapsed), m_nTimeout);
   return 1;
 }
 
@@ -221,8 +109,8 @@ void FFReader::ReadDisplaySize(int* width, int* height) const {
   *width = -1;
   *height = -1;
   if (!m_formatCtx) return;
-  *width = MetadataInt(av_dict_get(m_formatCtx->metadata, "displayWidth", nullptr, 0));
-  *height = MetadataInt(av_dict_get(m_formatCtx->metadata, "displayHeight", nullptr, 0));
+  *width = qor_common::MetadataInt(av_dict_get(m_formatCtx->metadata, "displayWidth", nullptr, 0));
+  *height = qor_common::MetadataInt(av_dict_get(m_formatCtx->metadata, "displayHeight", nullptr, 0));
 }
 
 // Fills record i from stream i's codec parameters (a video or audio stream):
@@ -237,9 +125,10 @@ int FFReader::DescribeStream(unsigned i) {
   record.id = pars->codec_id;
   if (stream->duration > 0) {
     record.totalDuration = av_rescale_q(stream->duration, stream->time_base, AVRational{1, 1000000});
-    TW_INFO(kFunc, "totalDuration = %lld", static_cast<long long>(record.totalDuration));
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "totalDuration = %lld", static_cast<long long>(record.totalDuration));
   }
-  TW_INFO(kFunc, "nb_streams = %d, pars->codec_type = %d", static_cast<int>(i), static_cast<int>(pars->codec_type));
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "nb_streams = %d, pars->codec_type = %d", static_cast<int>(i),
+             static_cast<int>(pars->codec_type));
   const uint8_t* extradata = pars->extradata;
   const int extradataSize = extradata ? pars->extradata_size : 0;
 
@@ -247,30 +136,29 @@ int FFReader::DescribeStream(unsigned i) {
     if (m_videoCodec == 0) {
       m_videoCodec = pars->codec_id;
     } else if (m_videoCodec != static_cast<int32_t>(pars->codec_id)) {
-      TW_LOG(TAMREL_LOG_WARNING, kFunc, "video coding change");
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "video coding change");
       return -19;
     }
     if (pars->bit_rate != 0) {
       if (m_videoBitRate == 0) {
         m_videoBitRate = pars->bit_rate;
       } else if (m_videoBitRate != pars->bit_rate) {
-        TW_LOG(TAMREL_LOG_WARNING, kFunc, "video bitrate change");
+        TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "video bitrate change");
         return -18;
       }
     }
     record.type = 0;
     m_nVideoStreamIndex = static_cast<int>(i);
-    TW_INFO(kFunc, "m_nVideoStreamIndex = %d", m_nVideoStreamIndex);
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "m_nVideoStreamIndex = %d", m_nVideoStreamIndex);
     if (pars->codec_id == kFFmpegHevc && (pars->width <= 0 || pars->height <= 0)) {
-      SizeFromSps(extradata, extradataSize, &pars->width, &pars->height);
+      qor_common::HevcPictureSize(extradata, extradataSize, &pars->width, &pars->height);
     }
-    if (extradataSize >= static_cast<int>(sizeof kZerinLiveSignature) &&
-        std::memcmp(extradata, kZerinLiveSignature, sizeof kZerinLiveSignature) == 0) {
+    if (qor_common::HasZerinLiveSignature(extradata, extradataSize)) {
       m_bZerinLive = true;
       record.id = kFFmpegHevc;
       m_videoCodec = kFFmpegHevc;
       record.fps = 24;
-      SizeFromSps(extradata, extradataSize, &record.width, &record.height);
+      qor_common::HevcPictureSize(extradata, extradataSize, &record.width, &record.height);
       // Entry 1 of the extended sequence header: the extra information.
       if (extradataSize >= kZerinEntry0At) {
         const int entry0Length = static_cast<int>(Be16(extradata + kZerinEntry0LengthAt));
@@ -288,20 +176,20 @@ int FFReader::DescribeStream(unsigned i) {
       AVRational rate = stream->avg_frame_rate;
       record.fps = rate.num >= 1 && rate.den >= 1 ? rate.num / rate.den : 30;
     }
-    TW_INFO(kFunc, "video info: id=%d, width=%d, height=%d, fps=%d", record.id, record.width, record.height,
-            record.fps);
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video info: id=%d, width=%d, height=%d, fps=%d", record.id, record.width,
+               record.height, record.fps);
   } else {
     record.type = 1;
     m_nAudioStreamIndex = static_cast<int>(i);
-    TW_INFO(kFunc, "m_nAudioStreamIndex = %d", m_nAudioStreamIndex);
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "m_nAudioStreamIndex = %d", m_nAudioStreamIndex);
     record.channels = pars->ch_layout.nb_channels;
     record.samplerate = pars->sample_rate;
     record.bits = 16;
-    TW_INFO(kFunc, "audio info: channels=%d, samplerate=%d", record.channels, record.samplerate);
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "audio info: channels=%d, samplerate=%d", record.channels, record.samplerate);
   }
 
-  TW_INFO(kFunc, "nb_streams[%d] pars->extradata = %p, pars->extradata_size = %d", static_cast<int>(i),
-          static_cast<const void*>(extradata), extradataSize);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "nb_streams[%d] pars->extradata = %p, pars->extradata_size = %d",
+             static_cast<int>(i), static_cast<const void*>(extradata), extradataSize);
   if (extradataSize > 0) {
     if (record.type == 0 && m_bZerinLive) {
       // The camera's configuration: entry 0 from its byte 4, never past
@@ -315,12 +203,12 @@ int FFReader::DescribeStream(unsigned i) {
         if (size > 0) std::memcpy(record.extradata, extradata + configAt, static_cast<size_t>(size));
       }
       record.extradata_size = size;
-      TW_INFO(kFunc, "(ZerinLive8k)parameters extradata_size = %d", record.extradata_size);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "(ZerinLive8k)parameters extradata_size = %d", record.extradata_size);
     } else {
       record.extradata_size = std::min(extradataSize, kFFStreamExtradataMax);
       std::memcpy(record.extradata, extradata, static_cast<size_t>(record.extradata_size));
-      TW_INFO(kFunc, "nb_streams[%d] parameters extradata_size = %d, pInfo->extradata_size = %d",
-              static_cast<int>(i), extradataSize, record.extradata_size);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "nb_streams[%d] parameters extradata_size = %d, pInfo->extradata_size = %d",
+                 static_cast<int>(i), extradataSize, record.extradata_size);
       printData(record.extradata, record.extradata_size);
     }
   }
@@ -328,62 +216,27 @@ int FFReader::DescribeStream(unsigned i) {
 }
 
 // Live FLV (rtmp, HTTP-FLV) and RTSP inputs are described from their own
-// codec data instead of FFmpeg's probe, which reads for as long as it needs
-// to decode a picture (up to a whole group of pictures on a live stream) and
-// then hands all it read over at once: a start-up backlog that the live
-// stream would play behind for good. Here FLV is read only up to its first
-// video packet (the camera's dummy header, or the video's parameter sets,
-// come with it), and everything read is handed out by Read first. False when
-// the codec data does not tell enough: the probe runs as before.
+// codec data instead of FFmpeg's probe (common/live_describe.h): FLV is read
+// only up to its first video packet (the camera's dummy header, or the
+// video's parameter sets, come with it), and everything read is handed out
+// by Read first; audio that begins later is described when it comes. False
+// when the codec data does not tell enough: the probe runs as before.
 bool FFReader::OpenQuickly() {
-  static const char kFunc[] = "FFReader::Open";
-  const std::string name = m_formatCtx->iformat->name;
-  const bool flv = name == "flv" || name == "live_flv";
-  if (!flv && name != "rtsp") return false;
-  if (flv && !PreReadToVideo()) return false;
-  bool described = m_formatCtx->nb_streams > 0;
-  for (unsigned i = 0; i < m_formatCtx->nb_streams; ++i) {
-    AVStream* stream = m_formatCtx->streams[i];
-    const AVCodecParameters* pars = stream->codecpar;
-    if (pars->codec_type == AVMEDIA_TYPE_VIDEO && pars->extradata_size >= static_cast<int>(sizeof kZerinLiveSignature) &&
-        std::memcmp(pars->extradata, kZerinLiveSignature, sizeof kZerinLiveSignature) == 0)
-      return true;  // the camera's stream: the description answers 98
-    if (!CompleteFromCodecData(stream)) described = false;
-  }
-  TW_INFO(kFunc, "streams described %s", described ? "from their codec data" : "by probing");
-  return described;
-}
-
-bool FFReader::PreReadToVideo() {
-  int64_t firstAudioMs = AV_NOPTS_VALUE;
-  while (static_cast<int>(m_preRead.size()) < kPreReadMaxPackets) {
-    AVPacket* packet = av_packet_alloc();
-    if (!packet) return false;
-    if (av_read_frame(m_formatCtx, packet) < 0) {
-      av_packet_free(&packet);
-      return false;
-    }
-    m_preRead.push_back(packet);
-    const AVStream* stream = m_formatCtx->streams[packet->stream_index];
-    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return true;
-    if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && packet->pts != AV_NOPTS_VALUE) {
-      const int64_t ms = av_rescale_q(packet->pts, stream->time_base, AVRational{1, 1000});
-      if (firstAudioMs == AV_NOPTS_VALUE) firstAudioMs = ms;
-      if (ms - firstAudioMs >= kPreReadAudioOnlyMs) return true;
-    }
-  }
-  return true;
+  qor_common::LiveDescribeLimits limits;
+  limits.audioOnlyMs = kPreReadAudioOnlyMs;
+  limits.maxPackets = kPreReadMaxPackets;
+  return qor_common::DescribeLiveInput(m_formatCtx, &m_preRead, H264SpsPictureSize, limits);
 }
 
 int FFReader::Open(const char* url, int timeoutSeconds) {
   static const char kFunc[] = "FFReader::Open";
   ReleaseInput();
-  m_lastTime = NowSeconds();
+  m_clock.Restart();
   if (timeoutSeconds < kMinTimeoutSeconds) timeoutSeconds = kMinTimeoutSeconds;
   m_bZerinLive = false;
   m_bLive = false;
   m_nTimeout = timeoutSeconds;
-  m_bCheckTimeout = false;
+  m_clock.m_bCheckTimeout = false;
   m_nDisplayWidth = -1;
   m_nDisplayHeight = -1;
   m_videoBitRate = 0;
@@ -407,21 +260,25 @@ int FFReader::Open(const char* url, int timeoutSeconds) {
   }
   ctx->interrupt_callback.callback = InterruptCallback;
   ctx->interrupt_callback.opaque = this;
-  TW_INFO(kFunc, "open input url: %s, timeout=%d \n", qor_common::MaskUrls(text).c_str(), m_nTimeout);
-  m_bCheckTimeout = true;
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "open input url: %s, timeout=%d \n", qor_common::MaskUrls(text).c_str(),
+             m_nTimeout);
+  m_clock.Arm();
   int r = avformat_open_input(&ctx, text.c_str(), format, &options);
   av_dict_free(&options);
   if (r < 0) {
     // avformat_open_input freed the context.
-    TW_ERROR(kFunc, "avformat_open_input() fail! err = %d, %s\n", r, ErrorText(r).c_str());
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "avformat_open_input() fail! err = %d, %s\n",
+               r, FFmpegErrorText(r).c_str());
     return -2;
   }
   m_formatCtx = ctx;
-  TW_INFO(kFunc, "using input format:%s, %s", ctx->iformat->name, ctx->iformat->long_name ? ctx->iformat->long_name : "");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "using input format:%s, %s", ctx->iformat->name,
+             ctx->iformat->long_name ? ctx->iformat->long_name : "");
   if (!OpenQuickly()) {
     r = avformat_find_stream_info(ctx, nullptr);
     if (r < 0) {
-      TW_ERROR(kFunc, "can't find stream information. err = %d, %s\n", r, ErrorText(r).c_str());
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "can't find stream information. err = %d, %s\n",
+                 r, FFmpegErrorText(r).c_str());
       ReleaseInput();
       return -1;
     }
@@ -432,11 +289,12 @@ int FFReader::Open(const char* url, int timeoutSeconds) {
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {
     const AVCodecParameters* pars = ctx->streams[i]->codecpar;
     if (i >= static_cast<unsigned>(kFFMaxStreams)) {
-      TW_LOG(TAMREL_LOG_WARNING, kFunc, "stream %u and later are not described: only %d records", i, kFFMaxStreams);
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "stream %u and later are not described: only %d records", i, kFFMaxStreams);
       break;
     }
     if (pars->codec_type != AVMEDIA_TYPE_VIDEO && pars->codec_type != AVMEDIA_TYPE_AUDIO) {
-      TW_INFO(kFunc, "pars->codec_type isn't video and audio%d", static_cast<int>(pars->codec_type));
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "pars->codec_type isn't video and audio%d",
+                 static_cast<int>(pars->codec_type));
       ++m_nStreamCount;
       continue;
     }
@@ -456,7 +314,7 @@ int FFReader::Open(const char* url, int timeoutSeconds) {
     if (filterName) {
       const AVBitStreamFilter* filter = av_bsf_get_by_name(filterName);
       if (!filter) {
-        TW_ERROR(kFunc, "av_bsf_get_by_name() %s failed", filterName);
+        TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "av_bsf_get_by_name() %s failed", filterName);
         ReleaseInput();
         return -1;
       }
@@ -465,7 +323,7 @@ int FFReader::Open(const char* url, int timeoutSeconds) {
         AVStream* stream = ctx->streams[m_nVideoStreamIndex];
         if (av_bsf_alloc(filter, &m_bsf) < 0 || avcodec_parameters_copy(m_bsf->par_in, stream->codecpar) < 0 ||
             (m_bsf->time_base_in = stream->time_base, av_bsf_init(m_bsf) < 0)) {
-          TW_ERROR(kFunc, "%s could not be initialised", filterName);
+          TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "%s could not be initialised", filterName);
           result = -1;
         }
       }
@@ -491,25 +349,17 @@ int FFReader::Open(const char* url, int timeoutSeconds) {
 int FFReader::Read(int* byteCount, NaluBatchHandler handler) {
   static const char kFunc[] = "FFReader::Read";
   if (!m_bOpen || !m_formatCtx || !m_packet) return kFFReadFailed;
-  m_lastTime = NowSeconds();
+  m_clock.Restart();
   while (true) {
-    int r = 0;
-    if (!m_preRead.empty()) {
-      AVPacket* early = m_preRead.front();
-      m_preRead.pop_front();
-      av_packet_move_ref(m_packet, early);
-      av_packet_free(&early);
-    } else {
-      r = av_read_frame(m_formatCtx, m_packet);
-    }
+    int r = qor_common::ReadNextPacket(m_formatCtx, &m_preRead, m_packet);
     if (r < 0) {
       av_packet_unref(m_packet);
       if (r == AVERROR_EOF) {
-        TW_ERROR(kFunc, "server has stopped");
+        TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "server has stopped");
         ReleaseInput();
         return kFFReadEnd;
       }
-      TW_ERROR(kFunc, "can't read packet");
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "can't read packet");
       ReleaseInput();
       return kFFReadFailed;
     }
@@ -517,7 +367,7 @@ int FFReader::Read(int* byteCount, NaluBatchHandler handler) {
     if (m_nAudioStreamIndex < 0 && index < kFFMaxStreams && index != m_nVideoStreamIndex &&
         m_formatCtx->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
       // A live FLV input's audio that began after its first video packet.
-      CompleteFromCodecData(m_formatCtx->streams[index]);
+      qor_common::CompleteFromCodecData(m_formatCtx->streams[index], H264SpsPictureSize);
       DescribeStream(static_cast<unsigned>(index));
     }
     if ((index != m_nVideoStreamIndex || !m_bsf) && index != m_nAudioStreamIndex) {
@@ -549,7 +399,7 @@ int FFReader::Read(int* byteCount, NaluBatchHandler handler) {
     if (got < 0 || m_filteredPacket->size <= 0) {
       // The filter holds the packet back or refused it: nothing to hand on
       // for it, and the stream goes on.
-      if (got != AVERROR(EAGAIN)) TW_LOG(TAMREL_LOG_WARNING, kFunc, "bitstream filter gave no packet: %d", got);
+      if (got != AVERROR(EAGAIN)) TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "bitstream filter gave no packet: %d", got);
       av_packet_unref(m_filteredPacket);
       continue;
     }
@@ -558,8 +408,8 @@ int FFReader::Read(int* byteCount, NaluBatchHandler handler) {
       int width, height;
       ReadDisplaySize(&width, &height);
       if (width != -1 && height != -1 && (width != m_nDisplayWidth || height != m_nDisplayHeight)) {
-        TW_LOG(TAMREL_LOG_WARNING, kFunc, "display size changed: %dx%d -> %dx%d", m_nDisplayWidth, m_nDisplayHeight,
-               width, height);
+        TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "display size changed: %dx%d -> %dx%d", m_nDisplayWidth, m_nDisplayHeight,
+                   width, height);
         av_packet_unref(m_filteredPacket);
         return kFFReadDisplayChanged;
       }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ffmpeg_input.h"
 #include "stream/nalu_info.h"
 
 struct AVFormatContext;
@@ -63,13 +64,6 @@ struct FFStreamInfo {
 //   all      max_delay and analyzeduration 5 s, buffer_size and probesize 40960000
 bool MakeFFReaderOptions(const std::string& url, int timeoutSeconds, std::string* textToOpen,
                          AVDictionary** options);
-
-// Sample rate and channel count of an AAC AudioSpecificConfig: object type,
-// frequency index (or an explicit 24-bit rate) and channel configuration.
-// False for what only decoding would tell: a configuration by program
-// element (0), an explicit SBR or PS extension (object types 5 and 29), too
-// few bytes.
-bool AacConfigRateAndChannels(const uint8_t* asc, int size, int* rate, int* channels);
 
 class FFReader {
  public:
@@ -134,7 +128,6 @@ class FFReader {
   void ReleaseInput();
   int DescribeStream(unsigned i);
   bool OpenQuickly();
-  bool PreReadToVideo();
   void ReadDisplaySize(int* width, int* height) const;
   const FFStreamInfo* VideoRecord() const;
   const FFStreamInfo* AudioRecord() const;
@@ -143,9 +136,9 @@ class FFReader {
   bool m_bZerinLive = false;
   bool m_bLive = false;
   int32_t m_nTimeout = 5;
-  bool m_bCheckTimeout = false;
+  // Armed by Open; started again by every Open and Read.
+  qor_common::InterruptClock m_clock;
   std::string m_url;
-  int64_t m_lastTime = 0;  // whole seconds of the wall clock when the last Open or Read began
   int32_t m_nDisplayWidth = -1;
   int32_t m_nDisplayHeight = -1;
   int64_t m_videoBitRate = 0;

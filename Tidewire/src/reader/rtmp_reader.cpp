@@ -12,7 +12,7 @@
 #include "platform/socket.h"
 #include "reader/camera_format.h"
 #include "reader/library_hooks.h"
-#include "tw_log.h"
+#include "tamrel_logger.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ int RtmpReader::connectSocket(RTMP* rtmp) {
   addrinfo* found = nullptr;
   if (host.empty() || !qor_platform::InitSockets() || getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 ||
       !found) {
-    TW_ERROR(kFunc, "can't resolve host %s", host.c_str());
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "can't resolve host %s", host.c_str());
     return kRtmpConnectFailed;
   }
   qor_platform::Socket fd = qor_platform::OpenTcpSocket(found->ai_family, false);
@@ -104,7 +104,7 @@ int RtmpReader::open(const std::string& url) {
   mUrl.push_back('\0');
   int result = 0;
   if (!RTMP_SetupURL(rtmp, mUrl.data())) {
-    TW_ERROR(kFunc, "RTMP_SetupURL failed: %s", qor_common::MaskUrls(url).c_str());
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "RTMP_SetupURL failed: %s", qor_common::MaskUrls(url).c_str());
     result = kRtmpSetupUrlFailed;
   } else if (rtmp->Link.socksport != 0) {
     // Through a SOCKS proxy librtmp makes the connection itself.
@@ -135,11 +135,11 @@ int RtmpReader::read(NaluBatchHandler handler) {
   static const char kFunc[] = "RtmpReader::read";
   qor_platform::SigpipeGuard sigpipe;
   if (!mRtmp) {
-    TW_ERROR(kFunc, "RTMP open function has to be called before read");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "RTMP open function has to be called before read");
     return kRtmpNotOpen;
   }
   if (!RTMP_IsConnected(mRtmp)) {
-    TW_ERROR(kFunc, "connection lost");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "connection lost");
     return kRtmpConnectionLost;
   }
   if (mBuffer.empty()) mBuffer.resize(kRtmpReadBufferSize);
@@ -160,9 +160,9 @@ int RtmpReader::read(NaluBatchHandler handler) {
     if (mRtmp->m_read.status == RTMP_READ_COMPLETE) return 0;
     const bool timedOut = RTMP_IsTimedout(mRtmp);
     if (timedOut) {
-      TW_ERROR(kFunc, "read timed out");
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "read timed out");
     } else {
-      TW_ERROR(kFunc, "connection lost");
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "connection lost");
     }
     close();
     return timedOut ? kRtmpReadTimedOut : kRtmpConnectionLost;

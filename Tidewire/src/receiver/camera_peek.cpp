@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "tw_log.h"
+#include "tamrel_logger.h"
 
 CameraPeek::CameraPeek(std::string url) : m_url(std::move(url)), m_reader(std::make_unique<RtmpReader>()) {
   m_thread = std::thread([this] { Run(); });
@@ -30,7 +30,8 @@ void CameraPeek::Run() {
         if (item) m_keptBytes += item->data.size();
     m_reads.push_back(std::move(read));
     if (m_keptBytes > kMaxKeptBytes) {
-      TW_ERROR("CameraPeek", "more than %zu bytes read before the road was decided: dropped", kMaxKeptBytes);
+      TAMREL_LOG(TAMREL_LOG_ERROR, "CameraPeek", "more than %zu bytes read before the road was decided: dropped",
+                 kMaxKeptBytes);
       m_usable = false;
       return;
     }

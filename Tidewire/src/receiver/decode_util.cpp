@@ -9,13 +9,12 @@
 #include "reader/rtmp_reader.h"
 #include "receiver/item_dispatch.h"
 #include "receiver/read_loop_locals.h"
-#include "tw_log.h"
+#include "tamrel_logger.h"
 
 namespace {
 
 constexpr const char* kApiVersion = "3.2.0";
 constexpr int kRetrySleepMs = 500;
-constexpr int kReadAheadSleepMs = 5;
 constexpr int kFFReaderTimeoutSeconds = 15;
 constexpr int kReadAheadPackets = 100;
 constexpr int kRateWindowMs = 1000;
@@ -32,14 +31,14 @@ int ProtocolOfUrl(const std::string& url, bool log) {
   if (url.find("rtmp://") != std::string::npos) return kProtocolRtmp;
   if (url.find("rtsp://") != std::string::npos) return kProtocolRtsp;
   if (url.find("https://") != std::string::npos) {
-    if (log) TW_INFO(kFunc, "https");
+    if (log) TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "https");
     return kProtocolHttps;
   }
   if (url.find("http://") != std::string::npos) {
-    if (log) TW_INFO(kFunc, "http");
+    if (log) TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "http");
     return kProtocolHttp;
   }
-  if (log) TW_INFO(kFunc, "Unknown protocol!");
+  if (log) TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "Unknown protocol!");
   return kProtocolRtmp;
 }
 
@@ -61,8 +60,8 @@ DecodeUtil::DecodeUtil(const std::string& url, StreamInfoCallback streamInfo, Te
       mSizeChangeCallback(streamInfo),
       mProtocol([&] {
         static const char kFunc[] = "DecodeUtil::DecodeUtil";
-        TW_INFO(kFunc, "Tidecast API version: %s", kApiVersion);
-        TW_INFO(kFunc, "DecodeUtil url: %s", qor_common::MaskUrls(url).c_str());
+        TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "Tidecast API version: %s", kApiVersion);
+        TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "DecodeUtil url: %s", qor_common::MaskUrls(url).c_str());
         return ProtocolOfUrl(url, true);
       }()) {
   for (auto& t : mLastVideoTimestamp) t.store(0);
@@ -71,18 +70,19 @@ DecodeUtil::DecodeUtil(const std::string& url, StreamInfoCallback streamInfo, Te
 
 DecodeUtil::~DecodeUtil() {
   static const char kFunc[] = "DecodeUtil::~DecodeUtil";
-  TW_INFO(kFunc, "DecodeUtil release start");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "DecodeUtil release start");
   {
     std::lock_guard<std::mutex> lock(mStopLock);
     mRun.store(false);
     if (mLiveRtmpReader) mLiveRtmpReader->interrupt();
+    if (mReadAheadDecoder) mReadAheadDecoder->interruptQueueWait();
   }
   mStopCv.notify_all();
-  TW_INFO(kFunc, "mAudiobuff release start");
-  TW_INFO(kFunc, "m_pAudioRender release start");
-  TW_INFO(kFunc, "mReadThread release start");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "mAudiobuff release start");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "m_pAudioRender release start");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "mReadThread release start");
   if (mReadThread.joinable()) mReadThread.join();
-  TW_INFO(kFunc, "DecodeUtil release end");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "DecodeUtil release end");
   delete mDecodeAudioBase.exchange(nullptr);
   mDecodeVideoBase.clear();
 }
@@ -90,6 +90,18 @@ DecodeUtil::~DecodeUtil() {
 bool DecodeUtil::SleepUnlessStopped(int ms) {
   std::unique_lock<std::mutex> lock(mStopLock);
   return !mStopCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !mRun.load(); });
+}
+
+bool DecodeUtil::WaitForReadAheadRoom(DecodeVideoBase* decoder) {
+  {
+    std::lock_guard<std::mutex> lock(mStopLock);
+    if (!mRun.load()) return false;
+    mReadAheadDecoder = decoder;
+  }
+  const bool room = decoder->waitForQueueAtMost(kReadAheadPackets);
+  std::lock_guard<std::mutex> lock(mStopLock);
+  mReadAheadDecoder = nullptr;
+  return room && mRun.load();
 }
 
 void DecodeUtil::ReadThreadProc() {
@@ -130,7 +142,7 @@ void DecodeUtil::BeginBatch() {
 void DecodeUtil::WhileWaiting() {
   if (mState.load(std::memory_order_relaxed) == kStateReceiving && ElapsedMs(mLastDataAt) > kStallMs) {
     mState.store(kStateConnecting, std::memory_order_relaxed);
-    TW_ERROR("DecodeUtil::FFReaderRun", "nothing received for %d ms", kStallMs);
+    TAMREL_LOG(TAMREL_LOG_ERROR, "DecodeUtil::FFReaderRun", "nothing received for %d ms", kStallMs);
   }
   CloseRateWindowIfDue();
 }
@@ -139,7 +151,7 @@ bool DecodeUtil::AfterRead(int result, const char* loop) {
   if (result == 0) {
     mError.store(kErrorStreamEnd, std::memory_order_relaxed);
     mState.store(kStateStopped, std::memory_order_relaxed);
-    TW_ERROR(loop, "RTMP_ERROR_STREAM_END");
+    TAMREL_LOG(TAMREL_LOG_ERROR, loop, "RTMP_ERROR_STREAM_END");
     return false;
   }
   if (result < 0) {
@@ -162,7 +174,7 @@ void DecodeUtil::CloseRateWindowIfDue() {
 
 int DecodeUtil::FFReaderRun(CameraPeek* peek) {
   static const char kFunc[] = "DecodeUtil::FFReaderRun";
-  TW_INFO(kFunc, "FFReaderRun() start");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "FFReaderRun() start");
   FFReader reader;
   reader.SetRunFlag(&mRun);
   reader.SetWaitHook([this] { WhileWaiting(); });
@@ -178,7 +190,7 @@ int DecodeUtil::FFReaderRun(CameraPeek* peek) {
       const int r = reader.Open(mUrl.c_str(), kFFReaderTimeoutSeconds);
       if (r == kFFOpenZerinLive) {
         reader.Close();
-        TW_INFO(kFunc, "ZerinLive 8K stream");
+        TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "ZerinLive 8K stream");
         ResetClocks(true, false);
         return kSwitchToZerinLive;
       }
@@ -191,13 +203,13 @@ int DecodeUtil::FFReaderRun(CameraPeek* peek) {
           peek = nullptr;
         }
       } else {
-        TW_ERROR(kFunc, "rtmp open failed ret: %d", r);
+        TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "rtmp open failed ret: %d", r);
         CloseRateWindowIfDue();
         SleepUnlessStopped(kRetrySleepMs);
       }
       if (r == -2) {
         mError.store(kErrorConnectionLost, std::memory_order_relaxed);
-        TW_ERROR(kFunc, "Error::QOR_ERROR_CONNECTION_LOST");
+        TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "Error::QOR_ERROR_CONNECTION_LOST");
       } else if (r < 0) {
         mError.store(r, std::memory_order_relaxed);
       }
@@ -218,7 +230,7 @@ int DecodeUtil::FFReaderRun(CameraPeek* peek) {
     if (mDecodeVideoBase.size() == 1 && (mProtocol == kProtocolHttps || mProtocol == kProtocolHttp)) {
       DecodeVideoBase* decoder = mDecodeVideoBase.at(0);
       if (decoder && decoder->getQueueSize() > kReadAheadPackets) {
-        SleepUnlessStopped(kReadAheadSleepMs);
+        WaitForReadAheadRoom(decoder);
         continue;
       }
     }
@@ -236,18 +248,18 @@ int DecodeUtil::FFReaderRun(CameraPeek* peek) {
       // tells a dropped connection from a server's stop by neither), or the
       // stream changed its shape: the host is told while the reader connects
       // again, as on the camera road.
-      TW_ERROR(kFunc, "read failed ret: %d, connecting again", r);
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "read failed ret: %d, connecting again", r);
       reader.Close();
       AfterRead(r, kFunc);
     }
   }
-  TW_INFO(kFunc, "FFReaderRun() over");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "FFReaderRun() over");
   return 0;
 }
 
 void DecodeUtil::ZerinLiveReaderRun(std::unique_ptr<RtmpReader> handedOver, std::vector<CameraPeek::Read> peeked) {
   static const char kFunc[] = "DecodeUtil::ZerinLiveReaderRun";
-  TW_INFO(kFunc, "ZerinLiveReaderRun() start");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "ZerinLiveReaderRun() start");
   std::unique_ptr<RtmpReader> owned = handedOver ? std::move(handedOver) : std::make_unique<RtmpReader>();
   RtmpReader& reader = *owned;
   WatchCameraReader(&reader);
@@ -260,7 +272,7 @@ void DecodeUtil::ZerinLiveReaderRun(std::unique_ptr<RtmpReader> handedOver, std:
   if (reader.isConnected()) {
     // The connection made while the FFmpeg reader opened: what it read comes
     // first, as if read now.
-    TW_INFO(kFunc, "the camera reader's early connection goes on (%zu reads kept)", peeked.size());
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "the camera reader's early connection goes on (%zu reads kept)", peeked.size());
     ResetClocks(true, true);
     mError.store(0, std::memory_order_relaxed);
     for (CameraPeek::Read& read : peeked) {
@@ -274,7 +286,7 @@ void DecodeUtil::ZerinLiveReaderRun(std::unique_ptr<RtmpReader> handedOver, std:
     if (!reader.isConnected()) {
       const int r = reader.open(mUrl);
       if (r != 0) {
-        TW_ERROR(kFunc, "rtmp open failed ret: %d", r);
+        TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "rtmp open failed ret: %d", r);
         SleepUnlessStopped(kRetrySleepMs);
       } else {
         ResetClocks(true, true);
@@ -285,5 +297,5 @@ void DecodeUtil::ZerinLiveReaderRun(std::unique_ptr<RtmpReader> handedOver, std:
     if (!AfterRead(reader.read(handler), kFunc)) break;
   }
   WatchCameraReader(nullptr);
-  TW_INFO(kFunc, "ZerinLiveReaderRun() over");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "ZerinLiveReaderRun() over");
 }

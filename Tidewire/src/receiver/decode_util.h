@@ -16,8 +16,8 @@
 //   script threads  the exports' getters and setters, lock-free (atomics)
 //   release thread  the destructor, outside the plug-in's lock
 // The destructor stops every wait of the read thread at once: the retry
-// sleeps wake, FFmpeg's interrupt callback answers "stop", the RTMP socket is
-// shut down.
+// sleeps and the read-ahead wait wake, FFmpeg's interrupt callback answers
+// "stop", the RTMP socket is shut down.
 #pragma once
 #include <array>
 #include <atomic>
@@ -90,6 +90,10 @@ class DecodeUtil {
 
   // Sleeps `ms` or until the receiver stops; false when it stopped.
   bool SleepUnlessStopped(int ms);
+  // Read thread, under the read-ahead limit of a single-stream http(s) URL:
+  // waits until `decoder`'s decode thread has taken its queue back to the
+  // limit, or the receiver stops (false).
+  bool WaitForReadAheadRoom(DecodeVideoBase* decoder);
 
   // Fixed at construction.
   const std::string mUrl;
@@ -163,12 +167,15 @@ class DecodeUtil {
   // stops.
   void WatchCameraReader(RtmpReader* reader);
 
-  // Guards mLiveRtmpReader (the camera reader in use, null when none)
+  // Guards mLiveRtmpReader (the camera reader in use, null when none) and
+  // mReadAheadDecoder (the decoder whose queue the read thread waits on)
   // against the destructor's interrupt, and is the lock of mStopCv, which
-  // wakes the retry sleeps when mRun is cleared.
+  // wakes the retry sleeps when mRun is cleared. Taken before a decoder's
+  // queue lock, never after it.
   std::mutex mStopLock;
   std::condition_variable mStopCv;
   RtmpReader* mLiveRtmpReader = nullptr;
+  DecodeVideoBase* mReadAheadDecoder = nullptr;
 
   std::thread mReadThread;  // last member: started by the constructor's last step
 };

@@ -5,7 +5,7 @@
 #include "decoder/decode_audio_base.h"
 #include "decoder/decode_video_base.h"
 #include "receiver/decode_util.h"
-#include "tw_log.h"
+#include "tamrel_logger.h"
 
 namespace tidewire {
 
@@ -84,7 +84,7 @@ const char* PaceStateText(tidewire::PaceState state) {
 void DecodeUtil::updateTexture() {
   static const char kFunc[] = "DecodeUtil::updateTexture";
   if (!mRun.load()) {
-    TW_ERROR(kFunc, "Play stopped");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "Play stopped");
     return;
   }
   const int count = mDecodeVideoBase.size();
@@ -107,7 +107,8 @@ void DecodeUtil::updateTexture() {
     if (!tidewire::SubStreamsReady(withFrames, count, nowMs - pacer.firstFrameMs)) return;
     pacer.started = true;
     if (withFrames < count)
-      TW_INFO(kFunc, "%d of %d sub-streams have frames; the others are not waited for", withFrames, count);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "%d of %d sub-streams have frames; the others are not waited for", withFrames,
+                 count);
   }
   // Only the four tracked sub-streams have clocks.
   const int tracked = count < kMaxSubStreams ? count : kMaxSubStreams;
@@ -136,9 +137,9 @@ void DecodeUtil::updateTexture() {
   const tidewire::PaceState state = tidewire::PaceStateOf(videoMs, reference);
   const int level = state != pacer.logged ? TAMREL_LOG_INFO : TAMREL_LOG_DEBUG;
   if (leadPending > 0 && (state != pacer.logged || state != tidewire::PaceState::kInStep)) {
-    TW_LOG(level, kFunc, "%s: video pts = %lld, %s = %lld, diff = %lld", PaceStateText(state),
-           static_cast<long long>(videoMs), audioLive ? "audio position" : "wall clock",
-           static_cast<long long>(reference), static_cast<long long>(videoMs - reference));
+    TAMREL_LOG(level, kFunc, "%s: video pts = %lld, %s = %lld, diff = %lld", PaceStateText(state),
+               static_cast<long long>(videoMs), audioLive ? "audio position" : "wall clock",
+               static_cast<long long>(reference), static_cast<long long>(videoMs - reference));
     pacer.logged = state;
   }
 
@@ -149,9 +150,9 @@ void DecodeUtil::updateTexture() {
     const int n = decoder->pendingFrames(pending, kPendingLooked);
     const tidewire::FramePick pick = tidewire::PickFrame(pending, n, reference);
     if (pick.drop > 0 && !pacer.skipping)
-      TW_INFO(kFunc, "video[%d]: %d late frame(s) skipped to pts %lld, %s = %lld", i, pick.drop,
-              static_cast<long long>(pending[pick.drop]), audioLive ? "audio position" : "wall clock",
-              static_cast<long long>(reference));
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video[%d]: %d late frame(s) skipped to pts %lld, %s = %lld", i, pick.drop,
+                 static_cast<long long>(pending[pick.drop]), audioLive ? "audio position" : "wall clock",
+                 static_cast<long long>(reference));
     skipped = skipped || pick.drop > 0;
     for (int k = 0; k < pick.drop; ++k) decoder->dropBuff();
     if (!pick.upload) continue;
@@ -161,9 +162,9 @@ void DecodeUtil::updateTexture() {
     if (i == 0) {
       mVideoPts.store(previous);
       if (previous >= shown)
-        TW_LOG(TAMREL_LOG_WARNING, kFunc, "mVideoPts(%lld) >= mLastVideoTimestamp(%lld), diff = %lld",
-               static_cast<long long>(previous), static_cast<long long>(shown),
-               static_cast<long long>(previous - shown));
+        TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "mVideoPts(%lld) >= mLastVideoTimestamp(%lld), diff = %lld",
+                   static_cast<long long>(previous), static_cast<long long>(shown),
+                   static_cast<long long>(previous - shown));
     }
     mLastVideoTimestamp[i].store(shown);
     mFramesShown.fetch_add(1, std::memory_order_relaxed);
@@ -176,9 +177,9 @@ void DecodeUtil::updateTexture() {
   const int64_t behind = mLastVideoTimestamp[lead].load() - reference;
   if (audioLive && behind <= tidewire::kDropToKeyFrameMs &&
       (pacer.lastPacketDropMs < 0 || nowMs - pacer.lastPacketDropMs >= tidewire::kPacketDropPauseMs)) {
-    TW_INFO(kFunc, "video[%d]: mLastVideoTimestamp(%lld) - audio position(%lld) = %lld", lead,
-            static_cast<long long>(mLastVideoTimestamp[lead].load()), static_cast<long long>(reference),
-            static_cast<long long>(behind));
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video[%d]: mLastVideoTimestamp(%lld) - audio position(%lld) = %lld", lead,
+               static_cast<long long>(mLastVideoTimestamp[lead].load()), static_cast<long long>(reference),
+               static_cast<long long>(behind));
     for (int i = 0; i < count; ++i)
       if (DecodeVideoBase* decoder = mDecodeVideoBase.at(i)) decoder->dropPaket();
     pacer.lastPacketDropMs = nowMs;
@@ -213,8 +214,8 @@ int DecodeUtil::copyAudioData(float* buffer, int count, int channels) {
   mAudioPull.atMs.store(SteadyMs(Clock::now()));
   const int64_t video = mLastVideoTimestamp[lead].load();
   if (video - last < tidewire::kAudioBehindDropMs) return 0;
-  TW_INFO(kFunc, "audio: mLastVideoTimestamp(%lld) - mLastAudioTimestamp(%lld) = %lld", static_cast<long long>(video),
-          static_cast<long long>(last), static_cast<long long>(video - last));
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "audio: mLastVideoTimestamp(%lld) - mLastAudioTimestamp(%lld) = %lld",
+             static_cast<long long>(video), static_cast<long long>(last), static_cast<long long>(video - last));
   audio->dropDataBuff();
   return 0;
 }

@@ -9,7 +9,7 @@
 #include "reader/ff_reader.h"
 #include "receiver/decode_util.h"
 #include "receiver/dispatch_rules.h"
-#include "tw_log.h"
+#include "tamrel_logger.h"
 
 namespace {
 
@@ -26,8 +26,8 @@ void DecoderSize(double width, double height, int* w, int* h) {
     *h = static_cast<int>(height);
     return;
   }
-  TW_ERROR("DecodeUtil::createDecoders", "video size %f x %f out of range, decoders made at %d x %d", width, height,
-           kDefaultWidth, kDefaultHeight);
+  TAMREL_LOG(TAMREL_LOG_ERROR, "DecodeUtil::createDecoders",
+             "video size %f x %f out of range, decoders made at %d x %d", width, height, kDefaultWidth, kDefaultHeight);
   *w = kDefaultWidth;
   *h = kDefaultHeight;
 }
@@ -40,9 +40,10 @@ void CreateDecoders(DecodeUtil& r, int announced, double width, double height, d
   const char* kFunc = cameraPath ? "DecodeUtil::ZerinLiveReaderRun" : "DecodeUtil::FFReaderRun";
   if (r.mDecodeVideoBase.empty()) {
     int count = tidewire::ClampSubStreamCount(announced);
-    if (count != announced) TW_ERROR(kFunc, "sub-stream count %d taken as %d", announced, count);
+    if (count != announced) TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "sub-stream count %d taken as %d", announced, count);
     r.mDecodeVideoBase.resize(count);
-    if (cameraPath) TW_INFO(kFunc, "creatre deocder begin count[%zu]", static_cast<size_t>(r.mDecodeVideoBase.size()));
+    if (cameraPath) TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "creatre deocder begin count[%zu]",
+                               static_cast<size_t>(r.mDecodeVideoBase.size()));
   }
   int w = 0, h = 0;
   DecoderSize(width, height, &w, &h);
@@ -50,17 +51,17 @@ void CreateDecoders(DecodeUtil& r, int announced, double width, double height, d
   for (int i = 0; i < r.mDecodeVideoBase.size(); ++i) {
     if (r.mDecodeVideoBase.at(i)) continue;
     if (cameraPath) {
-      TW_INFO(kFunc, "1------mDecodeVideoBase[%d]: videocodecid = %.06f", i, codecId);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "1------mDecodeVideoBase[%d]: videocodecid = %.06f", i, codecId);
     } else {
-      TW_INFO(kFunc, "mDecodeVideoBase[%d]: videocodecid = %d", i, codec);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "mDecodeVideoBase[%d]: videocodecid = %d", i, codec);
     }
     r.mDecodeVideoBase.publish(i, std::make_unique<DecodeVideo>(i, w, h, codec == 12, config, r.mTextureCallback));
     r.mVideoCodecId.store(codec, std::memory_order_relaxed);
   }
   if (cameraPath) {
-    TW_INFO(kFunc, "1-----creatre deocder end");
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "1-----creatre deocder end");
   } else {
-    TW_INFO(kFunc, "creatre deocder end");
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "creatre deocder end");
   }
   if (StreamInfoCallback callback = r.mStreamInfoCallback) {
     const bool none = !info || infoSize <= 0;
@@ -77,8 +78,8 @@ void PlaceOnTimeline(tidewire::StreamTimeline& timeline, NaluInfo& item, const c
   const int64_t streamTime = item.pts;
   item.pts = timeline.Place(streamTime, &restarted);
   if (restarted)
-    TW_INFO(func, "stream time %lld jumps back: the stream starts again, continued at %lld",
-            static_cast<long long>(streamTime), static_cast<long long>(item.pts));
+    TAMREL_LOG(TAMREL_LOG_INFO, func, "stream time %lld jumps back: the stream starts again, continued at %lld",
+               static_cast<long long>(streamTime), static_cast<long long>(item.pts));
 }
 
 // Pictures start at the stream's first key frame: what comes before it
@@ -107,7 +108,7 @@ void ReportSizeChange(DecodeUtil& r, const uint8_t* info, int infoSize, const ch
     if (decoder && decoder->takeSizeChange(&width, &height)) changed = true;
   }
   if (!changed) return;
-  TW_INFO(func, "picture size now %dx%d", width, height);
+  TAMREL_LOG(TAMREL_LOG_INFO, func, "picture size now %dx%d", width, height);
   const bool none = !info || infoSize <= 0;
   if (r.mSizeChangeCallback)
     r.mSizeChangeCallback(none ? nullptr : info, none ? 0 : infoSize, r.mDecodeVideoBase.size(), width, height);
@@ -117,9 +118,9 @@ void CameraAudioConfig(DecodeUtil& r, NaluInfo& item) {
   if (AudioConfigCallback callback = r.mAudioConfigCallback) {
     if (item.data.size() >= 2) {
       tidewire::AacConfigFacts facts = tidewire::ReadAacConfig(item.data, 0);
-      TW_INFO("DecodeUtil::ZerinLiveReaderRun",
-              "load audio config size[%zu] aacObjectType[%d] simpleRate[%d] numChannels[%d]", item.data.size(),
-              facts.objectType, facts.sampleRate, facts.channels);
+      TAMREL_LOG(TAMREL_LOG_INFO, "DecodeUtil::ZerinLiveReaderRun",
+                 "load audio config size[%zu] aacObjectType[%d] simpleRate[%d] numChannels[%d]", item.data.size(),
+                 facts.objectType, facts.sampleRate, facts.channels);
       callback(facts.sampleRate, facts.channels);
       r.mAudioConfigCallback = nullptr;
     }
@@ -135,19 +136,19 @@ void CameraVideoConfig(ZerinLiveLocals& locals, const NaluInfo& item) {
     locals.width = w;
     locals.height = h;
   }
-  TW_LOG(TAMREL_LOG_DEBUG, "DecodeUtil::ZerinLiveReaderRun", "width: %f, height: %f", locals.width, locals.height);
+  TAMREL_LOG(TAMREL_LOG_DEBUG, "DecodeUtil::ZerinLiveReaderRun", "width: %f, height: %f", locals.width, locals.height);
 }
 
 void CameraStitchDistance(DecodeUtil& r, ZerinLiveLocals& locals, const NaluInfo& item) {
   static const char kFunc[] = "DecodeUtil::ZerinLiveReaderRun";
   float distance = 0.0f;
   if (!tidewire::ReadStitchDistance(item.data.data(), item.data.size(), &distance)) {
-    TW_ERROR(kFunc, "NaluType::STITCH_DISTANCE size not >= 4");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "NaluType::STITCH_DISTANCE size not >= 4");
     return;
   }
   if (!tidewire::StitchDistanceChanged(locals.stitchDistance, distance)) return;
   locals.stitchDistance = distance;
-  TW_INFO(kFunc, "stitch diatance change [%f]", distance);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "stitch diatance change [%f]", distance);
   if (StitchDistanceCallback callback = r.mStitchDistanceCallback) callback(distance);
 }
 
@@ -170,7 +171,7 @@ void DispatchZerinLiveBatch(DecodeUtil& r, ZerinLiveLocals& locals, NaluBatch& b
     switch (item.type) {
       case COMMAND:
         if (OnCommandCallback callback = r.mOnCommandCallback.load()) {
-          TW_INFO(kFunc, "command size[%zu]", item.data.size());
+          TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "command size[%zu]", item.data.size());
           callback(item.data.data(), static_cast<int>(item.data.size()));
         }
         break;
@@ -182,7 +183,7 @@ void DispatchZerinLiveBatch(DecodeUtil& r, ZerinLiveLocals& locals, NaluBatch& b
         break;
       case WATERMARK:
         if (WatermarkCallback callback = r.mWatermarkCallback) {
-          TW_INFO(kFunc, "load watermark size[%zu]", item.data.size());
+          TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "load watermark size[%zu]", item.data.size());
           callback(item.data.data(), static_cast<int>(item.data.size()));
           r.mWatermarkCallback = nullptr;
         }
@@ -232,8 +233,8 @@ void DispatchFFReaderBatch(DecodeUtil& r, FFReaderLocals& locals, FFReader& read
       if (locals.lastAudioPts > 0 && locals.lastAudioPts > item.pts) {
         r.mError.store(kErrorStreamEnd, std::memory_order_relaxed);
         r.mState.store(kStateStopped, std::memory_order_relaxed);
-        TW_ERROR(kFunc, "timestamp error: audioPktTimestamp = %lld, timestamp = %lld",
-                 static_cast<long long>(locals.lastAudioPts), static_cast<long long>(item.pts));
+        TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "timestamp error: audioPktTimestamp = %lld, timestamp = %lld",
+                   static_cast<long long>(locals.lastAudioPts), static_cast<long long>(item.pts));
         continue;
       }
       locals.lastAudioPts = item.pts;

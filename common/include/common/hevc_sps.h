@@ -8,32 +8,7 @@
 #pragma once
 #include <cstdint>
 
-// Most-significant-bit-first bit reader over one NAL unit that drops
-// emulation-prevention bytes (00 00 03 reads as 00 00).
-//
-// Reads past the end yield 0 bits and set `overrun`; an Exp-Golomb code with
-// more than 31 leading zeros (no valid SPS field has one) sets it too and
-// reads as 0. The flag is sticky, so a parser can check it once at the end.
-struct NalBitReader {
-  const uint8_t* data = nullptr;  // not owned
-  int32_t size = 0;
-  int32_t position = 0;    // index of the next byte to load
-  int32_t bitsLeft = 0;    // bits of currentByte not yet read (0 to 8)
-  uint8_t currentByte = 0;
-  int32_t zeroRun = 0;     // 0 bytes loaded in a row
-  bool overrun = false;
-
-  NalBitReader() = default;
-  NalBitReader(const uint8_t* bytes, int32_t length) { Init(bytes, length); }
-  void Init(const uint8_t* bytes, int32_t length);
-  // The next byte with emulation prevention applied; 0 at the end.
-  uint8_t ReadByte();
-  uint32_t ReadBit();
-  // n bits, first one most significant; above 32 only the last 32 are kept.
-  uint32_t ReadBits(int n);
-  // Unsigned Exp-Golomb ue(v).
-  uint32_t ReadUE();
-};
+#include "common/nal_bit_reader.h"
 
 // The picture a decoder outputs is the coded picture cut to the SPS's
 // conformance window: an encoder that codes in blocks of 16 codes a 2280-row

@@ -368,9 +368,12 @@ TEST(TidewireAudioDecode, DeliveredAtTheRateTheHostWasTold) {
   twtest::Packets clip = twtest::Demux(path, "audio");
   ASSERT_EQ(clip.sampleRate, 44100);
   DecodeAudio decoder(clip.extradata, 48000, 2, 16);
-  DecodeAll(decoder, clip, 2 * 48000 * 2 * 9 / 10);
+  // Pulled once at least the lower end of the count below is queued, not
+  // while the decode thread may still be resampling the last packets.
+  const int kFrames = 2 * 48000 + 1024, kSlack = 2048;
+  DecodeAll(decoder, clip, static_cast<size_t>(kFrames - kSlack) * 2);
   std::vector<float> got = PullAll(decoder, 2048, 2);
-  EXPECT_NEAR(static_cast<double>(got.size()) / 2, 2 * 48000 + 1024, 2048);
+  EXPECT_NEAR(static_cast<double>(got.size()) / 2, kFrames, kSlack);
   // Over the middle, away from the encoder's priming and the last frame.
   const std::vector<float> middle(got.begin() + static_cast<long>(got.size() / 4),
                                   got.begin() + static_cast<long>(got.size() * 3 / 4));

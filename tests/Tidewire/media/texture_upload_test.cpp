@@ -23,7 +23,7 @@ extern "C" {
 #include "decoder/decode_video.h"
 #include "media_packets.h"
 #include "platform/headless_gl.h"
-#include "plugin/gl_functions.h"
+#include "opengl/gl_functions.h"
 #include "plugin/plugin_state.h"
 #include "qortest/wait.h"
 #include "video_clips.h"
@@ -262,7 +262,9 @@ TEST_F(TidewireTextures, HostHandsTexturesWhileTheRenderThreadMakesOurs) {
       host.join();
       Reported reported = Callback();
       EXPECT_TRUE((reported.y == y && reported.u == u && reported.v == v) ||
-                  (reported.y && reported.u && reported.v && reported.y != y && reported.u != u && reported.v != v));
+                  (reported.y && reported.u && reported.v && reported.y != y && reported.u != u && reported.v != v))
+          << "round " << round << ": reported " << reported.y << "/" << reported.u << "/" << reported.v << ", host's "
+          << y << "/" << u << "/" << v;
     }
     tidewire::DrainTexturesAwaitingDeletion();
     // Every texture of the round is gone: the host's (taken over) and ours.

@@ -1,11 +1,14 @@
 // The sub-stream decoder without OpenGL: the packet cap and the drop to the
-// next key frame as tables, the send-and-resend rule, and real H.264 and
-// HEVC decoding into the ten slots (order, equal-pts rule, discard of late
-// frames, the configuration packet, the slot wait and a prompt stop).
+// next key frame as tables, the read-ahead wait for room, the
+// send-and-resend rule, and real H.264 and HEVC decoding into the ten slots
+// (order, equal-pts rule, discard of late frames, the configuration packet,
+// the slot wait and a prompt stop).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decoder/decode_video.h"
@@ -93,6 +96,40 @@ TEST(TidewireVideoQueue, DropPaket) {
   decoder->dropPaket();  // to the key frame at 8, which stays
   EXPECT_EQ(decoder->getQueueSize(), 2);
   EXPECT_FALSE(decoder->awaitingKeyFrame());
+}
+
+// The read thread's wait for room under the read-ahead limit: it ends when
+// the decode thread takes a packet, when a drop cuts the queue, and at once
+// when interrupted (the receiver's teardown); a queue within the limit does
+// not wait at all.
+TEST(TidewireVideoQueue, ReadAheadWaitEndsWhenThePacketsGo) {
+  struct Case {
+    const char* name;
+    void (*release)(DecodeVideo& decoder);
+    bool room;
+  };
+  const Case cases[] = {
+      {"DecodeThreadTakes", [](DecodeVideo& d) { d.setTextureIds(1, 2, 3); }, true},
+      {"RenderThreadDrops", [](DecodeVideo& d) { d.dropPaket(); }, true},
+      {"Interrupted", [](DecodeVideo& d) { d.interruptQueueWait(); }, false},
+  };
+  for (const Case& c : cases) {
+    auto decoder = IdleDecoder();
+    EXPECT_TRUE(decoder->waitForQueueAtMost(100)) << c.name;  // empty: no wait
+    for (int i = 0; i < 101; ++i) decoder->addNaluInfo(Packet(i == 0 || i == 50, i));
+    std::atomic<int> result{-1};
+    std::thread reader([&] { result = decoder->waitForQueueAtMost(100) ? 1 : 0; });
+    // Nothing takes a packet while the decode thread waits for its textures.
+    EXPECT_EQ(decoder->getQueueSize(), 101) << c.name;
+    c.release(*decoder);
+    EXPECT_TRUE(qortest::WaitUntil([&] { return result.load() != -1; }, std::chrono::seconds(30))) << c.name;
+    reader.join();
+    EXPECT_EQ(result.load(), c.room ? 1 : 0) << c.name;
+    if (!c.room) {
+      EXPECT_EQ(decoder->getQueueSize(), 101) << c.name;
+      EXPECT_FALSE(decoder->waitForQueueAtMost(100)) << c.name;  // every later wait ends at once
+    }
+  }
 }
 
 TEST(TidewireVideoSend, ResendAfterReceive) {

@@ -1,4 +1,4 @@
-#include "plugin/gl_functions.h"
+#include "opengl/gl_functions.h"
 
 #include <mutex>
 
