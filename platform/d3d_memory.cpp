@@ -37,16 +37,73 @@ void MemoryD3D11Context::GetDevice(ID3D11Device** device) {
 void MemoryD3D11Context::UpdateSubresource(ID3D11Resource* dst, UINT dstSubresource, const D3D11_BOX* box,
                                            const void* src, UINT srcRowPitch, UINT srcDepthPitch) {
   auto* texture = dynamic_cast<MemoryD3D11Texture*>(dst);
-  const UINT rowBytes = texture ? texture->m_width * 4 : 0;
-  if (!texture || dstSubresource != 0 || box || !src || srcRowPitch < rowBytes) {
+  const D3D11_BOX all{0, 0, 0, texture ? texture->m_width : 0, texture ? texture->m_height : 0, 1};
+  const D3D11_BOX& b = box ? *box : all;
+  const bool boxInside = texture && b.left < b.right && b.top < b.bottom && b.right <= texture->m_width &&
+                         b.bottom <= texture->m_height && b.front == 0 && b.back == 1;
+  const UINT rowBytes = (b.right - b.left) * 4;
+  if (!texture || dstSubresource != 0 || !boxInside || texture->m_usage != D3D11_USAGE_DEFAULT ||
+      texture->m_mapped || !src || srcRowPitch < rowBytes) {
     ++m_misuses;
     return;
   }
   const auto* bytes = static_cast<const uint8_t*>(src);
-  for (UINT y = 0; y < texture->m_height; ++y)
-    std::memcpy(texture->m_pixels.Row(y), bytes + static_cast<size_t>(y) * srcRowPitch, rowBytes);
+  for (UINT y = b.top; y < b.bottom; ++y)
+    std::memcpy(texture->m_pixels.Row(y) + static_cast<size_t>(b.left) * 4,
+                bytes + static_cast<size_t>(y - b.top) * srcRowPitch, rowBytes);
   texture->m_updates++;
   texture->m_lastRowPitch = srcRowPitch;
+}
+
+namespace {
+
+bool MapAllowed(D3D11_USAGE usage, UINT cpuAccess, D3D11_MAP mapType) {
+  const bool read = (cpuAccess & D3D11_CPU_ACCESS_READ) != 0;
+  const bool write = (cpuAccess & D3D11_CPU_ACCESS_WRITE) != 0;
+  if (usage == D3D11_USAGE_DYNAMIC) return write && mapType == D3D11_MAP_WRITE_DISCARD;
+  if (usage != D3D11_USAGE_STAGING) return false;
+  switch (mapType) {
+    case D3D11_MAP_READ:
+      return read;
+    case D3D11_MAP_WRITE:
+      return write;
+    case D3D11_MAP_READ_WRITE:
+      return read && write;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+HRESULT MemoryD3D11Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP mapType, UINT mapFlags,
+                                D3D11_MAPPED_SUBRESOURCE* mapped) {
+  auto* texture = dynamic_cast<MemoryD3D11Texture*>(resource);
+  if (!texture || subresource != 0 || !mapped || texture->m_mapped ||
+      !MapAllowed(texture->m_usage, texture->m_cpuAccess, mapType)) {
+    ++m_misuses;
+    return E_FAIL;
+  }
+  if (texture->m_failMaps) return E_FAIL;
+  if (mapType == D3D11_MAP_WRITE_DISCARD && texture->m_fillDiscarded) {
+    for (UINT y = 0; y < texture->m_height; ++y)
+      std::memset(texture->m_pixels.Row(y), kD3dDiscardedByte, static_cast<size_t>(texture->m_width) * 4);
+  }
+  texture->m_mapped = true;
+  texture->m_maps++;
+  mapped->pData = texture->m_pixels.Row(0);
+  mapped->RowPitch = static_cast<UINT>(texture->m_pixels.Pitch());
+  mapped->DepthPitch = mapped->RowPitch * texture->m_height;
+  return S_OK;
+}
+
+void MemoryD3D11Context::Unmap(ID3D11Resource* resource, UINT subresource) {
+  auto* texture = dynamic_cast<MemoryD3D11Texture*>(resource);
+  if (!texture || subresource != 0 || !texture->m_mapped) {
+    ++m_misuses;
+    return;
+  }
+  texture->m_mapped = false;
 }
 
 void MemoryD3D11Device::GetImmediateContext(ID3D11DeviceContext** context) {
@@ -55,8 +112,14 @@ void MemoryD3D11Device::GetImmediateContext(ID3D11DeviceContext** context) {
   *context = &m_context;
 }
 
-MemoryD3D11Texture::MemoryD3D11Texture(UINT width, UINT height, MemoryD3D11Device* device, size_t guard)
-    : m_width(width), m_height(height), m_device(device), m_pixels(height, width * 4u, width * 4u, guard) {}
+MemoryD3D11Texture::MemoryD3D11Texture(UINT width, UINT height, MemoryD3D11Device* device, D3D11_USAGE usage,
+                                       UINT cpuAccess, size_t guard)
+    : m_width(width), m_height(height), m_device(device), m_usage(usage), m_cpuAccess(cpuAccess),
+      m_pixels(height, RowPitchFor(width), width * 4u, guard) {}
+
+size_t MemoryD3D11Texture::RowPitchFor(UINT width) {
+  return (static_cast<size_t>(width) * 4 + 1 + 255) / 256 * 256;
+}
 
 void MemoryD3D11Texture::GetDevice(ID3D11Device** device) {
   if (!device) return;
@@ -73,6 +136,10 @@ void MemoryD3D11Texture::GetDesc(D3D11_TEXTURE2D_DESC* desc) {
   desc->MipLevels = 1;
   desc->ArraySize = 1;
   desc->Format = kDxgiFormatB8G8R8A8Unorm;
+  desc->Usage = m_usage;
+  desc->BindFlags = 0;
+  desc->CPUAccessFlags = m_cpuAccess;
+  desc->MiscFlags = 0;
 }
 
 MemoryD3D9Texture::MemoryD3D9Texture(UINT width, UINT height, UINT pitch, size_t guard)

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -131,8 +132,23 @@ void PlayIntoTexture(const texture_test::PictureCase& c, void* texture, int code
 
 class WindowsTextureRoad : public ::testing::TestWithParam<texture_test::PictureCase> {};
 
-TEST_P(WindowsTextureRoad, Direct3D11TextureHoldsTheDecodedPicture) {
-  const texture_test::PictureCase& c = GetParam();
+// The usages a host's Direct3D 11 texture may have: DEFAULT (updated with
+// UpdateSubresource), DYNAMIC and STAGING with CPU write (mapped, written at
+// the pitch Wine's driver gives).
+struct D3d11Usage {
+  const char* name;
+  D3D11_USAGE usage;
+  UINT cpuAccess;
+  UINT bindFlags;
+};
+
+void PrintTo(const D3d11Usage& u, std::ostream* os) { *os << u.name; }
+
+class WindowsD3d11TextureRoad : public ::testing::TestWithParam<std::tuple<D3d11Usage, texture_test::PictureCase>> {};
+
+TEST_P(WindowsD3d11TextureRoad, Direct3D11TextureHoldsTheDecodedPicture) {
+  const D3d11Usage& u = std::get<0>(GetParam());
+  const texture_test::PictureCase& c = std::get<1>(GetParam());
   const std::vector<uint8_t> want = texture_test::StillClipReference(c, true);
   ID3D11Device* device = nullptr;
   ID3D11DeviceContext* context = nullptr;
@@ -145,8 +161,9 @@ TEST_P(WindowsTextureRoad, Direct3D11TextureHoldsTheDecodedPicture) {
   desc.ArraySize = 1;
   desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
   desc.SampleDesc.Count = 1;
-  desc.Usage = D3D11_USAGE_DEFAULT;
-  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  desc.Usage = u.usage;
+  desc.BindFlags = u.bindFlags;
+  desc.CPUAccessFlags = u.cpuAccess;
   ID3D11Texture2D* texture = nullptr;
   ASSERT_TRUE(SUCCEEDED(device->CreateTexture2D(&desc, nullptr, &texture)));
   D3D11_TEXTURE2D_DESC stagingDesc = desc;
@@ -155,7 +172,6 @@ TEST_P(WindowsTextureRoad, Direct3D11TextureHoldsTheDecodedPicture) {
   stagingDesc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
   ID3D11Texture2D* staging = nullptr;
   ASSERT_TRUE(SUCCEEDED(device->CreateTexture2D(&stagingDesc, nullptr, &staging)));
-
   // The texture read back through the staging copy, rows packed.
   auto readBack = [&] {
     context->CopyResource(staging, texture);
@@ -236,5 +252,28 @@ TEST_P(WindowsTextureRoad, Direct3D9TextureHoldsTheDecodedPicture) {
 INSTANTIATE_TEST_SUITE_P(Windows, WindowsTextureRoad,
                          ::testing::Values(texture_test::PictureCases()[1], texture_test::PictureCases()[2]),
                          [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, WindowsD3d11TextureRoad,
+    ::testing::Combine(::testing::Values(D3d11Usage{"Default", D3D11_USAGE_DEFAULT, 0, D3D11_BIND_SHADER_RESOURCE},
+                                         D3d11Usage{"Dynamic", D3D11_USAGE_DYNAMIC, D3D11_CPU_ACCESS_WRITE,
+                                                    D3D11_BIND_SHADER_RESOURCE},
+                                         D3d11Usage{"Staging", D3D11_USAGE_STAGING,
+                                                    D3D11_CPU_ACCESS_WRITE | D3D11_CPU_ACCESS_READ, 0}),
+                       ::testing::Values(texture_test::PictureCases()[1], texture_test::PictureCases()[2])),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// Pictures the DEFAULT texture gets in several UpdateSubresource boxes, one
+// per band: a height no multiple of the band, and odd sizes (grey).
+INSTANTIATE_TEST_SUITE_P(
+    WindowsBands, WindowsD3d11TextureRoad,
+    ::testing::Combine(::testing::Values(D3d11Usage{"Default", D3D11_USAGE_DEFAULT, 0, D3D11_BIND_SHADER_RESOURCE}),
+                       ::testing::Values(texture_test::CaseNamed("Planar1282x722"),
+                                         texture_test::CaseNamed("PlanarMono1281x721"))),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Direct3D 11 as the player core's texture renderer uses it: the device a
-// texture belongs to, the texture's description, the device's immediate
-// context, and UpdateSubresource with a row pitch. On Windows the system's
-// <d3d11.h> provides these; here only these calls are declared, for the
-// in-memory stand-in of platform/d3d_memory.h.
+// texture belongs to, the texture's description (its usage and CPU access
+// among it), the device's immediate context, UpdateSubresource with a row
+// pitch, and Map/Unmap of a texture the CPU may write. On Windows the
+// system's <d3d11.h> provides these; here only these calls are declared, for
+// the in-memory stand-in of platform/d3d_memory.h, with the system's values.
 #pragma once
 #include "platform/d3d_types.h"
 
@@ -14,17 +15,50 @@
 // layout the renderer writes.
 constexpr UINT kDxgiFormatB8G8R8A8Unorm = 87;
 
+// Who may read and write a resource: DEFAULT the GPU (the CPU through
+// UpdateSubresource), DYNAMIC the CPU writes through Map with
+// D3D11_MAP_WRITE_DISCARD, STAGING the CPU maps it as its CPU access allows.
+enum D3D11_USAGE : UINT {
+  D3D11_USAGE_DEFAULT = 0,
+  D3D11_USAGE_IMMUTABLE = 1,
+  D3D11_USAGE_DYNAMIC = 2,
+  D3D11_USAGE_STAGING = 3
+};
+
+enum D3D11_CPU_ACCESS_FLAG : UINT { D3D11_CPU_ACCESS_WRITE = 0x10000, D3D11_CPU_ACCESS_READ = 0x20000 };
+
+enum D3D11_MAP : UINT {
+  D3D11_MAP_READ = 1,
+  D3D11_MAP_WRITE = 2,
+  D3D11_MAP_READ_WRITE = 3,
+  D3D11_MAP_WRITE_DISCARD = 4,  // the old contents are gone: every byte must be written
+  D3D11_MAP_WRITE_NO_OVERWRITE = 5
+};
+
 struct D3D11_TEXTURE2D_DESC {
   UINT Width;
   UINT Height;
   UINT MipLevels;
   UINT ArraySize;
   UINT Format;  // a DXGI_FORMAT value
+  D3D11_USAGE Usage;
+  UINT BindFlags;
+  UINT CPUAccessFlags;  // D3D11_CPU_ACCESS_FLAG bits
+  UINT MiscFlags;
 };
 
-// A destination box; the renderer always passes null (the whole subresource).
+// A destination box: columns [left, right), rows [top, bottom), slices
+// [front, back).
 struct D3D11_BOX {
   UINT left, top, front, right, bottom, back;
+};
+
+// Where a Map put the subresource: rows RowPitch bytes apart from pData
+// (RowPitch may be larger than a row's pixels).
+struct D3D11_MAPPED_SUBRESOURCE {
+  void* pData;
+  UINT RowPitch;
+  UINT DepthPitch;
 };
 
 class ID3D11Device;
@@ -57,6 +91,11 @@ class ID3D11DeviceContext : public ID3D11DeviceChild {
   // of dst (box null: the whole subresource, its Height rows of Width pixels).
   virtual void UpdateSubresource(ID3D11Resource* dst, UINT dstSubresource, const D3D11_BOX* box, const void* src,
                                  UINT srcRowPitch, UINT srcDepthPitch) = 0;
+  // Gives the CPU the subresource's memory until Unmap; fails (negative) when
+  // the resource's usage and CPU access do not allow mapType.
+  virtual HRESULT Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP mapType, UINT mapFlags,
+                      D3D11_MAPPED_SUBRESOURCE* mapped) = 0;
+  virtual void Unmap(ID3D11Resource* resource, UINT subresource) = 0;
 
  protected:
   ~ID3D11DeviceContext() = default;

@@ -3,6 +3,9 @@
 // Direct3D. Each texture keeps its pixels in host memory, readable back:
 // rows at a pitch that may be wider than the picture, surrounded by guard
 // bytes, so that a write outside the texture (or into the row padding) shows.
+// Direct3D 11 textures keep their rows at a pitch wider than width x 4, as
+// drivers do, and hand that pitch out from Map, so that a writer assuming
+// tight rows shows too.
 //
 // The objects live as long as their owner (the test) keeps them; Release only
 // counts, so a test can check that every reference handed out came back.
@@ -20,6 +23,10 @@ namespace qor_platform {
 
 // Value of the guard bytes and of the row padding when a texture is made.
 constexpr uint8_t kD3dGuardByte = 0xA5;
+// What a Direct3D 11 texture's pixels hold after Map with
+// D3D11_MAP_WRITE_DISCARD: the old contents are gone, and whatever the
+// writer leaves out shows as this.
+constexpr uint8_t kD3dDiscardedByte = 0xDD;
 
 // A block of `rows` rows of `pitch` bytes between two guards of `guard` bytes.
 class GuardedPixels {
@@ -46,11 +53,21 @@ class MemoryD3D11Context final : public ID3D11DeviceContext {
   ULONG AddRef() override { return ++m_refs; }
   ULONG Release() override { return --m_refs; }
   void GetDevice(ID3D11Device** device) override;
-  // Copies the destination's Height rows of Width x 4 bytes, rows srcRowPitch
-  // apart. Anything but subresource 0 of one of our textures without a box is
-  // counted as a misuse and copies nothing.
+  // Copies the box (null: the whole texture) from rows srcRowPitch bytes
+  // apart. Anything but subresource 0 of one of our DEFAULT textures, not
+  // mapped, with a box inside it and a pitch that holds its rows, is counted
+  // as a misuse and copies nothing.
   void UpdateSubresource(ID3D11Resource* dst, UINT dstSubresource, const D3D11_BOX* box, const void* src,
                          UINT srcRowPitch, UINT srcDepthPitch) override;
+  // Subresource 0 of one of our textures, when its usage and CPU access allow
+  // mapType (DYNAMIC: WRITE_DISCARD with CPU write; STAGING: READ, WRITE or
+  // READ_WRITE as its CPU access allows) and it is not mapped already;
+  // anything else is a misuse (E_FAIL). WRITE_DISCARD fills the pixels with
+  // kD3dDiscardedByte.
+  HRESULT Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP mapType, UINT mapFlags,
+              D3D11_MAPPED_SUBRESOURCE* mapped) override;
+  // Unmapping what is not mapped is a misuse.
+  void Unmap(ID3D11Resource* resource, UINT subresource) override;
   ULONG Refs() const { return m_refs; }
   int Misuses() const { return m_misuses; }
 
@@ -76,30 +93,50 @@ class MemoryD3D11Device final : public ID3D11Device {
   MemoryD3D11Context m_context;
 };
 
-// A B8G8R8A8 texture. `device` null: GetDevice answers null.
+// A B8G8R8A8 texture of the given usage and CPU access (D3D11_CPU_ACCESS_*
+// bits). `device` null: GetDevice answers null.
 class MemoryD3D11Texture final : public ID3D11Texture2D {
  public:
-  MemoryD3D11Texture(UINT width, UINT height, MemoryD3D11Device* device, size_t guard = 256);
+  MemoryD3D11Texture(UINT width, UINT height, MemoryD3D11Device* device, D3D11_USAGE usage = D3D11_USAGE_DEFAULT,
+                     UINT cpuAccess = 0, size_t guard = 256);
   ULONG AddRef() override { return ++m_refs; }
   ULONG Release() override { return --m_refs; }
   void GetDevice(ID3D11Device** device) override;
   void GetDesc(D3D11_TEXTURE2D_DESC* desc) override;
 
+  // Row pitch of the storage: past width x 4, on a 256-byte step.
+  static size_t RowPitchFor(UINT width);
+
   UINT Width() const { return m_width; }
   UINT Height() const { return m_height; }
   // Row y of Width x 4 bytes.
   const uint8_t* Row(UINT y) const { return m_pixels.Row(y); }
+  size_t RowPitch() const { return m_pixels.Pitch(); }
   bool GuardsIntact() const { return m_pixels.GuardsIntact(); }
   int Updates() const { return m_updates; }
+  int Maps() const { return m_maps; }
+  bool Mapped() const { return m_mapped; }
   UINT LastRowPitch() const { return m_lastRowPitch; }
+  // While set, Map fails as on a lost device (not a misuse).
+  void FailMaps(bool fail) { m_failMaps = fail; }
+  // Whether WRITE_DISCARD fills the pixels with kD3dDiscardedByte (the
+  // default, for tests); a benchmark turns it off, since a driver hands out
+  // the memory without touching it.
+  void FillDiscarded(bool fill) { m_fillDiscarded = fill; }
 
  private:
   friend class MemoryD3D11Context;
   UINT m_width, m_height;
   MemoryD3D11Device* m_device;
+  D3D11_USAGE m_usage;
+  UINT m_cpuAccess;
   GuardedPixels m_pixels;
   std::atomic<ULONG> m_refs{1};
   int m_updates = 0;
+  int m_maps = 0;
+  bool m_mapped = false;
+  bool m_failMaps = false;
+  bool m_fillDiscarded = true;
   UINT m_lastRowPitch = 0;
 };
 
