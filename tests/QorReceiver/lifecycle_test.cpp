@@ -21,6 +21,7 @@
 #include "log_capture.h"
 #include "qortest/env.h"
 #include "qortest/fixtures.h"
+#include "qortest/player_recorder.h"
 #include "qortest/process.h"
 #include "qortest/tempdir.h"
 #include "qortest/wait.h"
@@ -53,31 +54,16 @@ bool ThreadsBackTo(int baseline) {
   return qortest::WaitUntil([&] { return ThreadCount() <= baseline; }, std::chrono::seconds(30));
 }
 
-struct StateLog {
-  std::mutex lock;
-  std::vector<std::pair<int, int>> events;  // (state, code)
-  std::map<int, int> perObject;            // reports per sdkObject
-  std::atomic<int> sdkObject{0};
+using qortest::PlayerRecorder;
 
-  static void Callback(void* user, int sdkObject, int state, int code) {
-    auto* self = static_cast<StateLog*>(user);
-    std::lock_guard<std::mutex> guard(self->lock);
-    self->events.emplace_back(state, code);
-    ++self->perObject[sdkObject];
-    self->sdkObject = sdkObject;
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> guard(lock);
-    return events.size();
-  }
-  // The most reports any one player made.
-  int MostPerPlayer() {
-    std::lock_guard<std::mutex> guard(lock);
-    int most = 0;
-    for (const auto& entry : perObject) most = std::max(most, entry.second);
-    return most;
-  }
-};
+// The most state reports any one player (by its sdkObject) made.
+int MostPerPlayer(PlayerRecorder& states) {
+  std::map<int, int> perObject;
+  for (const qortest::RecordedState& s : states.States()) ++perObject[s.sdkObject];
+  int most = 0;
+  for (const auto& entry : perObject) most = std::max(most, entry.second);
+  return most;
+}
 
 // Stops on a separate thread so a hang fails the test instead of stalling it.
 bool StopWithin(void* player, int seconds) {
@@ -130,24 +116,24 @@ TEST_P(QorReceiverLifecycle, FailedInputIsReportedOnceThenStopsPromptly) {
   const InputCase& c = GetParam();
   LogCapture log(std::string("qr_life_") + c.name);
   int baseline = Baseline();
-  StateLog states;
+  PlayerRecorder states;
   std::string url = c.url();
   void* player = nullptr;
-  ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), 3000, StateLog::Callback, &states, nullptr, nullptr, nullptr,
+  ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), 3000, PlayerRecorder::OnState, &states, nullptr, nullptr, nullptr,
                                nullptr, nullptr, nullptr, 1, 4242, 0, 0),
             0);
   // The receive thread reports, then tears down to ready (0).
   ASSERT_TRUE(qortest::WaitUntil(
-      [&] { return states.Count() > 0 && StateOf(player) == QOR_RECEIVE_STATE_READY; }, std::chrono::seconds(60)));
-  ASSERT_EQ(states.Count(), 1u);
-  EXPECT_EQ(states.events[0].first, QOR_RECEIVE_STATE_PLAYING);
-  EXPECT_EQ(states.events[0].second, c.code);
-  EXPECT_EQ(states.sdkObject.load(), 4242);
+      [&] { return states.States().size() > 0 && StateOf(player) == QOR_RECEIVE_STATE_READY; }, std::chrono::seconds(60)));
+  ASSERT_EQ(states.States().size(), 1u);
+  EXPECT_EQ(states.States()[0].state, QOR_RECEIVE_STATE_PLAYING);
+  EXPECT_EQ(states.States()[0].code, c.code);
+  EXPECT_EQ(states.States().back().sdkObject, 4242);
   EXPECT_EQ(StateOf(player), QOR_RECEIVE_STATE_READY);
   int w = 0;
   EXPECT_EQ(MediaPlayer_GetVideoInfo(player, &w, nullptr, nullptr), -1);
   ASSERT_TRUE(StopWithin(player, 20));
-  EXPECT_EQ(states.Count(), 1u);  // stopping adds no report
+  EXPECT_EQ(states.States().size(), 1u);  // stopping adds no report
   EXPECT_TRUE(ThreadsBackTo(baseline));
   EXPECT_NE(log.Text().find(c.logLine), std::string::npos) << log.Text();
   EXPECT_NE(log.Text().find("destroy player:"), std::string::npos);
@@ -160,45 +146,18 @@ const InputCase kInputCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, QorReceiverLifecycle, ::testing::ValuesIn(kInputCases),
                          [](const ::testing::TestParamInfo<InputCase>& info) { return info.param.name; });
 
-// What the host hears from a player on a generated file: the streams it
-// describes, the first decoded pictures and the SEI user data of the first
-// key frame.
-struct PlayLog {
-  std::mutex lock;
-  int frames = 0;
-  int width = 0, height = 0, format = -1;
-  std::vector<std::string> sei;
-  static void OnVideo(void* user, int, uint8_t* data, int format, int width, int height, int, int) {
-    auto* self = static_cast<PlayLog*>(user);
-    std::lock_guard<std::mutex> guard(self->lock);
-    ++self->frames;
-    self->width = width;
-    self->height = height;
-    self->format = format;
-  }
-  static void OnSei(void* user, int, const uint8_t* data, int size) {
-    auto* self = static_cast<PlayLog*>(user);
-    std::lock_guard<std::mutex> guard(self->lock);
-    self->sei.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
-  }
-  int Frames() {
-    std::lock_guard<std::mutex> guard(lock);
-    return frames;
-  }
-};
-
 TEST(QorReceiverLifecyclePlay, GeneratedFileIsDescribedAndDecoded) {
   LogCapture log("qr_life_play");
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);
   const std::string text = kSeiText;
   std::string url = "file://" + SeiClip();
-  StateLog states;
-  PlayLog play;
+  PlayerRecorder states;
+  PlayerRecorder play;
   void* player = nullptr;
-  ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), 3000, StateLog::Callback, &states, PlayLog::OnVideo, nullptr,
-                               nullptr, PlayLog::OnSei, nullptr, &play, 1, 7, 0, 0),
+  ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), 3000, PlayerRecorder::OnState, &states, PlayerRecorder::OnVideo, nullptr,
+                               nullptr, PlayerRecorder::OnSei, nullptr, &play, 1, 7, 0, 0),
             0);
-  ASSERT_TRUE(qortest::WaitUntil([&] { return play.Frames() >= 3; }, std::chrono::seconds(60))) << log.Text();
+  ASSERT_TRUE(qortest::WaitUntil([&] { return play.PictureCount() >= 3; }, std::chrono::seconds(60))) << log.Text();
   int width = 0, height = 0;
   double fps = 0;
   EXPECT_EQ(MediaPlayer_GetVideoInfo(player, &width, &height, &fps), 0);
@@ -216,15 +175,18 @@ TEST(QorReceiverLifecyclePlay, GeneratedFileIsDescribedAndDecoded) {
   EXPECT_EQ(MediaPlayer_GetFileDuration(player, &ms), 0);
   EXPECT_EQ(ms, 2000);
   {
-    std::lock_guard<std::mutex> guard(play.lock);
-    EXPECT_EQ(play.width, 320);
-    EXPECT_EQ(play.height, 240);
-    EXPECT_EQ(play.format, 0);
-    ASSERT_GE(play.sei.size(), 1u);
-    EXPECT_EQ(play.sei[0], text + std::string(1, '\0'));
+    // The picture the host saw last.
+    const std::vector<qortest::RecordedPicture> pictures = play.Pictures();
+    ASSERT_FALSE(pictures.empty());
+    EXPECT_EQ(pictures.back().width, 320);
+    EXPECT_EQ(pictures.back().height, 240);
+    EXPECT_EQ(pictures.back().format, 0);
+    const std::vector<std::string> sei = play.Sei();
+    ASSERT_GE(sei.size(), 1u);
+    EXPECT_EQ(sei[0], text + std::string(1, '\0'));
   }
   ASSERT_TRUE(StopWithin(player, 20));
-  for (const auto& event : states.events) EXPECT_GE(event.second, 0) << "state " << event.first;
+  for (const auto& event : states.States()) EXPECT_GE(event.code, 0) << "state " << event.state;
   EXPECT_NE(log.Text().find("using input format:mov,mp4"), std::string::npos);
 }
 
@@ -269,11 +231,11 @@ TEST(QorReceiverLifecycleStop, TwoHundredCreateStopCyclesAtRandomMoments) {
   std::string clip = GeneratedFile();
   const std::string urls[] = {clip, MissingFile(), UnreachableRtmp(), "127.0.0.1:1", "http://127.0.0.1:1/a.mp4"};
   std::mt19937 random(20261214);
-  StateLog states;
+  PlayerRecorder states;
   for (int cycle = 0; cycle < 200; ++cycle) {
     const std::string& url = urls[cycle % 5];
     void* player = nullptr;
-    ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), 1000, StateLog::Callback, &states, nullptr, nullptr, nullptr,
+    ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), 1000, PlayerRecorder::OnState, &states, nullptr, nullptr, nullptr,
                                  nullptr, nullptr, nullptr, 1, cycle, 0, 0),
               0)
         << cycle;
@@ -283,7 +245,7 @@ TEST(QorReceiverLifecycleStop, TwoHundredCreateStopCyclesAtRandomMoments) {
     ASSERT_TRUE(StopWithin(player, 20)) << "cycle " << cycle;
   }
   EXPECT_TRUE(ThreadsBackTo(baseline)) << ThreadCount() << " threads, " << baseline << " before";
-  EXPECT_LE(states.MostPerPlayer(), 1) << "a player reported more than once";
+  EXPECT_LE(MostPerPlayer(states), 1) << "a player reported more than once";
 }
 
 
@@ -357,10 +319,10 @@ TEST_P(QorReceiverStopWhileWaiting, StopInterruptsTheReader) {
   ASSERT_TRUE(server.Start(argv, dir / "server.log"));
   ASSERT_TRUE(qortest::WaitListening(port, 60000));
   std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port) + "/live/clip.mp4";
-  StateLog states;
-  PlayLog play;
+  PlayerRecorder states;
+  PlayerRecorder play;
   void* player = nullptr;
-  ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), 10000, StateLog::Callback, &states, PlayLog::OnVideo, nullptr,
+  ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), 10000, PlayerRecorder::OnState, &states, PlayerRecorder::OnVideo, nullptr,
                                nullptr, nullptr, nullptr, &play, 1, 0, 0, 0),
             0);
   // The reader is waiting: the server has the connection (and, stalling,
@@ -369,7 +331,7 @@ TEST_P(QorReceiverStopWhileWaiting, StopInterruptsTheReader) {
   ASSERT_TRUE(qortest::WaitUntil(
       [&] { return qortest::ReadFile(dir / "server.log").find(waiting) != std::string::npos; },
       std::chrono::seconds(20)));
-  if (c.stall) ASSERT_TRUE(qortest::WaitUntil([&] { return play.Frames() >= 5; }, std::chrono::seconds(20)));
+  if (c.stall) ASSERT_TRUE(qortest::WaitUntil([&] { return play.PictureCount() >= 5; }, std::chrono::seconds(20)));
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(StopWithin(player, 30));
   EXPECT_LT(qortest::ElapsedMs(start), 3000) << "the stop waited for the reader's time-out";
@@ -415,20 +377,17 @@ TEST(QorReceiverLifecycleStop, WorkerFailureInterruptsAWaitingReader) {
                            dir / "server.log"));
   ASSERT_TRUE(qortest::WaitListening(port, 60000));
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/clip.ts";
-  StateLog states;
-  PlayLog play;
+  PlayerRecorder states;
+  PlayerRecorder play;
   void* player = nullptr;
-  ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), 10000, StateLog::Callback, &states, PlayLog::OnVideo, nullptr,
+  ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), 10000, PlayerRecorder::OnState, &states, PlayerRecorder::OnVideo, nullptr,
                                nullptr, nullptr, nullptr, &play, 1, 0, 0, 0),
             0);
-  ASSERT_TRUE(qortest::WaitUntil([&] { return states.Count() > 0; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(qortest::WaitUntil([&] { return states.States().size() > 0; }, std::chrono::seconds(60)))
       << "the 10-bit pictures were not refused";
   auto failed = std::chrono::steady_clock::now();
-  EXPECT_GT(play.Frames(), 100) << "the failure came before the change";
-  {
-    std::lock_guard<std::mutex> guard(states.lock);
-    EXPECT_LT(states.events[0].second, 0);
-  }
+  EXPECT_GT(play.PictureCount(), 100u) << "the failure came before the change";
+  EXPECT_LT(states.States()[0].code, 0);
   ASSERT_TRUE(qortest::WaitUntil([&] { return StateOf(player) == QOR_RECEIVE_STATE_READY; }, std::chrono::seconds(30)));
   EXPECT_LT(qortest::ElapsedMs(failed), 5000) << "the receive thread waited for the reader's time-out";
   ASSERT_TRUE(StopWithin(player, 30));

@@ -8,11 +8,14 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log_capture.h"
 #include "qortest/wait.h"
 #include "player/live_player.h"
+#include "player/player_factory.h"
 #include "player/stream_player.h"
+#include "qorplayertest/player_probe.h"
 
 namespace {
 
@@ -21,20 +24,16 @@ using qortest_log::LogCapture;
 // Reaches the members the host cannot see.
 class ProbePlayer : public CQorLivePlayer {
  public:
-  using CQorBasePlayer::m_audioStreamInfo;
-  using CQorBasePlayer::m_downloadPosition;
-  using CQorBasePlayer::m_eState;
-  using CQorBasePlayer::m_nCurrentVideoPts;
-  using CQorBasePlayer::m_scheme;
-  using CQorBasePlayer::m_seekQueue;
-  using CQorBasePlayer::m_timeout;
-  using CQorBasePlayer::m_url;
-  using CQorBasePlayer::m_variableMsg;
-  using CQorBasePlayer::m_videoStreamInfo;
+  using CQorBasePlayer::m_clock;
+  using CQorBasePlayer::m_playback;
+  using CQorBasePlayer::m_input;
+  using CQorBasePlayer::m_seek;
+  using CQorBasePlayer::m_speed;
+  using CQorBasePlayer::m_streams;
 
   // Waits (bounded) until the receive thread has run to its end.
   bool WaitReady() {
-    return qortest::WaitUntil([&] { return m_receiveFinished.load(); }, std::chrono::seconds(60));
+    return qortest::WaitUntil([&] { return m_playback.Finished(); }, std::chrono::seconds(60));
   }
 };
 
@@ -81,9 +80,9 @@ TEST_P(QorReceiverUrlClassification, FactoryAndStartAgree) {
 
   ProbePlayer probe;
   ASSERT_EQ(probe.Start(c.url, nullptr, 7999, nullptr, nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(probe.m_scheme, c.scheme);
-  EXPECT_STREQ(probe.m_url, c.storedUrl);
-  EXPECT_EQ(probe.m_timeout, 7);
+  EXPECT_EQ(probe.m_input.scheme, c.scheme);
+  EXPECT_STREQ(probe.m_input.url, c.storedUrl);
+  EXPECT_EQ(probe.m_input.timeout, 7);
   ASSERT_TRUE(probe.WaitReady());
 }
 
@@ -129,8 +128,8 @@ TEST_P(QorReceiverStartArguments, LengthLimits) {
   if (r == 0) {
     ASSERT_TRUE(probe.WaitReady());
   } else {
-    EXPECT_EQ(probe.m_eState.load(), 0);
-    EXPECT_EQ(probe.m_url[0], '\0');
+    EXPECT_EQ(probe.m_playback.Get(), 0);
+    EXPECT_EQ(probe.m_input.url[0], '\0');
     EXPECT_NE(log.Text().find("[ERROR]"), std::string::npos);
   }
 }
@@ -149,27 +148,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, QorReceiverStartArguments, ::testing::ValuesIn(k
 TEST(QorReceiverPlayer, StartOnBusyPlayerChangesNothing) {
   LogCapture log("qr_start_busy");
   ProbePlayer probe;
-  std::strcpy(probe.m_variableMsg, "{\"speed\":[]}");
-  std::strcpy(probe.m_url, "/kept");
-  probe.m_eState = QOR_RECEIVE_STATE_PLAYING;
+  probe.m_speed.SetMessage("{\"speed\":[]}");
+  std::strcpy(probe.m_input.url, "/kept");
+  qorplayertest::DriveState(probe.m_playback, QOR_RECEIVE_STATE_PLAYING);
   EXPECT_EQ(probe.Start("file:///other", "{}", 1000, nullptr, nullptr, nullptr, nullptr), -1);
-  EXPECT_STREQ(probe.m_variableMsg, "{\"speed\":[]}");
-  EXPECT_STREQ(probe.m_url, "/kept");
+  EXPECT_STREQ(probe.m_speed.Message(), "{\"speed\":[]}");
+  EXPECT_STREQ(probe.m_input.url, "/kept");
   EXPECT_NE(log.Text().find("receiver is not ready state, can't start now, please try later[1]"), std::string::npos);
-  probe.m_eState = QOR_RECEIVE_STATE_READY;
+  qorplayertest::DriveState(probe.m_playback, QOR_RECEIVE_STATE_READY);
 }
 
 TEST(QorReceiverPlayer, SeekQueuesMicrosecondsAndIgnoresNegative) {
   ProbePlayer probe;
   EXPECT_EQ(probe.Seek(-5), 0);
-  EXPECT_TRUE(probe.m_seekQueue.empty());
+  EXPECT_TRUE(probe.m_seek.Requests().empty());
   EXPECT_EQ(probe.Seek(1500), 0);
   EXPECT_EQ(probe.Seek(INT_MAX), 0);
   EXPECT_EQ(probe.Seek(0), 0);
-  ASSERT_EQ(probe.m_seekQueue.size(), 3u);
-  EXPECT_EQ(probe.m_seekQueue[0], 1500000);
-  EXPECT_EQ(probe.m_seekQueue[1], 2147483647000LL);
-  EXPECT_EQ(probe.m_seekQueue[2], 0);
+  const std::vector<int64_t> queued = probe.m_seek.Requests();
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_EQ(queued[0], 1500000);
+  EXPECT_EQ(queued[1], 2147483647000LL);
+  EXPECT_EQ(queued[2], 0);
 }
 
 struct StateCase {
@@ -182,13 +182,13 @@ TEST(QorReceiverPlayer, PauseAndResumeOnlyBetweenPlayingAndPaused) {
   const StateCase table[] = {{0, 0, 0}, {1, 4, 1}, {2, 2, 2}, {4, 4, 1}};
   for (const StateCase& c : table) {
     ProbePlayer probe;
-    probe.m_eState = c.from;
+    qorplayertest::DriveState(probe.m_playback, c.from);
     probe.Pause();
-    EXPECT_EQ(probe.m_eState.load(), c.afterPause) << c.from;
-    probe.m_eState = c.from;
+    EXPECT_EQ(probe.m_playback.Get(), c.afterPause) << c.from;
+    qorplayertest::DriveState(probe.m_playback, c.from);
     probe.Resume();
-    EXPECT_EQ(probe.m_eState.load(), c.afterResume) << c.from;
-    probe.m_eState = 0;
+    EXPECT_EQ(probe.m_playback.Get(), c.afterResume) << c.from;
+    qorplayertest::DriveState(probe.m_playback, 0);
   }
 }
 
@@ -201,17 +201,17 @@ TEST(QorReceiverPlayer, GettersReportStreamRecords) {
   EXPECT_EQ(probe.GetVideoCodeId(), -1);
   EXPECT_EQ(probe.GetAudioCodeId(), -1);
 
-  probe.m_videoStreamInfo.width = 1918;
-  probe.m_videoStreamInfo.height = 1080;
-  probe.m_videoStreamInfo.fps = 23.976;
-  probe.m_videoStreamInfo.codecId = 1;
-  probe.m_videoStreamInfo.totalDuration = 10999900;  // 10.9999 s
-  probe.m_audioStreamInfo.channels = 6;
-  probe.m_audioStreamInfo.samplerate = 48000;
-  probe.m_audioStreamInfo.bits = 16;
-  probe.m_audioStreamInfo.codecId = 102;
-  probe.m_nCurrentVideoPts = 4321999;
-  probe.m_downloadPosition = 0x100000005LL;
+  probe.m_streams.video.width = 1918;
+  probe.m_streams.video.height = 1080;
+  probe.m_streams.video.fps = 23.976;
+  probe.m_streams.video.codecId = 1;
+  probe.m_streams.video.totalDuration = 10999900;  // 10.9999 s
+  probe.m_streams.audio.channels = 6;
+  probe.m_streams.audio.samplerate = 48000;
+  probe.m_streams.audio.bits = 16;
+  probe.m_streams.audio.codecId = 102;
+  probe.m_clock.SetVideoPts(4321999);
+  probe.m_clock.SetDownloadPosition(0x100000005LL);
 
   ASSERT_EQ(probe.GetVideoInfo(&w, nullptr, &fps), 0);
   EXPECT_EQ(w, 1918);
@@ -241,10 +241,10 @@ TEST(QorReceiverPlayer, StopOnReadyPlayerReturnsAtOnce) {
   ProbePlayer probe;
   EXPECT_EQ(probe.Stop(), 0);
   EXPECT_NE(log.Text().find("m_eState is RECEIVE_STATE_READY"), std::string::npos);
-  probe.m_eState = QOR_RECEIVE_STATE_STOPPED;
+  qorplayertest::DriveState(probe.m_playback, QOR_RECEIVE_STATE_STOPPED);
   EXPECT_EQ(probe.Stop(), 0);
   EXPECT_NE(log.Text().find("stop receiver:receiver is stopping by itself"), std::string::npos);
-  probe.m_eState = QOR_RECEIVE_STATE_READY;
+  qorplayertest::DriveState(probe.m_playback, QOR_RECEIVE_STATE_READY);
 }
 
 int StopFromWorker(void* player) {
@@ -254,7 +254,7 @@ int StopFromWorker(void* player) {
 
 TEST(QorReceiverPlayer, StopOnOwnWorkerThreadDoesNotWaitForItself) {
   ProbePlayer probe;
-  probe.m_eState = QOR_RECEIVE_STATE_PLAYING;
+  qorplayertest::DriveState(probe.m_playback, QOR_RECEIVE_STATE_PLAYING);
   // A worker of this player (as a host callback would be) stops it: the
   // receive thread it would wait for is the one that must finish later.
   auto done = std::async(std::launch::async, [&] {
@@ -262,8 +262,8 @@ TEST(QorReceiverPlayer, StopOnOwnWorkerThreadDoesNotWaitForItself) {
     return true;
   });
   ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "stop waited for its own thread";
-  EXPECT_EQ(probe.m_eState.load(), QOR_RECEIVE_STATE_STOPPED);
-  probe.m_eState = QOR_RECEIVE_STATE_READY;
+  EXPECT_EQ(probe.m_playback.Get(), QOR_RECEIVE_STATE_STOPPED);
+  qorplayertest::DriveState(probe.m_playback, QOR_RECEIVE_STATE_READY);
 }
 
 TEST(QorReceiverPlayer, SurfaceRendererCodeMakesNoRenderer) {
@@ -294,7 +294,7 @@ TEST(QorReceiverPlayer, ReceiveThreadWithoutInputReportsOnceAndReturnsToReady) {
   EXPECT_EQ(seen.calls.load(), 1);
   EXPECT_EQ(seen.state.load(), QOR_RECEIVE_STATE_PLAYING);
   EXPECT_LT(seen.code.load(), 0);
-  EXPECT_EQ(probe.m_eState.load(), QOR_RECEIVE_STATE_READY);
+  EXPECT_EQ(probe.m_playback.Get(), QOR_RECEIVE_STATE_READY);
   std::string text = log.Text();
   EXPECT_NE(text.find("player callback: object:77 state=1"), std::string::npos);
   EXPECT_NE(text.find("close player finish: state=0"), std::string::npos);

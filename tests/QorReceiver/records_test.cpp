@@ -8,12 +8,21 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
 #include "core/component_interfaces.h"
+#include "core/frame_pool.h"
+#include "core/lock_order.h"
 #include "core/message_queue.h"
+#include "core/packet_queue.h"
+#include "core/signal.h"
 #include "core/qor_records.h"
 #include "core/repeat_episode.h"
 #include "core/thread_record.h"
@@ -96,6 +105,40 @@ TEST(QorReceiverPacket, CreatedEmptyThenFilled) {
   EXPECT_EQ(p->size, 10);
   EXPECT_EQ(std::memcmp(p->data, bytes.data(), 10), 0);
   DeletePacket(p);
+}
+
+// The reader's hand-over by reference: the packet's bytes are FFmpeg's
+// buffer itself (no copy), and stay valid once the reader lets its own
+// packet go; a later copy-fill gets a buffer of its own again. ASan would
+// catch a leak or a double free on either road.
+TEST(QorReceiverPacket, FilledByReferenceWithoutACopy) {
+  AVPacket* source = av_packet_alloc();
+  ASSERT_EQ(av_new_packet(source, 64), 0);
+  std::memset(source->data, 7, 64);
+  QorPacket* p = CreatePacket();
+  auto own = Bytes(10, 3);
+  ASSERT_EQ(Fill(p, 0, own.data(), 10, false, 1), 0);
+  ASSERT_EQ(FillReference(p, 1, source, true, 42), 0);
+  EXPECT_EQ(p->data, source->data) << "the same buffer, not a copy";
+  EXPECT_EQ(p->size, 64);
+  EXPECT_EQ(p->streamIndex, 1);
+  EXPECT_EQ(p->keyFrame, 1u);
+  EXPECT_EQ(p->pts, 42);
+  EXPECT_EQ(p->capacity, 0);
+  av_packet_free(&source);
+  EXPECT_EQ(p->data[63], 7) << "held by the packet's reference";
+  ASSERT_EQ(Fill(p, 2, own.data(), 10, false, 2), 0);
+  EXPECT_EQ(p->reference, nullptr);
+  EXPECT_EQ(std::memcmp(p->data, own.data(), 10), 0);
+  EXPECT_EQ(FillReference(p, 0, nullptr, false, 0), -10);
+  DeletePacket(p);
+  // A packet that still holds a reference when it is freed.
+  AVPacket* again = av_packet_alloc();
+  ASSERT_EQ(av_new_packet(again, 8), 0);
+  QorPacket* q = CreatePacket();
+  ASSERT_EQ(FillReference(q, 0, again, false, 0), 0);
+  av_packet_free(&again);
+  DeletePacket(q);
 }
 
 struct GrowCase {
@@ -242,6 +285,307 @@ TEST(QorReceiverMessageQueue, WaitPopWakesOnPushAndReturnsNullOnAbort) {
   // Frames still queued after the abort are handed out.
   q.Push(&frame);
   EXPECT_EQ(q.WaitPop(), &frame);
+}
+
+// The render and decode threads wait for an item without taking it (they
+// look at the player's state first): the item stays queued; Wake ends the
+// wait without one.
+TEST(QorReceiverMessageQueue, WaitNotEmptyLeavesTheItemAndWakeEndsIt) {
+  CMessageQueue<QorFrame*> q;
+  QorFrame frame;
+  EXPECT_FALSE(q.WaitNotEmptyFor(std::chrono::milliseconds(1)));
+  auto waiter = std::async(std::launch::async, [&] { return q.WaitNotEmptyFor(std::chrono::seconds(60)); });
+  q.Push(&frame);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(q.Size(), 1u);
+  EXPECT_EQ(q.Pop(), &frame);
+  auto woken = std::async(std::launch::async, [&] { return q.WaitNotEmptyFor(std::chrono::seconds(60)); });
+  while (woken.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) q.Wake();
+  EXPECT_FALSE(woken.get());
+  auto popWoken = std::async(std::launch::async, [&] { return q.WaitPopFor(std::chrono::seconds(60)); });
+  while (popWoken.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) q.Wake();
+  EXPECT_EQ(popWoken.get(), nullptr);
+}
+
+#if QOR_LOCK_ORDER_CHECKS
+struct LockOrderCase {
+  const char* name;
+  QorLockRank outer;
+  QorLockRank inner;
+  bool sameLock;   // the inner lock is the outer one, taken again
+  bool recursive;  // both locks are recursive ones
+  bool allowed;
+};
+
+class QorReceiverLockOrder : public ::testing::TestWithParam<LockOrderCase> {};
+
+// The checker stops a thread that takes a lock out of order at once, without
+// a second thread to meet the other order.
+TEST_P(QorReceiverLockOrder, OuterThenInnerOnly) {
+  const LockOrderCase& c = GetParam();
+  auto nest = [&] {
+    if (c.recursive) {
+      QorRecursiveMutex outer(c.outer, "outer");
+      QorRecursiveMutex other(c.inner, "inner");
+      QorRecursiveMutex& inner = c.sameLock ? outer : other;
+      std::lock_guard<QorRecursiveMutex> a(outer);
+      std::lock_guard<QorRecursiveMutex> b(inner);
+    } else {
+      QorMutex outer(c.outer, "outer");
+      QorMutex other(c.inner, "inner");
+      QorMutex& inner = c.sameLock ? outer : other;
+      std::lock_guard<QorMutex> a(outer);
+      std::lock_guard<QorMutex> b(inner);
+    }
+  };
+  if (c.allowed) {
+    nest();
+    // Released in any order, a lock is free for any rank again.
+    QorMutex leaf(QorLockRank::kLeaf, "leaf");
+    QorMutex state(QorLockRank::kState, "state");
+    std::unique_lock<QorMutex> first(leaf);
+    first.unlock();
+    std::lock_guard<QorMutex> second(state);
+  } else {
+    EXPECT_DEATH(nest(), "lock order violation");
+  }
+}
+
+const LockOrderCase kLockOrderCases[] = {
+    {"StateThenClose", QorLockRank::kState, QorLockRank::kClose, false, false, true},
+    {"SeekThenDecoder", QorLockRank::kSeek, QorLockRank::kVideoDecoder, false, false, true},
+    {"DecoderThenPackets", QorLockRank::kVideoDecoder, QorLockRank::kPacketQueue, false, false, true},
+    {"PacketsThenDecoder", QorLockRank::kPacketQueue, QorLockRank::kVideoDecoder, false, false, false},
+    {"CloseThenState", QorLockRank::kClose, QorLockRank::kState, false, false, false},
+    {"TwoPacketQueues", QorLockRank::kPacketQueue, QorLockRank::kPacketQueue, false, false, false},
+    {"TwoStateLocks", QorLockRank::kState, QorLockRank::kState, false, true, false},
+    {"RecursiveAgain", QorLockRank::kState, QorLockRank::kState, true, true, true},
+    {"PlainAgain", QorLockRank::kSeek, QorLockRank::kSeek, true, false, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QorReceiverLockOrder, ::testing::ValuesIn(kLockOrderCases),
+                         [](const ::testing::TestParamInfo<LockOrderCase>& info) { return info.param.name; });
+#endif
+
+enum class PacketOp { kClean, kDrop, kRemoveQueued, kRemoveGone, kPopHead, kLiveDrop, kLiveDropInFlight };
+
+struct PacketQueueCase {
+  const char* name;
+  const char* keys;  // one packet per letter, head first: K key frame, P other; pts 0, 1000, ...
+  PacketOp op;
+  size_t arg;  // packets to drop, or the index of the packet to remove
+  std::vector<int64_t> left;
+  bool answer;  // Remove: found; PopHead: a packet; live drop: a key frame found behind
+};
+
+class QorReceiverPacketQueue : public ::testing::TestWithParam<PacketQueueCase> {};
+
+TEST_P(QorReceiverPacketQueue, RemovesWhatEachOperationNames) {
+  const PacketQueueCase& c = GetParam();
+  QorPacketQueue queue("test");
+  std::vector<QorPacket*> packets;
+  uint8_t byte = 0;
+  for (size_t i = 0; c.keys[i]; ++i) {
+    QorPacket* packet = CreatePacket();
+    Fill(packet, 0, &byte, 1, c.keys[i] == 'K', static_cast<int64_t>(i) * 1000);
+    packets.push_back(packet);
+    queue.Push(packet);
+  }
+  QorPacket* gone = CreatePacket();  // never queued: stands for one a clean-up freed
+  bool answer = false;
+  switch (c.op) {
+    case PacketOp::kClean:
+      queue.Clean();
+      break;
+    case PacketOp::kDrop:
+      queue.Drop(c.arg);
+      break;
+    case PacketOp::kRemoveQueued:
+      answer = queue.Remove(packets[c.arg]);
+      break;
+    case PacketOp::kRemoveGone:
+      answer = queue.Remove(gone);
+      break;
+    case PacketOp::kPopHead: {
+      QorPacket* head = queue.Lock().PopHead();
+      answer = head != nullptr;
+      DeletePacket(head);
+      break;
+    }
+    case PacketOp::kLiveDrop:
+    case PacketOp::kLiveDropInFlight:
+      answer = queue.Lock().DropToKeyFrame(c.op == PacketOp::kLiveDropInFlight).keyFound;
+      break;
+  }
+  DeletePacket(gone);
+  EXPECT_EQ(queue.Lock().Pts(), c.left);
+  EXPECT_EQ(answer, c.answer);
+  QueueView view = queue.View();
+  EXPECT_EQ(view.count, c.left.size());
+  if (!c.left.empty()) {
+    EXPECT_EQ(view.headPts, c.left.front());
+    EXPECT_EQ(view.tailPts, c.left.back());
+  }
+}
+
+const PacketQueueCase kPacketQueueCases[] = {
+    {"CleanFreesAll", "KPPK", PacketOp::kClean, 0, {}, false},
+    {"DropTwoOldest", "KPPK", PacketOp::kDrop, 2, {2000, 3000}, false},
+    {"DropMoreThanQueued", "KP", PacketOp::kDrop, 9, {}, false},
+    {"DropNone", "KP", PacketOp::kDrop, 0, {0, 1000}, false},
+    {"RemoveTheDecodedOne", "KPP", PacketOp::kRemoveQueued, 1, {0, 2000}, true},
+    {"RemoveOneFreedMeanwhile", "KPP", PacketOp::kRemoveGone, 0, {0, 1000, 2000}, false},
+    {"PopHead", "KP", PacketOp::kPopHead, 0, {1000}, true},
+    {"PopHeadOfEmpty", "", PacketOp::kPopHead, 0, {}, false},
+    {"LiveDropUpToTheNextKey", "PPKP", PacketOp::kLiveDrop, 0, {2000, 3000}, true},
+    {"LiveDropHeadAlreadyKey", "KPPK", PacketOp::kLiveDrop, 0, {0, 1000, 2000, 3000}, true},
+    {"LiveDropKeepsTheHeadInFlight", "KPPKP", PacketOp::kLiveDropInFlight, 0, {0, 3000, 4000}, true},
+    {"LiveDropLeavesTheHeadAlone", "KPP", PacketOp::kLiveDropInFlight, 0, {0}, false},
+    {"LiveDropNoKeyAtAll", "PPP", PacketOp::kLiveDrop, 0, {}, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QorReceiverPacketQueue, ::testing::ValuesIn(kPacketQueueCases),
+                         [](const ::testing::TestParamInfo<PacketQueueCase>& info) { return info.param.name; });
+
+// A consumer waiting for a packet wakes when one is queued, and for good once
+// the queue is aborted; the bound ends a wait on an empty queue.
+TEST(QorReceiverPacketQueue, WaitForPacketWakesOnPushAndOnAbort) {
+  QorPacketQueue queue("test");
+  EXPECT_FALSE(queue.WaitForPacket(std::chrono::milliseconds(1)));
+  auto waiter = std::async(std::launch::async, [&] { return queue.WaitForPacket(std::chrono::seconds(60)); });
+  queue.Push(CreatePacket());
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+  queue.Clean();
+  auto aborted = std::async(std::launch::async, [&] { return queue.WaitForPacket(std::chrono::seconds(60)); });
+  queue.Abort();
+  ASSERT_EQ(aborted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(aborted.get());
+  EXPECT_TRUE(queue.Aborted());
+  queue.Push(CreatePacket());  // freed by the queue
+  EXPECT_FALSE(queue.WaitForPacket(std::chrono::seconds(60))) << "an aborted queue does not wait";
+}
+
+// Wake ends a consumer's wait at once without a packet (a stop, the end of
+// the input), and packets leaving the queue, by any removal, notify the room
+// signal the demux loop waits on; queuing does not.
+TEST(QorReceiverPacketQueue, WakeEndsAWaitAndRemovalsNotifyTheRoomSignal) {
+  QorPacketQueue queue("test");
+  auto waiter = std::async(std::launch::async, [&] { return queue.WaitForPacket(std::chrono::seconds(60)); });
+  // Woken over and over until the waiter is seen to return: a wake before
+  // it waits is not remembered.
+  while (waiter.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) queue.Wake();
+  EXPECT_FALSE(waiter.get());
+
+  QorSignal room;
+  queue.SetRoomSignal(&room);
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool notifies;
+  };
+  QorPacket* kept = nullptr;
+  const Step steps[] = {
+      {"Push", [&] { queue.Push(CreatePacket()); }, false},
+      {"PushAnother", [&] { kept = CreatePacket(); queue.Push(kept); }, false},
+      {"DropNothing", [&] { queue.Drop(0); }, false},
+      {"PopHead", [&] { DeletePacket(queue.Lock().PopHead()); }, true},
+      {"Remove", [&] { queue.Remove(kept); }, true},
+      {"RemoveMissing", [&] { queue.Remove(kept); }, false},
+      {"PushThenClean", [&] { queue.Push(CreatePacket()); queue.Clean(); }, true},
+  };
+  for (const Step& step : steps) {
+    const QorSignal::Ticket ticket = room.Take();
+    step.act();
+    EXPECT_EQ(room.WaitFor(ticket, 1, std::chrono::microseconds(0)), step.notifies) << step.name;
+  }
+}
+
+// The demux loop's wait for room: its ticket taken before it looks, it wakes
+// once the packets it asked for have left (on another thread), or at once on
+// Wake; fewer leave it to its bound.
+TEST(QorReceiverSignal, StepsCountFromTheTicketAndWakeEndsEveryWait) {
+  QorSignal room;
+  QorSignal::Ticket ticket = room.Take();
+  room.Notify();
+  room.Notify();
+  EXPECT_FALSE(room.WaitFor(ticket, 3, std::chrono::milliseconds(1))) << "two of three steps";
+  auto waiter = std::async(std::launch::async, [&] { return room.WaitFor(ticket, 3, std::chrono::seconds(60)); });
+  room.Notify();
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+  ticket = room.Take();
+  auto woken = std::async(std::launch::async, [&] { return room.WaitFor(ticket, 100, std::chrono::seconds(60)); });
+  room.Wake();
+  ASSERT_EQ(woken.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(woken.get());
+}
+
+struct FramePoolCase {
+  const char* name;
+  // One step per letter: a add a pool frame; f take a free frame into the
+  // hand; s show the frame in the hand; c show a new slow-motion copy; r take
+  // the oldest shown frame and release it; o offer the frame in the hand as
+  // due; d take the due frame and release it; x recycle the due frame.
+  const char* steps;
+  size_t free, shown;
+  int live;
+};
+
+class QorReceiverFramePool : public ::testing::TestWithParam<FramePoolCase> {};
+
+TEST_P(QorReceiverFramePool, PoolFramesComeBackCopiesAreFreed) {
+  const FramePoolCase& c = GetParam();
+  QorFramePool pool;
+  std::vector<QorFrame*> hand;
+  for (const char* step = c.steps; *step; ++step) {
+    switch (*step) {
+      case 'a': pool.Add(AllocFrame(QOR_FRAME_YUV420P, 16, 16)); break;
+      case 'f': hand.push_back(pool.TakeFree()); ASSERT_NE(hand.back(), nullptr); break;
+      case 's': pool.Show(hand.back()); hand.pop_back(); break;
+      case 'c': pool.ShowCopy(AllocFrame(QOR_FRAME_YUV420P, 16, 16)); break;
+      case 'r': pool.Release(pool.TakeShown()); break;
+      case 'o': pool.OfferDue(hand.back()); hand.pop_back(); break;
+      case 'd': pool.Release(pool.TakeDue()); break;
+      case 'x': pool.RecycleDue(); break;
+    }
+  }
+  EXPECT_EQ(pool.FreeCount(), c.free);
+  EXPECT_EQ(pool.ShowCount(), c.shown);
+  EXPECT_EQ(pool.LiveFrames(), c.live);
+  for (QorFrame* frame : hand) pool.Release(frame);
+  // Whatever is left is freed with the pool (ASan tells a leak or a double free).
+}
+
+const FramePoolCase kFramePoolCases[] = {
+    {"ThreePoolFramesCirculate", "aaafsfsfsrrr", 3, 0, 3},
+    {"ShownFramesWait", "aaafsfs", 1, 2, 3},
+    {"SlowMotionCopiesAreFreedOnceShown", "aaafcccsrrrr", 3, 0, 3},
+    {"CopiesStillQueuedStayAlive", "aaafcccsr", 2, 3, 5},
+    {"WhicheverFrameIsReleasedFirstIsFreed", "aaafsccrr", 2, 1, 3},
+    {"NewestDueFrameWins", "aaffoo", 1, 0, 2},
+    {"DueFrameDrawnAndBack", "aafod", 2, 0, 2},
+    {"UndrawnDueFrameRecycled", "aafox", 2, 0, 2},
+    {"EmptyDueSlot", "aadx", 2, 0, 2},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QorReceiverFramePool, ::testing::ValuesIn(kFramePoolCases),
+                         [](const ::testing::TestParamInfo<FramePoolCase>& info) { return info.param.name; });
+
+TEST(QorReceiverFramePool, WaitsEndOnAFrameAndOnAbort) {
+  QorFramePool pool;
+  EXPECT_EQ(pool.WaitShown(std::chrono::milliseconds(1)), nullptr);
+  auto waiter = std::async(std::launch::async, [&] { return pool.WaitShown(std::chrono::seconds(60)); });
+  QorFrame* frame = AllocFrame(QOR_FRAME_YUV420P, 16, 16);
+  pool.Add(frame);
+  pool.Show(pool.TakeFree());
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), frame);
+  pool.Release(frame);
+  EXPECT_EQ(pool.WaitFree(std::chrono::seconds(60)), frame);
+  auto aborted = std::async(std::launch::async, [&] { return pool.WaitFree(std::chrono::seconds(60)); });
+  pool.Abort();
+  ASSERT_EQ(aborted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(aborted.get(), nullptr);
+  pool.ReturnFree(frame);  // freed with the pool
 }
 
 struct ThreadProbe {

@@ -9,15 +9,21 @@
 //
 // Textures and renderer codes (the engine's UnityGfxRenderer numbers)
 // - 8, 11, 17 (OpenGL ES 2, OpenGL ES 3, OpenGL core): `texture` carries the
-//   GL texture name in its low 32 bits. Each frame specifies the texture's
-//   level 0 anew (GL_RGBA, the picture's size, linear filtering) in the
-//   context current on the calling thread; the pixel unpack state and the
-//   2D texture binding are left as they were.
+//   GL texture name in its low 32 bits. Each frame leaves the texture's
+//   level 0 holding the picture (GL_RGBA, the picture's size, linear
+//   filtering), in the context current on the calling thread: level 0 is
+//   specified anew when it does not hold that size and format (the first
+//   picture, a new size, a texture the host changed), and otherwise written
+//   in place, band by band of converted rows (glTexSubImage2D). The pixel
+//   unpack state and the 2D texture binding are left as they were.
 // - 2 (Direct3D 11): an ID3D11Texture2D of 32-bit B8G8R8A8 pixels, at least
 //   as large as the picture; the picture fills its top-left corner and the
-//   rest is black.
+//   rest is black. A DYNAMIC texture (or a STAGING one) with CPU write access
+//   is mapped and written directly; any other is updated with
+//   UpdateSubresource, one box per band of converted rows.
 // - 1 (Direct3D 9): an IDirect3DTexture9 of 32-bit A8R8G8B8 pixels, at least
-//   as large as the picture; only the picture's part of level 0 is written.
+//   as large as the picture, lockable; the picture fills its top-left corner
+//   and the rest of level 0 is black.
 // - 18 (Direct3D 12): accepted; nothing is drawn.
 // - any other code (4 none, 16 Metal, ...): -1, no renderer.
 //

@@ -7,7 +7,8 @@
 #include "QorReceiver/media_player.h"
 #include "common/url_mask.h"
 #include "core/thread_record.h"
-#include "player/stream_player.h"
+#include "player/base_player.h"
+#include "player/player_factory.h"
 #include "tamrel_logger.h"
 
 namespace {
@@ -16,18 +17,17 @@ constexpr char kVersion[] = "1.5.0";
 
 CQorBasePlayer* AsPlayer(void* handle) { return static_cast<CQorBasePlayer*>(handle); }
 
-#define API_LOG(level, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, __func__, __LINE__, ##__VA_ARGS__)
 
 // The null-handle rule shared by the forwarding exports.
 #define REQUIRE_HANDLE(handle)                             \
   do {                                                     \
     if (!(handle)) {                                       \
-      API_LOG(TAMREL_LOG_ERROR, "%s:invalid parameters", __func__); \
+      TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "%s:invalid parameters", __func__); \
       return QOR_ERR_INVALID_PARAMS;                       \
     }                                                      \
   } while (0)
 
-#define ENTRY_LOG(handle) API_LOG(TAMREL_LOG_INFO, "[%p]: %s", (handle), __func__)
+#define ENTRY_LOG(handle) TAMREL_LOG(TAMREL_LOG_INFO, __func__, "[%p]: %s", (handle), __func__)
 
 // Deletes a stopped player on its release thread: the destructor joins the
 // receive thread (normally finished already) and frees everything.
@@ -50,16 +50,16 @@ QORRECEIVER_API int MediaPlayer_Create(void** ppOutPlayer, const char* url, int 
                                        const char* variableMsg, void* userData, uint8_t noAudioOutput,
                                        int sdkObject, uint8_t isResample, uint8_t isExport) {
   std::string maskedUrl = qor_common::MaskUrls(url);
-  API_LOG(TAMREL_LOG_INFO, "IMediaPlayer version: %s", kVersion);
-  API_LOG(TAMREL_LOG_INFO, "MediaPlayer_Create start");
-  API_LOG(TAMREL_LOG_INFO, "%s: url=%s, timeout=%d\n", __func__, maskedUrl.c_str(), timeoutMs);
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "IMediaPlayer version: %s", kVersion);
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "MediaPlayer_Create start");
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "%s: url=%s, timeout=%d\n", __func__, maskedUrl.c_str(), timeoutMs);
   if (!ppOutPlayer) {
-    API_LOG(TAMREL_LOG_ERROR, "invalid parameters: ppOutPlayer=NULL");
+    TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "invalid parameters: ppOutPlayer=NULL");
     return QOR_ERR_INVALID_PARAMS;
   }
   // The URL is classified before Start would check it: refuse a null one here.
   if (!url) {
-    API_LOG(TAMREL_LOG_ERROR, "invalid parameters: url=NULL");
+    TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "invalid parameters: url=NULL");
     return QOR_ERR_INVALID_PARAMS;
   }
   CQorBasePlayer* player = CQorPlayerFactory::CreatePlayer(url);
@@ -67,20 +67,23 @@ QORRECEIVER_API int MediaPlayer_Create(void** ppOutPlayer, const char* url, int 
   player->SetLastPtsCallback(lastPtsCallback);
   player->m_isResample = isResample != 0;
   player->m_noAudioOutput = noAudioOutput != 0;
-  API_LOG(TAMREL_LOG_INFO, "SetIsResample :%d isExport:%d", isResample, isExport);
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "SetIsResample :%d isExport:%d", isResample, isExport);
   player->SetSeiCallback(seiCallback);
   player->m_isExport = isExport != 0;
 
+  // Every callback and the host's pointer are in place before the receive
+  // thread starts: stored afterwards, a first picture could go unshown, and
+  // a last-pts or SEI callback in between would hand the host a null pointer.
+  player->SetVideoDecodeCallback(videoCallback, userData);
+  player->SetAudioDecodeCallback(audioCallback, nullptr);
   int r = player->Start(url, variableMsg, timeoutMs, nullptr, nullptr, stateCallback, stateUser);
   if (r < 0) {
-    API_LOG(TAMREL_LOG_ERROR, "player start failed: %d", r);
+    TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "player start failed: %d", r);
     delete player;
     return r;
   }
-  player->SetVideoDecodeCallback(videoCallback, userData);
-  player->SetAudioDecodeCallback(audioCallback, nullptr);
   *ppOutPlayer = player;
-  API_LOG(TAMREL_LOG_INFO, "[%lld][%p]: %s, url=%s create player success", static_cast<long long>(sdkObject),
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "[%lld][%p]: %s, url=%s create player success", static_cast<long long>(sdkObject),
           static_cast<void*>(player), __func__, maskedUrl.c_str());
   return r;
 }
@@ -106,7 +109,7 @@ QORRECEIVER_API int MediaPlayer_GetAudioInfo(void* player, int* samplerate, int*
   if (samplerate) *samplerate = s;
   if (channels) *channels = c;
   if (bits) *bits = b;
-  API_LOG(TAMREL_LOG_INFO, "[%p]: %s pSamplerate:%d pChannels:%d pBits:%d", player, __func__, s, c, b);
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "[%p]: %s pSamplerate:%d pChannels:%d pBits:%d", player, __func__, s, c, b);
   return 0;
 }
 
@@ -125,7 +128,7 @@ QORRECEIVER_API int MediaPlayer_GetAudioCodeId(void* player) {
 QORRECEIVER_API int MediaPlayer_SetAndroidSurfaceForVideoDecoder(void* player, void* surface) {
   REQUIRE_HANDLE(player);
   ENTRY_LOG(player);
-  API_LOG(TAMREL_LOG_INFO, "set android surface: %p", surface);
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "set android surface: %p", surface);
   // Renderer code 0 has no renderer on this platform: the call reports -1.
   return AsPlayer(player)->SetVideoTextureForDisplay(surface, 0);
 }
@@ -137,7 +140,7 @@ QORRECEIVER_API int MediaPlayer_UpdateVariableMsg(void* player, const char* msg)
   constexpr size_t kLoggedBytes = 512;
   const char* shown = msg ? msg : "(null)";
   const size_t length = strnlen(shown, kLoggedBytes + 1);
-  API_LOG(TAMREL_LOG_INFO, "update VariableMsg: %.*s%s\n", static_cast<int>(std::min(length, kLoggedBytes)), shown,
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "update VariableMsg: %.*s%s\n", static_cast<int>(std::min(length, kLoggedBytes)), shown,
           length > kLoggedBytes ? " [...]" : "");
   return AsPlayer(player)->UpdateVariableMsg(msg);
 }
@@ -145,7 +148,7 @@ QORRECEIVER_API int MediaPlayer_UpdateVariableMsg(void* player, const char* msg)
 QORRECEIVER_API int MediaPlayer_setCutLastPts(void* player, int64_t pts) {
   REQUIRE_HANDLE(player);
   ENTRY_LOG(player);
-  API_LOG(TAMREL_LOG_INFO, "set cutlastpts: %lld\n", static_cast<long long>(pts));
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "set cutlastpts: %lld\n", static_cast<long long>(pts));
   return AsPlayer(player)->setCutLastPts(pts);
 }
 
@@ -158,7 +161,7 @@ QORRECEIVER_API int MediaPlayer_Stop(void* player) {
   if (state == QOR_RECEIVE_STATE_STOPPED) {
     // A worker has ended the play; the receive thread may still be tearing
     // down, and Stop waits for it like for any other stop.
-    API_LOG(TAMREL_LOG_WARNING, "MediaPlayer_Stop(): has stopped by itself, wait for its threads");
+    TAMREL_LOG(TAMREL_LOG_WARNING, __func__, "MediaPlayer_Stop(): has stopped by itself, wait for its threads");
   }
   p->Stop();
   if (!StartDetachedThread("release_thread", ReleasePlayerProc, player)) {
@@ -167,7 +170,7 @@ QORRECEIVER_API int MediaPlayer_Stop(void* player) {
     if (CurrentWorkerArgument() != player) {
       ReleasePlayerProc(player);
     } else {
-      API_LOG(TAMREL_LOG_ERROR, "[%p]no release thread: player left undeleted", player);
+      TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "[%p]no release thread: player left undeleted", player);
     }
   }
   return 0;
@@ -176,7 +179,7 @@ QORRECEIVER_API int MediaPlayer_Stop(void* player) {
 QORRECEIVER_API int MediaPlayer_SetLiveMaxDelay(void* player, int ms) {
   REQUIRE_HANDLE(player);
   ENTRY_LOG(player);
-  API_LOG(TAMREL_LOG_INFO, "set live max delay: %d", ms);
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "set live max delay: %d", ms);
   return AsPlayer(player)->SetLiveMaxDelay(ms);
 }
 
@@ -184,7 +187,7 @@ QORRECEIVER_API int MediaPlayer_GetFileDuration(void* player, int* ms) {
   REQUIRE_HANDLE(player);
   ENTRY_LOG(player);
   if (!ms) {
-    API_LOG(TAMREL_LOG_ERROR, "%s:invalid parameters", __func__);
+    TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "%s:invalid parameters", __func__);
     return -1;
   }
   return AsPlayer(player)->GetFileDuration(ms);
@@ -193,7 +196,7 @@ QORRECEIVER_API int MediaPlayer_GetFileDuration(void* player, int* ms) {
 QORRECEIVER_API int MediaPlayer_GetCurrentPosition(void* player, int* ms) {
   REQUIRE_HANDLE(player);
   if (!ms) {
-    API_LOG(TAMREL_LOG_ERROR, "%s:invalid parameters", __func__);
+    TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "%s:invalid parameters", __func__);
     return -1;
   }
   return AsPlayer(player)->GetCurrentPosition(ms);
@@ -202,7 +205,7 @@ QORRECEIVER_API int MediaPlayer_GetCurrentPosition(void* player, int* ms) {
 QORRECEIVER_API int MediaPlayer_GetCurrentDownloadPosition(void* player, int* value) {
   REQUIRE_HANDLE(player);
   if (!value) {
-    API_LOG(TAMREL_LOG_ERROR, "%s:invalid parameters", __func__);
+    TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "%s:invalid parameters", __func__);
     return -1;
   }
   return AsPlayer(player)->GetCurrentDownloadPosition(value);
@@ -211,7 +214,7 @@ QORRECEIVER_API int MediaPlayer_GetCurrentDownloadPosition(void* player, int* va
 QORRECEIVER_API int MediaPlayer_GetCurrentState(void* player, int* state) {
   REQUIRE_HANDLE(player);
   if (!state) {
-    API_LOG(TAMREL_LOG_ERROR, "%s:invalid parameters", __func__);
+    TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "%s:invalid parameters", __func__);
     return -1;
   }
   return AsPlayer(player)->GetCurrentState(state);
@@ -227,7 +230,7 @@ QORRECEIVER_API int MediaPlayer_Seek(void* player, int ms) {
 QORRECEIVER_API int MediaPlayer_Pause(void* player) {
   REQUIRE_HANDLE(player);
   ENTRY_LOG(player);
-  API_LOG(TAMREL_LOG_INFO, "user pause player");
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "user pause player");
   AsPlayer(player)->Pause();
   return 0;
 }
@@ -235,7 +238,7 @@ QORRECEIVER_API int MediaPlayer_Pause(void* player) {
 QORRECEIVER_API int MediaPlayer_Resume(void* player) {
   REQUIRE_HANDLE(player);
   ENTRY_LOG(player);
-  API_LOG(TAMREL_LOG_INFO, "user resume player");
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "user resume player");
   AsPlayer(player)->Resume();
   return 0;
 }
@@ -243,7 +246,7 @@ QORRECEIVER_API int MediaPlayer_Resume(void* player) {
 QORRECEIVER_API int MediaPlayer_PushIOSHomeKey(void* player) {
   REQUIRE_HANDLE(player);
   ENTRY_LOG(player);
-  API_LOG(TAMREL_LOG_INFO, "ios push home key");
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "ios push home key");
   return AsPlayer(player)->PushIOSHomeKey();
 }
 
@@ -251,12 +254,12 @@ QORRECEIVER_API int MediaPlayer_PushIOSHomeKey(void* player) {
 
 QORRECEIVER_API int MediaPlayer_GetHardwareDecoderInfo(char* buffer, int size) {
   if (buffer && size >= 100) return -1;
-  API_LOG(TAMREL_LOG_ERROR, "invalid parameters");
+  TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "invalid parameters");
   return QOR_ERR_INVALID_PARAMS;
 }
 
 QORRECEIVER_API int MediaPlayer_SetHardwareDecoderInfo(void* object, char* buffer, int size) {
   if (object && buffer && size >= 100) return -1;
-  API_LOG(TAMREL_LOG_ERROR, "invalid parameters");
+  TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "invalid parameters");
   return QOR_ERR_INVALID_PARAMS;
 }

@@ -19,19 +19,19 @@
 
 #include "common/url_mask.h"
 #include "core/thread_record.h"
-#include "player/stream_player.h"
+#include "player/base_player.h"
+#include "player/player_factory.h"
 #include "tamrel_logger.h"
 
 namespace {
 
-#define API_LOG(level, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, __func__, __LINE__, ##__VA_ARGS__)
 
 // The exports' answer when no player exists: -1 and the "receiver is NULL"
 // line (with a line break after it for the exports that print one).
 #define REQUIRE_RECEIVER(player, newline)                                                              \
   do {                                                                                                 \
     if (!(player)) {                                                                                   \
-      API_LOG(TAMREL_LOG_ERROR, "%s: unexpected call, receiver is NULL%s", __func__, (newline) ? "\n" : ""); \
+      TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "%s: unexpected call, receiver is NULL%s", __func__, (newline) ? "\n" : ""); \
       return -1;                                                                                       \
     }                                                                                                  \
   } while (0)
@@ -127,7 +127,7 @@ extern "C" {
 QORRECEIVER_API int QORReceiveStream_Start(const char* url, int timeoutMs, void* cb0, void* cb1,
                                            QorStateCallback stateCallback, void* stateUser) {
   std::string maskedUrl = qor_common::MaskUrls(url);
-  API_LOG(TAMREL_LOG_INFO, "%s: url=%s, timeout=%d\n", __func__, maskedUrl.c_str(), timeoutMs);
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "%s: url=%s, timeout=%d\n", __func__, maskedUrl.c_str(), timeoutMs);
   Receiver old = Exchange(Receiver());
   if (old.player) StopAndRelease(std::move(old));
 
@@ -138,12 +138,12 @@ QORRECEIVER_API int QORReceiveStream_Start(const char* url, int timeoutMs, void*
   // last one in stays, the other is stopped, so none is left running unseen.
   Receiver displaced = Exchange(std::move(fresh));
   if (displaced.player) StopAndRelease(std::move(displaced));
-  API_LOG(TAMREL_LOG_INFO, "%s: finish[%d]\n", __func__, r);
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "%s: finish[%d]\n", __func__, r);
   return r;
 }
 
 QORRECEIVER_API int QORReceiveStream_Stop(void) {
-  API_LOG(TAMREL_LOG_INFO, "%s", __func__);
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "%s", __func__);
   Receiver taken = Exchange(Receiver());
   if (taken.player) StopAndRelease(std::move(taken));
   return 0;
@@ -160,12 +160,12 @@ QORRECEIVER_API int QORReceiveStream_GetVideoInfo(int* width, int* height, doubl
   PlayerRef player = Snapshot();
   REQUIRE_RECEIVER(player, true);
   if (!width || !height || !fps) {
-    API_LOG(TAMREL_LOG_ERROR, "%s:invalid parameters, some pointer is NULL\n", __func__);
+    TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "%s:invalid parameters, some pointer is NULL\n", __func__);
     return -1;
   }
   int r = player->GetVideoInfo(width, height, fps);
   if (r == 0 && *width >= 1 && *height >= 1)
-    API_LOG(TAMREL_LOG_INFO, "get video info: width=%d, height=%d, framerate=%f\n", *width, *height, *fps);
+    TAMREL_LOG(TAMREL_LOG_INFO, __func__, "get video info: width=%d, height=%d, framerate=%f\n", *width, *height, *fps);
   return r;
 }
 
@@ -173,10 +173,10 @@ QORRECEIVER_API int QORReceiveStream_SetVideoTextureForDisplay(void* texture, in
   PlayerRef player = Snapshot();
   REQUIRE_RECEIVER(player, true);
   if (!texture) {
-    API_LOG(TAMREL_LOG_ERROR, "%s:invalid parameters \n", __func__);
+    TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "%s:invalid parameters \n", __func__);
     return -1;
   }
-  API_LOG(TAMREL_LOG_INFO, "set video texture:%p, type=%d", texture, rendererType);
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "set video texture:%p, type=%d", texture, rendererType);
   return player->SetVideoTextureForDisplay(texture, rendererType);
 }
 
@@ -189,7 +189,7 @@ QORRECEIVER_API int QORReceiveStream_UpdateVideoImage(void) {
 QORRECEIVER_API int QORReceiveStream_SetLiveMaxDelay(int ms) {
   PlayerRef player = Snapshot();
   REQUIRE_RECEIVER(player, false);
-  API_LOG(TAMREL_LOG_INFO, "set live max delay: %d", ms);
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "set live max delay: %d", ms);
   return player->SetLiveMaxDelay(ms);
 }
 
@@ -199,7 +199,7 @@ QORRECEIVER_API int QORReceiveStream_SetLiveMaxDelay(int ms) {
     PlayerRef player = Snapshot();                                   \
     REQUIRE_RECEIVER(player, false);                                 \
     if (!(out)) {                                                    \
-      API_LOG(TAMREL_LOG_ERROR, "%s:invalid parameters", __func__);  \
+      TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "%s:invalid parameters", __func__);  \
       return -1;                                                     \
     }                                                                \
     player->operation(out);                                          \
@@ -219,7 +219,7 @@ QORRECEIVER_API int QORReceiveStream_GetCurrentState(int* state) { FORWARD_GETTE
 QORRECEIVER_API int QORReceiveStream_Seek(int ms) {
   PlayerRef player = Snapshot();
   REQUIRE_RECEIVER(player, false);
-  API_LOG(TAMREL_LOG_INFO, "user seek player: %lld", static_cast<long long>(ms));
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "user seek player: %lld", static_cast<long long>(ms));
   player->Seek(ms);
   return 0;
 }
@@ -227,7 +227,7 @@ QORRECEIVER_API int QORReceiveStream_Seek(int ms) {
 QORRECEIVER_API int QORReceiveStream_Pause(void) {
   PlayerRef player = Snapshot();
   REQUIRE_RECEIVER(player, false);
-  API_LOG(TAMREL_LOG_INFO, "user pause player");
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "user pause player");
   player->Pause();
   return 0;
 }
@@ -235,7 +235,7 @@ QORRECEIVER_API int QORReceiveStream_Pause(void) {
 QORRECEIVER_API int QORReceiveStream_Resume(void) {
   PlayerRef player = Snapshot();
   REQUIRE_RECEIVER(player, false);
-  API_LOG(TAMREL_LOG_INFO, "user resume player");
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "user resume player");
   player->Resume();
   return 0;
 }
@@ -243,7 +243,7 @@ QORRECEIVER_API int QORReceiveStream_Resume(void) {
 QORRECEIVER_API int QORReceiveStream_PushIOSHomeKey(void) {
   PlayerRef player = Snapshot();
   REQUIRE_RECEIVER(player, false);
-  API_LOG(TAMREL_LOG_INFO, "ios push home key");
+  TAMREL_LOG(TAMREL_LOG_INFO, __func__, "ios push home key");
   player->PushIOSHomeKey();
   return 0;
 }

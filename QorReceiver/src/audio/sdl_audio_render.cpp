@@ -3,14 +3,13 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
 #include "core/components.h"
 #include "platform/sleep.h"
 #include "tamrel_logger.h"
-
-#define AUDIO_LOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
 
 namespace {
 
@@ -20,7 +19,6 @@ int g_audioUsers = 0;  // outputs alive that brought the subsystem up
 
 constexpr int kSamplesPerCallback = 1024;
 constexpr int64_t kMinRenderWaitUs = 110000;
-constexpr int kRetrySleepMs = 10;
 
 // Logs the first warning of a kind and then every 50th, with the count.
 bool ShouldWarn(int& counter) { return (counter++ % 50) == 0; }
@@ -64,7 +62,7 @@ bool QorAudioRing::Read(uint8_t* out, int32_t size) {
 CQorSDLAudioRender::CQorSDLAudioRender() {
   std::lock_guard<std::mutex> lock(g_sdlAudioLock);
   if (g_audioUsers == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-    AUDIO_LOG(TAMREL_LOG_ERROR, "CQorSDLAudioRender::CQorSDLAudioRender", "init sdl audio failed[%s]",
+    TAMREL_LOG(TAMREL_LOG_ERROR, "CQorSDLAudioRender::CQorSDLAudioRender", "init sdl audio failed[%s]",
               SDL_GetError());
     return;
   }
@@ -118,7 +116,7 @@ int CQorSDLAudioRender::Init(int samplerate, int channels, int bits) {
   Close();  // a previous ring and device go first
   auto ring = std::make_unique<QorAudioRing>();
   ring->capacity = RingCapacity(samplerate, channels, bits);
-  AUDIO_LOG(TAMREL_LOG_INFO, kFunc, "audio buffer size: %d", ring->capacity);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "audio buffer size: %d", ring->capacity);
   if (ring->capacity > 0) ring->data.reset(new uint8_t[static_cast<size_t>(ring->capacity)]);
   m_ring = std::move(ring);
   m_bytesPerSecond = std::max(0, samplerate) * std::max(0, channels) * 2;
@@ -139,13 +137,13 @@ int CQorSDLAudioRender::Init(int samplerate, int channels, int bits) {
   request.samples = kSamplesPerCallback;
   request.callback = PullCallback;
   request.userdata = this;
-  AUDIO_LOG(TAMREL_LOG_INFO, kFunc, "open audio device: channels=%d, samplerate=%d", channels, samplerate);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "open audio device: channels=%d, samplerate=%d", channels, samplerate);
 
   std::lock_guard<std::mutex> lock(g_sdlAudioLock);
   if (!m_subsystemUp) {
-    AUDIO_LOG(TAMREL_LOG_ERROR, kFunc, "open audio device failed[%s]", "audio subsystem not available");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "open audio device failed[%s]", "audio subsystem not available");
   } else if (m_ring->capacity <= 0 || SDL_OpenAudio(&request, nullptr) != 0) {
-    AUDIO_LOG(TAMREL_LOG_ERROR, kFunc, "open audio device failed[%s]", SDL_GetError());
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "open audio device failed[%s]", SDL_GetError());
   } else {
     m_deviceOpen = true;
     SDL_PauseAudio(0);
@@ -162,10 +160,13 @@ void CQorSDLAudioRender::PullCallback(void* userdata, uint8_t* stream, int len) 
     return;
   }
   const int64_t now = qor_platform::MonotonicUs();
-  std::lock_guard<std::mutex> lock(self->m_takenLock);
-  self->m_takenBytes += len;
-  self->m_lastPeriodBytes = len;
-  self->m_lastTakeUs = now;
+  {
+    std::lock_guard<std::mutex> lock(self->m_takenLock);
+    self->m_takenBytes += len;
+    self->m_lastPeriodBytes = len;
+    self->m_lastTakeUs = now;
+  }
+  self->m_roomCond.notify_one();
 }
 
 int CQorSDLAudioRender::Render(const uint8_t* pcm, int size) {
@@ -177,28 +178,34 @@ int CQorSDLAudioRender::Render(const uint8_t* pcm, int size) {
     // limits of the demux loop keep moving).
     if (m_bytesPerSecond > 0) qor_platform::SleepUs(static_cast<int64_t>(size) * 1000000 / m_bytesPerSecond);
     if (ShouldWarn(m_dropWarnings))
-      AUDIO_LOG(TAMREL_LOG_WARNING, kFunc, "no audio device, drop the audio data:%d (%d blocks)", size,
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "no audio device, drop the audio data:%d (%d blocks)", size,
                 m_dropWarnings);
     return 0;
   }
-  const int64_t deadline = qor_platform::MonotonicUs() + m_renderWaitUs;
-  for (;;) {
-    if (m_ring->Write(pcm, size)) {
-      m_queuedBytes += size;
-      return 0;
+  bool written = m_ring->Write(pcm, size);
+  if (!written) {
+    // Until the device takes a period and the block fits (checked under the
+    // lock the callback notifies under, so no period is missed), at most
+    // m_renderWaitUs.
+    {
+      std::unique_lock<std::mutex> lock(m_takenLock);
+      m_roomCond.wait_for(lock, std::chrono::microseconds(m_renderWaitUs), [&] { return m_ring->Free() >= size; });
     }
-    if (qor_platform::MonotonicUs() >= deadline) break;
-    qor_platform::SleepMs(kRetrySleepMs);
+    written = m_ring->Write(pcm, size);
+  }
+  if (written) {
+    m_queuedBytes += size;
+    return 0;
   }
   if (ShouldWarn(m_dropWarnings))
-    AUDIO_LOG(TAMREL_LOG_WARNING, kFunc, "audio buffer is full, drop the audio data:%d (%d blocks)", size,
+    TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "audio buffer is full, drop the audio data:%d (%d blocks)", size,
               m_dropWarnings);
   return 0;
 }
 
 int CQorSDLAudioRender::Close() {
   if (!m_ring && !m_deviceOpen) return 0;
-  AUDIO_LOG(TAMREL_LOG_INFO, "CQorSDLAudioRender::Close", "close audio render");
+  TAMREL_LOG(TAMREL_LOG_INFO, "CQorSDLAudioRender::Close", "close audio render");
   {
     std::lock_guard<std::mutex> lock(g_sdlAudioLock);
     // The device stops calling back before the ring goes away.

@@ -8,7 +8,8 @@
 // release ordering after its copy, and the other side reads it with acquire
 // ordering, so no lock is taken on the ring. The callback notes what it took
 // (bytes and time) under m_takenLock, a leaf held for a few stores, which the
-// player's render thread reads for its audio clock (HeardBytes).
+// player's render thread reads for its audio clock (HeardBytes), and wakes a
+// Render waiting for room (m_roomCond, waited on under m_takenLock).
 //
 // Process-wide: SDL's audio subsystem is brought up by the first output made
 // and shut down by the last one destroyed (a count under one lock), so one
@@ -17,6 +18,7 @@
 // could not open it never pauses or closes it.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -87,6 +89,7 @@ class CQorSDLAudioRender : public IQorAudioRender {
   // What the device has taken, written by the pull callback and read by the
   // player's render thread: the three values change together.
   std::mutex m_takenLock;
+  std::condition_variable m_roomCond;  // the callback took a period
   int64_t m_takenBytes = 0;       // whole periods taken from the ring
   int64_t m_lastPeriodBytes = 0;  // the last of them
   int64_t m_lastTakeUs = 0;       // when it was taken

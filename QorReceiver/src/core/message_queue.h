@@ -3,8 +3,8 @@
 //
 // The queue never owns what it holds: the player frees the frames left in
 // its two queues when it closes. Every operation takes m_mutex for its own
-// duration. Only WaitPop and WaitPopFor block; the decode and render
-// threads poll with Pop.
+// duration. WaitPop and WaitPopFor block until an item comes, the queue is
+// aborted or (WaitPopFor) Wake is called.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -51,11 +51,35 @@ class CMessageQueue {
     return TakeFront(nullptr);
   }
 
-  // As WaitPop, waiting at most `bound`: null when nothing came in time.
-  T WaitPopFor(std::chrono::milliseconds bound, uint64_t* order = nullptr) {
+  // As WaitPop, waiting at most `bound`: null when nothing came in time or
+  // Wake was called meanwhile.
+  template <typename Rep, typename Period>
+  T WaitPopFor(std::chrono::duration<Rep, Period> bound, uint64_t* order = nullptr) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_cond.wait_for(lock, bound, [this] { return !m_queue.empty() || m_abort; });
+    const uint64_t wakes = m_wakes;
+    m_cond.wait_for(lock, bound, [&] { return !m_queue.empty() || m_abort || m_wakes != wakes; });
     return TakeFront(order);
+  }
+
+  // Waits at most `bound` until the queue holds an item, without taking it;
+  // true when it does. Ends early, false, when the queue is aborted or Wake
+  // is called.
+  template <typename Rep, typename Period>
+  bool WaitNotEmptyFor(std::chrono::duration<Rep, Period> bound) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const uint64_t wakes = m_wakes;
+    m_cond.wait_for(lock, bound, [&] { return !m_queue.empty() || m_abort || m_wakes != wakes; });
+    return !m_queue.empty() && !m_abort;
+  }
+
+  // Ends every WaitPopFor and WaitNotEmptyFor now (with what the queue holds, or null): the
+  // waiter has something else to look at (a stop, the end of the input).
+  void Wake() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_wakes;
+    }
+    m_cond.notify_all();
   }
 
   bool Aborted() {
@@ -83,8 +107,9 @@ class CMessageQueue {
     return item;
   }
 
-  std::mutex m_mutex;  // guards m_queue, m_abort and m_removals
+  std::mutex m_mutex;  // guards m_queue, m_abort, m_removals and m_wakes
   uint64_t m_removals = 0;
+  uint64_t m_wakes = 0;
   std::condition_variable m_cond;
   std::deque<T> m_queue;
   bool m_abort = false;

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <new>
 
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
 #include "tamrel_logger.h"
 
 QorFrame* AllocFrame(int format, int width, int height) {
@@ -44,9 +48,24 @@ void DeleteFrame(QorFrame* frame) {
 
 QorPacket* CreatePacket() { return new (std::nothrow) QorPacket; }
 
+namespace {
+// Lets go of the reference a packet holds, if any (its data then pointed
+// into it). The caller holds the packet's lock or owns it alone.
+void DropReference(QorPacket* packet) {
+  if (!packet->reference) return;
+  av_packet_free(&packet->reference);
+  packet->data = nullptr;
+  packet->size = 0;
+}
+}  // namespace
+
 void DeletePacket(QorPacket* packet) {
   if (!packet) return;
-  delete[] packet->data;
+  if (packet->reference) {
+    DropReference(packet);
+  } else {
+    delete[] packet->data;
+  }
   delete packet;
 }
 
@@ -54,6 +73,7 @@ int Fill(QorPacket* packet, int streamIndex, const uint8_t* data, int size, bool
   if (!packet || size < 0 || (size > 0 && !data) || size > INT32_MAX - 100) return -10;
   std::lock_guard<QorCriticalSection> lock(packet->lock);
   packet->state = 0;
+  DropReference(packet);
   if (size + 100 > packet->capacity) {
     delete[] packet->data;
     packet->data = new (std::nothrow) uint8_t[size + 100];
@@ -67,6 +87,33 @@ int Fill(QorPacket* packet, int streamIndex, const uint8_t* data, int size, bool
   if (size > 0) std::memcpy(packet->data, data, size);
   packet->streamIndex = streamIndex;
   packet->size = size;
+  packet->keyFrame = keyFrame ? 1 : 0;
+  packet->pts = pts;
+  return 0;
+}
+
+int FillReference(QorPacket* packet, int streamIndex, const AVPacket* source, bool keyFrame, int64_t pts) {
+  if (!packet || !source || source->size < 0) return -10;
+  std::lock_guard<QorCriticalSection> lock(packet->lock);
+  packet->state = 0;
+  if (!packet->reference) {
+    // The packet's own buffer goes; a later Fill makes a new one.
+    delete[] packet->data;
+    packet->data = nullptr;
+    packet->capacity = 0;
+    packet->reference = av_packet_alloc();
+  } else {
+    av_packet_unref(packet->reference);
+  }
+  if (!packet->reference || av_packet_ref(packet->reference, source) < 0) {
+    if (packet->reference) av_packet_free(&packet->reference);
+    packet->data = nullptr;
+    packet->size = 0;
+    return -1;
+  }
+  packet->data = packet->reference->data;
+  packet->size = packet->reference->size;
+  packet->streamIndex = streamIndex;
   packet->keyFrame = keyFrame ? 1 : 0;
   packet->pts = pts;
   return 0;

@@ -42,8 +42,13 @@ struct QorFrame {
 QorFrame* AllocFrame(int format, int width, int height);
 void DeleteFrame(QorFrame* frame);
 
+struct AVPacket;
+
 // One demultiplexed packet. Made by the demux loops, consumed by the decode
-// threads, freed by them or by a queue clean-up.
+// threads, freed by them or by a queue clean-up. Its bytes are either a
+// buffer of its own (Fill) or FFmpeg's packet buffer that the reader read
+// them into, held by reference (FillReference); either way `data` and
+// `size` say where they are, and the packet frees what it holds.
 struct QorPacket {
   uint32_t state = 1;        // 1 when created, 0 once filled
   int32_t streamIndex = -1;  // reader's stream index
@@ -52,7 +57,10 @@ struct QorPacket {
   int32_t size = 0;
   int32_t capacity = 0;  // payload size recorded when the buffer last grew
   uint8_t* data = nullptr;
-  QorCriticalSection lock;  // taken by Fill only
+  QorCriticalSection lock;  // taken by Fill and FillReference only
+  // Set by FillReference: `data` points into this reference (the packet's
+  // own buffer is then freed, capacity 0).
+  AVPacket* reference = nullptr;
 };
 
 QorPacket* CreatePacket();
@@ -65,6 +73,11 @@ void DeletePacket(QorPacket* packet);
 // negative size, null data with a positive size, or a size whose buffer
 // would not fit an int32; -1 when memory runs out (the packet is left empty).
 int Fill(QorPacket* packet, int streamIndex, const uint8_t* data, int size, bool keyFrame, int64_t pts);
+// The reader's hand-over without a copy: the packet takes a reference to
+// `source`'s buffer (av_packet_ref; a source that holds no reference-counted
+// buffer is copied by it) and points `data` into it. Returns 0; -10 for a
+// null packet or source; -1 when memory runs out (the packet is left empty).
+int FillReference(QorPacket* packet, int streamIndex, const AVPacket* source, bool keyFrame, int64_t pts);
 
 // One stream as a reader describes it; copied whole into the player.
 constexpr int kStreamExtradataMax = 200;
@@ -133,4 +146,7 @@ struct QorDecoderConfig {
   uint32_t format = 0;  // QorFrameFormat the component must deliver
   const uint8_t* extradata = nullptr;
   int32_t extradataSize = 0;
+  // Video of a live input: each picture leaves the decoder with the packet
+  // that completes it (no frame-thread delay). 0 for files.
+  uint32_t lowDelay = 0;
 };

@@ -18,8 +18,6 @@ extern "C" {
 #include "decoder/hevc_config.h"
 #include "tamrel_logger.h"
 
-#define DEC_LOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
-
 namespace {
 constexpr int kHevcConfigCapacity = 200;
 constexpr int kVideoThreads = 4;
@@ -28,10 +26,16 @@ constexpr int kFFmpegHevc = 173;  // AV_CODEC_ID_HEVC
 bool IsPlanar420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
 }  // namespace
 
+QorVideoThreading VideoThreadingFor(bool lowDelay) {
+  // Slice threads work on the picture of the packet just sent; frame threads
+  // keep one picture in flight per extra thread.
+  return {kVideoThreads, lowDelay ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE};
+}
+
 IQorDecoder* CreateFFmpegDecoderObject() { return new CFFmpegDecoder(); }
 
 CFFmpegDecoder::~CFFmpegDecoder() {
-  DEC_LOG(TAMREL_LOG_INFO, "CFFmpegDecoder::~CFFmpegDecoder", "~CFFmpegDecoder");
+  TAMREL_LOG(TAMREL_LOG_INFO, "CFFmpegDecoder::~CFFmpegDecoder", "~CFFmpegDecoder");
   Release();
 }
 
@@ -45,7 +49,7 @@ int CFFmpegDecoder::Init(const QorDecoderConfig* config) {
   int ffmpegId = GetFFmpegCodecID(static_cast<int>(m_config.codecId));
   const AVCodec* codec = ffmpegId ? avcodec_find_decoder(static_cast<AVCodecID>(ffmpegId)) : nullptr;
   if (!codec) {
-    DEC_LOG(TAMREL_LOG_ERROR, kFunc, "find decoder failed, can't support %d", ffmpegId);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "find decoder failed, can't support %d", ffmpegId);
     return -1;
   }
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
@@ -54,7 +58,9 @@ int CFFmpegDecoder::Init(const QorDecoderConfig* config) {
   if (m_config.streamType == QOR_STREAM_VIDEO) {
     ctx->width = static_cast<int>(m_config.width);
     ctx->height = static_cast<int>(m_config.height);
-    ctx->thread_count = kVideoThreads;
+    const QorVideoThreading threading = VideoThreadingFor(m_config.lowDelay != 0);
+    ctx->thread_count = threading.threadCount;
+    ctx->thread_type = threading.threadType;
   } else if (m_config.streamType == QOR_STREAM_AUDIO) {
     ctx->sample_rate = static_cast<int>(m_config.samplerate);
     AVChannelLayout layout = {};
@@ -69,7 +75,7 @@ int CFFmpegDecoder::Init(const QorDecoderConfig* config) {
         layout = AV_CHANNEL_LAYOUT_4POINT0;
         break;
       default:
-        DEC_LOG(TAMREL_LOG_ERROR, kFunc, "don't support %d channels", static_cast<int>(m_config.channels));
+        TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "don't support %d channels", static_cast<int>(m_config.channels));
         break;
     }
     if (layout.nb_channels > 0) {
@@ -85,7 +91,7 @@ int CFFmpegDecoder::Init(const QorDecoderConfig* config) {
     uint8_t converted[kHevcConfigCapacity];
     if (ffmpegId == kFFmpegHevc && bytes[0] == 1) {
       if (!FixHEVC_VpsSpsPPs(bytes, length, converted, kHevcConfigCapacity, &length)) {
-        DEC_LOG(TAMREL_LOG_ERROR, kFunc, "FixHEVC_VpsSpsPPs() fail");
+        TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "FixHEVC_VpsSpsPPs() fail");
         avcodec_free_context(&ctx);
         return -2;
       }
@@ -102,13 +108,13 @@ int CFFmpegDecoder::Init(const QorDecoderConfig* config) {
 
   int r = avcodec_open2(ctx, codec, nullptr);
   if (r < 0) {
-    DEC_LOG(TAMREL_LOG_ERROR, kFunc, "codec open failed: %d", r);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "codec open failed: %d", r);
     avcodec_free_context(&ctx);
     return r;
   }
   m_pCodecCtx = ctx;
-  DEC_LOG(TAMREL_LOG_INFO, kFunc, "decodeStreamType = %d, m_pCodecCtx = %p", static_cast<int>(m_config.streamType),
-          static_cast<void*>(m_pCodecCtx));
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "decodeStreamType = %d, m_pCodecCtx = %p", static_cast<int>(m_config.streamType),
+             static_cast<void*>(m_pCodecCtx));
   m_packet = av_packet_alloc();
   m_frame = av_frame_alloc();
   if (!m_packet || !m_frame) return AVERROR(ENOMEM);
@@ -128,7 +134,7 @@ int CFFmpegDecoder::Init(const QorDecoderConfig* config) {
   m_outRate = m_config.samplerate > 0 ? static_cast<int>(m_config.samplerate) : ctx->sample_rate;
   r = MakeResampler(&ctx->ch_layout, ctx->sample_fmt, ctx->sample_rate);
   if (r < 0) {
-    DEC_LOG(TAMREL_LOG_ERROR, kFunc, "create audio resampler failed");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "create audio resampler failed");
     return r;
   }
   int64_t bytes = static_cast<int64_t>(m_outLayout.nb_channels) * m_outRate * 2;
@@ -163,8 +169,8 @@ int CFFmpegDecoder::WritePicture(QorFrame* out) {
   static const char kFunc[] = "CFFmpegDecoder::Decode";
   // The decoded frame's own format decides (a stream may change format).
   if (out->format != QOR_FRAME_YUV420P || !IsPlanar420(m_frame->format) || !out->data) {
-    DEC_LOG(TAMREL_LOG_ERROR, kFunc, "format is not match: reqire frame type:%d, real pixel fmt:%d", out->format,
-            m_frame->format);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "format is not match: reqire frame type:%d, real pixel fmt:%d", out->format,
+               m_frame->format);
     av_frame_unref(m_frame);
     return -1;
   }
@@ -207,7 +213,7 @@ int CFFmpegDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64_t
     AVPacket* packet = av_packet_alloc();
     int r = packet ? av_new_packet(packet, size) : AVERROR(ENOMEM);
     if (r < 0) {
-      DEC_LOG(TAMREL_LOG_ERROR, kFunc, "alloc new packet failed: size=%d, ret=%d", size, r);
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "alloc new packet failed: size=%d, ret=%d", size, r);
       av_packet_free(&packet);
       return -1;
     }
@@ -227,14 +233,14 @@ int CFFmpegDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64_t
     av_packet_free(&packet);
     bool taken = false;
     if (r == AVERROR(EAGAIN)) {
-      DEC_LOG(TAMREL_LOG_WARNING, kFunc, "1----avcodec_send_packet() = AVERROR(EAGAIN)");
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "1----avcodec_send_packet() = AVERROR(EAGAIN)");
     } else if (r == AVERROR_EOF) {
-      DEC_LOG(TAMREL_LOG_WARNING, kFunc, "1----avcodec_send_packet() = AVERROR_EOF");
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "1----avcodec_send_packet() = AVERROR_EOF");
     } else if (r == AVERROR_INVALIDDATA) {
       return QOR_DECODE_NEED_MORE;  // dropped
     } else if (r < 0) {
-      DEC_LOG(TAMREL_LOG_ERROR, kFunc, "error: m_pCodecCtx = %p", static_cast<void*>(m_pCodecCtx));
-      DEC_LOG(TAMREL_LOG_ERROR, kFunc, "Error sending a packet for decoding ret[%d]", r);
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "error: m_pCodecCtx = %p", static_cast<void*>(m_pCodecCtx));
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "Error sending a packet for decoding ret[%d]", r);
       return r;
     } else {
       taken = true;
@@ -242,7 +248,7 @@ int CFFmpegDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64_t
     r = avcodec_receive_frame(m_pCodecCtx, m_frame);
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return taken ? QOR_DECODE_NEED_MORE : QOR_DECODE_NOT_TAKEN;
     if (r < 0) {
-      DEC_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding[%d]", r);
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding[%d]", r);
       return r;
     }
     return WritePicture(out);
@@ -253,29 +259,29 @@ int CFFmpegDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64_t
     m_drainStarted = true;
     int r = avcodec_send_packet(m_pCodecCtx, nullptr);
     if (r == AVERROR(EAGAIN)) {
-      DEC_LOG(TAMREL_LOG_WARNING, kFunc, "avcodec_send_packet() = AVERROR(EAGAIN)");
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "avcodec_send_packet() = AVERROR(EAGAIN)");
     } else if (r == AVERROR_EOF) {
-      DEC_LOG(TAMREL_LOG_WARNING, kFunc, "avcodec_send_packet() = AVERROR_EOF");
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "avcodec_send_packet() = AVERROR_EOF");
     } else if (r == AVERROR_INVALIDDATA) {
-      DEC_LOG(TAMREL_LOG_WARNING, kFunc, "avcodec_send_packet() = AVERROR_INVALIDDATA");
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "avcodec_send_packet() = AVERROR_INVALIDDATA");
       return QOR_DECODE_EMPTY;
     } else if (r < 0) {
-      DEC_LOG(TAMREL_LOG_ERROR, kFunc, "2---error: m_pCodecCtx = %p", static_cast<void*>(m_pCodecCtx));
-      DEC_LOG(TAMREL_LOG_ERROR, kFunc, "2---Error sending a packet for decoding ret[%d]", r);
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "2---error: m_pCodecCtx = %p", static_cast<void*>(m_pCodecCtx));
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "2---Error sending a packet for decoding ret[%d]", r);
       return r;
     }
   }
   int r = avcodec_receive_frame(m_pCodecCtx, m_frame);
   if (r == AVERROR_EOF) {
-    DEC_LOG(TAMREL_LOG_INFO, kFunc, "avcodec_receive_frame() = AVERROR_EOF");
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "avcodec_receive_frame() = AVERROR_EOF");
     return QOR_DECODE_EMPTY;
   }
   if (r == AVERROR(EAGAIN)) {
-    DEC_LOG(TAMREL_LOG_INFO, kFunc, "wait decode frame sucess. again");
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "wait decode frame sucess. again");
     return QOR_DECODE_NEED_MORE;
   }
   if (r < 0) {
-    DEC_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding[%d]", r);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding[%d]", r);
     return r;
   }
   return WritePicture(out);
@@ -295,7 +301,7 @@ int CFFmpegDecoder::DecodeAudio(QorFrame* out, AVPacket* packet) {
     int r = avcodec_receive_frame(m_pCodecCtx, m_frame);
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return QOR_DECODE_PICTURE;
     if (r < 0) {
-      DEC_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding");
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding");
       return r;
     }
     // The frame's own layout, format and rate (a layout the decoder leaves
@@ -319,11 +325,11 @@ int CFFmpegDecoder::DecodeAudio(QorFrame* out, AVPacket* packet) {
       bool ready = true;
       if (!m_resampler || av_channel_layout_compare(&layout, &m_inLayout) != 0 || m_frame->format != m_inFormat ||
           m_frame->sample_rate != m_inRate) {
-        DEC_LOG(TAMREL_LOG_INFO, kFunc, "audio input now %d channels, %d Hz, sample format %d: new resampler",
-                layout.nb_channels, m_frame->sample_rate, m_frame->format);
+        TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "audio input now %d channels, %d Hz, sample format %d: new resampler",
+                   layout.nb_channels, m_frame->sample_rate, m_frame->format);
         int made = MakeResampler(&layout, m_frame->format, m_frame->sample_rate);
         if (made < 0) {
-          DEC_LOG(TAMREL_LOG_ERROR, kFunc, "create audio resampler failed: %d, the frame is dropped", made);
+          TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "create audio resampler failed: %d, the frame is dropped", made);
           ready = false;
         }
       }
@@ -360,7 +366,7 @@ int CFFmpegDecoder::ParseStreamInfo(QorVideoStreamDesc* out, const uint8_t* data
   r = avcodec_receive_frame(m_pCodecCtx, m_frame);
   if (r < 0) return r;
   av_frame_unref(m_frame);
-  DEC_LOG(TAMREL_LOG_INFO, kFunc, "parse video info success: w=%d, h=%d", m_pCodecCtx->width, m_pCodecCtx->height);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "parse video info success: w=%d, h=%d", m_pCodecCtx->width, m_pCodecCtx->height);
   if (out) {
     out->width = m_pCodecCtx->width;
     out->height = m_pCodecCtx->height;

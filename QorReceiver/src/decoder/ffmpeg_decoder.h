@@ -5,7 +5,8 @@
 // One thread at a time: the video decoder is used by the video decode thread
 // and, under the player's m_videoDecoderMutex, by the receive thread; the
 // audio decoder by the audio decode thread. No lock of its own; FFmpeg's 4
-// frame threads live inside the codec context.
+// decoding threads (frame threads, or slice threads for a live input) live
+// inside the codec context.
 #pragma once
 #include <cstdint>
 
@@ -14,6 +15,18 @@ extern "C" {
 }
 
 #include "core/component_interfaces.h"
+
+// How the video decoder uses its 4 threads. Frame threads (FFmpeg's
+// default, for files) decode several pictures at once and hold a picture
+// back per extra thread: 3 frame intervals of delay. A live input
+// (QorDecoderConfig::lowDelay) takes slice threads, which split one picture
+// and hand it out with the packet that completes it. FFmpeg's FF_THREAD_*
+// values.
+struct QorVideoThreading {
+  int threadCount;
+  int threadType;
+};
+QorVideoThreading VideoThreadingFor(bool lowDelay);
 
 struct AVCodecContext;
 struct AVPacket;

@@ -37,7 +37,7 @@ bool FixHEVC_VpsSpsPPs(const uint8_t* hvcc, int size, uint8_t* out, int capacity
     w += lengths[k];
   }
   if (outLength) *outLength = w;
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]vpsspspps :", "FixHEVC_VpsSpsPPs", __LINE__);
+  TAMREL_LOG(TAMREL_LOG_INFO, "FixHEVC_VpsSpsPPs", "vpsspspps :");
   printData(out, w, kPrintDataNoLimit);
   return true;
 }

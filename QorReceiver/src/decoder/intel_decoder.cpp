@@ -7,8 +7,6 @@
 #include "qordecode/qordecode.h"
 #include "tamrel_logger.h"
 
-#define INTEL_LOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
-
 namespace {
 
 constexpr int kHardware = 1;
@@ -32,42 +30,42 @@ void CQorIntelDecoder::FreeHandle() {
 
 int CQorIntelDecoder::Init(const QorDecoderConfig* config) {
   static const char kFunc[] = "CQorIntelDecoder::Init";
-  INTEL_LOG(TAMREL_LOG_INFO, kFunc, "init intel decoder");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "init intel decoder");
   if (!config) return -10;
   if (config->codecId != QOR_DECODER_ID_H264 && config->codecId != QOR_DECODER_ID_HEVC) {
-    INTEL_LOG(TAMREL_LOG_ERROR, kFunc, "can't support decoder id: %d", static_cast<int>(config->codecId));
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "can't support decoder id: %d", static_cast<int>(config->codecId));
     return -1;
   }
   if (m_dec) {
-    INTEL_LOG(TAMREL_LOG_INFO, kFunc, "g_qor_decode_deinit(m_dec)");
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "g_qor_decode_deinit(m_dec)");
     FreeHandle();
   }
-  INTEL_LOG(TAMREL_LOG_INFO, kFunc, "pConfig.video.width:%d pConfig.video.height:%d", static_cast<int>(config->width),
-            static_cast<int>(config->height));
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "pConfig.video.width:%d pConfig.video.height:%d", static_cast<int>(config->width),
+             static_cast<int>(config->height));
   CQorBaseDecoder::Init(config);
 
-  INTEL_LOG(TAMREL_LOG_INFO, kFunc, "g_qor_decode_create()");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "g_qor_decode_create()");
   void* handle = qor_decode_create();
-  INTEL_LOG(TAMREL_LOG_INFO, kFunc, "g_qor_decode_create() over");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "g_qor_decode_create() over");
 
   const bool hevc = m_config.codecId == QOR_DECODER_ID_HEVC;
   if (hevc) {
     m_config.width = RoundUp32(m_config.width);
     m_config.height = RoundUp32(m_config.height);
-    INTEL_LOG(TAMREL_LOG_INFO, kFunc, "intel m_config.video.width:%d m_config.video.height:%d",
-              static_cast<int>(m_config.width), static_cast<int>(m_config.height));
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "intel m_config.video.width:%d m_config.video.height:%d",
+               static_cast<int>(m_config.width), static_cast<int>(m_config.height));
   }
-  INTEL_LOG(TAMREL_LOG_INFO, kFunc, "g_qor_decode_init");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "g_qor_decode_init");
   int r = qor_decode_init(kDecoderId, hevc ? 1 : 0, kHardware, kSystemMemory, static_cast<int>(m_config.width),
                           static_cast<int>(m_config.height), WholeFps(m_config.fps),
                           const_cast<unsigned char*>(m_config.extradata), m_config.extradataSize, handle);
   if (r < 0) {
-    INTEL_LOG(TAMREL_LOG_INFO, kFunc, "g_qor_decode_deinit");
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "g_qor_decode_deinit");
     qor_decode_deinit(handle);
     handle = nullptr;
   }
   m_dec = handle;
-  INTEL_LOG(TAMREL_LOG_INFO, kFunc, "CQorIntelDecoder::Init() over");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "CQorIntelDecoder::Init() over");
   return r;
 }
 
@@ -88,7 +86,7 @@ int CQorIntelDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64
   static const char kFunc[] = "CQorIntelDecoder::Decode";
   std::lock_guard<std::mutex> lock(m_decodeLock);
   if (!m_dec) {
-    INTEL_LOG(TAMREL_LOG_ERROR, kFunc, "intel decoder has error occurred during decoding: %d", -1);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "intel decoder has error occurred during decoding: %d", -1);
     return -1;
   }
   const bool frameUsable = out && out->data && out->size > 0;
@@ -98,11 +96,11 @@ int CQorIntelDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64
 
   int r = qor_decode_put_data(const_cast<unsigned char*>(data), size, pts, m_dec);
   if (r < 0) {
-    INTEL_LOG(TAMREL_LOG_ERROR, kFunc, "intel decoder has error occurred during decoding: %d", r);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "intel decoder has error occurred during decoding: %d", r);
     return r;
   }
   if (!data && size == 0 && r == QORDECODE_DONE) {
-    INTEL_LOG(TAMREL_LOG_INFO, kFunc, "clear over");
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "clear over");
     return QOR_DECODE_EMPTY;
   }
   if (!out) return QOR_DECODE_PICTURE;

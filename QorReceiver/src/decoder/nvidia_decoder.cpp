@@ -10,8 +10,6 @@
 #include "platform/module_path.h"
 #include "tamrel_logger.h"
 
-#define NV_LOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
-
 namespace {
 
 using NvCreateFn = int (*)(void** handle, int isHevc, int width, int height, int fps, int reserved);
@@ -49,8 +47,8 @@ const NvEntryPoints* LoadNVDecoderLibrary() {
     library = qor_platform::LoadDynamicLibrary(where, &error);
   }
   if (!library) {
-    NV_LOG(TAMREL_LOG_ERROR, kFunc, "can't load dll: %s", where.c_str());
-    NV_LOG(TAMREL_LOG_INFO, kFunc, "loader: %s", error.c_str());
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "can't load dll: %s", where.c_str());
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "loader: %s", error.c_str());
     return nullptr;
   }
   NvEntryPoints entry;
@@ -58,9 +56,9 @@ const NvEntryPoints* LoadNVDecoderLibrary() {
   entry.decode = reinterpret_cast<NvDecodeFn>(qor_platform::FindSymbol(library, "QorNVDecoder_Decode"));
   entry.destroy = reinterpret_cast<NvDestroyFn>(qor_platform::FindSymbol(library, "QorNVDecoder_Destroy"));
   if (!entry.create || !entry.decode || !entry.destroy) {
-    NV_LOG(TAMREL_LOG_ERROR, kFunc, "can't load dll: %s", where.c_str());
-    NV_LOG(TAMREL_LOG_INFO, kFunc, "entry points missing: create=%d decode=%d destroy=%d", entry.create != nullptr,
-           entry.decode != nullptr, entry.destroy != nullptr);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "can't load dll: %s", where.c_str());
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "entry points missing: create=%d decode=%d destroy=%d", entry.create != nullptr,
+               entry.decode != nullptr, entry.destroy != nullptr);
     // Nothing of it is in use: it can go.
     qor_platform::CloseDynamicLibrary(library);
     return nullptr;
@@ -92,17 +90,17 @@ void CQorNewNvidiaDecoder::DestroyHandle() {
 int CQorNewNvidiaDecoder::Init(const QorDecoderConfig* config) {
   static const char kFunc[] = "CQorNewNvidiaDecoder::Init";
   if (!config) return -10;
-  NV_LOG(TAMREL_LOG_INFO, kFunc, "new nvidia decoder init: codec_id=%d, width=%d, height=%d",
-         static_cast<int>(config->codecId), static_cast<int>(config->width), static_cast<int>(config->height));
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "new nvidia decoder init: codec_id=%d, width=%d, height=%d",
+             static_cast<int>(config->codecId), static_cast<int>(config->width), static_cast<int>(config->height));
   DestroyHandle();  // a second Init starts from nothing
   CQorBaseDecoder::Init(config);
   const NvEntryPoints* entry = LoadNVDecoderLibrary();
   if (!entry) {
-    NV_LOG(TAMREL_LOG_ERROR, kFunc, "can't load nvidia library");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "can't load nvidia library");
     return -1;
   }
   if (m_config.codecId != QOR_DECODER_ID_H264 && m_config.codecId != QOR_DECODER_ID_HEVC) {
-    NV_LOG(TAMREL_LOG_ERROR, kFunc, "can't support decoder id: %d", static_cast<int>(m_config.codecId));
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "can't support decoder id: %d", static_cast<int>(m_config.codecId));
     return -1;
   }
   void* handle = nullptr;
@@ -110,14 +108,14 @@ int CQorNewNvidiaDecoder::Init(const QorDecoderConfig* config) {
                         static_cast<int>(m_config.height), WholeFps(m_config.fps), 0);
   if (r < 0) return r;
   m_handle = handle;
-  NV_LOG(TAMREL_LOG_INFO, kFunc, "new nvidia decoder init finish[%d]", r);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "new nvidia decoder init finish[%d]", r);
   return r;
 }
 
 int CQorNewNvidiaDecoder::Decode(QorFrame* out, const uint8_t* data, int size, int64_t pts) {
   static const char kFunc[] = "CQorNewNvidiaDecoder::Decode";
   if (!m_handle) {
-    NV_LOG(TAMREL_LOG_ERROR, kFunc, "nvidia decoder is NULL");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "nvidia decoder is NULL");
     return -1;
   }
   const NvEntryPoints* entry = g_entryPoints.load(std::memory_order_acquire);
@@ -131,8 +129,8 @@ int CQorNewNvidiaDecoder::Decode(QorFrame* out, const uint8_t* data, int size, i
       picture = out->data;
     } else {
       withheld = true;
-      NV_LOG(TAMREL_LOG_ERROR, kFunc, "frame buffer of %d bytes cannot take a %ux%u picture", out->size,
-             m_config.width, m_config.height);
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "frame buffer of %d bytes cannot take a %ux%u picture", out->size,
+                 m_config.width, m_config.height);
     }
   }
   int r = entry->decode(m_handle, data, size, pts, picture, &picturePts, &pictureFormat);

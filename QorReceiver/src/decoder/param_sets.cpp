@@ -64,7 +64,7 @@ bool IsStartCode3(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1
 int DecodeSpsPPs(IQorDecoder* decoder, const uint8_t* config, int size) {
   static const char kFunc[] = "DecodeSpsPPs";
   if (!decoder || !config || size <= 0) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]parse sps pps failed", kFunc, __LINE__);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "parse sps pps failed");
     return -1;
   }
   printData(config, size, kDumpLimit);
@@ -83,7 +83,7 @@ int DecodeSpsPPs(IQorDecoder* decoder, const uint8_t* config, int size) {
     int ppsSize;
     record.LastUnit(ppsCount, &pps, &ppsSize);
     if (record.failed) {
-      tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]parse sps pps failed", kFunc, __LINE__);
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "parse sps pps failed");
       printData(config, size, kDumpLimit);
       return -1;
     }
@@ -112,7 +112,7 @@ int DecodeSpsPPs(IQorDecoder* decoder, const uint8_t* config, int size) {
       }
     }
     if (second < 0) {
-      tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]parse sps pps failed", kFunc, __LINE__);
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "parse sps pps failed");
       printData(config, size, kDumpLimit);
       return -1;
     }
@@ -120,7 +120,7 @@ int DecodeSpsPPs(IQorDecoder* decoder, const uint8_t* config, int size) {
     if ((config[codeLength] & 31) == 7) {
       spsStart = codeLength;
     } else if (codeLength == 4) {
-      tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]QOR_REC_ERR_INVALID_PARAMS", kFunc, __LINE__);
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "QOR_REC_ERR_INVALID_PARAMS");
       return -10;
     } else {
       spsStart = 4;  // a 4-byte start code first, 3-byte codes after it
@@ -130,20 +130,20 @@ int DecodeSpsPPs(IQorDecoder* decoder, const uint8_t* config, int size) {
     spsUnit = MakeUnit(config + spsStart, spsSize);
     ppsUnit = MakeUnit(config + second + codeLength, size - second - codeLength);
   }
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]sps :", kFunc, __LINE__);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "sps :");
   printData(spsUnit.data(), static_cast<int>(spsUnit.size()), kDumpLimit);
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]pps :", kFunc, __LINE__);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "pps :");
   printData(ppsUnit.data(), static_cast<int>(ppsUnit.size()), kDumpLimit);
   decoder->Decode(nullptr, spsUnit.data(), static_cast<int>(spsUnit.size()), -1);
   int r = decoder->Decode(nullptr, ppsUnit.data(), static_cast<int>(ppsUnit.size()), -1);
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]DecodeSpsPPs() over", kFunc, __LINE__);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "DecodeSpsPPs() over");
   return r;
 }
 
 int DecodeHEVC_VpsSpsPPs(IQorDecoder* decoder, const uint8_t* config, int size) {
   static const char kFunc[] = "DecodeHEVC_VpsSpsPPs";
   if (!decoder || !config || size <= 0) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]no find hevc of flag", kFunc, __LINE__);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "no find hevc of flag");
     return -1;
   }
   printData(config, size, kDumpLimit);
@@ -167,7 +167,7 @@ int DecodeHEVC_VpsSpsPPs(IQorDecoder* decoder, const uint8_t* config, int size) 
     record.LastUnit(count, &unit, &unitSize);
     if (!record.failed && unit) pps.assign(unit, unit + unitSize);
     if (record.failed) {
-      tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]hevc decoder configuration record is truncated", kFunc, __LINE__);
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "hevc decoder configuration record is truncated");
       return -1;
     }
   } else {
@@ -180,7 +180,7 @@ int DecodeHEVC_VpsSpsPPs(IQorDecoder* decoder, const uint8_t* config, int size) 
       }
     }
     if (found < 3) {
-      tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]no find hevc of flag", kFunc, __LINE__);
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "no find hevc of flag");
       return -1;
     }
     // A unit ends where the next start code begins; a 00 in front of that
@@ -203,21 +203,21 @@ int DecodeHEVC_VpsSpsPPs(IQorDecoder* decoder, const uint8_t* config, int size) 
   std::vector<uint8_t> vpsUnit = MakeUnit(vps.data(), static_cast<int>(vps.size()));
   std::vector<uint8_t> spsUnit = MakeUnit(sps.data(), static_cast<int>(sps.size()));
   std::vector<uint8_t> ppsUnit = MakeUnit(pps.data(), static_cast<int>(pps.size()));
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]vps :", kFunc, __LINE__);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "vps :");
   printData(vpsUnit.data(), static_cast<int>(vpsUnit.size()), kDumpLimit);
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]sps :", kFunc, __LINE__);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "sps :");
   printData(spsUnit.data(), static_cast<int>(spsUnit.size()), kDumpLimit);
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]pps :", kFunc, __LINE__);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "pps :");
   printData(ppsUnit.data(), static_cast<int>(ppsUnit.size()), kDumpLimit);
   std::vector<uint8_t> joined;
   joined.reserve(vpsUnit.size() + spsUnit.size() + ppsUnit.size());
   joined.insert(joined.end(), vpsUnit.begin(), vpsUnit.end());
   joined.insert(joined.end(), spsUnit.begin(), spsUnit.end());
   joined.insert(joined.end(), ppsUnit.begin(), ppsUnit.end());
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]vpsspspps :", kFunc, __LINE__);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "vpsspspps :");
   printData(joined.data(), static_cast<int>(joined.size()), kDumpLimit);
   int r = decoder->Decode(nullptr, joined.data(), static_cast<int>(joined.size()), -1);
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]DecodeHEVC_VpsSpsPPs() over", kFunc, __LINE__);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "DecodeHEVC_VpsSpsPPs() over");
   return r;
 }
 
@@ -225,7 +225,7 @@ int GetH26xSeiInfo(const uint8_t* data, int size, int codecId, QorSeiInfoCallbac
                    int sdkObject) {
   static const char kFunc[] = "GetH26xSeiInfo";
   if (!data || size < 3) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]Don't find sei frame. codeId:%d", kFunc, __LINE__, codecId);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "Don't find sei frame. codeId:%d", codecId);
     return -1;
   }
   int message = -1;
@@ -235,51 +235,50 @@ int GetH26xSeiInfo(const uint8_t* data, int size, int codecId, QorSeiInfoCallbac
     uint8_t header = data[i + 1];
     if (codecId == 0) {
       if ((header & 31) == 6) {
-        tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]get sei frame:%d", kFunc, __LINE__, header & 31);
+        TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "get sei frame:%d", header & 31);
         message = i + 2;
         break;
       }
     } else if (((header >> 1) & 63) == 39) {
-      tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]nul_type:%d", kFunc, __LINE__, (header >> 1) & 63);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "nul_type:%d", (header >> 1) & 63);
       message = i + 3;  // after the 2-byte NAL header
       break;
     }
   }
   if (message < 0 || message >= size) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]Don't find sei frame. codeId:%d", kFunc, __LINE__, codecId);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "Don't find sei frame. codeId:%d", codecId);
     return -1;
   }
   int p = message;
   if (data[p++] != 5) {
-    tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]find sei frame,sei_type isn't 0x05", kFunc, __LINE__);
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "find sei frame,sei_type isn't 0x05");
     return -1;
   }
   // payloadSize: each FF byte counts 255, and so does the first other byte's value.
   int payloadSize = 0;
   while (true) {
     if (p >= size) {
-      tamrel_logger_log(TAMREL_LOG_WARNING, "[%s,%d]sei payload size runs past the packet", kFunc, __LINE__);
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "sei payload size runs past the packet");
       return -1;
     }
     uint8_t b = data[p++];
     payloadSize += b;
     if (payloadSize > kSeiPayloadMax) {
-      tamrel_logger_log(TAMREL_LOG_WARNING, "[%s,%d]sei frame lenth exceeds 512", kFunc, __LINE__);
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "sei frame lenth exceeds 512");
       return -1;
     }
     if (b != 0xFF) break;
   }
   if (payloadSize < kSeiUuidSize || payloadSize > size - p) {
-    tamrel_logger_log(TAMREL_LOG_WARNING, "[%s,%d]sei payload size %d does not fit the message", kFunc, __LINE__,
-                      payloadSize);
+    TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "sei payload size %d does not fit the message", payloadSize);
     return -1;
   }
   int userSize = payloadSize - kSeiUuidSize;
   uint8_t payload[kSeiPayloadMax - kSeiUuidSize + 1];
   if (userSize > 0) std::memcpy(payload, data + p + kSeiUuidSize, static_cast<size_t>(userSize));
   payload[userSize] = 0;
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]GetH26xSeiInfo seiInfo:%.*s seiLenth:%d", kFunc, __LINE__, userSize,
-                    reinterpret_cast<const char*>(payload), payloadSize);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "GetH26xSeiInfo seiInfo:%.*s seiLenth:%d", userSize,
+             reinterpret_cast<const char*>(payload), payloadSize);
   if (callback) callback(userData, sdkObject, payload, userSize);
   return 0;
 }

@@ -16,8 +16,6 @@ extern "C" {
 #include "core/components.h"
 #include "tamrel_logger.h"
 
-#define ENC_LOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
-
 namespace {
 constexpr int kOutputChannels = 2;
 constexpr int kDefaultFrameSamples = 1024;
@@ -70,7 +68,7 @@ int CFFmpegEncoder::Init(const QorDecoderConfig* config) {
   if (r >= 0) r = swr_init(swr);
   av_channel_layout_uninit(&input);
   if (r < 0) {
-    ENC_LOG(TAMREL_LOG_ERROR, kFunc, "create audio resampler failed");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "create audio resampler failed");
     swr_free(&swr);
     return r;
   }
@@ -86,7 +84,7 @@ int CFFmpegEncoder::OpenCodec() {
   int ffmpegId = GetFFmpegCodecID(static_cast<int>(m_config.codecId), true);
   const AVCodec* codec = ffmpegId ? avcodec_find_encoder(static_cast<AVCodecID>(ffmpegId)) : nullptr;
   if (!codec) {
-    ENC_LOG(TAMREL_LOG_ERROR, kFunc, "find Encoder failed, can't support %d", ffmpegId);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "find Encoder failed, can't support %d", ffmpegId);
     return -1;
   }
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
@@ -101,14 +99,14 @@ int CFFmpegEncoder::OpenCodec() {
   }
   int r = avcodec_open2(ctx, codec, nullptr);
   if (r < 0) {
-    ENC_LOG(TAMREL_LOG_ERROR, kFunc, "codec open failed: %d", r);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "codec open failed: %d", r);
     avcodec_free_context(&ctx);
     return r;
   }
   m_pCodecCtx = ctx;
   m_drained = false;
-  ENC_LOG(TAMREL_LOG_INFO, kFunc, "encodeStreamType = %d, m_pCodecCtx = %p", static_cast<int>(m_config.streamType),
-          static_cast<void*>(m_pCodecCtx));
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "encodeStreamType = %d, m_pCodecCtx = %p", static_cast<int>(m_config.streamType),
+             static_cast<void*>(m_pCodecCtx));
   return 0;
 }
 
@@ -143,8 +141,8 @@ int CFFmpegEncoder::Drain(QorFrame* frame) {
     r = ReceivePackets();
     if (r < 0) return r;
     m_drained = true;
-    ENC_LOG(TAMREL_LOG_INFO, kFunc, "end of the input: %d samples flushed, %d packets waiting", rest,
-            static_cast<int>(m_waiting.size()));
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "end of the input: %d samples flushed, %d packets waiting", rest,
+               static_cast<int>(m_waiting.size()));
   }
   TakePacket(frame, TAMREL_LOG_DEBUG);
   return 0;
@@ -199,7 +197,7 @@ int CFFmpegEncoder::EncodeAudio(QorFrame* frame, const uint8_t* pcm, int size, i
   }
   int r = EncodeQueuedFrames();
   if (r < 0) return r;
-  if (!TakePacket(frame)) ENC_LOG(TAMREL_LOG_INFO, kFunc, "ret == AVERROR(EAGAIN) || ret == AVERROR_EOF");
+  if (!TakePacket(frame)) TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "ret == AVERROR(EAGAIN) || ret == AVERROR_EOF");
   return 0;
 }
 
@@ -215,8 +213,8 @@ int CFFmpegEncoder::EncodeQueuedFrames() {
     // Counted in samples from the anchor: no rounding piles up.
     m_frame->pts = m_anchorPts + av_rescale(m_headSamples, 1000000, m_sampleRate);
     m_headSamples += m_frameSize;
-    ENC_LOG(TAMREL_LOG_INFO, kFunc, "swr_convert:%d m_frame->nb_samples:%d m_frame->channels:%d m_frame->pts:%lld",
-            read, m_frame->nb_samples, m_frame->ch_layout.nb_channels, static_cast<long long>(m_frame->pts));
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "swr_convert:%d m_frame->nb_samples:%d m_frame->channels:%d m_frame->pts:%lld",
+               read, m_frame->nb_samples, m_frame->ch_layout.nb_channels, static_cast<long long>(m_frame->pts));
     r = avcodec_send_frame(m_pCodecCtx, m_frame);
     if (r < 0) return r;
     r = ReceivePackets();
@@ -231,13 +229,13 @@ int CFFmpegEncoder::ReceivePackets() {
     int r = avcodec_receive_packet(m_pCodecCtx, m_packet);
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
     if (r < 0) {
-      ENC_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding");
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "Error during decoding");
       return r;
     }
     if (m_packet->size > 0 && m_packet->size <= kMaxPacketBytes) {
       m_waiting.push_back({std::vector<uint8_t>(m_packet->data, m_packet->data + m_packet->size), m_packet->pts});
     } else {
-      ENC_LOG(TAMREL_LOG_ERROR, kFunc, "AAC packet of %d bytes dropped", m_packet->size);
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "AAC packet of %d bytes dropped", m_packet->size);
     }
     av_packet_unref(m_packet);
   }
@@ -250,7 +248,7 @@ bool CFFmpegEncoder::TakePacket(QorFrame* frame, int level) {
   std::memcpy(frame->data2, packet.bytes.data(), packet.bytes.size());
   frame->size2 = static_cast<int32_t>(packet.bytes.size());
   frame->pts = packet.pts;
-  ENC_LOG(level, kFunc, "encodeAAC success:%d pts:%lld", frame->size2, static_cast<long long>(frame->pts));
+  TAMREL_LOG(level, kFunc, "encodeAAC success:%d pts:%lld", frame->size2, static_cast<long long>(frame->pts));
   m_waiting.pop_front();
   return true;
 }
@@ -274,9 +272,9 @@ void CFFmpegEncoder::Release() {
 }
 
 int CFFmpegEncoder::Close() {
-  ENC_LOG(TAMREL_LOG_INFO, "CFFmpegEncoder::Close", "CFFmpegEncoder start");
+  TAMREL_LOG(TAMREL_LOG_INFO, "CFFmpegEncoder::Close", "CFFmpegEncoder start");
   CQorBaseEncoder::Close();
   Release();
-  ENC_LOG(TAMREL_LOG_INFO, "CFFmpegEncoder::Close", "CFFmpegEncoder end");
+  TAMREL_LOG(TAMREL_LOG_INFO, "CFFmpegEncoder::Close", "CFFmpegEncoder end");
   return 0;
 }

@@ -4,8 +4,8 @@
 // re-encoded when the encoder exists) and plays the PCM through the audio
 // output once the first picture is on screen.
 //
-// Locks: m_audioPacketLock for queue operations only; m_stateLock around the
-// audio callback (so a paused or stopped player delivers nothing). The
+// Locks: the audio packet queue's for queue operations only; m_stateLock
+// around the audio callback (so a paused or stopped player delivers nothing). The
 // output's Render paces this thread to the device; without an output the
 // thread keeps to real time itself, each block due one block's length after
 // the previous one on the monotonic clock.
@@ -14,10 +14,9 @@
 
 #include "player/base_player.h"
 #include "player/player_rules.h"
+#include "player/worker_wait.h"
 #include "platform/sleep.h"
 #include "tamrel_logger.h"
-
-#define ALOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
 
 namespace {
 
@@ -42,8 +41,8 @@ int CQorBasePlayer::AudioDecoding(void* player) { return static_cast<CQorBasePla
 
 int CQorBasePlayer::RunAudioDecoding() {
   static const char kFunc[] = "CQorBasePlayer::AudioDecoding";
-  const int samplerate = static_cast<int>(m_audioStreamInfo.samplerate);
-  const int channels = static_cast<int>(m_audioStreamInfo.channels);
+  const int samplerate = static_cast<int>(m_streams.audio.samplerate);
+  const int channels = static_cast<int>(m_streams.audio.channels);
   const int64_t bytesPerSecond = static_cast<int64_t>(std::max(samplerate, 0)) * std::max(channels, 0) * 2;
   const int64_t bufferBytes = std::min<int64_t>(std::max(bytesPerSecond, kMinFrameBuffer), 64LL * 1024 * 1024);
 
@@ -62,8 +61,7 @@ int CQorBasePlayer::RunAudioDecoding() {
   int sleepLogs = 0;
   int64_t blockDeadline = 0;  // without an output: when the next block is due
   {
-    std::lock_guard<std::mutex> lock(m_heardClockLock);
-    m_heardClock.Reset(bytesPerSecond);
+    m_clock.ResetHeard(bytesPerSecond);
   }
   // The encoder has had blocks since it was last told the input ended, and
   // the variable-timeline shift of the last of them.
@@ -73,56 +71,55 @@ int CQorBasePlayer::RunAudioDecoding() {
   // in the frame (e: the result that put it there).
   auto deliverEncoded = [&](int e) {
     while (e >= 0 && frame.size2 > 0) {
-      QorAudioCallback callback = m_audioDecodeCallback.load();
+      QorAudioCallback callback = m_callbacks.audioCallback.load();
       if (callback) {
-        std::lock_guard<QorCriticalSection> lock(m_stateLock);
-        if (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) {
-          ALOG(TAMREL_LOG_INFO, kFunc, "resample m_audioDecodeCallback start pts: %lld",
+        m_playback.WhilePlaying([&] {
+          TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "resample m_audioDecodeCallback start pts: %lld",
                static_cast<long long>(frame.pts));
-          callback(m_userData.load(), m_jSdkObject, frame.data2, frame.size2, static_cast<int>(frame.pts),
+          callback(m_callbacks.userData.load(), m_callbacks.sdkObject, frame.data2, frame.size2, static_cast<int>(frame.pts),
                    static_cast<int>(frame.pts + encodedShift));
-          ALOG(TAMREL_LOG_INFO, kFunc, "resample m_audioDecodeCallback end");
-        }
+          TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "resample m_audioDecodeCallback end");
+        });
       }
       e = m_audioEncoder->Encode(&frame, nullptr, 0, 0);
     }
   };
 
-  while (m_eState.load() != QOR_RECEIVE_STATE_STOPPED) {
+  while (m_playback.Get() != QOR_RECEIVE_STATE_STOPPED) {
     // Live start: at most the newest packets play once a picture is shown.
-    if (m_reduceStartDelay.load()) {
-      while (m_eState.load() != QOR_RECEIVE_STATE_STOPPED) {
+    if (m_playback.StartDelayRuleDue()) {
+      while (m_playback.Get() != QOR_RECEIVE_STATE_STOPPED) {
         bool dropped = false;
         {
-          std::lock_guard<QorCriticalSection> lock(m_audioPacketLock);
-          size_t size = m_audioPacketQueue.size();
+          QorPacketQueue::Locked queue = m_audioPacketQueue.Lock();
+          size_t size = queue.Size();
           if (size > kStartDelayKeep) {
-            ALOG(TAMREL_LOG_INFO, kFunc, "reduce delay at the start, we drop audio packet:%d",
+            TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "reduce delay at the start, we drop audio packet:%d",
                  static_cast<int>(size - kStartDelayKeep));
-            DropPackets(m_audioPacketQueue, static_cast<unsigned>(size - kStartDelayKeep));
+            queue.Drop(size - kStartDelayKeep);
             dropped = true;
           }
         }
-        if (dropped && m_nCurrentVideoPts.load() > 0) break;
-        qor_platform::SleepMs(1);
+        if (dropped && m_clock.VideoPts() > 0) break;
+        QorWorkerWait(QorWait::kStartDelay);
       }
-      m_reduceStartDelay = 0;
+      m_playback.SetStartDelayRule(false);
       continue;
     }
 
-    if (m_bHasSeekPosition.load()) blockDeadline = 0;  // the timeline starts again at the target
-    if (!m_decEnd.load() && !m_bHasSeekPosition.load() && m_eState.load() == QOR_RECEIVE_STATE_PAUSED) {
+    if (m_seek.InProgress()) blockDeadline = 0;  // the timeline starts again at the target
+    if (!m_playback.IsDrained() && !m_seek.InProgress() && m_playback.Get() == QOR_RECEIVE_STATE_PAUSED) {
       blockDeadline = 0;
-      qor_platform::SleepMs(5);
+      QorWorkerWait(QorWait::kAudioIdle);
       continue;
     }
 
     QorPacket* packet = nullptr;
     {
-      std::unique_lock<QorCriticalSection> lock(m_audioPacketLock);
-      if (m_audioPacketQueue.empty()) {
-        lock.unlock();
-        if (m_audioEncoder && AudioEncoderDrainDue(encoderFed, m_readEnd.load())) {
+      QorPacketQueue::Locked queue = m_audioPacketQueue.Lock();
+      if (queue.Empty()) {
+        queue.Unlock();
+        if (m_audioEncoder && AudioEncoderDrainDue(encoderFed, m_playback.HasInputEnded())) {
           // What the encoder holds back (its last samples, its delay) goes
           // to the host once the input has ended.
           encoderFed = false;
@@ -130,23 +127,25 @@ int CQorBasePlayer::RunAudioDecoding() {
           deliverEncoded(m_audioEncoder->Encode(&frame, nullptr, 0, QOR_END_OF_INPUT_PTS));
         }
         blockDeadline = 0;  // a device would run dry here: the next block starts afresh
-        qor_platform::SleepMs(5);
+        // Until a packet comes (a stop, another state change or the end of
+        // the input end the wait too).
+        m_audioPacketQueue.WaitForPacket(kQorEventWaitBound);
         continue;
       }
-      packet = m_audioPacketQueue.front();
+      packet = queue.Head();
       if (!packet) {
-        m_audioPacketQueue.pop_front();
+        queue.PopHead();
         continue;
       }
-      m_nCurrentAudioPts = packet->pts;
+      m_clock.SetAudioPts(packet->pts);
       frame.pts = packet->pts;
       // Variable-speed step (variable_speed.cpp): a packet inside a range is
       // not decoded; silent frames, or nothing, stand for it.
       VariableAudioDecision silence;
       float speed = 1.0f;
       if (VariableSpeedAudioStep(packet, &silence, &speed)) {
-        m_audioPacketQueue.pop_front();
-        lock.unlock();
+        queue.PopHead();
+        queue.Unlock();
         EmitSilentAudio(packet->pts, silence, speed);
         DeletePacket(packet);
         // The silent frames stand for sound of their own length (1024
@@ -155,20 +154,20 @@ int CQorBasePlayer::RunAudioDecoding() {
         if (silence.silentFrames > 0 && samplerate > 0) {
           blockDeadline = NextAudioDeadline(blockDeadline, qor_platform::MonotonicUs(),
                                             silence.silentFrames * 1024000000LL / samplerate);
-          qor_platform::SleepUntilUs(blockDeadline);
+          QorWorkerWaitUntil(blockDeadline);
         }
         continue;
       }
       // Outside variable-speed ranges a packet waits while the video is
       // still inside one (m_variableMute) and behind the audio.
-      if (m_variableMute.load() && m_nCurrentVideoPts.load() < m_nCurrentAudioPts.load()) {
-        lock.unlock();
-        qor_platform::SleepMs(5);
-        ALOG(TAMREL_LOG_INFO, kFunc, "m_variableMute is true.m_nCurrentVideoPts:%lld  m_nCurrentAudioPts:%lld",
-             static_cast<long long>(m_nCurrentVideoPts.load()), static_cast<long long>(m_nCurrentAudioPts.load()));
+      if (m_speed.Mute() && m_clock.VideoPts() < m_clock.AudioPts()) {
+        queue.Unlock();
+        QorWorkerWait(QorWait::kBehindVideo);
+        TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "m_variableMute is true.m_nCurrentVideoPts:%lld  m_nCurrentAudioPts:%lld",
+             static_cast<long long>(m_clock.VideoPts()), static_cast<long long>(m_clock.AudioPts()));
         continue;
       }
-      m_audioPacketQueue.pop_front();
+      queue.PopHead();
     }
     std::unique_ptr<QorPacket, void (*)(QorPacket*)> owned(packet, DeletePacket);
     frame.variablepts = NextAudioVariablePts(frame.pts);
@@ -176,21 +175,20 @@ int CQorBasePlayer::RunAudioDecoding() {
     frame.size = 0;
     int r = m_audioDecoder->Decode(&frame, packet->data, packet->size, packet->pts);
     if (r < 0 || frame.size <= 0) {
-      if (ShouldWarn(decodeErrors)) ALOG(TAMREL_LOG_ERROR, kFunc, "decode audio frame failed: %d", r);
+      if (ShouldWarn(decodeErrors)) TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "decode audio frame failed: %d", r);
       continue;
     }
     if (r > 0) continue;
 
-    QorAudioCallback callback = m_audioDecodeCallback.load();
+    QorAudioCallback callback = m_callbacks.audioCallback.load();
     if (!m_audioEncoder) {
       if (callback) {
-        std::lock_guard<QorCriticalSection> lock(m_stateLock);
-        if (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) {
-          ALOG(TAMREL_LOG_INFO, kFunc, "m_audioDecodeCallback start pts: %lld", static_cast<long long>(packet->pts));
-          callback(m_userData.load(), m_jSdkObject, packet->data, packet->size, static_cast<int>(packet->pts),
+        m_playback.WhilePlaying([&] {
+          TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "m_audioDecodeCallback start pts: %lld", static_cast<long long>(packet->pts));
+          callback(m_callbacks.userData.load(), m_callbacks.sdkObject, packet->data, packet->size, static_cast<int>(packet->pts),
                    static_cast<int>(frame.variablepts));
-          ALOG(TAMREL_LOG_INFO, kFunc, "m_audioDecodeCallback end");
-        }
+          TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "m_audioDecodeCallback end");
+        });
       }
     } else {
       // A block may make no AAC packet (the encoder's delay, or less than a
@@ -201,9 +199,9 @@ int CQorBasePlayer::RunAudioDecoding() {
       int e = m_audioEncoder->Encode(&frame, frame.data, frame.size, frame.pts);
       encoderFed = true;
       if (e < 0 || frame.size2 == 0) {
-        if (ShouldWarn(encodeErrors)) ALOG(TAMREL_LOG_ERROR, kFunc, "encode audio frame failed: %d", e);
+        if (ShouldWarn(encodeErrors)) TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "encode audio frame failed: %d", e);
       }
-      ALOG(TAMREL_LOG_INFO, kFunc, "encode audio a frame pts:%lld", static_cast<long long>(frame.pts));
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "encode audio a frame pts:%lld", static_cast<long long>(frame.pts));
       deliverEncoded(e);
     }
 
@@ -213,18 +211,18 @@ int CQorBasePlayer::RunAudioDecoding() {
       // previous one was due, so late wake-ups do not add up.
       int64_t sleepUs = bytesPerSecond > 0 ? static_cast<int64_t>(frame.size) * 1000000 / bytesPerSecond : 0;
       if ((sleepLogs++ % 200) == 0)
-        ALOG(TAMREL_LOG_INFO, kFunc, "sleepTime :%d m_audioStreamInfo.samplerate:%d",
+        TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "sleepTime :%d m_audioStreamInfo.samplerate:%d",
              static_cast<int>(sleepUs / 1000), samplerate);
       blockDeadline = NextAudioDeadline(blockDeadline, qor_platform::MonotonicUs(), sleepUs);
-      qor_platform::SleepUntilUs(blockDeadline);
+      QorWorkerWaitUntil(blockDeadline);
       continue;
     }
-    while (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) {
+    while (m_playback.Get() == QOR_RECEIVE_STATE_PLAYING) {
       // The sound waits for the first picture: the render thread marks it
       // on both roads when it hands it over.
-      if (!m_showVideoFirst.load()) {
-        qor_platform::SleepMs(5);
-        if (ShouldWarn(waitVideoWarnings)) ALOG(TAMREL_LOG_WARNING, kFunc, "wait video show first");
+      if (!m_playback.VideoShown()) {
+        QorWorkerWait(QorWait::kSoundWaits);
+        if (ShouldWarn(waitVideoWarnings)) TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "wait video show first");
         continue;
       }
       const int64_t queuedBefore = m_audioRender->QueuedBytes();
@@ -232,16 +230,15 @@ int CQorBasePlayer::RunAudioDecoding() {
         // Dropped blocks (a device that stopped pulling) move nothing.
         const int64_t queued = m_audioRender->QueuedBytes() - queuedBefore;
         if (queuedBefore >= 0 && queued == frame.size) {
-          std::lock_guard<std::mutex> lock(m_heardClockLock);
-          m_heardClock.Queued(queuedBefore, frame.size, frame.pts);
+          m_clock.NoteQueued(queuedBefore, frame.size, frame.pts);
         }
         break;
       }
-      if (ShouldWarn(renderWarnings)) ALOG(TAMREL_LOG_WARNING, kFunc, "render audio failed");
-      qor_platform::SleepMs(5);
+      if (ShouldWarn(renderWarnings)) TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "render audio failed");
+      QorWorkerWait(QorWait::kOutputFull);
     }
   }
 
-  ALOG(TAMREL_LOG_INFO, kFunc, "audio decoding thread exit[state:%d, ret:%d]", m_eState.load(), 0);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "audio decoding thread exit[state:%d, ret:%d]", m_playback.Get(), 0);
   return 0;
 }

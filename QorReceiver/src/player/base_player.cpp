@@ -2,7 +2,9 @@
 // stop, getters, seek, pause and resume.
 #include "player/base_player.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -11,14 +13,24 @@ extern "C" {
 
 #include "common/ffmpeg_diagnostics.h"
 #include "core/components.h"
-#include "platform/sleep.h"
 #include "tamrel_logger.h"
-
-#define PLAYER_LOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
 
 namespace {
 // Process-wide: FFmpeg is initialised once and never uninitialised.
 std::once_flag g_ffmpegOnce;
+
+// FFmpeg keeps its log callback for the whole process, and a host may unload
+// this library and go on using FFmpeg. When the library goes (its static
+// objects are destroyed: dlclose, FreeLibrary or the process's exit), FFmpeg
+// gets its default callback back, unless another library or the host
+// installed its own since. Plain values only: the players are gone by then.
+struct FfmpegLogHook {
+  std::atomic<bool> installed{false};  // set once, by InitFfmpeg
+  ~FfmpegLogHook() {
+    if (installed.load()) ffp_log_put_back();
+  }
+};
+FfmpegLogHook g_ffmpegLogHook;
 
 // Closes a component the player owns, frees it and forgets it, so a second
 // Close finds nothing; a component never made is passed over.
@@ -32,65 +44,68 @@ void CloseComponent(Component*& component) {
 }  // namespace
 
 void InitFfmpeg() {
-  PLAYER_LOG(TAMREL_LOG_INFO, "InitFfmpeg", "init ffmpeg library\n");
+  TAMREL_LOG(TAMREL_LOG_INFO, "InitFfmpeg", "init ffmpeg library\n");
   std::call_once(g_ffmpegOnce, [] {
     avformat_network_init();
     av_log_set_callback(ffp_log_callback);
+    g_ffmpegLogHook.installed = true;
   });
 }
 
-CQorBasePlayer::CQorBasePlayer() = default;
+CQorBasePlayer::CQorBasePlayer() {
+  m_playback.SetChangeHook([this] { WakeWorkers(); });
+  m_videoPacketQueue.SetRoomSignal(&m_wake);
+  m_audioPacketQueue.SetRoomSignal(&m_wake);
+}
+
+void CQorBasePlayer::WakeWorkers() {
+  m_videoPacketQueue.Wake();
+  m_audioPacketQueue.Wake();
+  m_framePool.Wake();
+  m_wake.Wake();
+}
 
 CQorBasePlayer::~CQorBasePlayer() {
-  PLAYER_LOG(TAMREL_LOG_INFO, "CQorBasePlayer::~CQorBasePlayer", "~CQorBasePlayer()");
+  TAMREL_LOG(TAMREL_LOG_INFO, "CQorBasePlayer::~CQorBasePlayer", "~CQorBasePlayer()");
   if (m_sei_func.valid()) m_sei_func.wait();
   // A host may replace the variable-speed table after Close has freed it.
   clearVariableMsg();
-  // Process emptied the packet queues and Close freed the frames; a player
-  // that never started holds none.
-  CleanPacketQueue(m_videoPacketQueue);
-  CleanPacketQueue(m_audioPacketQueue);
-  while (QorFrame* frame = m_freeRenderFrame.Pop()) DeleteFrame(frame);
-  while (QorFrame* frame = m_showRenderFrame.Pop()) DeleteFrame(frame);
-  DeleteFrame(TakeDueFrame());
+  // Process emptied the packet queues (the queues free what a player that
+  // never started holds) and Close freed the frames.
   // A texture given after Close installed a renderer that nothing else frees.
-  std::lock_guard<QorCriticalSection> lock(m_updateImageLock);
-  CloseComponent(m_videoRender);
+  std::lock_guard<QorRecursiveMutex> lock(m_texture.Lock());
+  m_texture.Close();
 }
 
 int CQorBasePlayer::Start(const char* url, const char* variableMsg, int timeoutMs, void* cb0, void* cb1,
                           QorStateCallback stateCallback, void* stateUser) {
   static const char kFunc[] = "CQorBasePlayer::Start";
   if (!url || ::strnlen(url, kUrlCapacity) >= static_cast<size_t>(kUrlCapacity)) {
-    PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "url is invalid, it is NULL or too long");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "url is invalid, it is NULL or too long");
     return QOR_ERR_INVALID_PARAMS;
   }
   if (variableMsg && ::strnlen(variableMsg, kUrlCapacity) >= static_cast<size_t>(kUrlCapacity)) {
-    PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "variableMsg is invalid, it is too long");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "variableMsg is invalid, it is too long");
     return QOR_ERR_INVALID_PARAMS;
   }
   // The ready check comes before anything of the player is touched: a player
   // that is playing keeps its variable-speed message.
-  int state = m_eState.load();
+  int state = m_playback.Get();
   if (state != QOR_RECEIVE_STATE_READY) {
-    PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "receiver is not ready state, can't start now, please try later[%d]", state);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "receiver is not ready state, can't start now, please try later[%d]", state);
     return QOR_ERR_GENERIC;
   }
-  if (variableMsg) {
-    std::strncpy(m_variableMsg, variableMsg, kUrlCapacity - 1);
-  } else {
-    m_variableMsg[0] = '\0';
-  }
+  m_speed.SetMessage(variableMsg);
 
   InitFfmpeg();
 
-  m_stateCallback = stateCallback;
-  m_stateUser = stateUser;
-  m_timeout = timeoutMs / 1000;
+  m_callbacks.stateCallback = stateCallback;
+  m_callbacks.stateUser = stateUser;
+  m_input.timeout = timeoutMs / 1000;
 
   QorUrlKind kind = ClassifyUrl(url);
-  m_scheme = kind.scheme;
-  std::strncpy(m_url, url + kind.pathOffset, kUrlCapacity - 1);
+  m_input.scheme = kind.scheme;
+  std::strncpy(m_input.url, url + kind.pathOffset, kUrlCapacity - 1);
 
   // The receive thread of an earlier run has passed Close (the state is
   // ready again) and ends at once.
@@ -98,19 +113,15 @@ int CQorBasePlayer::Start(const char* url, const char* variableMsg, int timeoutM
     JoinThread(m_receiveThread);
     m_receiveThread = nullptr;
   }
-  m_receiveFinished = false;
-  {
-    std::lock_guard<QorCriticalSection> lock(m_stateLock);
-    m_eState = QOR_RECEIVE_STATE_PLAYING;
-  }
+  m_playback.MarkRunning();
+  m_playback.Apply(QorStateEvent::kStart);
   m_receiveThread = StartThread("ReceiveProcessThread", ProcessThread, this);
   if (!m_receiveThread) {
-    std::lock_guard<QorCriticalSection> lock(m_stateLock);
-    m_eState = QOR_RECEIVE_STATE_READY;
-    PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "create process thread failed");
+    m_playback.Apply(QorStateEvent::kStartFailed);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "create process thread failed");
     return QOR_ERR_GENERIC;
   }
-  PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "create process thread success");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "create process thread success");
   return 0;
 }
 
@@ -121,23 +132,23 @@ QorThreadRecord* CQorBasePlayer::StartWorker(const char* name, QorThreadProc pro
 }
 
 void CQorBasePlayer::NotifyState(int code) {
-  QorStateCallback callback = m_stateCallback.load();
-  int state = m_eState.load();
+  QorStateCallback callback = m_callbacks.stateCallback.load();
+  int state = m_playback.Get();
   if (!callback || state == QOR_RECEIVE_STATE_STOPPED) return;
   {
     // The first-frame report runs on the host thread that makes the update
     // call: a stop from inside it must not wait for the receive thread, which
     // waits for that call to leave.
     ScopedWorkerArgument inCallback(this);
-    callback(m_stateUser.load(), m_jSdkObject, state, code);
+    callback(m_callbacks.stateUser.load(), m_callbacks.sdkObject, state, code);
   }
-  PLAYER_LOG(TAMREL_LOG_INFO, "CQorBasePlayer::NotifyState", "[%p]player callback: object:%lld state=%d, err=%d",
-             static_cast<void*>(this), static_cast<long long>(m_jSdkObject), state, code);
+  TAMREL_LOG(TAMREL_LOG_INFO, "CQorBasePlayer::NotifyState", "[%p]player callback: object:%lld state=%d, err=%d",
+             static_cast<void*>(this), static_cast<long long>(m_callbacks.sdkObject), state, code);
 }
 
 void CQorBasePlayer::InterruptReader() {
   // Close deletes the reader under this lock; Prepare makes it under it.
-  std::lock_guard<QorCriticalSection> lock(m_closeLock);
+  std::lock_guard<QorRecursiveMutex> lock(m_closeLock);
   if (m_reader) m_reader->Interrupt();
 }
 
@@ -163,25 +174,25 @@ int CQorBasePlayer::FindStreams(IQorReader* reader, int* videoIndex, QorStreamIn
 
 int CQorBasePlayer::Prepare(int& videoIndex, int& audioIndex) {
   static const char kFunc[] = "CQorBasePlayer::Process";
-  m_seekPosition = 0;
+  m_seek.SetTarget(0);
   {
     // Stop reaches the reader under this lock to interrupt it; a stop that
     // came before the reader existed interrupts it here.
-    std::lock_guard<QorCriticalSection> lock(m_closeLock);
-    m_reader = m_scheme != QOR_SCHEME_TCP ? CreateFFReader() : CreateTCPReader();
-    if (m_reader && m_eState.load() == QOR_RECEIVE_STATE_STOPPED) m_reader->Interrupt();
+    std::lock_guard<QorRecursiveMutex> lock(m_closeLock);
+    m_reader = m_input.scheme != QOR_SCHEME_TCP ? CreateFFReader() : CreateTCPReader();
+    if (m_reader && m_playback.Get() == QOR_RECEIVE_STATE_STOPPED) m_reader->Interrupt();
   }
-  m_lastVideoPts = -1;
-  m_decVideoLastPts = -1;
+  m_clock.SetLastVideoPts(-1);
+  m_clock.SetDecodedLastPts(-1);
   if (!m_reader) {
-    PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "no reader for this input: scheme=%d", m_scheme);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "no reader for this input: scheme=%d", m_input.scheme);
     return QOR_ERR_GENERIC;
   }
-  int r = m_reader->Open(m_url, m_timeout);
+  int r = m_reader->Open(m_input.url, m_input.timeout);
   if (r < 0) return r;
 
   if (m_reader->GetStreamCount() < 1) {
-    PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "can't find a video stream.\n");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "can't find a video stream.\n");
     return QOR_ERR_GENERIC;
   }
   QorStreamInfo video;
@@ -189,43 +200,44 @@ int CQorBasePlayer::Prepare(int& videoIndex, int& audioIndex) {
   r = FindStreams(m_reader, &videoIndex, &video, &audioIndex, &audio);
   if (r < 0) return r;
   if (videoIndex >= 0 && video.fps < 1.0) {
-    PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "stInfo.fps error\n");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "stInfo.fps error\n");
     video.fps = 30.0;
   }
   {
-    std::lock_guard<std::mutex> lock(m_streamInfoLock);
-    if (videoIndex >= 0) m_videoStreamInfo = video;
-    if (audioIndex >= 0) m_audioStreamInfo = audio;
+    std::lock_guard<QorMutex> lock(m_streams.lock);
+    if (videoIndex >= 0) m_streams.video = video;
+    if (audioIndex >= 0) m_streams.audio = audio;
   }
   if (videoIndex < 0) {
-    PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "can't find a video stream.\n");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "can't find a video stream.\n");
     return QOR_ERR_GENERIC;
   }
-  if (audioIndex < 0) PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "can't find an audio stream.\n");
+  if (audioIndex < 0) TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "can't find an audio stream.\n");
+  m_liveInput = InputPlaysLive(video.totalDuration);
 
   if (!m_videoDecoder) {
-    PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "create video decoder");
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "create video decoder");
     IQorDecoder* decoder =
         CreateVideoDecoder(static_cast<int>(video.codecId), static_cast<int>(video.width),
                            static_cast<int>(video.height), video.fps, video.extradata, video.extradataSize);
     if (!decoder) {
-      PLAYER_LOG(TAMREL_LOG_WARNING, kFunc, "create video decoder failed: decoderID=%d",
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "create video decoder failed: decoderID=%d",
                  static_cast<int>(video.codecId));
       return QOR_ERR_VIDEO_DECODER;
     }
-    std::lock_guard<QorCriticalSection> lock(m_closeLock);
+    std::lock_guard<QorRecursiveMutex> lock(m_closeLock);
     m_videoDecoder = decoder;
   }
 
   if (audioIndex >= 0 && !m_audioDecoder) {
-    PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "create audio decoder");
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "create audio decoder");
     if (m_isResample && audio.channels == 2) {
-      PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "Current m_audioStreamInfo.channels :%d .Don't need resample\n",
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "Current m_audioStreamInfo.channels :%d .Don't need resample\n",
                  static_cast<int>(audio.channels));
       m_isResample = false;
     }
     if (CreateAudioDecoder() < 0 || !m_audioDecoder) {
-      PLAYER_LOG(TAMREL_LOG_WARNING, kFunc, "create audio decoder failed: decoderId=%d",
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "create audio decoder failed: decoderId=%d",
                  static_cast<int>(audio.codecId));
       return QOR_ERR_AUDIO_DECODER;
     }
@@ -234,42 +246,42 @@ int CQorBasePlayer::Prepare(int& videoIndex, int& audioIndex) {
   if (audioIndex >= 0 && !m_audioRender) {
     // Made whether or not m_noAudioOutput is set; the maker brings up the
     // sound system it plays through.
-    PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "create audio render");
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "create audio render");
     IQorAudioRender* render = CreateSDLAudioRender();
     if (!render || render->Init(static_cast<int>(audio.samplerate), static_cast<int>(audio.channels), 16) < 0) {
       delete render;
-      PLAYER_LOG(TAMREL_LOG_WARNING, kFunc, "create audio render failed");
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "create audio render failed");
       return QOR_ERR_AUDIO_RENDER;
     }
     m_audioRender = render;
   }
 
   if (m_isResample && audioIndex >= 0 && !m_audioEncoder) {
-    PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "create audio encoder");
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "create audio encoder");
     if (CreateAudioEncoder() < 0 || !m_audioEncoder) {
-      PLAYER_LOG(TAMREL_LOG_WARNING, kFunc, "create audio encoder failed");
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "create audio encoder failed");
       return QOR_ERR_AUDIO_ENCODER;
     }
   }
 
-  if (!parseVariableMsg(m_variableMsg, video.totalDuration)) {
-    PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "parseVariableMsg failed");
+  if (!parseVariableMsg(m_speed.Message(), video.totalDuration)) {
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "parseVariableMsg failed");
     return QOR_ERR_VARIABLE_MSG;
   }
 
   if (m_videoDecoder) {
-    PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "create video decode thread");
-    m_videoDecodeThread = StartWorker("video_decode_thread", VideoDecoding);
-    if (!m_videoDecodeThread) return QOR_ERR_GENERIC;
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "create video decode thread");
+    m_workers.video = StartWorker("video_decode_thread", VideoDecoding);
+    if (!m_workers.video) return QOR_ERR_GENERIC;
   }
   if (m_audioDecoder) {
-    PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "create audio decode thread");
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "create audio decode thread");
     m_hasAudio = 1;
-    m_audioDecodeThread = StartWorker("audio_decode_thread", AudioDecoding);
-    if (!m_audioDecodeThread) return QOR_ERR_GENERIC;
+    m_workers.audio = StartWorker("audio_decode_thread", AudioDecoding);
+    if (!m_workers.audio) return QOR_ERR_GENERIC;
   }
-  m_renderThread = StartWorker("render_thread", Rendering);
-  if (!m_renderThread) return QOR_ERR_GENERIC;
+  m_workers.render = StartWorker("render_thread", Rendering);
+  if (!m_workers.render) return QOR_ERR_GENERIC;
   return 0;
 }
 
@@ -281,115 +293,92 @@ int CQorBasePlayer::Process() {
   if (r >= 0) r = DemuxProcess(m_reader, videoIndex, audioIndex);
 
   // Exit path, always reached.
-  if (m_eState.load() == QOR_RECEIVE_STATE_STOPPED) {
+  if (m_playback.Get() == QOR_RECEIVE_STATE_STOPPED) {
     r = 0;
   } else if (r < 0) {
-    PLAYER_LOG(TAMREL_LOG_WARNING, kFunc, "m_eState = %d, errCode = %d", m_eState.load(), r);
+    TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "m_eState = %d, errCode = %d", m_playback.Get(), r);
     NotifyState(r);
   }
-  {
-    std::lock_guard<QorCriticalSection> lock(m_stateLock);
-    m_eState = QOR_RECEIVE_STATE_STOPPED;
-  }
-  PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "wait for thread exit...");
-  JoinThread(m_videoDecodeThread);
-  m_videoDecodeThread = nullptr;
-  PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "video thread over");
-  JoinThread(m_audioDecodeThread);
-  m_audioDecodeThread = nullptr;
-  PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "audio thread over");
-  JoinThread(m_renderThread);
-  m_renderThread = nullptr;
+  m_playback.Apply(QorStateEvent::kReceiveExit);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "wait for thread exit...");
+  JoinThread(m_workers.video);
+  m_workers.video = nullptr;
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video thread over");
+  JoinThread(m_workers.audio);
+  m_workers.audio = nullptr;
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "audio thread over");
+  JoinThread(m_workers.render);
+  m_workers.render = nullptr;
 
-  PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "Clean Video Packet Queue...");
-  {
-    std::lock_guard<QorCriticalSection> lock(m_videoPacketLock);
-    CleanPacketQueue(m_videoPacketQueue);
-  }
-  PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "Clean Audio Packet Queue...");
-  {
-    std::lock_guard<QorCriticalSection> lock(m_audioPacketLock);
-    CleanPacketQueue(m_audioPacketQueue);
-  }
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "Clean Video Packet Queue...");
+  CleanPacketQueue(m_videoPacketQueue);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "Clean Audio Packet Queue...");
+  CleanPacketQueue(m_audioPacketQueue);
   Close();
-  PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "[%p]receive thread exit[%d]", static_cast<void*>(this), r);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "[%p]receive thread exit[%d]", static_cast<void*>(this), r);
   // Last touch of the player by this thread before Stop may return.
-  m_receiveFinished = true;
+  m_playback.MarkFinished();
   return r;
 }
 
 void CQorBasePlayer::Close() {
   static const char kFunc[] = "CQorBasePlayer::Close";
-  std::lock_guard<QorCriticalSection> closeLock(m_closeLock);
-  PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "close player");
-  m_freeRenderFrame.Abort();
-  m_showRenderFrame.Abort();
+  {
+  std::lock_guard<QorRecursiveMutex> closeLock(m_closeLock);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "close player");
+  m_framePool.Abort();
 
-  PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "close reader");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "close reader");
   CloseComponent(m_reader);
-  PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "close video render");
-  PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "close audio render");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "close video render");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "close audio render");
   CloseComponent(m_audioRender);
-  PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "close audio decoder");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "close audio decoder");
   CloseComponent(m_audioDecoder);
-  PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "close audio encoder");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "close audio encoder");
   CloseComponent(m_audioEncoder);
   {
-    std::lock_guard<QorCriticalSection> imageLock(m_updateImageLock);
-    CloseComponent(m_videoRender);
-    PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "close video decoder");
+    std::lock_guard<QorRecursiveMutex> imageLock(m_texture.Lock());
+    m_texture.Close();
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "close video decoder");
     CloseComponent(m_videoDecoder);
-    while (QorFrame* frame = m_freeRenderFrame.Pop()) DeleteFrame(frame);
-    while (QorFrame* frame = m_showRenderFrame.Pop()) DeleteFrame(frame);
-    DeleteFrame(TakeDueFrame());
-    m_liveFrames = 0;
-    m_videoTexture = nullptr;
-    m_videoRenderInitDone = false;
+    m_framePool.FreeAll();
   }
 
   clearVariableMsg();
   {
-    std::lock_guard<std::mutex> lock(m_streamInfoLock);
-    m_videoStreamInfo = QorStreamInfo();
-    m_audioStreamInfo = QorStreamInfo();
+    std::lock_guard<QorMutex> lock(m_streams.lock);
+    m_streams.video = QorStreamInfo();
+    m_streams.audio = QorStreamInfo();
   }
   m_hasAudio = 0;
-  m_reduceStartDelay = 0;
-  m_downloadPosition = 0;
-  m_nCurrentVideoPts = 0;
-  m_nCurrentVariablePts = 0;
-  m_nCurrentAudioPts = 0;
-  m_bHasSeekPosition = false;
-  m_seekPosition = 0;
+  m_playback.SetStartDelayRule(false);
+  m_clock.Reset();
+  m_seek.Complete();
+  }
 
-  std::lock_guard<QorCriticalSection> stateLock(m_stateLock);
-  m_eState = QOR_RECEIVE_STATE_READY;
-  PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "close player finish: state=%d", m_eState.load());
+  // Ready once the close lock is released: the state lock is never taken
+  // inside it (see the lock order).
+  m_playback.Apply(QorStateEvent::kClose);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "close player finish: state=%d", m_playback.Get());
 }
 
 int CQorBasePlayer::Stop() {
   static const char kFunc[] = "CQorBasePlayer::Stop";
-  PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "stop receiver");
-  bool stopping = false;
-  {
-    // Test and set in one step: a worker's own stop cannot slip in between.
-    std::lock_guard<QorCriticalSection> lock(m_stateLock);
-    int state = m_eState.load();
-    if (state == QOR_RECEIVE_STATE_STOPPED) {
-      // A worker ended the play; its receive thread may still be closing.
-      PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "stop receiver:receiver is stopping by itself");
-    } else if (state == QOR_RECEIVE_STATE_READY) {
-      PLAYER_LOG(TAMREL_LOG_ERROR, kFunc, "m_eState is RECEIVE_STATE_READY");
-    } else {
-      m_eState = QOR_RECEIVE_STATE_STOPPED;
-      stopping = true;
-    }
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "stop receiver");
+  // Test and set in one step: a worker's own stop cannot slip in between.
+  int state = QOR_RECEIVE_STATE_READY;
+  const bool stopping = m_playback.Apply(QorStateEvent::kStop, &state);
+  if (state == QOR_RECEIVE_STATE_STOPPED) {
+    // A worker ended the play; its receive thread may still be closing.
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "stop receiver:receiver is stopping by itself");
+  } else if (state == QOR_RECEIVE_STATE_READY) {
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "m_eState is RECEIVE_STATE_READY");
   }
   if (stopping) {
-    m_readEnd = false;
-    m_decEnd = false;
+    m_playback.StopRequested();
     // Close deletes the decoder under this lock.
-    std::lock_guard<QorCriticalSection> lock(m_closeLock);
+    std::lock_guard<QorRecursiveMutex> lock(m_closeLock);
     if (m_videoDecoder) m_videoDecoder->Interrupt();
     // A reader waiting for its input gives up now rather than at its time-out.
     if (m_reader) m_reader->Interrupt();
@@ -400,143 +389,141 @@ int CQorBasePlayer::Stop() {
   if (IsOwnThread()) {
     // A host callback on one of this player's threads: waiting here would
     // wait for ourselves. The threads end once the callback returns.
-    PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "stop from the player's own thread: not waiting");
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "stop from the player's own thread: not waiting");
     return 0;
   }
-  if (!m_receiveFinished.load()) {
-    PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "wait receiver finish");
-    while (!m_receiveFinished.load()) qor_platform::SleepMs(1);
+  if (!m_playback.Finished()) {
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "wait receiver finish");
+    m_playback.WaitFinished();
   }
-  PLAYER_LOG(TAMREL_LOG_INFO, kFunc, "stop receiver finish");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "stop receiver finish");
   return 0;
 }
 
 void CQorBasePlayer::Clear() {
   Stop();
   if (m_receiveThread) {
-    PLAYER_LOG(TAMREL_LOG_INFO, "CQorBasePlayer::Clear", "wait for receive thread exit");
+    TAMREL_LOG(TAMREL_LOG_INFO, "CQorBasePlayer::Clear", "wait for receive thread exit");
     JoinThread(m_receiveThread);
     m_receiveThread = nullptr;
   }
 }
 
 int CQorBasePlayer::SetVideoDecodeCallback(QorVideoCallback callback, void* userData) {
-  m_userData = userData;
-  m_videoDecodeCallback = callback;
+  m_callbacks.userData = userData;
+  m_callbacks.videoCallback = callback;
   return 0;
 }
 
 int CQorBasePlayer::SetAudioDecodeCallback(QorAudioCallback callback, void* user) {
   // The audio callback gets m_userData, like the others; `user` is not kept.
-  m_audioDecodeCallback = callback;
+  m_callbacks.audioCallback = callback;
   return 0;
 }
 
 int CQorBasePlayer::SetSeiCallback(QorSeiCallback callback) {
-  m_seiCallback = callback;
+  m_callbacks.seiCallback = callback;
   return 0;
 }
 
 int CQorBasePlayer::SetSdkObject(int sdkObject) {
-  m_jSdkObject = sdkObject;
+  m_callbacks.sdkObject = sdkObject;
   return 0;
 }
 
 int CQorBasePlayer::SetLastPtsCallback(QorLastPtsCallback callback) {
-  m_lastPtsCallback = callback;
+  m_callbacks.lastPtsCallback = callback;
   return 0;
 }
 
 int CQorBasePlayer::GetVideoInfo(int* width, int* height, double* fps) {
-  std::lock_guard<std::mutex> lock(m_streamInfoLock);
-  if (static_cast<int>(m_videoStreamInfo.width) < 1) return -1;
-  if (width) *width = static_cast<int>(m_videoStreamInfo.width);
-  if (height) *height = static_cast<int>(m_videoStreamInfo.height);
-  if (fps) *fps = m_videoStreamInfo.fps;
+  std::lock_guard<QorMutex> lock(m_streams.lock);
+  if (static_cast<int>(m_streams.video.width) < 1) return -1;
+  if (width) *width = static_cast<int>(m_streams.video.width);
+  if (height) *height = static_cast<int>(m_streams.video.height);
+  if (fps) *fps = m_streams.video.fps;
   return 0;
 }
 
 int CQorBasePlayer::GetAudioInfo(int* samplerate, int* channels, int* bits) {
-  std::lock_guard<std::mutex> lock(m_streamInfoLock);
-  if (samplerate) *samplerate = static_cast<int>(m_audioStreamInfo.samplerate);
-  if (channels) *channels = static_cast<int>(m_audioStreamInfo.channels);
-  if (bits) *bits = static_cast<int>(m_audioStreamInfo.bits);
+  std::lock_guard<QorMutex> lock(m_streams.lock);
+  if (samplerate) *samplerate = static_cast<int>(m_streams.audio.samplerate);
+  if (channels) *channels = static_cast<int>(m_streams.audio.channels);
+  if (bits) *bits = static_cast<int>(m_streams.audio.bits);
   return 0;
 }
 
 int CQorBasePlayer::GetVideoCodeId() {
-  std::lock_guard<std::mutex> lock(m_streamInfoLock);
-  if (static_cast<int>(m_videoStreamInfo.width) < 1) return -1;
-  return static_cast<int>(m_videoStreamInfo.codecId);
+  std::lock_guard<QorMutex> lock(m_streams.lock);
+  if (static_cast<int>(m_streams.video.width) < 1) return -1;
+  return static_cast<int>(m_streams.video.codecId);
 }
 
 int CQorBasePlayer::GetAudioCodeId() {
-  std::lock_guard<std::mutex> lock(m_streamInfoLock);
-  if (static_cast<int>(m_audioStreamInfo.channels) < 1) return -1;
-  return static_cast<int>(m_audioStreamInfo.codecId);
+  std::lock_guard<QorMutex> lock(m_streams.lock);
+  if (static_cast<int>(m_streams.audio.channels) < 1) return -1;
+  return static_cast<int>(m_streams.audio.codecId);
 }
 
 int CQorBasePlayer::UpdateVariableMsg(const char* msg) {
   int64_t duration;
   {
-    std::lock_guard<std::mutex> lock(m_streamInfoLock);
-    duration = m_videoStreamInfo.totalDuration;
+    std::lock_guard<QorMutex> lock(m_streams.lock);
+    duration = m_streams.video.totalDuration;
   }
   VariableMsgVerdict verdict = VariableMsgVerdict::kAccepted;
   if (!parseVariableMsg(msg, duration, &verdict)) {
-    PLAYER_LOG(TAMREL_LOG_ERROR, "CQorBasePlayer::UpdateVariableMsg", "parseVariableMsg failed");
+    TAMREL_LOG(TAMREL_LOG_ERROR, "CQorBasePlayer::UpdateVariableMsg", "parseVariableMsg failed");
     return verdict == VariableMsgVerdict::kTooLarge ? QOR_ERR_VARIABLE_MSG : -1;
   }
   return 0;
 }
 
 int CQorBasePlayer::setCutLastPts(int64_t pts) {
-  m_cutLastPts = pts;
+  m_speed.SetCutLastPts(pts);
   return 0;
 }
 
 int CQorBasePlayer::GetFileDuration(int* ms) {
   if (!ms) return 0;
-  std::lock_guard<std::mutex> lock(m_streamInfoLock);
-  *ms = static_cast<int>(m_videoStreamInfo.totalDuration / 1000);
+  std::lock_guard<QorMutex> lock(m_streams.lock);
+  *ms = static_cast<int>(m_streams.video.totalDuration / 1000);
   return 0;
 }
 
 int CQorBasePlayer::GetCurrentPosition(int* ms) {
-  if (ms) *ms = static_cast<int>(m_nCurrentVideoPts.load() / 1000);
+  if (ms) *ms = static_cast<int>(m_clock.VideoPts() / 1000);
   return 0;
 }
 
 int CQorBasePlayer::GetCurrentDownloadPosition(int* value) {
   // Microseconds, low 32 bits (the host's contract).
-  if (value) *value = static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(m_downloadPosition.load())));
+  if (value) *value = static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(m_clock.DownloadPosition())));
   return 0;
 }
 
 int CQorBasePlayer::GetCurrentState(int* state) {
-  if (state) *state = m_eState.load();
+  if (state) *state = m_playback.Get();
   return 0;
 }
 
 int CQorBasePlayer::Seek(int ms) {
   if (ms < 0) return 0;
-  std::lock_guard<QorCriticalSection> lock(m_seekLock);
   int64_t us = static_cast<int64_t>(ms) * 1000;
-  m_seekQueue.push_back(us);
-  PLAYER_LOG(TAMREL_LOG_INFO, "CQorBasePlayer::Seek", "user seek player: %lld ", static_cast<long long>(us));
+  m_seek.Request(us);
+  WakeWorkers();
+  TAMREL_LOG(TAMREL_LOG_INFO, "CQorBasePlayer::Seek", "user seek player: %lld ", static_cast<long long>(us));
   return 0;
 }
 
 int CQorBasePlayer::Pause() {
-  std::lock_guard<QorCriticalSection> lock(m_stateLock);
-  if (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) m_eState = QOR_RECEIVE_STATE_PAUSED;
-  PLAYER_LOG(TAMREL_LOG_INFO, "CQorBasePlayer::Pause", "current state:%d", m_eState.load());
+  m_playback.Apply(QorStateEvent::kPause);
+  TAMREL_LOG(TAMREL_LOG_INFO, "CQorBasePlayer::Pause", "current state:%d", m_playback.Get());
   return 0;
 }
 
 int CQorBasePlayer::Resume() {
-  std::lock_guard<QorCriticalSection> lock(m_stateLock);
-  if (m_eState.load() == QOR_RECEIVE_STATE_PAUSED) m_eState = QOR_RECEIVE_STATE_PLAYING;
+  m_playback.Apply(QorStateEvent::kResume);
   return 0;
 }
 
@@ -544,17 +531,8 @@ int CQorBasePlayer::SetLiveMaxDelay(int ms) { return 0; }
 
 int CQorBasePlayer::PushIOSHomeKey() { return 0; }
 
-void CQorBasePlayer::NoteCurrentFrame(const QorFrame* frame, uint64_t order) {
-  std::lock_guard<std::mutex> lock(m_positionLock);
-  if (order <= m_positionOrder) return;  // a frame that left the queue later is noted already
-  m_positionOrder = order;
-  m_nCurrentVideoPts = frame->pts;
-  m_nCurrentVariablePts = frame->variablepts;
-}
-
 int CQorBasePlayer::RenderVideoFrame(QorFrame* frame) {
   // Called by the texture update call with m_updateImageLock held; the
   // renderer's Draw result, 0 without a renderer.
-  if (frame && m_videoRender) return m_videoRender->Draw(frame->data, frame->format);
-  return 0;
+  return m_texture.Draw(frame);
 }

@@ -11,41 +11,107 @@
 //   (AudioDecoding), "render_thread" (Rendering: paces frames on both
 //   roads; on the texture road it hands the due one to the update call);
 // - the SEI task (m_sei_func).
+// The state of the player lives in parts with one owner each, every part's
+// header saying what its lock guards and which thread writes what.
 //
-// Lock order: m_closeLock, then m_updateImageLock, then a frame queue's own
-// mutex. The state, packet-queue, seek and decoder locks are taken alone
-// (m_stateLock may be taken inside any of them), except that the video
-// decode thread takes m_videoPacketLock inside m_videoDecoderMutex to remove
-// the packet it has just decoded; nothing takes them the other way round.
-// m_streamInfoLock, m_variableLock, m_positionLock, m_dueLock and
-// m_heardClockLock are leaves.
-// The locks that stand for critical sections are recursive: their owner may
-// re-enter them, and host callbacks can run under some of them.
+// Lock order, outermost first (core/lock_order.h gives each lock its rank;
+// builds without NDEBUG check every lock against the ones its thread holds):
+//  1. the state lock (QorPlaybackState). Recursive: the audio callback runs
+//     under it, and whatever the host calls from there is taken inside it
+//     (Pause or Resume take it again; Stop takes the close lock; Seek the
+//     seek lock; the texture calls the update-image lock; getters the
+//     stream records' lock). A change of state wakes the workers
+//     (WakeWorkers) after the state lock is let go, or inside the audio
+//     callback's hold of it: the packet queues' locks, the frame pool's
+//     queues' mutexes and the wake signal's mutex.
+//  2. m_closeLock. Inside it (Close): the update-image lock, the frame
+//     pool's locks (the queues are aborted), the variable-speed table's and
+//     the stream records' locks, and the components' own locks (the reader's
+//     Close and Interrupt, the audio output's Close). Close sets the ready
+//     state after it has let m_closeLock go.
+//  3. the update-image lock (QorTextureOutput). Inside it: the stream
+//     records' lock (binding the renderer), the frame pool's locks (the due
+//     frame, giving frames back; Close frees them all), the renderer and the
+//     video decoder's Close.
+//  4. the seek lock (QorSeekRequests), held while a seek is served. Inside
+//     it: the stream records' lock and m_videoDecoderMutex (the decoder is
+//     emptied), the frame pool's locks (shown frames go back).
+//  5. m_videoDecoderMutex, held around every video decoder call. Inside it:
+//     the video packet queue's lock (the decode thread removes the packet it
+//     decoded; the live drop cuts the queue back to a key frame).
+//  6. a packet queue's lock (QorPacketQueue; video and audio are never
+//     nested). Inside the audio queue's: the variable-speed table's lock.
+//     Inside either: the wake signal's mutex (packets leaving notify it).
+//  7. leaves, which take nothing inside: the stream records' lock, the
+//     variable-speed table's lock, the clock's position and heard-clock
+//     locks, the finished flag's lock, the frame pool's due-slot lock and
+//     its two queues' mutexes, the wake signal's mutex (QorSignal m_wake).
+// The tamrel logger's lock is taken inside any of them.
+//
+// Waits that hold a lock: a seek's clean-up holds the video packet queue's
+// lock while it waits for the decode thread's decoder call to end (the
+// decode thread needs m_videoDecoderMutex for that, never the queue's lock);
+// Close waits for a running texture update (bounded by one Draw) on the
+// update-image lock. Stop waits for the receive thread holding no lock, and
+// Process joins the workers holding none.
 //
 // Flags written by one thread and polled by others are atomics. Host
 // callbacks are called without the player's locks, except the audio
-// callback (under m_stateLock).
+// callback (under the state lock).
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <future>
-#include <mutex>
 
 #include "core/component_interfaces.h"
-#include "core/message_queue.h"
+#include "core/frame_pool.h"
+#include "core/lock_order.h"
+#include "core/packet_queue.h"
 #include "core/qor_records.h"
 #include "core/thread_record.h"
 #include "core/url_kind.h"
-#include "player/player_rules.h"
+#include "player/host_callbacks.h"
+#include "player/play_clock.h"
+#include "player/playback_state.h"
 #include "player/qor_player.h"
+#include "player/seek_requests.h"
+#include "player/texture_output.h"
 #include "player/variable_speed.h"
+#include "player/variable_speed_state.h"
 
 constexpr int kUrlCapacity = 260;
 
 // Runs FFmpeg's network initialisation and installs ffp_log_callback, once
-// per process (later calls only log).
+// per process (later calls only log). FFmpeg's default callback is put back
+// when the library is unloaded, while ours is still the one installed.
 void InitFfmpeg();
+
+// The video and the audio stream record of a player (m_videoStreamInfo,
+// m_audioStreamInfo). The receive thread writes them (Process fills them
+// from the reader, Close zeroes them) and host getters read them, both under
+// `lock` (a leaf). The worker threads read them without it: they run only
+// between the fill and Close.
+struct QorStreamRecords {
+  QorMutex lock{QorLockRank::kLeaf, "m_streamInfoLock"};
+  QorStreamInfo video;
+  QorStreamInfo audio;
+};
+
+// What a player opens: the URL ("file://" URLs without that prefix), the
+// input kind from the URL and the reader's time-out. Start writes them (host
+// thread, before the receive thread runs); the receive thread reads them.
+struct QorPlayerInput {
+  char url[kUrlCapacity] = {};
+  int scheme = QOR_SCHEME_RTMP;  // QorScheme
+  int timeout = 5;               // seconds
+};
+
+// The worker threads Process starts and joins (receive thread only).
+struct QorWorkerThreads {
+  QorThreadRecord* video = nullptr;   // "video_decode_thread"
+  QorThreadRecord* audio = nullptr;   // "audio_decode_thread"
+  QorThreadRecord* render = nullptr;  // "render_thread"
+};
 
 class CQorBasePlayer : public IQorPlayer {
  public:
@@ -91,15 +157,21 @@ class CQorBasePlayer : public IQorPlayer {
   virtual int DemuxProcess(IQorReader* reader, int videoStreamIndex, int audioStreamIndex) = 0;
   // Draws one frame into the host texture when a renderer is installed.
   virtual int RenderVideoFrame(QorFrame* frame);
+  // Whether the input, of this duration (0: unknown), plays live: the live
+  // player's answer (PlaysLive); files and progressive inputs do not.
+  virtual bool InputPlaysLive(int64_t /*totalDurationUs*/) const { return false; }
 
   // Create options, set by the handle API before Start.
   bool m_noAudioOutput = false;
   bool m_isResample = false;
   bool m_isExport = false;
 
-  int State() const { return m_eState.load(); }
+  int State() const { return m_playback.Get(); }
 
  protected:
+  // The file and progressive demux loop runs on the player's own parts.
+  friend class QorFileDemux;
+
   // Receive thread body.
   static int ProcessThread(void* player);
   int Process();
@@ -109,23 +181,6 @@ class CQorBasePlayer : public IQorPlayer {
   // Teardown on the receive thread after the demux loop.
   void Close();
 
-  // The file and progressive demux loop (stream_player.cpp), also run by the
-  // live player for an input of known duration: reads no further ahead than
-  // the read-ahead rule allows, serves seeks, stays at the end of the input
-  // until stopped. httpStream: the download position follows the packets
-  // read (else the input counts as downloaded). Returns the last read result
-  // when stopped, or the failing read's code once no packet has come for the
-  // reader's time-out.
-  int DemuxFile(IQorReader* reader, int videoStreamIndex, int audioStreamIndex, bool httpStream);
-  // Pieces of the file loop. True when reading must wait (read-ahead rule).
-  bool QueuesFull();
-  // Hands every frame waiting in the show queue back to the free pool.
-  void RecycleShownFrames();
-  // Makes the video decoder drop everything it holds, under
-  // m_videoDecoderMutex, until it reports that it is empty.
-  void ClearDecoderCache(int64_t seekTime);
-  // Sleeps `us` microseconds, or less once the player is stopped.
-  void WaitWhileRunning(int64_t us);
   // Stop, then join the receive thread; the subclasses' destructors call it.
   void Clear();
 
@@ -155,9 +210,9 @@ class CQorBasePlayer : public IQorPlayer {
   static int Rendering(void* player);
   IQorDecoder* CreateVideoDecoder(int codecId, int width, int height, double fps, const uint8_t* extradata,
                                   int extradataSize);
-  // The caller holds the queue's lock.
-  static void CleanPacketQueue(std::deque<QorPacket*>& queue);
-  static void DropPackets(std::deque<QorPacket*>& queue, unsigned n);
+  // Frees every queued packet; frees the n oldest.
+  static void CleanPacketQueue(QorPacketQueue& queue);
+  static void DropPackets(QorPacketQueue& queue, unsigned n);
 
   // Microseconds between two frames at the stream's rate (33000 outside
   // 0 < fps < 150), lengthened or shortened by a quarter when the video is
@@ -186,15 +241,29 @@ class CQorBasePlayer : public IQorPlayer {
   int RunAudioDecoding();
   // A worker's fatal error: report `code` (state callback) and stop.
   void StopOnWorkerError(int code);
+  // Ends the waits of every worker now, so each looks at the player again
+  // (a state change, a seek, the end of the input, a drained decoder):
+  // waits are bounded, these events do not wait for the bound. Any thread,
+  // holding at most the state lock.
+  void WakeWorkers();
+  // The audio clock of the sync rule (QorPlayClock::AudioClockUs) with what
+  // the audio output has played; false while no sound has been heard yet.
+  bool AudioClockUs(int64_t* ptsUs);
 
-  // Variable-speed table (built from m_variableMsg or UpdateVariableMsg)
-  // and the steps of the decode threads (variable_speed.cpp).
-  // A refused message leaves the table as it was; *verdict tells why.
+  // Texture road (texture_output.cpp). Binds the installed renderer once the
+  // video size is known; the caller holds the update-image lock. 0 when
+  // nothing is to be done (yet), otherwise the renderer's Init result.
+  int InitVideoRenderWhenSized();
+  // The first-frame report (code 100) when RenderVideoFrame found it due;
+  // made by the update call once it has released the update-image lock.
+  void ReportDueFirstFrame();
+
+  // Variable-speed table (built from the message given to Start or to
+  // UpdateVariableMsg) and the steps of the decode threads
+  // (variable_speed.cpp). A refused message leaves the table as it was;
+  // *verdict tells why.
   bool parseVariableMsg(const char* msg, int64_t totalDurationUs, VariableMsgVerdict* verdict = nullptr);
   bool clearVariableMsg();
-  bool HasVariableRanges();
-  // The speed of the first range enclosing pts; false outside every range.
-  bool LookupVariableSpeed(int64_t pts, float* speed);
   // Video step for a decoded frame: false when it is dropped inside a fast
   // range; otherwise the number of slow-motion copies to queue before it
   // and the range's speed.
@@ -208,153 +277,70 @@ class CQorBasePlayer : public IQorPlayer {
   void EmitSilentAudio(int64_t pts, const VariableAudioDecision& decision, float speed);
   int64_t NextAudioVariablePts(int64_t pts);
 
-  std::atomic<int> m_eState{QOR_RECEIVE_STATE_READY};
-  QorCriticalSection m_stateLock;  // guards writes of m_eState
+  // ---- The player's parts, grouped by owner ----
 
-  std::atomic<QorStateCallback> m_stateCallback{nullptr};
-  std::atomic<void*> m_stateUser{nullptr};
-  std::atomic<QorVideoCallback> m_videoDecodeCallback{nullptr};
-  std::atomic<void*> m_userData{nullptr};
-  int m_jSdkObject = 0;
-  std::atomic<QorAudioCallback> m_audioDecodeCallback{nullptr};
-  std::atomic<QorSeiCallback> m_seiCallback{nullptr};
-  std::atomic<QorLastPtsCallback> m_lastPtsCallback{nullptr};
-
-  char m_url[kUrlCapacity] = {};  // "file://" URLs without that prefix
+  // The state and its transitions, the end of the input, the first-picture
+  // milestones, the live start's delay rule and the receive thread's
+  // finished flag (player/playback_state.h).
+  QorPlaybackState m_playback;
+  // The host's callbacks and what it gets back with them
+  // (player/host_callbacks.h); set by host threads.
+  QorHostCallbacks m_callbacks;
+  // What Start was asked to open (host thread, then the receive thread).
+  QorPlayerInput m_input;
+  // The receive thread: started by Start, joined by Clear (host threads).
   QorThreadRecord* m_receiveThread = nullptr;
+  // The worker threads of the present run (receive thread only).
+  QorWorkerThreads m_workers;
 
-  // Serialises Close; also held where Stop interrupts the video decoder and
-  // where the receive thread installs it.
-  QorCriticalSection m_closeLock;
-
-  int m_videoFrameFormat = QOR_FRAME_YUV420P;
-  IQorReader* m_reader = nullptr;
-  IQorDecoder* m_videoDecoder = nullptr;  // written under m_closeLock
+  // The components, made by the receive thread (Prepare) and freed by Close.
+  // m_closeLock serialises Close, and is held where the receive thread
+  // installs the reader and the video decoder and where Stop or a worker's
+  // failure interrupts them.
+  QorRecursiveMutex m_closeLock{QorLockRank::kClose, "m_closeLock"};
+  IQorReader* m_reader = nullptr;          // written under m_closeLock
+  IQorDecoder* m_videoDecoder = nullptr;   // written under m_closeLock
+  int m_videoFrameFormat = QOR_FRAME_YUV420P;  // the chosen video decoder's
+  // Held around every call into the video decoder.
+  QorMutex m_videoDecoderMutex{QorLockRank::kVideoDecoder, "m_videoDecoderMutex"};
   IQorDecoder* m_audioDecoder = nullptr;
   IQorEncoder* m_audioEncoder = nullptr;
-  std::mutex m_videoDecoderMutex;  // held around every video decoder call
-
-  // Held by the texture update call and by Close while it frees the video
-  // renderer, the video decoder and the frames.
-  QorCriticalSection m_updateImageLock;
-  // The renderer, the host texture it was made for, and whether its Init has
-  // run: the texture call records them, and the first update call after the
-  // video size is known initialises the renderer. All guarded by
-  // m_updateImageLock.
-  IQorVideoRender* m_videoRender = nullptr;
-  void* m_videoTexture = nullptr;
-  int m_videoRendererType = 0;
-  bool m_videoRenderInitDone = false;
-  // Initialises the recorded renderer once the video size is known; the
-  // caller holds m_updateImageLock. 0 when nothing is to be done (yet),
-  // otherwise the renderer's Init result.
-  int InitVideoRenderWhenSized();
-
-  // The texture road's hand-over. The render thread paces frames on both
-  // roads; without a video callback it puts the frame that is due here (one
-  // slot, newest wins: a frame still undrawn goes back to the pool), and the
-  // host's update call takes it out and draws it, so each frame handed over
-  // is drawn at most once and never before it is due.
-  std::mutex m_dueLock;               // guards m_dueFrame; a leaf
-  QorFrame* m_dueFrame = nullptr;
-  void OfferDueFrame(QorFrame* frame);  // render thread
-  QorFrame* TakeDueFrame();             // update call
-  // Returns the undrawn due frame to the pool (a seek, the end of play).
-  void RecycleDueFrame();
-
-  // Frames alive: the decoder's pool frames plus slow-motion copies not yet
-  // freed. A frame that leaves the render side goes back to the free pool
-  // only while no more than the pool's frames are alive (FreeAfterShowing);
-  // copies beyond them are freed, so slow motion holds no more than the
-  // copies in flight.
-  std::atomic<int> m_liveFrames{0};
-  void ReleaseShownFrame(QorFrame* frame);
-  void NoteFrameMade() { ++m_liveFrames; }
-  // Set by RenderVideoFrame when the first-frame report (code 100) is due;
-  // the update call makes it, through ReportDueFirstFrame, once it has
-  // released m_updateImageLock.
-  std::atomic<bool> m_firstFrameReportDue{false};
-  void ReportDueFirstFrame();
-  // The render thread and the texture update call both take frames from
-  // m_showRenderFrame; the frame that left it last sets the current video
-  // pts (the position, and the render thread's end-of-play test), whichever
-  // consumer gets to write first. `order` is the queue's removal number.
-  void NoteCurrentFrame(const QorFrame* frame, uint64_t order);
-  std::mutex m_positionLock;    // guards m_positionOrder
-  uint64_t m_positionOrder = 0;  // removal number of the frame behind m_nCurrentVideoPts
   IQorAudioRender* m_audioRender = nullptr;
-  // The pts of the sample being heard, from the blocks the audio thread
-  // queued into m_audioRender (audio thread: Queued; render thread: PtsAt).
-  std::mutex m_heardClockLock;  // guards m_heardClock; a leaf
-  HeardAudioClock m_heardClock;
-  // The audio clock of the sync rule: the pts being heard through the audio
-  // output; without an output that can tell, the pts of the packet the audio
-  // thread took last. False while no sound has been heard yet.
-  bool AudioClockUs(int64_t* ptsUs);
+  // The texture road: the renderer, the host texture and the update-image
+  // lock (player/texture_output.h).
+  QorTextureOutput m_texture;
 
-  CMessageQueue<QorFrame*> m_freeRenderFrame;  // frames ready for a picture
-  CMessageQueue<QorFrame*> m_showRenderFrame;  // decoded frames waiting to be shown
-
-  QorCriticalSection m_videoPacketLock;  // guards m_videoPacketQueue
-  QorCriticalSection m_audioPacketLock;  // guards m_audioPacketQueue
-  std::deque<QorPacket*> m_videoPacketQueue;
-  std::deque<QorPacket*> m_audioPacketQueue;
-
-  int m_scheme = QOR_SCHEME_RTMP;
-  int m_timeout = 5;  // reader time-out in seconds
-  std::atomic<int> m_hasDecodedFrame{0};
-
-  // Written by the receive thread (Process, Close) and read by host getters:
-  // both under m_streamInfoLock. Worker threads read them unlocked: they run
-  // only between the fill and Close.
-  std::mutex m_streamInfoLock;
-  QorStreamInfo m_videoStreamInfo;
-  QorStreamInfo m_audioStreamInfo;
-
+  // The video and the audio stream record with their lock.
+  QorStreamRecords m_streams;
+  // An audio decode thread runs (set by Process before it starts, cleared
+  // by Close).
   std::atomic<int> m_hasAudio{0};
-  std::atomic<int> m_reduceStartDelay{0};
-  std::atomic<int64_t> m_downloadPosition{0};
-  std::atomic<int64_t> m_nCurrentVideoPts{0};
-  std::atomic<int64_t> m_nCurrentVariablePts{0};
-  std::atomic<int64_t> m_nCurrentAudioPts{0};
+  // The input plays live (InputPlaysLive): set by the receive thread once
+  // the streams are known, before the decoder is made and the workers start.
+  std::atomic<bool> m_liveInput{false};
 
-  QorCriticalSection m_seekLock;  // guards m_seekQueue
-  std::deque<int64_t> m_seekQueue;  // microseconds, oldest first
-  std::atomic<bool> m_bHasSeekPosition{false};
-  std::atomic<bool> m_decoding{false};
-  std::atomic<int64_t> m_seekPosition{0};
+  // Demuxed packets for the video and the audio decode thread, each queue
+  // with its own lock (core/packet_queue.h).
+  QorPacketQueue m_videoPacketQueue{"m_videoPacketQueue"};
+  QorPacketQueue m_audioPacketQueue{"m_audioPacketQueue"};
+  // The frames pictures are decoded into: the free and the show queue, the
+  // texture road's due slot and the recycling rule (core/frame_pool.h).
+  QorFramePool m_framePool;
+  // Notified when packets leave either queue and whenever WakeWorkers runs:
+  // the demux loop waits on it while its read-ahead limits are reached, and
+  // paused workers while nothing changes.
+  QorSignal m_wake;
 
-  std::atomic<bool> m_readEnd{false};
-  std::atomic<bool> m_flushEnd{false};
-  std::atomic<bool> m_decEnd{false};
-  std::atomic<bool> m_playOver{false};
-  std::atomic<bool> m_showVideoFirst{false};
-  std::atomic<bool> m_firstFrameDecoded{false};
-  std::atomic<int64_t> m_lastVideoPts{-1};
-  // pts of the last frame handed off (the variable-speed duplicates log it).
-  std::atomic<int64_t> m_decVideoLastPts{-1};
-  std::atomic<int64_t> m_reVideoLastPts{0};
-  std::atomic<int64_t> m_reAudioLastPts{0};
-  std::atomic<int64_t> m_cutLastPts{-1};
+  // Positions on the timelines, the heard audio clock, the download
+  // position and the last pts of the input (player/play_clock.h).
+  QorPlayClock m_clock;
+  // Seek requests, the seek in progress and the decoding flag
+  // (player/seek_requests.h).
+  QorSeekRequests m_seek;
+  // The variable-speed message, ranges and where each decode thread
+  // stands in them (player/variable_speed_state.h).
+  QorVariableSpeedState m_speed;
 
-  char m_variableMsg[kUrlCapacity] = {};
-  std::atomic<bool> m_reVideoFirst{false};
-  std::atomic<bool> m_reAudioFirst{false};
-  std::atomic<int> m_variableVideoCount{0};
-  std::atomic<int> m_variableAudioCount{0};
-  // Guards m_variableCount and m_variableInfo: the decode threads look
-  // ranges up while a host thread or Close replaces or frees the table.
-  std::mutex m_variableLock;
-  int m_variableCount = 0;
-  float (*m_variableInfo)[3] = nullptr;  // rows {start, end, speed}
-  std::atomic<bool> m_variableMute{false};
-  // Set by the receive thread when Process has finished (cleared by Start);
-  // Stop waits for it.
-  std::atomic<bool> m_receiveFinished{false};
-
-  std::future<int> m_sei_func;  // pending SEI task
-
-  QorThreadRecord* m_videoDecodeThread = nullptr;
-  QorThreadRecord* m_audioDecodeThread = nullptr;
-  QorThreadRecord* m_renderThread = nullptr;
+  // The pending SEI task (video decode thread).
+  std::future<int> m_sei_func;
 };

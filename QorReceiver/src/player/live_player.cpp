@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "core/repeat_episode.h"
-#include "platform/sleep.h"
+#include "player/worker_wait.h"
 #include "player/delay_config.h"
+#include "player/file_demux.h"
 #include "player/player_rules.h"
 #include "tamrel_logger.h"
-
-#define LIVE_LOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
 
 namespace {
 // Read result of the end of the input (or of a broken stream).
@@ -28,7 +27,7 @@ constexpr int64_t kLongIntervalSeconds = 3600;
 void EndVideoDrops(RepeatEpisode& drops) {
   int64_t count = 0;
   if (drops.End(&count) && count > 1)
-    LIVE_LOG(TAMREL_LOG_WARNING, "CQorLivePlayer::Demux", "a run of %lld video drops has ended",
+    TAMREL_LOG(TAMREL_LOG_WARNING, "CQorLivePlayer::Demux", "a run of %lld video drops has ended",
              static_cast<long long>(count));
 }
 
@@ -50,7 +49,7 @@ CQorLivePlayer::~CQorLivePlayer() {
 }
 
 int CQorLivePlayer::SetLiveMaxDelay(int ms) {
-  LIVE_LOG(TAMREL_LOG_INFO, "CQorLivePlayer::SetLiveMaxDelay", "SetLiveMaxDelay: %d", ms);
+  TAMREL_LOG(TAMREL_LOG_INFO, "CQorLivePlayer::SetLiveMaxDelay", "SetLiveMaxDelay: %d", ms);
   // 64-bit product: any int of milliseconds fits.
   m_maxDelay = std::max(static_cast<int64_t>(ms) * 1000, 2 * m_delayStep);
   return 0;
@@ -61,23 +60,26 @@ void CQorLivePlayer::ApplyDelayConfig() {
   if (ReadDelayConfigMs(DelayConfigPath(), &ms)) SetLiveMaxDelay(ms);
 }
 
+bool CQorLivePlayer::InputPlaysLive(int64_t totalDurationUs) const {
+  return PlaysLive(m_input.scheme, totalDurationUs);
+}
+
 int CQorLivePlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int audioStreamIndex) {
   static const char kFunc[] = "CQorLivePlayer::DemuxProcess";
   int64_t totalDuration;
   {
-    std::lock_guard<std::mutex> lock(m_streamInfoLock);
-    totalDuration = m_videoStreamInfo.totalDuration;
+    std::lock_guard<QorMutex> lock(m_streams.lock);
+    totalDuration = m_streams.video.totalDuration;
   }
-  if (totalDuration > 0 && m_scheme == QOR_SCHEME_HTTP) {
+  if (!PlaysLive(m_input.scheme, totalDuration)) {
     // An input over HTTP that has an end (a finished HLS playlist, a recorded
     // FLV file) plays from its start to its end like a progressive file
     // instead of being trimmed to the live delay and reconnected at its end.
-    // RTMP and RTSP stay live whatever their metadata claims.
-    LIVE_LOG(TAMREL_LOG_INFO, kFunc, "input of %lld us: played from its start to its end",
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "input of %lld us: played from its start to its end",
              static_cast<long long>(totalDuration));
-    return DemuxFile(reader, videoStreamIndex, audioStreamIndex, true);
+    return QorFileDemux(*this, true).Run(reader, videoStreamIndex, audioStreamIndex);
   }
-  m_reduceStartDelay = 1;
+  m_playback.SetStartDelayRule(true);
   int64_t lastStart = NowSeconds();
   // Reconnection history, kept as the two counts the network rule needs.
   int64_t shortIntervals = 0;
@@ -86,7 +88,7 @@ int CQorLivePlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int a
   int r = Demux(reader, videoStreamIndex, audioStreamIndex);
   while (r == kEndOfInput) {
     // A stopped player does not reconnect: Stop is waiting for us.
-    if (m_eState.load() == QOR_RECEIVE_STATE_STOPPED) break;
+    if (m_playback.Get() == QOR_RECEIVE_STATE_STOPPED) break;
     int64_t now = NowSeconds();
     if (now - lastStart < kLongIntervalSeconds) {
       ++shortIntervals;
@@ -95,31 +97,28 @@ int CQorLivePlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int a
     }
     lastStart = now;
     if (shortIntervals + longIntervals > 3 && longIntervals < shortIntervals) {
-      LIVE_LOG(TAMREL_LOG_WARNING, kFunc, "network is not good enough");
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "network is not good enough");
       NotifyState(QOR_ERR_NETWORK);
     }
 
-    LIVE_LOG(TAMREL_LOG_WARNING, kFunc, "retry connect server");
+    TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "retry connect server");
     // Audio queued before the break carries the old timeline; the audio
     // thread would set the clock back to it and a publisher whose timestamps
     // restart would be refused as going backwards.
-    {
-      std::lock_guard<QorCriticalSection> lock(m_audioPacketLock);
-      CleanPacketQueue(m_audioPacketQueue);
-    }
+    CleanPacketQueue(m_audioPacketQueue);
     // Spacing between attempts: a server that refuses at once is not hammered.
-    for (int waited = 0; waited < m_reconnectSpacingMs && m_eState.load() != QOR_RECEIVE_STATE_STOPPED;
-         waited += 10) {
-      qor_platform::SleepMs(10);
+    for (int waited = 0; waited < m_reconnectSpacingMs && m_playback.Get() != QOR_RECEIVE_STATE_STOPPED;
+         waited += static_cast<int>(QorPollUs(QorWait::kReconnectStep) / 1000)) {
+      QorWorkerWait(QorWait::kReconnectStep);
     }
-    if (m_eState.load() == QOR_RECEIVE_STATE_STOPPED) break;
+    if (m_playback.Get() == QOR_RECEIVE_STATE_STOPPED) break;
 
     reader->Close();
-    int opened = reader->Open(m_url, m_timeout);
+    int opened = reader->Open(m_input.url, m_input.timeout);
     if (opened < 0) {
-      LIVE_LOG(TAMREL_LOG_WARNING, kFunc, "retry connect server failed");
-      m_lastVideoPts = m_lastQueuedVideoPts;
-      m_readEnd = true;
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "retry connect server failed");
+      m_clock.SetLastVideoPts(m_lastQueuedVideoPts);
+      m_playback.InputEnded();
       return kEndOfInput;
     }
 
@@ -130,23 +129,23 @@ int CQorLivePlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int a
     QorStreamInfo audio;
     bool sameVideo = false;
     if (FindStreams(reader, &videoStreamIndex, &video, &audioStreamIndex, &audio) >= 0 && videoStreamIndex >= 0) {
-      std::lock_guard<std::mutex> lock(m_streamInfoLock);
-      sameVideo = video.width == m_videoStreamInfo.width && video.height == m_videoStreamInfo.height;
+      std::lock_guard<QorMutex> lock(m_streams.lock);
+      sameVideo = video.width == m_streams.video.width && video.height == m_streams.video.height;
     }
     if (!m_hasAudio.load()) audioStreamIndex = -1;
     if (!sameVideo) {
-      LIVE_LOG(TAMREL_LOG_WARNING, kFunc, "server has stopped, we need stop playing");
-      m_lastVideoPts = m_lastQueuedVideoPts;
-      m_readEnd = true;
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "server has stopped, we need stop playing");
+      m_clock.SetLastVideoPts(m_lastQueuedVideoPts);
+      m_playback.InputEnded();
       return kEndOfInput;
     }
 
     // The input goes on: no end of input and no last pts are pending, and the
     // audio clock restarts with the new timeline.
-    m_readEnd = false;
-    m_lastVideoPts = -1;
-    m_nCurrentAudioPts = 0;
-    m_reduceStartDelay = 1;
+    m_playback.InputResumed();
+    m_clock.SetLastVideoPts(-1);
+    m_clock.SetAudioPts(0);
+    m_playback.SetStartDelayRule(true);
     r = Demux(reader, videoStreamIndex, audioStreamIndex);
   }
   return r;
@@ -154,8 +153,8 @@ int CQorLivePlayer::DemuxProcess(IQorReader* reader, int videoStreamIndex, int a
 
 int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStreamIndex) {
   static const char kFunc[] = "CQorLivePlayer::Demux";
-  LIVE_LOG(TAMREL_LOG_INFO, kFunc, "CQorLivePlayer::Demux() start");
-  LIVE_LOG(TAMREL_LOG_INFO, kFunc, "CQorLivePlayer::Demux() nVideoStreamIndex = %d, nAudioStreamIndex = %d",
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "CQorLivePlayer::Demux() start");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "CQorLivePlayer::Demux() nVideoStreamIndex = %d, nAudioStreamIndex = %d",
            videoStreamIndex, audioStreamIndex);
   ApplyDelayConfig();
 
@@ -172,15 +171,15 @@ int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStr
     ~EndOfDrops() { EndVideoDrops(drops); }
   } endOfDrops{videoDrops};
   for (;;) {
-    int state = m_eState.load();
+    int state = m_playback.Get();
     if (state != QOR_RECEIVE_STATE_PLAYING && state != QOR_RECEIVE_STATE_PAUSED) {
-      LIVE_LOG(TAMREL_LOG_INFO, kFunc, "1-----demux finish:%d", ret);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "1-----demux finish:%d", ret);
       return ret;
     }
 
     QorPacket* packet = CreatePacket();
     if (!packet) {
-      qor_platform::SleepMs(1);
+      QorWorkerWait(QorWait::kNoMemory);
       continue;
     }
     ret = reader->Read(packet);
@@ -190,24 +189,24 @@ int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStr
       // reconnects by itself on a later Read: keep reading, so that a short
       // drop of the camera does not end the play. Its reconnection failures
       // come back as other codes.
-      if (ret == kReadTimeout && m_scheme == QOR_SCHEME_TCP) continue;
+      if (ret == kReadTimeout && m_input.scheme == QOR_SCHEME_TCP) continue;
       if (ret == kEndOfInput) {
         // The end-of-input flags are left alone here: DemuxProcess reconnects,
         // and sets them only when it gives up. Set now, the render thread
         // could end the play (code 101, paused) before the reconnection.
-        LIVE_LOG(TAMREL_LOG_WARNING, kFunc, "has arrived the end of the file or server has stopped");
+        TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "has arrived the end of the file or server has stopped");
       }
-      LIVE_LOG(TAMREL_LOG_INFO, kFunc, "1-----demux finish:%d", ret);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "1-----demux finish:%d", ret);
       return ret;
     }
     if (ret == QOR_READ_AFTER_GAP) {
       // The reader left input out: what comes next may refer to it.
-      LIVE_LOG(TAMREL_LOG_INFO, kFunc, "input missing before this packet: video restarts at a key frame");
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "input missing before this packet: video restarts at a key frame");
       bFoundKey = false;
       ret = 0;
     }
 
-    if (m_eState.load() == QOR_RECEIVE_STATE_PAUSED) {
+    if (m_playback.Get() == QOR_RECEIVE_STATE_PAUSED) {
       // A paused live player discards what it reads; video restarts at the
       // next key frame after Resume.
       DeletePacket(packet);
@@ -216,42 +215,42 @@ int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStr
     }
 
     if (packet->streamIndex == audioStreamIndex) {
-      std::unique_lock<QorCriticalSection> lock(m_audioPacketLock);
-      int64_t current = m_nCurrentAudioPts.load();
+      QorPacketQueue::Locked queue = m_audioPacketQueue.Lock();
+      int64_t current = m_clock.AudioPts();
       if (current > 0 && packet->pts < current) {
-        LIVE_LOG(TAMREL_LOG_ERROR, kFunc, "timestamp error: m_nCurrentAudioPts = %lld, audioPktTimestamp = %lld",
+        TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "timestamp error: m_nCurrentAudioPts = %lld, audioPktTimestamp = %lld",
                  static_cast<long long>(current), static_cast<long long>(packet->pts));
         DeletePacket(packet);
-        lock.unlock();
-        LIVE_LOG(TAMREL_LOG_INFO, kFunc, "1-----demux finish:%d", kEndOfInput);
+        queue.Unlock();
+        TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "1-----demux finish:%d", kEndOfInput);
         return kEndOfInput;
       }
-      int64_t oldest = m_audioPacketQueue.empty() ? current : m_audioPacketQueue.front()->pts;
+      int64_t oldest = queue.Empty() ? current : queue.Head()->pts;
       int64_t span = packet->pts - oldest;
       int64_t maxDelay = m_maxDelay.load();
-      int64_t overflow = LiveAudioOverflowDrop(span, maxDelay, m_audioPacketQueue.size());
+      int64_t overflow = LiveAudioOverflowDrop(span, maxDelay, queue.Size());
       if (overflow > 0) {
-        LIVE_LOG(TAMREL_LOG_WARNING, kFunc,
+        TAMREL_LOG(TAMREL_LOG_WARNING, kFunc,
                  "audio delay %lld, longer than max audio delay %lld, drop some audio packets: %d [queueSize=%d]",
                  static_cast<long long>(span), static_cast<long long>(maxDelay), static_cast<int>(overflow),
-                 static_cast<int>(m_audioPacketQueue.size()));
-        DropPackets(m_audioPacketQueue,
-                    static_cast<unsigned>(std::min<int64_t>(overflow, m_audioPacketQueue.size())));
+                 static_cast<int>(queue.Size()));
+        queue.Drop(static_cast<size_t>(overflow));
         lagCount = 0;
       }
       LiveAudioStep step = LiveAudioLag(span, m_delayStep, m_delayStepCount, lagCount);
       lagCount = step.lagCount;
       if (step.drop > 0) {
-        LIVE_LOG(TAMREL_LOG_INFO, kFunc, "drop audio packet for reduce delay: size = %d, drop=%d",
-                 static_cast<int>(m_audioPacketQueue.size()), step.drop);
-        DropPackets(m_audioPacketQueue, static_cast<unsigned>(step.drop));
+        TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "drop audio packet for reduce delay: size = %d, drop=%d",
+                 static_cast<int>(queue.Size()), step.drop);
+        queue.Drop(static_cast<size_t>(step.drop));
       }
-      m_audioPacketQueue.push_back(packet);
+      queue.Push(packet);
       continue;
     }
 
     if (packet->streamIndex == videoStreamIndex) {
       bool drop = false;
+      bool overMaxDelay = false;  // the queue spans more than the maximum delay
       if (!bFoundKey) {
         if (packet->keyFrame != 1) {
           DeletePacket(packet);
@@ -259,31 +258,32 @@ int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStr
         }
         bFoundKey = true;
         if (m_hasAudio.load()) {
-          std::lock_guard<QorCriticalSection> lock(m_videoPacketLock);
-          if (!m_videoPacketQueue.empty()) {
-            int64_t d = m_videoPacketQueue.front()->pts - m_nCurrentAudioPts.load();
+          QorPacketQueue::Locked queue = m_videoPacketQueue.Lock();
+          if (!queue.Empty()) {
+            int64_t d = queue.Head()->pts - m_clock.AudioPts();
             if (d < -kVideoLateUs) {
               if (videoDrops.Occur())
-                LIVE_LOG(TAMREL_LOG_WARNING, kFunc,
+                TAMREL_LOG(TAMREL_LOG_WARNING, kFunc,
                          "video is too late for audio, we must drop some video frame until key frame for sync "
                          "audio: %lld, %d",
-                         static_cast<long long>(d), static_cast<int>(m_videoPacketQueue.size()));
+                         static_cast<long long>(d), static_cast<int>(queue.Size()));
               drop = true;
             }
           }
         }
       }
       {
-        std::lock_guard<QorCriticalSection> lock(m_videoPacketLock);
-        m_videoPacketQueue.push_back(packet);
+        QorPacketQueue::Locked queue = m_videoPacketQueue.Lock();
+        queue.Push(packet);
         m_lastQueuedVideoPts = packet->pts;
-        int64_t span = packet->pts - m_videoPacketQueue.front()->pts;
+        int64_t span = packet->pts - queue.Head()->pts;
         if (span > m_maxDelay.load()) {
           if (!drop && videoDrops.Occur())
-            LIVE_LOG(TAMREL_LOG_WARNING, kFunc,
+            TAMREL_LOG(TAMREL_LOG_WARNING, kFunc,
                      "video decode too slow, we must drop some video frame until key frame for reduce delay: %lld, %d",
-                     static_cast<long long>(span), static_cast<int>(m_videoPacketQueue.size()));
+                     static_cast<long long>(span), static_cast<int>(queue.Size()));
           drop = true;
+          overMaxDelay = true;
         }
       }
       if (!drop) EndVideoDrops(videoDrops);
@@ -293,18 +293,14 @@ int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStr
         // it still holds the decoder mutex: holding it here means no removal
         // is pending, so a packet freed by this drop cannot be taken for a
         // new one queued later at the same address.
-        std::lock_guard<std::mutex> decoderLock(m_videoDecoderMutex);
-        std::lock_guard<QorCriticalSection> lock(m_videoPacketLock);
+        std::lock_guard<QorMutex> decoderLock(m_videoDecoderMutex);
         // m_decoding set: the decode thread has taken the head and waits for
         // the decoder; the head stays for it, the drop starts behind it.
-        std::vector<bool> keyFrames;
-        keyFrames.reserve(m_videoPacketQueue.size());
-        for (QorPacket* queued : m_videoPacketQueue) keyFrames.push_back(queued->keyFrame == 1);
-        LiveVideoDrop plan = PlanLiveVideoDrop(keyFrames, m_decoding.load());
-        auto first = m_videoPacketQueue.begin() + static_cast<long>(plan.keep);
-        auto last = first + static_cast<long>(plan.drop);
-        for (auto it = first; it != last; ++it) DeletePacket(*it);
-        m_videoPacketQueue.erase(first, last);
+        // Over the maximum delay the cut goes to the newest key frame, so the
+        // delay falls well under the maximum; late for the sound, to the
+        // next one.
+        LiveVideoDrop plan = overMaxDelay ? m_videoPacketQueue.Lock().DropToNewestKeyFrame(m_seek.Decoding())
+                                          : m_videoPacketQueue.Lock().DropToKeyFrame(m_seek.Decoding());
         // Nothing but the head left: what is read next refers to what was
         // dropped, so video restarts at the next key frame.
         if (!plan.keyFound) bFoundKey = false;
@@ -313,10 +309,10 @@ int CQorLivePlayer::Demux(IQorReader* reader, int videoStreamIndex, int audioStr
     }
 
     int stream = packet->streamIndex;
-    LIVE_LOG(TAMREL_LOG_ERROR, kFunc, "unknown stream %d", stream);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "unknown stream %d", stream);
     DeletePacket(packet);
     if (stream != 0) {
-      LIVE_LOG(TAMREL_LOG_INFO, kFunc, "1-----demux finish:%d", kEndOfInput);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "1-----demux finish:%d", kEndOfInput);
       return kEndOfInput;
     }
   }

@@ -19,6 +19,7 @@ class CQorLivePlayer : public CQorBasePlayer {
   int DemuxProcess(IQorReader* reader, int videoStreamIndex, int audioStreamIndex) override;
   // m_maxDelay = max(ms x 1000, 2 x m_delayStep) microseconds; returns 0.
   int SetLiveMaxDelay(int ms) override;
+  bool InputPlaysLive(int64_t totalDurationUs) const override;
 
   std::atomic<int64_t> m_maxDelay{5000000};  // microseconds
   int64_t m_delayStep = 100000;              // microseconds

@@ -21,6 +21,7 @@ IQorDecoder* CQorBasePlayer::CreateVideoDecoder(int codecId, int width, int heig
   config.width = static_cast<uint32_t>(width);
   config.height = static_cast<uint32_t>(height);
   config.fps = fps;
+  config.lowDelay = m_liveInput.load() ? 1 : 0;
   if (extradata && extradataSize > 0) {
     extradataCopy.assign(extradata, extradata + extradataSize);
     config.extradata = extradataCopy.data();
@@ -50,8 +51,8 @@ int CQorBasePlayer::CreateAudioDecoder() {
   static const char kFunc[] = "CQorBasePlayer::CreateAudioDecoder";
   QorStreamInfo audio;
   {
-    std::lock_guard<std::mutex> lock(m_streamInfoLock);
-    audio = m_audioStreamInfo;
+    std::lock_guard<QorMutex> lock(m_streams.lock);
+    audio = m_streams.audio;
   }
   if (audio.codecId == static_cast<uint32_t>(-1)) {
     tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]audio decoder can' support codec: %d", kFunc, __LINE__,
@@ -86,8 +87,8 @@ int CQorBasePlayer::CreateAudioEncoder() {
   static const char kFunc[] = "CQorBasePlayer::CreateAudioEncoder";
   QorStreamInfo audio;
   {
-    std::lock_guard<std::mutex> lock(m_streamInfoLock);
-    audio = m_audioStreamInfo;
+    std::lock_guard<QorMutex> lock(m_streams.lock);
+    audio = m_streams.audio;
   }
   QorDecoderConfig config;
   config.streamType = QOR_STREAM_AUDIO;
@@ -110,15 +111,6 @@ int CQorBasePlayer::CreateAudioEncoder() {
   return 0;
 }
 
-void CQorBasePlayer::CleanPacketQueue(std::deque<QorPacket*>& queue) {
-  for (QorPacket* packet : queue) DeletePacket(packet);
-  queue.clear();
-}
+void CQorBasePlayer::CleanPacketQueue(QorPacketQueue& queue) { queue.Clean(); }
 
-void CQorBasePlayer::DropPackets(std::deque<QorPacket*>& queue, unsigned n) {
-  while (n > 0 && !queue.empty()) {
-    DeletePacket(queue.front());
-    queue.pop_front();
-    --n;
-  }
-}
+void CQorBasePlayer::DropPackets(QorPacketQueue& queue, unsigned n) { queue.Drop(n); }

@@ -1,5 +1,8 @@
 #include "player/player_rules.h"
 
+#include "core/component_interfaces.h"
+#include "core/url_kind.h"
+
 #include <algorithm>
 
 namespace {
@@ -59,16 +62,6 @@ LiveAudioStep LiveAudioLag(int64_t spanUs, int64_t delayStepUs, int delayStepCou
   return step;
 }
 
-LiveVideoDrop PlanLiveVideoDrop(const std::vector<bool>& keyFrames, bool headInFlight) {
-  LiveVideoDrop plan;
-  plan.keep = headInFlight && !keyFrames.empty() ? 1 : 0;
-  size_t next = plan.keep;
-  while (next < keyFrames.size() && !keyFrames[next]) ++next;
-  plan.drop = next - plan.keep;
-  plan.keyFound = next < keyFrames.size();
-  return plan;
-}
-
 ReadFailureBackoff::Step ReadFailureBackoff::OnFailure(int code, int64_t readStartUs, int64_t nowUs) {
   Step step;
   if (m_failures == 0) {
@@ -100,7 +93,20 @@ int64_t NextAudioDeadline(int64_t previousDeadlineUs, int64_t nowUs, int64_t blo
   return previousDeadlineUs + blockUs;
 }
 
-bool FreeAfterShowing(int liveFrames, int poolFrames) { return liveFrames > poolFrames; }
+int FrameIntervalUs(double fps) {
+  int interval = 33000;
+  if (fps > 0.0 && fps < 150.0) {
+    int hundredths = static_cast<int>(fps * 100);
+    if (hundredths > 0) interval = 100000000 / hundredths;  // rates below 0.01 fps keep 33000
+  }
+  return interval;
+}
+
+int SyncedFrameIntervalUs(int intervalUs, int64_t videoMinusAudioUs) {
+  if (videoMinusAudioUs < -100000) return intervalUs - intervalUs / 4;  // video late: catch up
+  if (videoMinusAudioUs > 100000) return intervalUs + intervalUs / 4;   // video early: slow down
+  return intervalUs;
+}
 
 void HeardAudioClock::Reset(int64_t bytesPerSecond) {
   m_bytesPerSecond = bytesPerSecond;
@@ -132,3 +138,17 @@ int64_t AvTrimUs(int64_t offsetUs, int intervalUs) {
 }
 
 bool AudioEncoderDrainDue(bool fedSinceLastDrain, bool inputEnded) { return fedSinceLastDrain && inputEnded; }
+
+QorVideoWait VideoWaitAfterDecode(int result, bool queueEmpty, bool inputEnded) {
+  if (queueEmpty && inputEnded) return result == QOR_DECODE_NEED_MORE ? QorVideoWait::kPoll : QorVideoWait::kNone;
+  if (queueEmpty) return QorVideoWait::kForPacket;
+  return result == QOR_DECODE_NEED_MORE ? QorVideoWait::kNone : QorVideoWait::kPoll;
+}
+
+bool PlaysLive(int scheme, int64_t totalDurationUs) { return !(totalDurationUs > 0 && scheme == QOR_SCHEME_HTTP); }
+
+int LiveCatchUpIntervalUs(int intervalUs, size_t framesWaiting) {
+  return framesWaiting > kLiveSlackFrames ? intervalUs / 2 : intervalUs;
+}
+
+size_t ReadAheadRefillSteps(size_t queued) { return std::max<size_t>(1, std::min(kReadAheadRefill, queued / 2)); }

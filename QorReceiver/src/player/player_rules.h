@@ -11,6 +11,8 @@
 #include <deque>
 #include <vector>
 
+#include "core/packet_queue.h"  // QueueView, PlanLiveVideoDrop
+
 // ---------------------------------------------------------------------------
 // Read-ahead of the file and progressive policy.
 
@@ -24,13 +26,6 @@ constexpr size_t kReadAheadAudioPackets = 250;
 constexpr int64_t kLiftedSpanUs = 10000000;
 constexpr size_t kLiftedVideoPackets = 4 * kReadAheadVideoPackets;
 constexpr size_t kLiftedAudioPackets = 4 * kReadAheadAudioPackets;
-
-// One packet queue as the rule sees it.
-struct QueueView {
-  size_t count = 0;
-  int64_t headPts = 0;  // oldest queued packet
-  int64_t tailPts = 0;  // newest queued packet
-};
 
 struct ReadAheadInput {
   bool hasAudio = false;  // an audio decode thread runs
@@ -54,6 +49,13 @@ struct ReadAheadInput {
 // the first picture, so the audio queue cannot drain before the video comes).
 bool ReadAheadFull(const ReadAheadInput& in);
 
+// Once the limits are reached, the loop reads again after this many packets
+// have left the queues (`queued` held in both): kReadAheadRefill, or half of
+// what is queued when that is less (at least 1), so a queue held by its time
+// limit with few packets is not left waiting for packets that never leave.
+constexpr size_t kReadAheadRefill = 8;
+size_t ReadAheadRefillSteps(size_t queued);
+
 // ---------------------------------------------------------------------------
 // Seek planning of the file and progressive policy.
 
@@ -69,6 +71,16 @@ struct SeekPlan {
 // whole milliseconds plus one) is shown from one frame earlier. An fps below 1
 // counts as 30. Without a known duration (0) the target is used as it is.
 SeekPlan PlanSeek(int64_t targetUs, int64_t totalDurationUs, double fps);
+
+// ---------------------------------------------------------------------------
+// Live or file policy of the live player.
+
+// Whether a live player's input plays live (trimmed to the live delay,
+// reconnected at its end, decoded without frame-thread delay): everything
+// but an input over HTTP that knows its duration (a finished HLS playlist, a
+// recorded FLV file), which plays from its start to its end like a
+// progressive file. RTMP and RTSP stay live whatever their metadata claims.
+bool PlaysLive(int scheme, int64_t totalDurationUs);
 
 // ---------------------------------------------------------------------------
 // Drop counts of the live policy.
@@ -92,16 +104,7 @@ struct LiveAudioStep {
 // start the count again. A span within the step ends the run.
 LiveAudioStep LiveAudioLag(int64_t spanUs, int64_t delayStepUs, int delayStepCount, int lagCount);
 
-struct LiveVideoDrop {
-  size_t keep = 0;        // packets kept at the head (the one being decoded)
-  size_t drop = 0;        // packets removed right behind them
-  bool keyFound = false;  // a key frame is queued behind the kept head
-};
-// The video drop: the head stays while the decode thread works on it
-// (`headInFlight`); behind it, packets go up to the next key frame. keyFound
-// is false when nothing but the kept head remains: the packets read next must
-// then wait for a key frame, since their references are gone.
-LiveVideoDrop PlanLiveVideoDrop(const std::vector<bool>& keyFrames, bool headInFlight);
+// The video drop (PlanLiveVideoDrop) is the packet queue's: core/packet_queue.h.
 
 // ---------------------------------------------------------------------------
 // Failed reads of the file and progressive policy.
@@ -151,17 +154,45 @@ constexpr int64_t kAudioCatchUpUs = 5000000;
 int64_t NextAudioDeadline(int64_t previousDeadlineUs, int64_t nowUs, int64_t blockUs);
 
 // ---------------------------------------------------------------------------
-// The frame pool.
+// The video decode thread's wait after a decode step without a picture.
 
-// The frames the video decode thread makes at its start and decodes into.
-constexpr int kPoolFrames = 3;
+enum class QorVideoWait {
+  kNone,       // decode again at once
+  kForPacket,  // wait on the packet queue until a packet comes
+  kPoll,       // look again after the short poll (kNoPicture)
+};
+// `result` is the step's positive code (QOR_DECODE_NEED_MORE: the packet was
+// taken; 1: nothing was taken, or the drain found the decoder empty). With
+// the queue empty and the input ended the decoder is being drained: a drain
+// call without a picture yet (2) is made again shortly, and an empty decoder
+// leaves the wait to the drained gate of the loop. With the queue empty
+// otherwise, the thread waits for a packet. With packets queued, a taken
+// packet leads straight to the next; one not taken (a hardware decoder whose
+// input is full) is offered again after the poll.
+QorVideoWait VideoWaitAfterDecode(int result, bool queueEmpty, bool inputEnded);
 
-// Whether a frame that has been shown, drawn or dropped is freed rather than
-// put back into the free pool, given the frames alive (pool frames and
-// slow-motion copies, this one included): the free pool never gets more than
-// the decoder's own frames back, so the copies of slow motion go once they
-// are drawn, whichever frames they were.
-bool FreeAfterShowing(int liveFrames, int poolFrames = kPoolFrames);
+// ---------------------------------------------------------------------------
+// The frame interval of the render thread.
+
+// Microseconds between two frames at `fps`: 100000000 / (int)(fps x 100) in
+// 32-bit arithmetic (25 fps: 40000) when 0 < fps < 150 and that divisor is
+// not 0; 33000 otherwise.
+int FrameIntervalUs(double fps);
+
+// The interval corrected towards the audio clock, given the video pts minus
+// the audio pts: a quarter shorter when the video is more than 100 ms behind,
+// a quarter longer when it is more than 100 ms ahead (integer quarters,
+// truncated); the limits themselves leave it as it is.
+int SyncedFrameIntervalUs(int intervalUs, int64_t videoMinusAudioUs);
+
+// A live input without sound plays at the newest picture: pictures waiting
+// beyond kLiveSlackFrames (decoded and not shown, plus video packets not
+// decoded) are a backlog (a start that read ahead, a stall of the network or
+// of this machine), played out at twice the speed until it is gone; within
+// the slack the interval is kept. (With sound, the audio clock paces the
+// pictures and the live audio rules bound the delay.)
+constexpr size_t kLiveSlackFrames = 1;
+int LiveCatchUpIntervalUs(int intervalUs, size_t framesWaiting);
 
 // ---------------------------------------------------------------------------
 // The audio clock: the pts of the sample being heard.

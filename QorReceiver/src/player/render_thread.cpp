@@ -18,10 +18,9 @@
 // host that updates at 60 Hz neither speeds the video up nor waits for it.
 #include "player/base_player.h"
 #include "player/player_rules.h"
+#include "player/worker_wait.h"
 #include "platform/sleep.h"
 #include "tamrel_logger.h"
-
-#define RLOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
 
 namespace {
 constexpr int64_t kMaxChargedLateUs = 50000;
@@ -31,153 +30,135 @@ constexpr int64_t kShowFirstMinPts = 50001;
 int CQorBasePlayer::Rendering(void* player) { return static_cast<CQorBasePlayer*>(player)->RunRendering(); }
 
 int CQorBasePlayer::GetFrameInterval(bool noAudioSync) {
-  double fps = m_videoStreamInfo.fps;
-  int interval = 33000;
-  if (fps > 0.0 && fps < 150.0) {
-    int hundredths = static_cast<int>(fps * 100);
-    if (hundredths > 0) interval = 100000000 / hundredths;  // rates below 0.01 fps keep 33000
-  }
+  int interval = FrameIntervalUs(m_streams.video.fps);
   int64_t audioUs = 0;
-  if (!noAudioSync && m_hasAudio.load() && AudioClockUs(&audioUs)) {
-    int64_t d = m_nCurrentVideoPts.load() - audioUs;
-    if (d < -100000) return interval - interval / 4;  // video late: catch up
-    if (d > 100000) return interval + interval / 4;   // video early: slow down
-  }
+  if (!noAudioSync && m_hasAudio.load() && AudioClockUs(&audioUs))
+    return SyncedFrameIntervalUs(interval, m_clock.VideoPts() - audioUs);
   return interval;
 }
 
 bool CQorBasePlayer::AudioClockUs(int64_t* ptsUs) {
   // The output and m_noAudioOutput are set before the workers start and
   // stay until they are joined.
-  const int64_t heard = m_audioRender && !m_noAudioOutput ? m_audioRender->HeardBytes() : -1;
-  if (heard < 0) {
-    *ptsUs = m_nCurrentAudioPts.load();
-    return true;
-  }
-  std::lock_guard<std::mutex> lock(m_heardClockLock);
-  return m_heardClock.PtsAt(heard, ptsUs);
+  return m_clock.AudioClockUs(m_audioRender && !m_noAudioOutput ? m_audioRender->HeardBytes() : -1, ptsUs);
 }
 
 int CQorBasePlayer::RunRendering() {
   static const char kFunc[] = "CQorBasePlayer::Rendering";
-  m_playOver = false;
+  m_playback.RenderStarted();
   bool planned = false;  // nextSlot holds the planned end of the last slot
   int64_t nextSlot = 0;
   int noCallbackLogs = 0;
 
   for (;;) {
-    int state = m_eState.load();
+    int state = m_playback.Get();
     if (state == QOR_RECEIVE_STATE_STOPPED) {
-      RLOG(TAMREL_LOG_INFO, kFunc, "video Rendering thread exit");
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video Rendering thread exit");
       return 0;
     }
-    if (state == QOR_RECEIVE_STATE_PAUSED && !m_bHasSeekPosition.load()) {
+    if (state == QOR_RECEIVE_STATE_PAUSED && !m_seek.InProgress()) {
       planned = false;
-      qor_platform::SleepMs(1);
+      QorWorkerWait(QorWait::kRenderPaused);
       continue;
     }
-    if (m_decEnd.load() && m_playOver.load()) {
-      qor_platform::SleepMs(5);
+    if (m_playback.IsDrained() && m_playback.IsPlayOver()) {
+      QorWorkerWait(QorWait::kPlayOver);
       continue;
     }
 
     int64_t frameStart = qor_platform::MonotonicUs();
-    if (planned && !m_bHasSeekPosition.load()) {
+    if (planned && !m_seek.InProgress()) {
       int64_t late = frameStart - nextSlot;
       if (late >= 0 && late <= kMaxChargedLateUs) frameStart = nextSlot;
     }
 
     uint64_t order = 0;
-    QorFrame* frame = m_showRenderFrame.Pop(&order);
+    QorFrame* frame = m_framePool.TakeShown(&order);
     if (!frame) {
-      qor_platform::SleepMs(1);
+      // Wait for the decode thread's next picture (a stop, another state
+      // change or a drained decoder end the wait too); it is taken on the
+      // next pass, once the state has been looked at again.
+      m_framePool.WaitUntilShown(kQorEventWaitBound);
       // The queue ran empty after the last picture: only once the decoder
       // has drained can nothing more come (with B-frames the last packet read
       // is not the last picture shown). The drained flag is set after the
       // last picture was queued, so the queue is looked at again after it.
-      int64_t last = m_lastVideoPts.load();
-      if (!m_playOver.load() && m_decEnd.load() && m_showRenderFrame.Size() == 0 && last != -1 &&
-          m_nCurrentVideoPts.load() >= last) {
+      int64_t last = m_clock.LastVideoPts();
+      if (!m_playback.IsPlayOver() && m_playback.IsDrained() && m_framePool.ShowCount() == 0 && last != -1 &&
+          m_clock.VideoPts() >= last) {
         EndOfPlay(true);
       }
       continue;
     }
 
     bool seekDone = false;
-    if (m_bHasSeekPosition.load()) {
-      int64_t target = m_seekPosition.load();
-      RLOG(TAMREL_LOG_INFO, kFunc, "m_jSdkObject:%d m_bHasSeekPosition: m_seekPosition = %lld, pts = %lld",
-           m_jSdkObject, static_cast<long long>(target), static_cast<long long>(frame->pts));
-      if (frame->pts < target && !m_decEnd.load()) {
+    if (m_seek.InProgress()) {
+      int64_t target = m_seek.Target();
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "m_jSdkObject:%d m_bHasSeekPosition: m_seekPosition = %lld, pts = %lld",
+           m_callbacks.sdkObject, static_cast<long long>(target), static_cast<long long>(frame->pts));
+      if (frame->pts < target && !m_playback.IsDrained()) {
         // Before the target: dropped unseen, no pacing.
-        ReleaseShownFrame(frame);
+        m_framePool.Release(frame);
         continue;
       }
       if (frame->pts < target) {
-        RLOG(TAMREL_LOG_INFO, kFunc, "m_jSdkObject:%d decEnd seek over: m_seekPosition = %lld, pts = %lld",
-             m_jSdkObject, static_cast<long long>(target), static_cast<long long>(frame->pts));
+        TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "m_jSdkObject:%d decEnd seek over: m_seekPosition = %lld, pts = %lld",
+             m_callbacks.sdkObject, static_cast<long long>(target), static_cast<long long>(frame->pts));
       } else {
-        RLOG(TAMREL_LOG_INFO, kFunc, "m_jSdkObject:%d seek over: m_seekPosition = %lld, pts = %lld", m_jSdkObject,
+        TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "m_jSdkObject:%d seek over: m_seekPosition = %lld, pts = %lld", m_callbacks.sdkObject,
              static_cast<long long>(target), static_cast<long long>(frame->pts));
-        if (m_flushEnd.load()) {
-          m_flushEnd = false;
-          RLOG(TAMREL_LOG_INFO, kFunc, "reset m_flushEnd false");
-        }
+        if (m_playback.SeekCompleted()) TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "reset m_flushEnd false");
       }
-      m_bHasSeekPosition = false;
-      m_seekPosition = 0;
+      m_seek.Complete();
       seekDone = true;
       planned = false;
     }
 
-    NoteCurrentFrame(frame, order);
+    m_clock.NoteCurrentFrame(frame, order);
 
-    QorVideoCallback callback = m_videoDecodeCallback.load();
-    bool show;
-    {
-      std::lock_guard<QorCriticalSection> lock(m_stateLock);
-      show = m_eState.load() == QOR_RECEIVE_STATE_PLAYING || seekDone;
-    }
+    QorVideoCallback callback = m_callbacks.videoCallback.load();
+    const bool show = m_playback.Playing() || seekDone;
     // The sound waits for the first picture with a pts of 50001 or more, on
     // either road: its pts is the moment the sound starts.
-    if (show && !m_showVideoFirst.load() && frame->pts >= kShowFirstMinPts) {
-      m_showVideoFirst = true;
-      RLOG(TAMREL_LOG_INFO, kFunc, "set m_showVideoFirst true");
+    if (show && !m_playback.VideoShown() && frame->pts >= kShowFirstMinPts && m_playback.MarkVideoShown()) {
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "set m_showVideoFirst true");
     }
     if (!callback) {
       if ((noCallbackLogs++ % 100) == 0)
-        RLOG(TAMREL_LOG_DEBUG, kFunc, "videoDecodeCallback is NULL (%d frames), frames go to the texture road",
+        TAMREL_LOG(TAMREL_LOG_DEBUG, kFunc, "videoDecodeCallback is NULL (%d frames), frames go to the texture road",
              noCallbackLogs);
       // The update call draws it and returns it to the pool.
       if (show)
-        OfferDueFrame(frame);
+        m_framePool.OfferDue(frame);
       else
-        ReleaseShownFrame(frame);
+        m_framePool.Release(frame);
     } else {
       if (show)
-        callback(m_userData.load(), m_jSdkObject, frame->data, frame->format, frame->width, frame->height,
+        callback(m_callbacks.userData.load(), m_callbacks.sdkObject, frame->data, frame->format, frame->width, frame->height,
                  static_cast<int>(frame->pts), static_cast<int>(frame->variablepts));
-      ReleaseShownFrame(frame);
+      m_framePool.Release(frame);
     }
 
-    if (m_decEnd.load()) {
-      if (m_playOver.load()) {
-        qor_platform::SleepMs(100);
+    if (m_playback.IsDrained()) {
+      if (m_playback.IsPlayOver()) {
+        QorWorkerWait(QorWait::kAfterPlayOver);
         continue;
       }
       // Drained and nothing left to show: this was the last picture.
-      if (m_showRenderFrame.Size() == 0) EndOfPlay(false);
+      if (m_framePool.ShowCount() == 0) EndOfPlay(false);
     }
 
     if (!m_isExport) {
-      const bool noAudioSync = m_variableMute.load();
+      const bool noAudioSync = m_speed.Mute();
       int interval = GetFrameInterval(noAudioSync);
+      if (m_liveInput.load() && !m_hasAudio.load())
+        interval = LiveCatchUpIntervalUs(interval, m_framePool.ShowCount() + m_videoPacketQueue.Size());
       int64_t audioUs = 0;
       if (!noAudioSync && m_hasAudio.load() && AudioClockUs(&audioUs))
-        interval += static_cast<int>(AvTrimUs(m_nCurrentVideoPts.load() - audioUs, interval));
+        interval += static_cast<int>(AvTrimUs(m_clock.VideoPts() - audioUs, interval));
       nextSlot = frameStart + interval;
       planned = true;
-      qor_platform::SleepUntilUs(nextSlot);
+      QorWorkerWaitUntil(nextSlot);
     }
   }
 }
@@ -185,74 +166,34 @@ int CQorBasePlayer::RunRendering() {
 void CQorBasePlayer::EndOfPlay(bool queueRanEmpty) {
   static const char kFunc[] = "CQorBasePlayer::Rendering";
   if (!queueRanEmpty) {
-    if (QorFrame* frame = m_showRenderFrame.Pop()) {
+    if (QorFrame* frame = m_framePool.TakeShown()) {
       // Back to the pool, so that a replay after a seek still has three.
-      ReleaseShownFrame(frame);
+      m_framePool.Release(frame);
     } else {
-      RLOG(TAMREL_LOG_INFO, kFunc, "m_showRenderFrame.Pop is NULL ");
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "m_showRenderFrame.Pop is NULL ");
     }
-    qor_platform::SleepMs(5);
+    QorWorkerWait(QorWait::kLastPicture);
   }
-  QorLastPtsCallback lastPts = m_lastPtsCallback.load();
-  int64_t pts = m_nCurrentVideoPts.load();
-  int64_t variablePts = m_nCurrentVariablePts.load();
+  QorLastPtsCallback lastPts = m_callbacks.lastPtsCallback.load();
+  int64_t pts = m_clock.VideoPts();
+  int64_t variablePts = m_clock.VariablePts();
   if (lastPts) {
-    lastPts(m_userData.load(), m_jSdkObject, static_cast<int>(pts), static_cast<int>(variablePts));
+    lastPts(m_callbacks.userData.load(), m_callbacks.sdkObject, static_cast<int>(pts), static_cast<int>(variablePts));
     if (!queueRanEmpty)
-      RLOG(TAMREL_LOG_INFO, kFunc, "m_jSdkObject:%d m_lastPtsCallback set last_pts pFrame->pts:%lld "
-           "pFrame->variablepts:%lld", m_jSdkObject, static_cast<long long>(pts),
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "m_jSdkObject:%d m_lastPtsCallback set last_pts pFrame->pts:%lld "
+           "pFrame->variablepts:%lld", m_callbacks.sdkObject, static_cast<long long>(pts),
            static_cast<long long>(variablePts));
   }
-  if (queueRanEmpty) qor_platform::SleepMs(100);
-  {
-    // Only playing becomes paused: a stop in progress is never overwritten.
-    std::lock_guard<QorCriticalSection> lock(m_stateLock);
-    if (m_eState.load() == QOR_RECEIVE_STATE_PLAYING) m_eState = QOR_RECEIVE_STATE_PAUSED;
-  }
-  m_playOver = true;
+  if (queueRanEmpty) QorWorkerWait(QorWait::kEndOfPlay);
+  // Only playing becomes paused: a stop in progress is never overwritten.
+  m_playback.Apply(QorStateEvent::kPlayFinished);
+  m_playback.PlayFinished();
   if (queueRanEmpty) {
-    m_nCurrentVideoPts = 0;
-    m_nCurrentVariablePts = 0;
+    m_clock.ResetVideo();
   }
   NotifyState(QOR_CODE_PLAY_FINISHED);
   if (queueRanEmpty)
-    RLOG(TAMREL_LOG_WARNING, kFunc, " m_jSdkObject:%d play over2", m_jSdkObject);
+    TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, " m_jSdkObject:%d play over2", m_callbacks.sdkObject);
   else
-    RLOG(TAMREL_LOG_WARNING, kFunc, "play over");
+    TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "play over");
 }
-
-void CQorBasePlayer::ReleaseShownFrame(QorFrame* frame) {
-  if (!frame) return;
-  int live = m_liveFrames.load();
-  while (FreeAfterShowing(live)) {
-    // Two consumers may release at once: only one of them frees the frame
-    // that takes the count down to the pool's.
-    if (m_liveFrames.compare_exchange_weak(live, live - 1)) {
-      RLOG(TAMREL_LOG_DEBUG, "CQorBasePlayer::Rendering", "m_showRenderFrame.Size():%d >3.delete m_freeRenderFrame:%d",
-           static_cast<int>(m_showRenderFrame.Size()), static_cast<int>(m_freeRenderFrame.Size()));
-      DeleteFrame(frame);
-      return;
-    }
-  }
-  m_freeRenderFrame.Push(frame);
-}
-
-void CQorBasePlayer::OfferDueFrame(QorFrame* frame) {
-  QorFrame* undrawn = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(m_dueLock);
-    undrawn = m_dueFrame;
-    m_dueFrame = frame;
-  }
-  // The host did not update in time for it: a newer frame is due now.
-  ReleaseShownFrame(undrawn);
-}
-
-QorFrame* CQorBasePlayer::TakeDueFrame() {
-  std::lock_guard<std::mutex> lock(m_dueLock);
-  QorFrame* frame = m_dueFrame;
-  m_dueFrame = nullptr;
-  return frame;
-}
-
-void CQorBasePlayer::RecycleDueFrame() { ReleaseShownFrame(TakeDueFrame()); }

@@ -1,5 +1,6 @@
-// CQorStreamPlayer: local files and progressive HTTP(S) files. Serves seeks
-// and reports the first frame drawn into the host texture (code 100).
+// CQorStreamPlayer: local files and progressive HTTP(S) files. Its demux
+// loop is QorFileDemux (file_demux.h), which serves seeks; the player
+// reports the first frame drawn into the host texture (code 100).
 #pragma once
 #include "player/base_player.h"
 
@@ -13,12 +14,4 @@ class CQorStreamPlayer : public CQorBasePlayer {
 
   std::atomic<int> m_firstFrameCountdown{6};
   int m_isHttpStream = 0;
-};
-
-class CQorPlayerFactory {
- public:
-  // A file player for URLs containing "file://", a progressive player for
-  // http(s) URLs without ".m3u8" or ".flv", a live player for anything else.
-  // Always returns a player.
-  static CQorBasePlayer* CreatePlayer(const char* url);
 };

@@ -1,58 +1,23 @@
-// The player's side of drawing into a host texture: choosing the renderer
-// and the per-frame update call the host makes on its graphics thread.
-//
-// Neither call waits for the player. The texture call makes the renderer,
-// records the texture and returns; the renderer is initialised on the
-// graphics thread by the texture call when the video size is already known,
-// else by the first update call after it is. The update call draws the frame
-// that the render thread has put into the due slot (render_thread.cpp) when
-// there is one, and otherwise returns at once: the render thread paces the
-// video, the host's loop only picks up what is due. The first-frame report
-// (code 100) is made after the update-image lock is released, so a host may
-// stop the player from that callback.
-#include "core/components.h"
-#include "player/base_player.h"
+// QorTextureOutput: the renderer, the host texture it draws into and the
+// update-image lock (texture_output.h). The player's texture and update
+// calls that use it are in texture_road.cpp.
+#include "player/texture_output.h"
+
+#include <mutex>
+
 #include "tamrel_logger.h"
 
-namespace {
+QorTextureOutput::~QorTextureOutput() { Close(); }
 
-bool Running(int state) { return state == QOR_RECEIVE_STATE_PLAYING || state == QOR_RECEIVE_STATE_PAUSED; }
-
-}  // namespace
-
-int CQorBasePlayer::SetVideoTextureForDisplay(void* texture, int rendererType) {
-  static const char kFunc[] = "CQorBasePlayer::SetVideoTextureForDisplay";
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]create video render", kFunc, __LINE__);
-  IQorVideoRender* render = CreateVideoRenderForType(rendererType);
-  std::lock_guard<QorCriticalSection> lock(m_updateImageLock);
-  if (m_videoRender) {
-    m_videoRender->Close();
-    delete m_videoRender;
-  }
+void QorTextureOutput::Install(IQorVideoRender* render, void* texture, int rendererType) {
+  Close();  // the renderer of an earlier texture goes
   m_videoRender = render;
   m_videoTexture = texture;
   m_videoRendererType = rendererType;
-  m_videoRenderInitDone = false;
-  if (!render) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]create video render failed", kFunc, __LINE__);
-    return -1;
-  }
-  // Known size: bound to the texture now, with Init's answer for the host.
-  // Otherwise the first update call after the receive thread has read the
-  // streams binds it.
-  return InitVideoRenderWhenSized();
 }
 
-int CQorBasePlayer::InitVideoRenderWhenSized() {
-  if (!m_videoRender || m_videoRenderInitDone) return 0;
-  int width;
-  int height;
-  {
-    std::lock_guard<std::mutex> lock(m_streamInfoLock);
-    width = static_cast<int>(m_videoStreamInfo.width);
-    height = static_cast<int>(m_videoStreamInfo.height);
-  }
-  if (width <= 0 || height <= 0) return 0;
+int QorTextureOutput::InitWhenSized(int width, int height) {
+  if (!NeedsInit() || width <= 0 || height <= 0) return 0;
   m_videoRenderInitDone = true;  // once per texture, whatever the answer
   int r = m_videoRender->Init(m_videoTexture, m_videoRendererType, width, height);
   if (r < 0)
@@ -61,24 +26,16 @@ int CQorBasePlayer::InitVideoRenderWhenSized() {
   return r;
 }
 
-int CQorBasePlayer::UpdateVideoImage() {
-  if (!Running(m_eState.load())) return -12;
-  int r = 0;
-  {
-    std::lock_guard<QorCriticalSection> lock(m_updateImageLock);
-    // A renderer whose Init fails says so once, on the call that ran it.
-    r = InitVideoRenderWhenSized();
-    // The frame the render thread found due, if it came after the last one
-    // drawn (the slot is emptied by each take). Nothing is waited for.
-    if (QorFrame* frame = TakeDueFrame()) {
-      RenderVideoFrame(frame);
-      ReleaseShownFrame(frame);
-    }
-  }
-  ReportDueFirstFrame();
-  return r < 0 ? r : 0;
+int QorTextureOutput::Draw(const QorFrame* frame) {
+  return frame && m_videoRender ? m_videoRender->Draw(frame->data, frame->format) : 0;
 }
 
-void CQorBasePlayer::ReportDueFirstFrame() {
-  if (m_firstFrameReportDue.exchange(false)) NotifyState(QOR_CODE_FIRST_FRAME);
+void QorTextureOutput::Close() {
+  if (m_videoRender) {
+    m_videoRender->Close();
+    delete m_videoRender;
+    m_videoRender = nullptr;
+  }
+  m_videoTexture = nullptr;
+  m_videoRenderInitDone = false;
 }

@@ -55,8 +55,11 @@ VariableMsgVerdict ParseVariableRanges(const char* msg, int64_t totalDurationUs,
 // enclose pts, or -1.
 int FindVariableRange(const float (*rows)[3], int count, int64_t pts);
 
-// The counters step by 100 per frame or packet in a range; a speed factor s
-// gives k = (int)(s x 100) (fast) or (int)(s x 200) (the slow audio rule).
+constexpr int kVariableCounterStep = 100;
+
+// The counters step by kVariableCounterStep per frame or packet in a range;
+// a speed factor s gives k = (int)(s x 100) (fast) or (int)(s x 200) (the
+// slow audio rule).
 // True when floor(count / k) has advanced with this step: over many steps
 // that happens 100 / k of the time (a speed of 2.3 keeps about one frame in
 // 2.3). Count 0 always advances.

@@ -1,8 +1,6 @@
 #include "reader/ff_reader.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,46 +11,33 @@ extern "C" {
 }
 
 #include "common/ffmpeg_diagnostics.h"
-#include "common/hevc_sps.h"
+#include "common/ffmpeg_input.h"
+#include "common/live_describe.h"
 #include "common/url_mask.h"
 #include "core/components.h"
 #include "core/url_kind.h"
+#include "reader/h264_sps.h"
 #include "tamrel_logger.h"
-
-#define READER_LOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
 
 namespace {
 
 constexpr int kFFmpegH264 = 27;   // AV_CODEC_ID_H264
 constexpr int kFFmpegHevc = 173;  // AV_CODEC_ID_HEVC
-// A size read from an SPS is used only inside this range (the largest HEVC
-// level allows 16888 luma samples on a side).
-constexpr int kMaxPictureSide = 16888;
-constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
 
-// The camera's live stream opens its video codec data with these bytes; it
-// is for the live-stream plug-in, not for this player.
-constexpr uint8_t kZerinLiveSignature[27] = {0x01, 0x42, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x13, 0x67,
-                                             0x42, 0x00, 0x1F, 0xDA, 0x00, 0xE4, 0x01, 0x1F, 0xF9,
-                                             0x50, 0x00, 0x00, 0x00, 0x01, 0x68, 0xCE, 0x0D, 0x88};
+using qor_common::FFmpegErrorText;
 
-int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+// A live FLV input is read ahead while it is described only until its first
+// picture and, when its audio has not shown itself by then, for at most this
+// much more: a publisher's first audio tag may follow its first picture.
+constexpr int64_t kLateAudioMs = 300;
 
-std::string ErrorText(int code) {
-  char text[1024];
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
-// Decimal value of a metadata entry, or -1.
-int MetadataInt(const AVDictionaryEntry* entry) {
-  if (!entry || !entry->value) return -1;
-  return std::atoi(entry->value);
-}
-
-bool TlsVerifyWanted() {
-  const char* setting = std::getenv("QOR_TLS_VERIFY");
-  return !(setting && std::strcmp(setting, "0") == 0);
+// The picture size a decoder gives for an H.264 SPS, by the player's parser.
+bool H264SpsPictureSize(const uint8_t* sps, int length, int* width, int* height) {
+  uint32_t w = 0, h = 0;
+  if (length <= 0 || !GetH264SpsCroppedSize(sps, static_cast<uint32_t>(length), &w, &h)) return false;
+  *width = static_cast<int>(w);
+  *height = static_cast<int>(h);
+  return true;
 }
 
 // True when the packet's NAL units, up to its first slice, include an IDR
@@ -78,6 +63,21 @@ bool HasIdrBeforeFirstSlice(const uint8_t* data, int size, int codec) {
   return false;
 }
 
+// The frame rate an H.264 stream's SPS gives in its timing information, for
+// an input described without the probe that would have measured it (RTSP);
+// 30 when the SPS tells none, as for any stream without a frame rate.
+double SpsFrameRate(const AVCodecParameters* pars) {
+  int length = 0;
+  const uint8_t* sps = pars->codec_id == AV_CODEC_ID_H264
+                           ? qor_common::FindH264SpsInCodecData(pars->extradata, pars->extradata_size, &length)
+                           : nullptr;
+  uint32_t width = 0, height = 0, fps = 0;
+  if (sps && length > 0 && ParseH264Sps(sps, static_cast<uint32_t>(length), &width, &height, &fps) == 1 && fps > 0 &&
+      fps < 1000)
+    return static_cast<double>(fps);
+  return 30.0;
+}
+
 }  // namespace
 
 IQorReader* CreateFFReader() { return new CQorFFReader(); }
@@ -98,10 +98,7 @@ bool MakeOpenOptions(const char* url, int timeoutSeconds, std::string* textToOpe
     av_dict_set(options, "analyzeduration", "5000000", 0);
     av_dict_set(options, "timeout", micros.c_str(), 0);  // socket time-out in microseconds
   }
-  if (kind.https && TlsVerifyWanted()) {
-    av_dict_set(options, "tls_verify", "1", 0);
-    av_dict_set(options, "ca_file", kSystemCaFile, 0);
-  }
+  if (kind.https) qor_common::AddTlsVerifyOptions(options);
   av_dict_set(options, "buffer_size", "409600", 0);
   av_dict_set(options, "probesize", "4096000", 0);
   return forceRtsp;
@@ -125,14 +122,13 @@ int CQorFFReader::Timeout() {
   if (m_interrupted.load()) {
     if (!m_stopLogged) {
       m_stopLogged = true;
-      READER_LOG(TAMREL_LOG_INFO, "CQorFFReader::Timeout", "interrupted: the player is stopping");
+      TAMREL_LOG(TAMREL_LOG_INFO, "CQorFFReader::Timeout", "interrupted: the player is stopping");
     }
     return 1;
   }
-  if (!m_bCheckTimeout) return 0;
-  int64_t elapsed = NowSeconds() - m_lastTime;
-  if (elapsed < m_nTimeout) return 0;
-  READER_LOG(TAMREL_LOG_INFO, "CQorFFReader::Timeout", "cost time:%d, timeout:%d", static_cast<int>(elapsed),
+  int64_t elapsed = 0;
+  if (!m_clock.Expired(m_nTimeout, &elapsed)) return 0;
+  TAMREL_LOG(TAMREL_LOG_INFO, "CQorFFReader::Timeout", "cost time:%d, timeout:%d", static_cast<int>(elapsed),
              m_nTimeout);
   return 1;
 }
@@ -142,15 +138,27 @@ void CQorFFReader::ReadDisplaySize(int* width, int* height) const {
   *height = -1;
   if (!m_pFormatCtx) return;
   const AVDictionaryEntry* w = av_dict_get(m_pFormatCtx->metadata, "displayWidth", nullptr, 0);
-  *width = MetadataInt(w);
+  *width = qor_common::MetadataInt(w);
   // The first "displayHeight" after the "displayWidth" entry, else any: an
   // update of the metadata mid-stream may reorder the two entries.
   const AVDictionaryEntry* h = av_dict_get(m_pFormatCtx->metadata, "displayHeight", w, 0);
   if (!h && w) h = av_dict_get(m_pFormatCtx->metadata, "displayHeight", nullptr, 0);
-  *height = MetadataInt(h);
+  *height = qor_common::MetadataInt(h);
+}
+
+bool CQorFFReader::IsLiveInput(const char* url) {
+  const QorUrlKind kind = ClassifyUrl(url);
+  return kind.player == QorPlayerKind::kLive &&
+         (kind.scheme == QOR_SCHEME_RTMP || kind.scheme == QOR_SCHEME_RTSP || kind.scheme == QOR_SCHEME_HTTP);
+}
+
+void CQorFFReader::FreePreRead() {
+  for (AVPacket* packet : m_preRead) av_packet_free(&packet);
+  m_preRead.clear();
 }
 
 void CQorFFReader::CloseInput() {
+  FreePreRead();
   if (m_bsf) av_bsf_free(&m_bsf);
   if (m_pFormatCtx) avformat_close_input(&m_pFormatCtx);
   if (m_packet) av_packet_free(&m_packet);
@@ -161,7 +169,7 @@ int CQorFFReader::Open(const char* url, int timeoutSeconds) {
   static const char kFunc[] = "CQorFFReader::Open";
   if (!url) return -2;
   CloseInput();  // a reopen without Close releases the earlier input
-  m_lastTime = NowSeconds();
+  m_clock.Restart();
   m_nTimeout = timeoutSeconds < kMinReaderTimeoutSeconds ? kMinReaderTimeoutSeconds : timeoutSeconds;
   std::strncpy(m_url, url, kUrlSize - 1);
   m_url[kUrlSize - 1] = '\0';
@@ -180,26 +188,48 @@ int CQorFFReader::Open(const char* url, int timeoutSeconds) {
 
   ctx->interrupt_callback.callback = InterruptCallback;
   ctx->interrupt_callback.opaque = this;
-  READER_LOG(TAMREL_LOG_INFO, kFunc, "open input url: %s, timeout=%d \n", qor_common::MaskUrls(text).c_str(),
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "open input url: %s, timeout=%d \n", qor_common::MaskUrls(text).c_str(),
              m_nTimeout);
-  m_bCheckTimeout = true;
+  m_clock.Arm();
 
   int r = avformat_open_input(&ctx, text.c_str(), format, &options);
   av_dict_free(&options);
   if (r < 0) {
     // avformat_open_input freed the context.
-    READER_LOG(TAMREL_LOG_ERROR, kFunc, "avformat_open_input() fail! err = %d, %s\n", r, ErrorText(r).c_str());
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "avformat_open_input() fail! err = %d, %s\n",
+               r, FFmpegErrorText(r).c_str());
     return -2;
   }
-  READER_LOG(TAMREL_LOG_INFO, kFunc, "using input format:%s, %s", ctx->iformat->name,
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "using input format:%s, %s", ctx->iformat->name,
              ctx->iformat->long_name ? ctx->iformat->long_name : "");
-  READER_LOG(TAMREL_LOG_INFO, kFunc, "find stream info");
-  r = avformat_find_stream_info(ctx, nullptr);
-  READER_LOG(TAMREL_LOG_INFO, kFunc, "find stream info over");
-  if (r < 0) {
-    READER_LOG(TAMREL_LOG_ERROR, kFunc, "can't find stream information. err = %d, %s\n", r, ErrorText(r).c_str());
-    avformat_close_input(&ctx);
-    return -1;
+  const QorUrlKind kind = ClassifyUrl(url);
+  bool described = false;
+  if (IsLiveInput(url)) {
+    qor_common::LiveDescribeLimits limits;
+    limits.lateAudioMs = kLateAudioMs;
+    described = qor_common::DescribeLiveInput(ctx, &m_preRead, H264SpsPictureSize, limits);
+    // RTMP and RTSP are live whatever they claim; an input over HTTP may be a
+    // recording played from its start (a finished playlist), so its probe
+    // keeps what it read.
+    if (!described && (kind.scheme == QOR_SCHEME_RTMP || kind.scheme == QOR_SCHEME_RTSP)) {
+      // The probe reads on from the live edge and keeps nothing it read
+      // (what it would keep is the backlog this avoids); what was read ahead
+      // lies before it and goes too. Video starts at the next key frame.
+      FreePreRead();
+      ctx->flags |= AVFMT_FLAG_NOBUFFER;
+    }
+  }
+  if (!described) {
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "find stream info");
+    r = avformat_find_stream_info(ctx, nullptr);
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "find stream info over");
+    if (r < 0) {
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "can't find stream information. err = %d, %s\n",
+                 r, FFmpegErrorText(r).c_str());
+      FreePreRead();
+      avformat_close_input(&ctx);
+      return -1;
+    }
   }
   av_dump_format(ctx, 0, text.c_str(), 0);
   m_pFormatCtx = ctx;
@@ -210,23 +240,22 @@ int CQorFFReader::Open(const char* url, int timeoutSeconds) {
     AVStream* stream = ctx->streams[i];
     AVCodecParameters* pars = stream->codecpar;
     if (!pars) {
-      READER_LOG(TAMREL_LOG_INFO, kFunc, "pars is NULL");
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "pars is NULL");
       continue;
     }
     if (m_nStreamCount >= kMaxStreams) {
-      READER_LOG(TAMREL_LOG_WARNING, kFunc, "stream %u and later are not described: only %d records", i,
-                 kMaxStreams);
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "stream %u and later are not described: only %d records", i, kMaxStreams);
       break;
     }
     if (pars->codec_type != AVMEDIA_TYPE_VIDEO && pars->codec_type != AVMEDIA_TYPE_AUDIO) {
-      READER_LOG(TAMREL_LOG_INFO, kFunc, "pars->codec_type isn't video and audio");
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "pars->codec_type isn't video and audio");
       ++m_nStreamCount;
       continue;
     }
     PrintAVCodecParameters(pars);
     QorStreamInfo& record = m_streamInfo[m_nStreamCount];
     ++m_nStreamCount;
-    READER_LOG(TAMREL_LOG_INFO, kFunc, "123333 :%d %d m_nStreamCount:%d", static_cast<int>(ctx->nb_streams),
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "123333 :%d %d m_nStreamCount:%d", static_cast<int>(ctx->nb_streams),
                static_cast<int>(i), m_nStreamCount);
     record = QorStreamInfo();
     int codecId = GetDecoderIDByFFmpegCodecID(pars->codec_id);
@@ -244,24 +273,23 @@ int CQorFFReader::Open(const char* url, int timeoutSeconds) {
       record.totalDuration = ctx->duration;
     }
     if (record.totalDuration > 0) {
-      READER_LOG(TAMREL_LOG_INFO, kFunc, "totalDuration = %lld pars->codec_type:%d",
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "totalDuration = %lld pars->codec_type:%d",
                  static_cast<long long>(record.totalDuration), pars->codec_type);
     }
-    READER_LOG(TAMREL_LOG_INFO, kFunc, "nb_streams = %d, pars->codec_type = %d", static_cast<int>(i),
-               pars->codec_type);
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "nb_streams = %d, pars->codec_type = %d", static_cast<int>(i), pars->codec_type);
 
     if (pars->codec_type == AVMEDIA_TYPE_VIDEO) {
       if (m_rememberedVideoCodec == -1) {
         m_rememberedVideoCodec = codecId;
       } else if (m_rememberedVideoCodec != codecId) {
-        READER_LOG(TAMREL_LOG_WARNING, kFunc, "video coding change");
+        TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "video coding change");
         result = -19;
         break;
       }
       if (m_rememberedVideoBitRate == 0) {
         m_rememberedVideoBitRate = pars->bit_rate;
       } else if (m_rememberedVideoBitRate != pars->bit_rate) {
-        READER_LOG(TAMREL_LOG_WARNING, kFunc, "video bitrate change");
+        TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "video bitrate change");
         result = -18;
         break;
       }
@@ -272,20 +300,12 @@ int CQorFFReader::Open(const char* url, int timeoutSeconds) {
         m_videoCodec = pars->codec_id;
         videoRecord = &record;
       }
-      READER_LOG(TAMREL_LOG_INFO, kFunc, "m_nVideoStreamIndex = %d", m_nVideoStreamIndex);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "m_nVideoStreamIndex = %d", m_nVideoStreamIndex);
       if (pars->codec_id == kFFmpegHevc && (pars->width <= 0 || pars->height <= 0)) {
-        int length = 0;
-        const uint8_t* sps = FindHEVC_Sps(pars->extradata, pars->extradata_size, &length);
-        int w = 0, h = 0;
-        if (sps && length >= 1 && GetHEVC_SpsSize(sps, length, &w, &h) && w > 0 && h > 0 &&
-            w <= kMaxPictureSide && h <= kMaxPictureSide) {
-          pars->width = w;
-          pars->height = h;
-        }
+        qor_common::HevcPictureSize(pars->extradata, pars->extradata_size, &pars->width, &pars->height);
       }
-      if (pars->extradata && pars->extradata_size >= static_cast<int>(sizeof kZerinLiveSignature) &&
-          std::memcmp(pars->extradata, kZerinLiveSignature, sizeof kZerinLiveSignature) == 0) {
-        READER_LOG(TAMREL_LOG_ERROR, kFunc, "nonsupport zerinlive8k");
+      if (qor_common::HasZerinLiveSignature(pars->extradata, pars->extradata_size)) {
+        TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "nonsupport zerinlive8k");
         m_pFormatCtx = nullptr;
         avformat_close_input(&ctx);
         m_nStreamCount = 0;
@@ -296,17 +316,17 @@ int CQorFFReader::Open(const char* url, int timeoutSeconds) {
       record.width = static_cast<uint32_t>(pars->width > 0 ? pars->width : 0);
       record.height = static_cast<uint32_t>(pars->height > 0 ? pars->height : 0);
       AVRational rate = stream->avg_frame_rate;
-      record.fps = rate.num >= 1 && rate.den >= 1 ? static_cast<double>(rate.num) / rate.den : 30.0;
-      READER_LOG(TAMREL_LOG_INFO, kFunc, "video info: id=%d, width=%d, height=%d, fps=%.3f", codecId,
+      record.fps = rate.num >= 1 && rate.den >= 1 ? static_cast<double>(rate.num) / rate.den : SpsFrameRate(pars);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video info: id=%d, width=%d, height=%d, fps=%.3f", codecId,
                  static_cast<int>(record.width), static_cast<int>(record.height), record.fps);
     } else {
-      READER_LOG(TAMREL_LOG_INFO, kFunc, "AudioStreamIndex = %d", static_cast<int>(i));
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "AudioStreamIndex = %d", static_cast<int>(i));
       record.type = QOR_STREAM_AUDIO;
       if (m_nAudioStreamIndex < 0) m_nAudioStreamIndex = static_cast<int>(i);
       record.channels = static_cast<uint32_t>(pars->ch_layout.nb_channels > 0 ? pars->ch_layout.nb_channels : 0);
       record.samplerate = static_cast<uint32_t>(pars->sample_rate > 0 ? pars->sample_rate : 0);
       record.bits = 16;
-      READER_LOG(TAMREL_LOG_INFO, kFunc, "audio info: channels=%d, samplerate=%d", static_cast<int>(record.channels),
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "audio info: channels=%d, samplerate=%d", static_cast<int>(record.channels),
                  static_cast<int>(record.samplerate));
     }
 
@@ -326,13 +346,13 @@ int CQorFFReader::Open(const char* url, int timeoutSeconds) {
         std::memcpy(record.extradata, bytes, static_cast<size_t>(copied));
         record.extradataSize = copied;
       }
-      READER_LOG(TAMREL_LOG_INFO, kFunc, "parameters extradata_size=%d", pars->extradata_size);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "parameters extradata_size=%d", pars->extradata_size);
       printData(record.extradata, record.extradataSize);
     }
   }
 
   if (videoRecord && videoRecord->extradataSize == 0) {
-    READER_LOG(TAMREL_LOG_ERROR, kFunc, "video extradata is null");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "video extradata is null");
     CloseInput();
     m_nStreamCount = 0;
     m_nVideoStreamIndex = -1;
@@ -351,7 +371,7 @@ int CQorFFReader::Open(const char* url, int timeoutSeconds) {
   const char* filterName = videoRecord->codecId == QOR_DECODER_ID_H264 ? "h264_mp4toannexb" : "hevc_mp4toannexb";
   const AVBitStreamFilter* filter = av_bsf_get_by_name(filterName);
   if (!filter) {
-    READER_LOG(TAMREL_LOG_ERROR, kFunc, "av_bsf_get_by_name() %s failed", filterName);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "av_bsf_get_by_name() %s failed", filterName);
     CloseInput();
     m_nStreamCount = 0;
     m_nVideoStreamIndex = -1;
@@ -363,7 +383,7 @@ int CQorFFReader::Open(const char* url, int timeoutSeconds) {
     avcodec_parameters_copy(m_bsf->par_in, video->codecpar);
     m_bsf->time_base_in = video->time_base;
     if (av_bsf_init(m_bsf) < 0) {
-      READER_LOG(TAMREL_LOG_WARNING, kFunc, "%s init failed: packets pass unfiltered", filterName);
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "%s init failed: packets pass unfiltered", filterName);
       av_bsf_free(&m_bsf);
     }
   }
@@ -374,16 +394,17 @@ int CQorFFReader::Read(QorPacket* packet) {
   static const char kFunc[] = "CQorFFReader::Read";
   if (!packet) return -10;
   if (!m_pFormatCtx || !m_packet) return -11;
-  m_lastTime = NowSeconds();
+  m_clock.Restart();
   while (true) {
-    int r = av_read_frame(m_pFormatCtx, m_packet);
+    // What was read while the input was described comes first, in order.
+    int r = qor_common::ReadNextPacket(m_pFormatCtx, &m_preRead, m_packet);
     if (r < 0) {
       av_packet_unref(m_packet);
       if (r == AVERROR_EOF) {
-        READER_LOG(TAMREL_LOG_ERROR, kFunc, "server has stopped");
+        TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "server has stopped");
         return -9;
       }
-      READER_LOG(TAMREL_LOG_ERROR, kFunc, "can't read packet,err=%d", r);
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "can't read packet,err=%d", r);
       return -11;
     }
     const int index = m_packet->stream_index;
@@ -396,7 +417,7 @@ int CQorFFReader::Read(QorPacket* packet) {
     int64_t pts = ts == AV_NOPTS_VALUE ? 0 : av_rescale_q(ts, stream->time_base, AVRational{1, 1000000});
 
     if (index != m_nVideoStreamIndex) {
-      int fill = Fill(packet, index, m_packet->data, m_packet->size, (m_packet->flags & AV_PKT_FLAG_KEY) != 0, pts);
+      int fill = FillReference(packet, index, m_packet, (m_packet->flags & AV_PKT_FLAG_KEY) != 0, pts);
       av_packet_unref(m_packet);
       return fill < 0 ? -11 : 0;
     }
@@ -408,7 +429,7 @@ int CQorFFReader::Read(QorPacket* packet) {
       if (sent < 0) av_packet_unref(m_packet);
       if (got < 0 || m_filteredPacket->size <= 0) {
         // The filter refused the packet (or holds it): nothing to deliver.
-        READER_LOG(TAMREL_LOG_WARNING, kFunc, "bitstream filter gave no packet: %d", got);
+        TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "bitstream filter gave no packet: %d", got);
         av_packet_unref(m_filteredPacket);
         continue;
       }
@@ -420,8 +441,8 @@ int CQorFFReader::Read(QorPacket* packet) {
       int width, height;
       ReadDisplaySize(&width, &height);
       if (width != -1 && height != -1 && (width != m_nDisplayWidth || height != m_nDisplayHeight)) {
-        READER_LOG(TAMREL_LOG_WARNING, kFunc, "display size changed: %dx%d -> %dx%d", m_nDisplayWidth,
-                   m_nDisplayHeight, width, height);
+        TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "display size changed: %dx%d -> %dx%d", m_nDisplayWidth, m_nDisplayHeight,
+                   width, height);
         av_packet_unref(m_filteredPacket);
         return -18;
       }
@@ -430,8 +451,7 @@ int CQorFFReader::Read(QorPacket* packet) {
         !HasIdrBeforeFirstSlice(m_filteredPacket->data, m_filteredPacket->size, m_videoCodec)) {
       m_filteredPacket->flags = 0;
     }
-    int fill = Fill(packet, m_filteredPacket->stream_index, m_filteredPacket->data, m_filteredPacket->size,
-                    m_filteredPacket->flags != 0, pts);
+    int fill = FillReference(packet, m_filteredPacket->stream_index, m_filteredPacket, m_filteredPacket->flags != 0, pts);
     return fill < 0 ? -11 : 0;
   }
 }
@@ -441,7 +461,7 @@ int CQorFFReader::Seek(int64_t positionUs) {
   if (!m_pFormatCtx) return -13;
   // A seek may read (TS, MKV): its own time-out starts now, not at the last
   // read, which may lie long before (a pause, the end of play).
-  m_lastTime = NowSeconds();
+  m_clock.Restart();
   int streamIndex = m_nVideoStreamIndex;
   int64_t target = positionUs;
   if (streamIndex >= 0) {
@@ -449,11 +469,12 @@ int CQorFFReader::Seek(int64_t positionUs) {
     target = av_rescale(positionUs, video->time_base.den, static_cast<int64_t>(video->time_base.num) * 1000000);
     if (video->start_time != AV_NOPTS_VALUE) target += video->start_time;
   }
-  READER_LOG(TAMREL_LOG_INFO, kFunc, "position = %lld, seekTime = %lld", static_cast<long long>(positionUs),
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "position = %lld, seekTime = %lld", static_cast<long long>(positionUs),
              static_cast<long long>(target));
   int r = av_seek_frame(m_pFormatCtx, streamIndex, target, AVSEEK_FLAG_BACKWARD);
   if (r < 0) {
-    READER_LOG(TAMREL_LOG_ERROR, kFunc, "can't find stream information. err = %d, %s\n", r, ErrorText(r).c_str());
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "can't find stream information. err = %d, %s\n",
+               r, FFmpegErrorText(r).c_str());
     return -13;
   }
   return 0;

@@ -13,8 +13,10 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 
+#include "common/ffmpeg_input.h"
 #include "core/component_interfaces.h"
 
 struct AVFormatContext;
@@ -61,15 +63,22 @@ class CQorFFReader : public CQorReaderBase {
   static int InterruptCallback(void* reader);
   void ReadDisplaySize(int* width, int* height) const;
   void CloseInput();
+  void FreePreRead();
+  // RTMP, RTSP and live-policy HTTP inputs (HLS, FLV over HTTP): described
+  // without FFmpeg's probe where their codec data allows, and never handed
+  // the probe's backlog.
+  static bool IsLiveInput(const char* url);
 
   AVFormatContext* m_pFormatCtx = nullptr;
   AVPacket* m_packet = nullptr;
   AVPacket* m_filteredPacket = nullptr;
   AVBSFContext* m_bsf = nullptr;
+  // Packets read while a live input was described, handed out by Read first.
+  std::deque<AVPacket*> m_preRead;
   int m_nVideoStreamIndex = -1;
   int m_nAudioStreamIndex = -1;
-  bool m_bCheckTimeout = false;
-  int64_t m_lastTime = 0;  // seconds since the epoch when Open, Read or Seek began
+  // Armed by Open; started again by every Open, Read and Seek.
+  qor_common::InterruptClock m_clock;
   std::atomic<bool> m_interrupted{false};  // set by Interrupt from any thread
   bool m_stopLogged = false;
   int m_nDisplayWidth = -1;

@@ -3,53 +3,9 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/nal_bit_reader.h"
+
 namespace {
-
-constexpr uint32_t kMaxExpGolombZeros = 31;
-
-// Bit cursor with a sticky overrun flag: reads past the end give 0 bits.
-struct BitCursor {
-  const uint8_t* data;
-  uint32_t length;
-  uint32_t* pos;
-  bool overrun = false;
-
-  uint32_t Bit() {
-    if (*pos >= length * 8ull) {
-      overrun = true;
-      return 0;
-    }
-    uint32_t bit = (data[*pos >> 3] >> (7 - (*pos & 7))) & 1u;
-    ++*pos;
-    return bit;
-  }
-  uint32_t Bits(int n) {
-    uint32_t value = 0;
-    for (int i = 0; i < n; ++i) value = (value << 1) | Bit();
-    return value;
-  }
-  // ue(v); the zero count stops at the end of the data.
-  uint32_t UE() {
-    uint32_t zeros = 0;
-    while (true) {
-      if (*pos >= length * 8ull) {
-        overrun = true;
-        return 0;
-      }
-      if (Bit()) break;
-      if (++zeros > kMaxExpGolombZeros) {
-        overrun = true;
-        return 0;
-      }
-    }
-    return ((1u << zeros) - 1u) + Bits(static_cast<int>(zeros));
-  }
-  int32_t SE() {
-    uint32_t k = UE();
-    if (k & 1u) return static_cast<int32_t>((k >> 1) + 1);
-    return -static_cast<int32_t>(k >> 1);
-  }
-};
 
 // Profiles whose SPS carries chroma_format_idc, bit depths and scaling lists.
 bool HasChromaFields(uint32_t profileIdc) {
@@ -62,13 +18,13 @@ bool HasChromaFields(uint32_t profileIdc) {
   }
 }
 
-void SkipScalingList(BitCursor& bits, int size) {
+void SkipScalingList(NalBitReader& bits, int size) {
   int32_t last = 8;
   int32_t next = 8;
   for (int j = 0; j < size && !bits.overrun; ++j) {
     if (next != 0) {
       // delta_scale is -128..127 in a valid stream; any value stays defined.
-      int64_t delta = bits.SE();
+      int64_t delta = bits.ReadSE();
       next = static_cast<int32_t>(((last + delta) % 256 + 256) % 256);
     }
     if (next != 0) last = next;
@@ -79,8 +35,13 @@ void SkipScalingList(BitCursor& bits, int size) {
 
 int32_t ReadSignedExpGolomb(const uint8_t* data, uint32_t length, uint32_t* bitPosition) {
   if (!data || !bitPosition) return 0;
-  BitCursor bits{data, length, bitPosition};
-  return bits.SE();
+  // Past the end: 0, and the position stays where it is.
+  if (*bitPosition >= static_cast<uint64_t>(length) * 8) return 0;
+  NalBitReader bits(data, static_cast<int32_t>(length), false);
+  bits.SeekToBit(*bitPosition);
+  const int32_t value = bits.ReadSE();
+  *bitPosition = static_cast<uint32_t>(bits.BitPosition());
+  return value;
 }
 
 namespace {
@@ -109,41 +70,42 @@ int ParseSpsFields(const uint8_t* data, uint32_t length, SpsFields* out) {
   if ((rbsp[0] & 0x1F) != 7) return 0;
   if (rbsp.size() < 4) return 0;
 
-  uint32_t pos = 32;  // after the NAL header, profile_idc, constraint flags, level_idc
-  BitCursor bits{rbsp.data(), static_cast<uint32_t>(rbsp.size()), &pos};
+  // The copy is an RBSP already: read as it stands.
+  NalBitReader bits(rbsp.data(), static_cast<int32_t>(rbsp.size()), false);
+  bits.ReadBits(32);  // the NAL header, profile_idc, constraint flags, level_idc
   uint32_t profileIdc = rbsp[1];
-  bits.UE();  // seq_parameter_set_id
+  bits.ReadUE();  // seq_parameter_set_id
   if (HasChromaFields(profileIdc)) {
-    uint32_t chromaFormatIdc = bits.UE();
+    uint32_t chromaFormatIdc = bits.ReadUE();
     out->chromaArrayType = chromaFormatIdc;
-    if (chromaFormatIdc == 3 && bits.Bit()) out->chromaArrayType = 0;  // separate_colour_plane_flag
-    bits.UE();                             // bit_depth_luma_minus8
-    bits.UE();                             // bit_depth_chroma_minus8
-    bits.Bit();                            // qpprime_y_zero_transform_bypass_flag
-    if (bits.Bit()) {                      // seq_scaling_matrix_present_flag
+    if (chromaFormatIdc == 3 && bits.ReadBit()) out->chromaArrayType = 0;  // separate_colour_plane_flag
+    bits.ReadUE();                             // bit_depth_luma_minus8
+    bits.ReadUE();                             // bit_depth_chroma_minus8
+    bits.ReadBit();                            // qpprime_y_zero_transform_bypass_flag
+    if (bits.ReadBit()) {                      // seq_scaling_matrix_present_flag
       int lists = chromaFormatIdc != 3 ? 8 : 12;
       for (int i = 0; i < lists && !bits.overrun; ++i) {
-        if (bits.Bit()) SkipScalingList(bits, i < 6 ? 16 : 64);
+        if (bits.ReadBit()) SkipScalingList(bits, i < 6 ? 16 : 64);
       }
     }
   }
-  bits.UE();  // log2_max_frame_num_minus4
-  uint32_t pocType = bits.UE();
+  bits.ReadUE();  // log2_max_frame_num_minus4
+  uint32_t pocType = bits.ReadUE();
   if (pocType == 0) {
-    bits.UE();  // log2_max_pic_order_cnt_lsb_minus4
+    bits.ReadUE();  // log2_max_pic_order_cnt_lsb_minus4
   } else if (pocType == 1) {
-    bits.Bit();  // delta_pic_order_always_zero_flag
-    bits.SE();   // offset_for_non_ref_pic
-    bits.SE();   // offset_for_top_to_bottom_field
-    uint32_t cycle = bits.UE();
-    for (uint32_t i = 0; i < cycle && !bits.overrun; ++i) bits.SE();
+    bits.ReadBit();  // delta_pic_order_always_zero_flag
+    bits.ReadSE();   // offset_for_non_ref_pic
+    bits.ReadSE();   // offset_for_top_to_bottom_field
+    uint32_t cycle = bits.ReadUE();
+    for (uint32_t i = 0; i < cycle && !bits.overrun; ++i) bits.ReadSE();
   }
-  bits.UE();   // max_num_ref_frames
-  bits.Bit();  // gaps_in_frame_num_value_allowed_flag
-  uint64_t widthMbs = static_cast<uint64_t>(bits.UE()) + 1;
-  uint64_t heightMapUnits = static_cast<uint64_t>(bits.UE()) + 1;
-  uint32_t frameMbsOnly = bits.Bit();
-  if (!frameMbsOnly) bits.Bit();  // mb_adaptive_frame_field_flag
+  bits.ReadUE();   // max_num_ref_frames
+  bits.ReadBit();  // gaps_in_frame_num_value_allowed_flag
+  uint64_t widthMbs = static_cast<uint64_t>(bits.ReadUE()) + 1;
+  uint64_t heightMapUnits = static_cast<uint64_t>(bits.ReadUE()) + 1;
+  uint32_t frameMbsOnly = bits.ReadBit();
+  if (!frameMbsOnly) bits.ReadBit();  // mb_adaptive_frame_field_flag
   if (bits.overrun) return 0;
   // A field-coded stream counts its map units in field macroblock rows.
   uint64_t w = widthMbs * 16;
@@ -153,30 +115,30 @@ int ParseSpsFields(const uint8_t* data, uint32_t length, SpsFields* out) {
   out->height = static_cast<uint32_t>(h);
   out->frameMbsOnly = frameMbsOnly;
 
-  bits.Bit();        // direct_8x8_inference_flag
-  if (bits.Bit()) {  // frame_cropping_flag
-    out->cropLeft = bits.UE();
-    out->cropRight = bits.UE();
-    out->cropTop = bits.UE();
-    out->cropBottom = bits.UE();
+  bits.ReadBit();        // direct_8x8_inference_flag
+  if (bits.ReadBit()) {  // frame_cropping_flag
+    out->cropLeft = bits.ReadUE();
+    out->cropRight = bits.ReadUE();
+    out->cropTop = bits.ReadUE();
+    out->cropBottom = bits.ReadUE();
     if (bits.overrun) out->cropLeft = out->cropRight = out->cropTop = out->cropBottom = 0;
   }
-  if (!bits.Bit() || bits.overrun) return 1;  // vui_parameters_present_flag
-  if (bits.Bit()) {                           // aspect_ratio_info_present_flag
-    if (bits.Bits(8) == 255) bits.Bits(32);   // Extended_SAR: sar_width, sar_height
+  if (!bits.ReadBit() || bits.overrun) return 1;  // vui_parameters_present_flag
+  if (bits.ReadBit()) {                           // aspect_ratio_info_present_flag
+    if (bits.ReadBits(8) == 255) bits.ReadBits(32);   // Extended_SAR: sar_width, sar_height
   }
-  if (bits.Bit()) bits.Bit();  // overscan_info_present_flag, overscan_appropriate_flag
-  if (bits.Bit()) {            // video_signal_type_present_flag
-    bits.Bits(4);              // video_format, video_full_range_flag
-    if (bits.Bit()) bits.Bits(24);  // colour description
+  if (bits.ReadBit()) bits.ReadBit();  // overscan_info_present_flag, overscan_appropriate_flag
+  if (bits.ReadBit()) {            // video_signal_type_present_flag
+    bits.ReadBits(4);              // video_format, video_full_range_flag
+    if (bits.ReadBit()) bits.ReadBits(24);  // colour description
   }
-  if (bits.Bit()) {  // chroma_loc_info_present_flag
-    bits.UE();
-    bits.UE();
+  if (bits.ReadBit()) {  // chroma_loc_info_present_flag
+    bits.ReadUE();
+    bits.ReadUE();
   }
-  if (!bits.Bit()) return 1;  // timing_info_present_flag
-  uint32_t unitsInTick = bits.Bits(32);
-  uint32_t timeScale = bits.Bits(32);
+  if (!bits.ReadBit()) return 1;  // timing_info_present_flag
+  uint32_t unitsInTick = bits.ReadBits(32);
+  uint32_t timeScale = bits.ReadBits(32);
   if (bits.overrun || unitsInTick == 0) return 1;
   out->fps = static_cast<uint32_t>(static_cast<uint64_t>(timeScale) / (2ull * unitsInTick));
   return 1;

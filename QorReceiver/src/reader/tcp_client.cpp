@@ -7,8 +7,6 @@
 
 #include "tamrel_logger.h"
 
-#define TCP_LOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
-
 namespace {
 
 // Bytes taken from the socket per receive call.
@@ -60,27 +58,27 @@ int UserProtocolVideo::start_ipc_stream(const std::string& host, uint16_t port) 
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-    TCP_LOG(TAMREL_LOG_ERROR, kFunc, "not a dotted IPv4 address: %s", host.c_str());
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "not a dotted IPv4 address: %s", host.c_str());
     return -1;
   }
-  TCP_LOG(TAMREL_LOG_INFO, kFunc, "init socket");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "init socket");
   const int64_t deadline = NowMs() + kWaitSeconds * 1000;
   for (;;) {
     // init_socket: no descriptor limit applies, the waits use poll.
     m_sock = qor_platform::OpenTcpSocket(AF_INET, true);
     if (m_sock == qor_platform::kNoSocket) {
-      TCP_LOG(TAMREL_LOG_ERROR, "UserProtocolVideo::init_socket", "socket error:%s m_sock_client:%d\n",
-              qor_platform::SocketErrorText(qor_platform::SocketError()).c_str(), -1);
-      TCP_LOG(TAMREL_LOG_ERROR, "UserProtocolVideo::init_socket", "tcp client init fail! \n");
+      TAMREL_LOG(TAMREL_LOG_ERROR, "UserProtocolVideo::init_socket", "socket error:%s m_sock_client:%d\n",
+                 qor_platform::SocketErrorText(qor_platform::SocketError()).c_str(), -1);
+      TAMREL_LOG(TAMREL_LOG_ERROR, "UserProtocolVideo::init_socket", "tcp client init fail! \n");
       return -2;
     }
-    TCP_LOG(TAMREL_LOG_INFO, kFunc, "connect tcp server,fd:%d", static_cast<int>(m_sock));
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "connect tcp server,fd:%d", static_cast<int>(m_sock));
 
     // connect_server
     static const char kConnect[] = "TcpStreamClient::connect_server";
-    TCP_LOG(TAMREL_LOG_INFO, kConnect, "TcpStreamClient::connect_server() start \n");
-    TCP_LOG(TAMREL_LOG_INFO, kConnect, "TcpStreamClient::connect_server(): ip= %s, port = %u", host.c_str(),
-            static_cast<unsigned>(port));
+    TAMREL_LOG(TAMREL_LOG_INFO, kConnect, "TcpStreamClient::connect_server() start \n");
+    TAMREL_LOG(TAMREL_LOG_INFO, kConnect, "TcpStreamClient::connect_server(): ip= %s, port = %u", host.c_str(),
+               static_cast<unsigned>(port));
     ConnectResult result = ConnectResult::kFailed;
     int error = 0;
     const int started = qor_platform::ConnectSocket(m_sock, reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -95,7 +93,7 @@ int UserProtocolVideo::start_ipc_stream(const std::string& host, uint16_t port) 
         result = error == 0 ? ConnectResult::kConnected
                             : qor_platform::IsConnectionRefused(error) ? ConnectResult::kRefused : ConnectResult::kFailed;
       } else if (r == 0) {
-        TCP_LOG(TAMREL_LOG_INFO, kConnect, "select failed \n");
+        TAMREL_LOG(TAMREL_LOG_INFO, kConnect, "select failed \n");
       }
     } else {
       error = started;
@@ -111,9 +109,9 @@ int UserProtocolVideo::start_ipc_stream(const std::string& host, uint16_t port) 
       continue;
     }
     if (error != 0)
-      TCP_LOG(TAMREL_LOG_ERROR, kConnect, "connect to %s:%u failed: %s", host.c_str(), static_cast<unsigned>(port),
-              qor_platform::SocketErrorText(error).c_str());
-    TCP_LOG(TAMREL_LOG_ERROR, kFunc, "tcp client connect server fail! \n");
+      TAMREL_LOG(TAMREL_LOG_ERROR, kConnect, "connect to %s:%u failed: %s", host.c_str(), static_cast<unsigned>(port),
+                 qor_platform::SocketErrorText(error).c_str());
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "tcp client connect server fail! \n");
     return -1;
   }
 
@@ -143,7 +141,7 @@ void UserProtocolVideo::EndReceiver() {
 
 void UserProtocolVideo::rev_thread() {
   static const char kFunc[] = "UserProtocolVideo::rev_thread";
-  TCP_LOG(TAMREL_LOG_INFO, kFunc, "UserProtocolVideo::rev_thread() start \n");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "UserProtocolVideo::rev_thread() start \n");
   m_filled = 0;
   m_parsed = 0;
   while (m_running.load() && !m_receiverEnded.load() && !m_interrupted.load()) {
@@ -166,14 +164,14 @@ void UserProtocolVideo::rev_thread() {
     int r = qor_platform::PollSockets(fds, 2, kWaitSeconds * 1000);
     if (r < 0) {
       if (qor_platform::IsRetryLater(qor_platform::SocketError())) continue;
-      TCP_LOG(TAMREL_LOG_ERROR, kFunc, "select Error: %d\n", -1);
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "select Error: %d\n", -1);
       WaitWake(100);
       break;
     }
     if (r == 0) continue;          // nothing within the wait: look at the flags again
     if (fds[1].revents) continue;  // Interrupt or release_socket: the loop test ends it
     if (fds[0].revents & POLLNVAL) {
-      TCP_LOG(TAMREL_LOG_ERROR, kFunc, "select return with error: %d", EBADF);
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "select return with error: %d", EBADF);
       break;
     }
     long n;
@@ -192,16 +190,16 @@ void UserProtocolVideo::rev_thread() {
     if (n > 0) {
       m_filled = static_cast<size_t>(n);
     } else if (n == 0) {
-      TCP_LOG(TAMREL_LOG_WARNING, kFunc, "the camera closed the connection");
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "the camera closed the connection");
       break;
     } else if (const int error = qor_platform::SocketError(); !qor_platform::IsRetryLater(error)) {
-      TCP_LOG(TAMREL_LOG_ERROR, kFunc, "receive failed: %s", qor_platform::SocketErrorText(error).c_str());
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "receive failed: %s", qor_platform::SocketErrorText(error).c_str());
       break;
     }
   }
   // Whatever ended the loop, the reader learns that nothing more comes.
   EndReceiver();
-  TCP_LOG(TAMREL_LOG_INFO, kFunc, "UserProtocolVideo::rev_thread over! \n");
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "UserProtocolVideo::rev_thread over! \n");
 }
 
 UserProtocolVideo::SlotResult UserProtocolVideo::AcquireSlot(uint32_t length) {
@@ -223,8 +221,8 @@ UserProtocolVideo::SlotResult UserProtocolVideo::AcquireSlot(uint32_t length) {
   if (busy) {
     m_waitForMemory = false;
     if (fullBegins) {
-      TCP_LOG(TAMREL_LOG_WARNING, kFunc, "receive data error: there has been over write data");
-      TCP_LOG(TAMREL_LOG_WARNING, kFunc, "%d messages wait for the reader: receiving pauses", queued);
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "receive data error: there has been over write data");
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "%d messages wait for the reader: receiving pauses", queued);
     }
     return SlotResult::kWaitForReader;
   }
@@ -249,7 +247,7 @@ UserProtocolVideo::SlotResult UserProtocolVideo::AcquireSlot(uint32_t length) {
   }
   std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]);
   if (!grown) {
-    TCP_LOG(TAMREL_LOG_ERROR, kFunc, "no memory for a message of %u bytes, skipped", length);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "no memory for a message of %u bytes, skipped", length);
     return SlotResult::kSkip;
   }
   m_slotBytes = m_slotBytes - slot.capacity + capacity;
@@ -287,8 +285,8 @@ bool UserProtocolVideo::parse_from_buf() {
       if (!ReadUserProtocolHeader(m_headerBytes, &m_header)) {
         // Out of step: nothing after this can be cut reliably. The
         // connection ends and the reader connects again.
-        TCP_LOG(TAMREL_LOG_ERROR, kFunc, "receive data error: no stream marker at a message boundary (%08x)",
-                m_header.magic);
+        TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "receive data error: no stream marker at a message boundary (%08x)",
+                   m_header.magic);
         EndReceiver();
         return true;
       }
@@ -296,12 +294,12 @@ bool UserProtocolVideo::parse_from_buf() {
         case TcpLengthRule::kSkipEmpty:
           break;
         case TcpLengthRule::kRefuse:
-          TCP_LOG(TAMREL_LOG_ERROR, kFunc, "receive data error: message length %u refused", m_header.length);
+          TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "receive data error: message length %u refused", m_header.length);
           EndReceiver();
           return true;
         case TcpLengthRule::kSkipTooLarge:
-          TCP_LOG(TAMREL_LOG_WARNING, kFunc, "message of %u bytes is larger than %u, skipped", m_header.length,
-                  kMaxTcpMessageBytes);
+          TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "message of %u bytes is larger than %u, skipped", m_header.length,
+                     kMaxTcpMessageBytes);
           m_skipRemaining = m_header.length;
           m_skippedSinceQueued = true;
           m_phase = Phase::kSkip;
@@ -361,18 +359,18 @@ TcpMessage* UserProtocolVideo::read_packet(int timeoutSeconds) {
     const bool drained = m_queue.empty() && m_queueFull.End(&held);
     lock.unlock();
     if (drained)
-      TCP_LOG(TAMREL_LOG_WARNING, kFunc,
-              "the reader has caught up: %lld messages were held back while the queue was full",
-              static_cast<long long>(held));
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc,
+                 "the reader has caught up: %lld messages were held back while the queue was full",
+                 static_cast<long long>(held));
     return message;
   }
   if (m_interrupted.load()) return nullptr;
   if (m_receiverEnded.load()) {
-    TCP_LOG(TAMREL_LOG_WARNING, kFunc, "receive data thread has exit, socket has disconnected");
+    TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "receive data thread has exit, socket has disconnected");
     return nullptr;
   }
-  TCP_LOG(TAMREL_LOG_WARNING, kFunc, "can't read packet from tcp connect, retry %d times failed",
-          timeoutSeconds * 1000 / 30);
+  TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "can't read packet from tcp connect, retry %d times failed",
+             timeoutSeconds * 1000 / 30);
   return nullptr;
 }
 
@@ -407,10 +405,10 @@ void UserProtocolVideo::release_socket() {
     ended = m_queueFull.End(&held);
   }
   if (ended)
-    TCP_LOG(TAMREL_LOG_WARNING, kFunc, "closed with the queue full: %lld messages were held back",
-            static_cast<long long>(held));
+    TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "closed with the queue full: %lld messages were held back",
+               static_cast<long long>(held));
   if (m_sock != qor_platform::kNoSocket) {
-    TCP_LOG(TAMREL_LOG_INFO, kFunc, "release_socket fd:%d", static_cast<int>(m_sock));
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "release_socket fd:%d", static_cast<int>(m_sock));
     qor_platform::CloseSocket(m_sock);
     m_sock = qor_platform::kNoSocket;
   }

@@ -8,8 +8,6 @@
 #include "reader/h264_sps.h"
 #include "tamrel_logger.h"
 
-#define TCP_LOG(level, func, fmt, ...) tamrel_logger_log((level), "[%s,%d]" fmt, func, __LINE__, ##__VA_ARGS__)
-
 namespace {
 // Messages Open examines for the parameter sets.
 constexpr int kParameterSetMessages = 100;
@@ -40,9 +38,9 @@ void CQorTCPReader::CloseClient() {
 }
 
 int CQorTCPReader::Close() {
-  TCP_LOG(TAMREL_LOG_INFO, "CQorTCPReader::Close", "close tcp reader");
+  TAMREL_LOG(TAMREL_LOG_INFO, "CQorTCPReader::Close", "close tcp reader");
   CloseClient();
-  TCP_LOG(TAMREL_LOG_INFO, "CQorTCPReader::Close", "close tcp reader finish");
+  TAMREL_LOG(TAMREL_LOG_INFO, "CQorTCPReader::Close", "close tcp reader finish");
   return 0;
 }
 
@@ -69,7 +67,7 @@ int CQorTCPReader::Connect(const char* address) {
   std::string host;
   uint16_t port = 0;
   if (!ParseTcpAddress(address, &host, &port)) {
-    TCP_LOG(TAMREL_LOG_ERROR, kFunc, "not an address of the form a.b.c.d:port: %s", m_url);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "not an address of the form a.b.c.d:port: %s", m_url);
     return kOpenFailed;
   }
   if (m_client) Close();
@@ -77,7 +75,7 @@ int CQorTCPReader::Connect(const char* address) {
 
   std::unique_ptr<UserProtocolVideo> client(new (std::nothrow) UserProtocolVideo());
   if (!client || !client->Init()) {
-    TCP_LOG(TAMREL_LOG_ERROR, kFunc, "tcp client init fail! \n");
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "tcp client init fail! \n");
     return kOpenFailed;
   }
   {
@@ -135,11 +133,11 @@ int CQorTCPReader::WaitForParameterSets() {
       m_firstWidth = width;
       m_firstHeight = height;
     }
-    TCP_LOG(TAMREL_LOG_INFO, kFunc, "tcp stream: %ux%u, %u fps, parameter sets %d bytes", width, height, fps,
-            static_cast<int>(info.extradataSize));
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "tcp stream: %ux%u, %u fps, parameter sets %d bytes", width, height, fps,
+               static_cast<int>(info.extradataSize));
     return 0;
   }
-  TCP_LOG(TAMREL_LOG_WARNING, kFunc, "no parameter sets in %d messages", kParameterSetMessages);
+  TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "no parameter sets in %d messages", kParameterSetMessages);
   return 0;
 }
 
@@ -149,7 +147,7 @@ int CQorTCPReader::Read(QorPacket* packet) {
   if (!m_client) return -1;
   int r = 0;
   if (m_timeoutAccount > m_nTimeout) {
-    TCP_LOG(TAMREL_LOG_WARNING, kFunc, "read packet timeout, the socket may be invalid, we reconnet server");
+    TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "read packet timeout, the socket may be invalid, we reconnet server");
     m_timeoutAccount = 0;
     Close();
     r = Connect(m_url);
@@ -167,12 +165,12 @@ int CQorTCPReader::Read(QorPacket* packet) {
     }
     m_awaitingDescription = false;
     if (m_nStreamCount < 1) {
-      TCP_LOG(TAMREL_LOG_ERROR, kFunc, "the stream came back without parameter sets");
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "the stream came back without parameter sets");
       return -1;
     }
     if (m_streamInfo[0].width != m_firstWidth || m_streamInfo[0].height != m_firstHeight) {
-      TCP_LOG(TAMREL_LOG_ERROR, kFunc, "the stream came back as %ux%u, it was %ux%u", m_streamInfo[0].width,
-              m_streamInfo[0].height, m_firstWidth, m_firstHeight);
+      TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "the stream came back as %ux%u, it was %ux%u", m_streamInfo[0].width,
+                 m_streamInfo[0].height, m_firstWidth, m_firstHeight);
       return kReadDisplaySizeChanged;
     }
   }

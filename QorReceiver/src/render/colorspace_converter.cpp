@@ -22,6 +22,17 @@ constexpr size_t kReadSlack = 64;
 // Below this width a row is too short to absorb the reads past its end, and
 // the whole picture is converted from the padded copy.
 constexpr int kMinInPlaceWidth = 128;
+// Banded conversion: a band of converted rows is uploaded while it is still
+// in the cache. Half of the smallest L2 cache of current x64 cores (256 KiB),
+// leaving room for the source rows and libswscale's line buffers; the texture
+// benchmark shows the same times from 64 KiB to 256 KiB bands (there is no
+// cost per band worth counting: the upload's copy into the texture is what
+// remains) and slower ones from 1 MiB, where bands leave the L2 cache.
+constexpr int64_t kBandBytes = 128 * 1024;
+constexpr int kMinBandRows = 16;
+// Output rows a piece of source may leave for the next one: the bilinear
+// vertical chroma filter needs the chroma row below (one row; kept larger).
+constexpr int kHeldBackRows = 4;
 
 size_t AlignUp(size_t value, size_t to) { return (value + to - 1) / to * to; }
 
@@ -116,9 +127,7 @@ int ColorspaceConverter::Convert(const uint8_t* const planes[], const int stride
   return 0;
 }
 
-int ColorspaceConverter::ConvertFrame(const uint8_t* data, uint8_t* dst, int dstStride) {
-  if (!m_context) return -1;
-  if (!data || !dst || dstStride < m_width * 4) return -1;
+int ColorspaceConverter::PrepareSlices(const uint8_t* data, Slice slices[2]) {
   const bool nv12 = m_srcFormat == QOR_SWS_NV12;
   const int w = m_width;
   const int h = m_height;
@@ -159,11 +168,10 @@ int ColorspaceConverter::ConvertFrame(const uint8_t* data, uint8_t* dst, int dst
   // Rows [0, split) straight from the frame, the rest from the padded copy.
   // The split is on an even row, leaving the last two rows (three when the
   // height is odd), and a row read past its end reaches the next row.
-  int split = (w < kMinInPlaceWidth || h < 4) ? 0 : ((h - 2) & ~1);
+  int count = 0;
+  const int split = (w < kMinInPlaceWidth || h < 4) ? 0 : ((h - 2) & ~1);
   if (split > 0) {
-    const uint8_t* planes[3] = {data, chroma[0], chroma[1]};
-    const int strides[3] = {w, chromaStride, chromaStride};
-    if (Convert(planes, strides, 0, split, dst, dstStride) < 0) return -1;
+    slices[count++] = Slice{{data, chroma[0], chroma[1]}, {w, chromaStride, chromaStride}, 0, split};
   }
   const int tailRows = h - split;
   const int tailChromaFirst = split / 2;
@@ -172,21 +180,86 @@ int ColorspaceConverter::ConvertFrame(const uint8_t* data, uint8_t* dst, int dst
   uint8_t* tailLuma = m_tail.data();
   CopyRows(tailLuma, lumaRowBytes, data + static_cast<size_t>(split) * w, static_cast<size_t>(w), tailRows,
            static_cast<size_t>(w), 0, 1);
-  const uint8_t* planes[3] = {tailLuma, nullptr, nullptr};
-  int strides[3] = {static_cast<int>(lumaRowBytes), 0, 0};
+  Slice& tail = slices[count++];
+  tail = Slice{{tailLuma, nullptr, nullptr}, {static_cast<int>(lumaRowBytes), 0, 0}, split, tailRows};
   uint8_t* tailChroma = tailLuma + lumaRowBytes * static_cast<size_t>(tailRows);
   for (int p = 0; p < planeCount; ++p) {
     if (extended) {
-      planes[1 + p] = chroma[p] + static_cast<size_t>(tailChromaFirst) * chromaRowBytes;
+      tail.planes[1 + p] = chroma[p] + static_cast<size_t>(tailChromaFirst) * chromaRowBytes;
     } else {
       uint8_t* plane = tailChroma + static_cast<size_t>(p) * chromaRowBytes * static_cast<size_t>(tailChromaRows);
       CopyRows(plane, chromaRowBytes, chroma[p] + static_cast<size_t>(tailChromaFirst) * frameChromaStride,
                frameChromaStride, tailChromaRows, frameChromaBytes, 0, unit);
-      planes[1 + p] = plane;
+      tail.planes[1 + p] = plane;
     }
-    strides[1 + p] = static_cast<int>(chromaRowBytes);
+    tail.strides[1 + p] = static_cast<int>(chromaRowBytes);
   }
-  return Convert(planes, strides, split, tailRows, dst, dstStride);
+  return count;
+}
+
+int ColorspaceConverter::ConvertFrame(const uint8_t* data, uint8_t* dst, int dstStride) {
+  if (!m_context) return -1;
+  if (!data || !dst || dstStride < m_width * 4) return -1;
+  Slice slices[2];
+  const int count = PrepareSlices(data, slices);
+  for (int i = 0; i < count; ++i)
+    if (Convert(slices[i].planes, slices[i].strides, slices[i].y, slices[i].rows, dst, dstStride) < 0) return -1;
+  return 0;
+}
+
+int ColorspaceConverter::BandRows(int width) {
+  const int64_t rowBytes = std::max<int64_t>(PaddedRowBytes(width), 1);
+  const int64_t rows = std::max<int64_t>(kBandBytes / rowBytes, kMinBandRows);
+  return static_cast<int>(rows & ~int64_t{1});
+}
+
+int ColorspaceConverter::ConvertFrameInBands(const uint8_t* data, const BandSink& sink) {
+  if (!m_context || !data) return -1;
+  if (m_srcFormat != QOR_SWS_YUV420P && m_srcFormat != QOR_SWS_NV12) return -1;
+  const int stride = static_cast<int>(PaddedRowBytes(m_width));
+  Slice slices[2];
+  const int count = PrepareSlices(data, slices);
+  // Room for a band of source rows and for the rows the vertical chroma
+  // filter held back from the band before (one; a few to spare); a picture
+  // converted whole from the padded copy (narrow or very short pictures)
+  // goes through as one band.
+  const int bandRows = BandRows(m_width);
+  const int capacity = std::max(bandRows + kHeldBackRows, slices[count - 1].rows + kHeldBackRows);
+  const size_t bandBytes = static_cast<size_t>(stride) * static_cast<size_t>(capacity);
+  if (m_band.size() < bandBytes) m_band.assign(bandBytes, 0);
+  m_rowsDone = 0;
+  for (int i = 0; i < count; ++i) {
+    const Slice& slice = slices[i];
+    for (int y = 0; y < slice.rows;) {
+      // Whole chroma rows: every piece but the slice's last starts and ends
+      // on an even row. Output row r needs luma row r (same height), so a
+      // call writes no row at or past the end of its piece: the band holds
+      // rows m_rowsDone .. y + rows.
+      int rows = std::min(slice.rows - y, capacity - (slice.y + y - m_rowsDone));
+      if (y + rows < slice.rows) rows &= ~1;
+      if (rows <= 0) return -1;
+      const uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
+      int strides[4] = {slice.strides[0], slice.strides[1], 0, 0};
+      planes[0] = slice.planes[0] + static_cast<size_t>(y) * slice.strides[0];
+      planes[1] = slice.planes[1] + static_cast<size_t>(y / 2) * slice.strides[1];
+      if (m_srcFormat != QOR_SWS_NV12) {
+        planes[2] = slice.planes[2] + static_cast<size_t>(y / 2) * slice.strides[2];
+        strides[2] = slice.strides[2];
+      }
+      // libswscale writes output row r at dst + r x stride: the band's first
+      // row stands for row m_rowsDone of the picture.
+      const uintptr_t base = reinterpret_cast<uintptr_t>(m_band.data()) -
+                             static_cast<uintptr_t>(m_rowsDone) * static_cast<uintptr_t>(stride);
+      uint8_t* target[4] = {reinterpret_cast<uint8_t*>(base), nullptr, nullptr, nullptr};
+      int targetStride[4] = {stride, 0, 0, 0};
+      const int written = sws_scale(m_context, planes, strides, slice.y + y, rows, target, targetStride);
+      if (written < 0 || written > capacity || m_rowsDone + written > m_height) return -1;
+      if (written > 0 && sink(m_rowsDone, written, m_band.data(), stride) != 0) return -1;
+      m_rowsDone += written;
+      y += rows;
+    }
+  }
+  return m_rowsDone == m_height ? 0 : -1;
 }
 
 namespace {
@@ -201,11 +274,16 @@ ColorspaceConverter* g_nv12D3dConverter = nullptr;     // NV12 to BGRA (guarded)
 
 }  // namespace
 
-int ConvertPicture(QorPixelOrder order, int frameFormat, const uint8_t* data, int width, int height, uint8_t* dst,
-                   int dstStride) {
+namespace {
+
+// The converter serving this picture under g_convertersLock, made anew for
+// another size or formats; null when libswscale cannot make it (the slot
+// emptied so that the next picture tries again). 1 in *unconverted for a
+// frame format that is not converted.
+ColorspaceConverter* ConverterFor(QorPixelOrder order, int frameFormat, int width, int height, bool* unconverted) {
   int srcFormat;
   ColorspaceConverter** slot;
-  std::lock_guard<std::mutex> lock(g_convertersLock);
+  *unconverted = false;
   if (frameFormat == QOR_FRAME_YUV420P) {
     srcFormat = QOR_SWS_YUV420P;
     slot = &g_planarConverter;
@@ -213,7 +291,8 @@ int ConvertPicture(QorPixelOrder order, int frameFormat, const uint8_t* data, in
     srcFormat = QOR_SWS_NV12;
     slot = order == QorPixelOrder::kRgba ? &g_nv12OpenglConverter : &g_nv12D3dConverter;
   } else {
-    return 1;
+    *unconverted = true;
+    return nullptr;
   }
   const int dstFormat = order == QorPixelOrder::kRgba ? QOR_SWS_RGBA : QOR_SWS_BGRA;
   if (!*slot) *slot = new ColorspaceConverter();
@@ -225,8 +304,30 @@ int ConvertPicture(QorPixelOrder order, int frameFormat, const uint8_t* data, in
     if (converter->Init(width, height, srcFormat, dstFormat) < 0) {
       delete converter;
       *slot = nullptr;
-      return -1;
+      return nullptr;
     }
   }
+  return converter;
+}
+
+}  // namespace
+
+int ConvertPicture(QorPixelOrder order, int frameFormat, const uint8_t* data, int width, int height, uint8_t* dst,
+                   int dstStride) {
+  std::lock_guard<std::mutex> lock(g_convertersLock);
+  bool unconverted = false;
+  ColorspaceConverter* converter = ConverterFor(order, frameFormat, width, height, &unconverted);
+  if (unconverted) return 1;
+  if (!converter) return -1;
   return converter->ConvertFrame(data, dst, dstStride);
+}
+
+int ConvertPictureInBands(QorPixelOrder order, int frameFormat, const uint8_t* data, int width, int height,
+                          const ColorspaceConverter::BandSink& sink) {
+  std::lock_guard<std::mutex> lock(g_convertersLock);
+  bool unconverted = false;
+  ColorspaceConverter* converter = ConverterFor(order, frameFormat, width, height, &unconverted);
+  if (unconverted) return 1;
+  if (!converter) return -1;
+  return converter->ConvertFrameInBands(data, sink);
 }

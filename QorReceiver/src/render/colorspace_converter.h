@@ -17,6 +17,7 @@
 //   missing last chroma column and row repeat their neighbours.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct SwsContext;
@@ -57,6 +58,26 @@ class ColorspaceConverter {
   // conversion.
   int ConvertFrame(const uint8_t* data, uint8_t* dst, int dstStride);
 
+  // Receives converted rows firstRow .. firstRow + rows of the picture, at
+  // `pixels`, rows `stride` bytes apart (the bytes past width x 4 of a row
+  // are scratch: they hold whatever the conversion left there). The rows are
+  // the converter's own and valid until the sink returns; the sink may
+  // rewrite them. 0 to go on, anything else to stop.
+  using BandSink = std::function<int(int firstRow, int rows, uint8_t* pixels, int stride)>;
+
+  // The same conversion as ConvertFrame, in bands of about BandRows rows,
+  // each handed to `sink` top to bottom as soon as it is converted, while it
+  // is still in the cache: a caller that copies the picture on (a texture
+  // upload) reads it from there instead of from memory. Every row reaches
+  // the sink exactly once. Narrow pictures (converted whole from a padded
+  // copy) come as one band. 0; -1 without a conversion, for a format that
+  // is not converted, or when the sink stopped.
+  int ConvertFrameInBands(const uint8_t* data, const BandSink& sink);
+
+  // The rows of a band at this width: even, about a share of a core's L2
+  // cache in converted bytes.
+  static int BandRows(int width);
+
   int Width() const { return m_width; }
   int Height() const { return m_height; }
   int SrcFormat() const { return m_srcFormat; }
@@ -66,6 +87,17 @@ class ColorspaceConverter {
   static int64_t PaddedRowBytes(int width);
 
  private:
+  // The source rows as the conversion reads them: from the frame where its
+  // rows may be read past their end, then the last rows from m_tail.
+  struct Slice {
+    const uint8_t* planes[3];
+    int strides[3];
+    int y;     // the slice's first row in the picture
+    int rows;
+  };
+  // Fills one or two slices (the padded copies made as needed); their count.
+  int PrepareSlices(const uint8_t* data, Slice slices[2]);
+
   SwsContext* m_context = nullptr;
   int m_width = 0;
   int m_height = 0;
@@ -76,6 +108,7 @@ class ColorspaceConverter {
   std::vector<uint8_t> m_chroma;   // chroma planes rounded up (odd sizes only)
   std::vector<uint8_t> m_slack;    // destination bytes past the width, put back after converting
   std::vector<uint8_t> m_rows;     // padded destination rows for callers whose rows are too narrow
+  std::vector<uint8_t> m_band;     // one band of padded converted rows (banded conversion)
 };
 
 // Which byte order a renderer's texture takes.
@@ -92,3 +125,10 @@ enum class QorPixelOrder { kRgba, kBgra };
 // converter.
 int ConvertPicture(QorPixelOrder order, int frameFormat, const uint8_t* data, int width, int height, uint8_t* dst,
                    int dstStride);
+
+// The same, band by band into `sink` (ColorspaceConverter::ConvertFrameInBands).
+// The sink runs under the converters' lock: it may call the graphics API but
+// nothing that converts. 0 converted; 1 a format that is not converted
+// (the sink never called); -1 no converter, or the sink stopped.
+int ConvertPictureInBands(QorPixelOrder order, int frameFormat, const uint8_t* data, int width, int height,
+                          const ColorspaceConverter::BandSink& sink);

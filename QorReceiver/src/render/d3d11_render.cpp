@@ -1,11 +1,25 @@
 #include "render/d3d11_render.h"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "core/qor_records.h"
 #include "render/colorspace_converter.h"
 #include "render/video_render.h"
 #include "tamrel_logger.h"
+
+namespace {
+
+// The map a texture of this description allows the CPU to write with, or 0.
+int MapTypeFor(const D3D11_TEXTURE2D_DESC& desc) {
+  if ((desc.CPUAccessFlags & D3D11_CPU_ACCESS_WRITE) == 0) return 0;
+  if (desc.Usage == D3D11_USAGE_DYNAMIC) return D3D11_MAP_WRITE_DISCARD;
+  if (desc.Usage == D3D11_USAGE_STAGING) return D3D11_MAP_WRITE;
+  return 0;
+}
+
+}  // namespace
 
 CQorD3d11Render::~CQorD3d11Render() {
   if (m_device) m_device->Release();
@@ -25,9 +39,9 @@ int CQorD3d11Render::Init(void* texture, int rendererType, int width, int height
   if (m_device) m_device->Release();
   m_device = nullptr;
   m_texture = nullptr;
-  m_staging.clear();
   m_width = width;
   m_height = height;
+  m_marginsClear = false;
   auto* hostTexture = static_cast<ID3D11Texture2D*>(texture);
   ID3D11Device* device = nullptr;
   if (hostTexture) hostTexture->GetDevice(&device);
@@ -45,19 +59,16 @@ int CQorD3d11Render::Init(void* texture, int rendererType, int width, int height
     device->Release();
     return -1;
   }
-  // The texture's rows, padded so that the conversion writes in place; the
-  // upload reads Width pixels of each row. Parts the picture does not cover
-  // stay zero.
-  const int64_t padded = ColorspaceConverter::PaddedRowBytes(width);
-  m_pitch = static_cast<UINT>(std::max<int64_t>(static_cast<int64_t>(desc.Width) * 4, padded));
-  m_staging.assign(static_cast<size_t>(m_pitch) * desc.Height, 0);
+  m_textureWidth = desc.Width;
+  m_textureHeight = desc.Height;
+  m_mapType = MapTypeFor(desc);
   m_device = device;
   m_texture = hostTexture;
   return 0;
 }
 
 int CQorD3d11Render::Draw(const uint8_t* data, int format) {
-  if (!m_texture || !m_device || m_staging.empty()) return -1;
+  if (!m_texture || !m_device) return -1;
   if (!data || (format != QOR_FRAME_YUV420P && format != QOR_FRAME_NV12)) {
     tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]can't support color space converting", "CQorD3d11Render::Draw",
                       __LINE__);
@@ -66,13 +77,78 @@ int CQorD3d11Render::Draw(const uint8_t* data, int format) {
   ID3D11DeviceContext* context = nullptr;
   m_device->GetImmediateContext(&context);
   if (!context) return -1;
-  ConvertPicture(QorPixelOrder::kBgra, format, data, m_width, m_height, m_staging.data(), static_cast<int>(m_pitch));
-  context->UpdateSubresource(m_texture, 0, nullptr, m_staging.data(), m_pitch, 0);
+  const int r = m_mapType != 0 ? DrawMapped(context, data, format) : DrawUpdated(context, data, format);
   context->Release();
+  return r;
+}
+
+int CQorD3d11Render::DrawMapped(ID3D11DeviceContext* context, const uint8_t* data, int format) {
+  static const char kFunc[] = "CQorD3d11Render::DrawMapped";
+  D3D11_MAPPED_SUBRESOURCE mapped{};
+  const HRESULT hr = context->Map(m_texture, 0, static_cast<D3D11_MAP>(m_mapType), 0, &mapped);
+  if (FAILED(hr) || !mapped.pData) {
+    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]d3d11 map failed: 0x%08x", kFunc, __LINE__,
+                      static_cast<unsigned>(hr));
+    return -1;
+  }
+  auto* rows = static_cast<uint8_t*>(mapped.pData);
+  const size_t pitch = mapped.RowPitch;
+  if (pitch < static_cast<size_t>(m_textureWidth) * 4) {
+    // A pitch that cannot hold a row: writing would leave the texture.
+    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]d3d11 map gave pitch %u for width %u", kFunc, __LINE__,
+                      mapped.RowPitch, m_textureWidth);
+    context->Unmap(m_texture, 0);
+    return -1;
+  }
+  const bool discarded = m_mapType == D3D11_MAP_WRITE_DISCARD;
+  if (ConvertPicture(QorPixelOrder::kBgra, format, data, m_width, m_height, rows, static_cast<int>(pitch)) != 0 &&
+      discarded) {
+    // The old picture went with the discard: black rather than undefined.
+    for (int y = 0; y < m_height; ++y) std::memset(rows + y * pitch, 0, static_cast<size_t>(m_width) * 4);
+  }
+  if (discarded || !m_marginsClear) {
+    ClearOutsidePicture(rows, pitch, m_width, m_height, m_textureWidth, m_textureHeight);
+    m_marginsClear = true;
+  }
+  context->Unmap(m_texture, 0);
+  return 0;
+}
+
+void CQorD3d11Render::ClearMargins(ID3D11DeviceContext* context) {
+  // Right of the picture (every row) and below it, from rows of zeros.
+  const UINT width = static_cast<UINT>(m_width), height = static_cast<UINT>(m_height);
+  const D3D11_BOX margins[2] = {{width, 0, 0, m_textureWidth, m_textureHeight, 1},
+                                {0, height, 0, width, m_textureHeight, 1}};
+  std::vector<uint8_t> zeros;
+  for (const D3D11_BOX& margin : margins) {
+    if (margin.left >= margin.right || margin.top >= margin.bottom) continue;
+    const UINT pitch = (margin.right - margin.left) * 4;
+    const UINT rows = std::min<UINT>(margin.bottom - margin.top, kMarginRows);
+    zeros.assign(static_cast<size_t>(pitch) * rows, 0);
+    for (UINT top = margin.top; top < margin.bottom; top += rows) {
+      const D3D11_BOX box{margin.left, top, 0, margin.right, std::min(top + rows, margin.bottom), 1};
+      context->UpdateSubresource(m_texture, 0, &box, zeros.data(), pitch, 0);
+    }
+  }
+}
+
+int CQorD3d11Render::DrawUpdated(ID3D11DeviceContext* context, const uint8_t* data, int format) {
+  // The first upload since Init blacks out what the picture does not cover.
+  if (!m_marginsClear) ClearMargins(context);
+  m_marginsClear = true;
+  // Each band of converted rows goes into its box while it is in the cache.
+  ConvertPictureInBands(QorPixelOrder::kBgra, format, data, m_width, m_height,
+                        [&](int firstRow, int rows, uint8_t* pixels, int stride) {
+                          const D3D11_BOX box{0, static_cast<UINT>(firstRow), 0, static_cast<UINT>(m_width),
+                                              static_cast<UINT>(firstRow + rows), 1};
+                          context->UpdateSubresource(m_texture, 0, &box, pixels, static_cast<UINT>(stride), 0);
+                          return 0;
+                        });
   return 0;
 }
 
 int CQorD3d11Render::Close() {
-  std::vector<uint8_t>().swap(m_staging);
+  // Nothing is drawn after Close; the device reference goes with the object.
+  m_texture = nullptr;
   return 0;
 }

@@ -1,9 +1,12 @@
 // CQorD3d11Render: draws pictures into the host's Direct3D 11 texture (host
-// renderer code 2): converted to BGRA into a staging copy of the whole
-// texture, which replaces the texture's contents with UpdateSubresource.
+// renderer code 2). A texture the CPU may write (DYNAMIC, or STAGING with CPU
+// write access) is mapped and the conversion writes BGRA straight into its
+// rows at the pitch the map gives; any other texture (DEFAULT, the usual
+// kind) gets the picture with UpdateSubresource, one box per band of rows
+// as the shared converter hands them over (each band while it is still in
+// the cache), once the rest of the texture has been cleared.
 #pragma once
 #include <cstdint>
-#include <vector>
 
 #include "core/component_interfaces.h"
 #include "platform/d3d11.h"
@@ -19,17 +22,30 @@ class CQorD3d11Render : public IQorVideoRender {
   // code, a texture without a device, or a texture smaller than the picture.
   int Init(void* texture, int rendererType, int width, int height) override;
   // The picture goes to the top-left corner; the rest of the texture is
-  // black. -1 before a successful Init or for a frame format that is not
-  // converted (nothing uploaded).
+  // black. -1 before a successful Init, for a frame format that is not
+  // converted, or when the texture cannot be mapped (nothing uploaded).
+  // Called on the host's graphics thread, which owns the immediate context.
   int Draw(const uint8_t* data, int format) override;
   int Close() override;
 
  private:
   static constexpr int kRendererType = 2;
+  int DrawMapped(ID3D11DeviceContext* context, const uint8_t* data, int format);
+  int DrawUpdated(ID3D11DeviceContext* context, const uint8_t* data, int format);
+  // UpdateSubresource road: zeros into the texture outside the picture.
+  void ClearMargins(ID3D11DeviceContext* context);
+  static constexpr UINT kMarginRows = 64;  // rows of zeros per margin upload
+
   ID3D11Device* m_device = nullptr;      // one reference, from Init
   ID3D11Texture2D* m_texture = nullptr;  // the host's
-  int m_width = 0;
+  int m_width = 0;                       // the picture's
   int m_height = 0;
-  UINT m_pitch = 0;  // staging row pitch in bytes
-  std::vector<uint8_t> m_staging;
+  UINT m_textureWidth = 0;  // the texture's, from its description
+  UINT m_textureHeight = 0;
+  // How the CPU reaches the texture: 0 (not mappable, UpdateSubresource),
+  // D3D11_MAP_WRITE_DISCARD (DYNAMIC) or D3D11_MAP_WRITE (STAGING).
+  int m_mapType = 0;
+  // False until the texture outside the picture has been made black since
+  // Init (a discarding map clears it on every draw).
+  bool m_marginsClear = false;
 };

@@ -29,6 +29,7 @@ int CQorD3d9Render::Init(void* texture, int rendererType, int width, int height)
   m_texture = nullptr;
   m_width = width;
   m_height = height;
+  m_marginsClear = false;
   auto* hostTexture = static_cast<IDirect3DTexture9*>(texture);
   D3DSURFACE_DESC desc{};
   if (!hostTexture || !LevelHolds(hostTexture, width, height, &desc)) {
@@ -55,10 +56,13 @@ int CQorD3d9Render::Draw(const uint8_t* data, int format) {
     m_texture->UnlockRect(0);
     return -1;
   }
-  if (!data ||
-      ConvertPicture(QorPixelOrder::kBgra, format, data, m_width, m_height, static_cast<uint8_t*>(locked.pBits),
-                     locked.Pitch) == 1) {
+  auto* rows = static_cast<uint8_t*>(locked.pBits);
+  if (!data || ConvertPicture(QorPixelOrder::kBgra, format, data, m_width, m_height, rows, locked.Pitch) == 1) {
     tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]can't support color space converting", kFunc, __LINE__);
+  }
+  if (!m_marginsClear) {
+    ClearOutsidePicture(rows, static_cast<size_t>(locked.Pitch), m_width, m_height, desc.Width, desc.Height);
+    m_marginsClear = true;
   }
   m_texture->UnlockRect(0);
   return 0;

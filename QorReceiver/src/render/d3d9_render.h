@@ -1,5 +1,6 @@
 // CQorD3d9Render: draws pictures into the host's Direct3D 9 texture (host
-// renderer code 1), converted to BGRA straight into the locked level 0.
+// renderer code 1), converted to BGRA straight into the locked level 0 at the
+// lock's pitch.
 #pragma once
 #include <cstdint>
 
@@ -15,8 +16,10 @@ class CQorD3d9Render : public IQorVideoRender {
   // pixels and be at least as large as the picture. -1 for another renderer
   // code or a texture that is missing or smaller than the picture.
   int Init(void* texture, int rendererType, int width, int height) override;
-  // Writes the picture into the top-left corner of level 0 and nothing else.
-  // -1 before a successful Init or when the lock fails.
+  // Writes the picture into the top-left corner of level 0; the first draw
+  // since Init also makes the rest of the level black (nothing of an earlier,
+  // larger picture stays). -1 before a successful Init or when the lock
+  // fails.
   int Draw(const uint8_t* data, int format) override;
   int Close() override;
 
@@ -25,4 +28,5 @@ class CQorD3d9Render : public IQorVideoRender {
   IDirect3DTexture9* m_texture = nullptr;  // the host's
   int m_width = 0;
   int m_height = 0;
+  bool m_marginsClear = false;  // the level outside the picture is black since Init
 };

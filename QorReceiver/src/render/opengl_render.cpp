@@ -3,6 +3,7 @@
 #include <GL/gl.h>
 
 #include <cstring>
+#include <vector>
 
 #include "core/qor_records.h"
 #include "render/colorspace_converter.h"
@@ -12,6 +13,7 @@
 namespace {
 
 constexpr int kRendererOpenglEs2 = 8;
+constexpr int kRendererOpenglCore = 17;
 // Errors left by the host's own calls are taken off the queue first, so that
 // the ones reported belong to this renderer's calls (bounded: a lost context
 // may report errors forever).
@@ -61,33 +63,109 @@ int CQorOpenglCoreRender::Init(void* texture, int rendererType, int width, int h
   m_width = width;
   m_height = height;
   m_textureName = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(texture));
-  // Padded rows let the conversion write in place; OpenGL ES 2 cannot be
-  // told the row length, so there the rows are the picture's width.
-  const int64_t padded = ColorspaceConverter::PaddedRowBytes(width) / 4;
-  m_rowPixels = rendererType == kRendererOpenglEs2 ? width : static_cast<int>(padded);
-  m_staging.assign(static_cast<size_t>(m_rowPixels) * 4 * static_cast<size_t>(height), 0);
+  m_open = true;
+  m_storageWidth = 0;
+  m_storageHeight = 0;
   return 0;
+}
+
+bool CQorOpenglCoreRender::StorageFits() const {
+  if (m_rendererType != kRendererOpenglCore) return m_storageWidth == m_width && m_storageHeight == m_height;
+  // The host may have given the texture another size or format since (or
+  // deleted it and made a new one under the same name): ask the texture.
+  GLint width = 0, height = 0, internalFormat = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &internalFormat);
+  return width == m_width && height == m_height && (internalFormat == GL_RGBA || internalFormat == GL_RGBA8);
+}
+
+unsigned CQorOpenglCoreRender::Specify(const void* pixels) {
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, m_width, m_height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  const GLenum error = glGetError();
+  m_storageWidth = error == GL_NO_ERROR ? m_width : 0;
+  m_storageHeight = error == GL_NO_ERROR ? m_height : 0;
+  return error;
+}
+
+unsigned CQorOpenglCoreRender::UploadWhole(const uint8_t* pixels) {
+  if (m_rendererType != kRendererOpenglEs2) glPixelStorei(GL_UNPACK_ROW_LENGTH, m_width);
+  // In place when level 0 already holds this size; a refusal (the texture
+  // changed behind this renderer's back) falls back to specifying it anew.
+  // Without pixels a fitting level 0 keeps what it holds; a new one is black.
+  GLenum error = GL_INVALID_OPERATION;
+  if (StorageFits()) {
+    if (!pixels) return GL_NO_ERROR;
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, m_width, m_height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    error = glGetError();
+  }
+  if (error == GL_NO_ERROR) return error;
+  if (pixels) return Specify(pixels);
+  std::vector<uint8_t> black(static_cast<size_t>(m_width) * 4 * static_cast<size_t>(m_height), 0);
+  return Specify(black.data());
+}
+
+unsigned CQorOpenglCoreRender::UploadConverted(const uint8_t* data, int format) {
+  const bool es2 = m_rendererType == kRendererOpenglEs2;
+  // Level 0 is given the picture's size first when it lacks it; every band
+  // then replaces its rows in place. A refusal of the first band (a texture
+  // the host changed without this renderer seeing it: the OpenGL ES codes go
+  // by their own record) specifies level 0 anew and sends the band again.
+  const bool fitted = StorageFits();
+  GLenum error = fitted ? GL_NO_ERROR : Specify(nullptr);
+  bool firstBand = true;
+  const int converted = ConvertPictureInBands(
+      QorPixelOrder::kRgba, format, data, m_width, m_height,
+      [&](int firstRow, int rows, uint8_t* pixels, int stride) {
+        const size_t rowBytes = static_cast<size_t>(m_width) * 4;
+        if (es2) {
+          // No row length under OpenGL ES 2: the band's rows packed at the
+          // width, in the cache where they are.
+          for (int y = 1; y < rows; ++y)
+            std::memmove(pixels + static_cast<size_t>(y) * rowBytes, pixels + static_cast<size_t>(y) * stride,
+                         rowBytes);
+        } else if (firstBand) {
+          glPixelStorei(GL_UNPACK_ROW_LENGTH, stride / 4);
+        }
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, firstRow, m_width, rows, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+        if (!firstBand) return 0;
+        firstBand = false;
+        // Errors are asked for once a picture, here and at the end: asking
+        // after every band would wait for drivers that queue their calls.
+        GLenum bandError = glGetError();
+        if (bandError != GL_NO_ERROR && fitted) {
+          bandError = Specify(nullptr);
+          if (bandError == GL_NO_ERROR) {
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, firstRow, m_width, rows, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+            bandError = glGetError();
+          }
+        }
+        if (bandError != GL_NO_ERROR) error = bandError;
+        return bandError == GL_NO_ERROR ? 0 : 1;
+      });
+  if (error != GL_NO_ERROR) return error;
+  // Without a converter (logged by it) a level 0 specified just now holds
+  // nothing defined: black rather than undefined.
+  if (converted != 0 && !fitted) {
+    std::vector<uint8_t> black(static_cast<size_t>(m_width) * 4 * static_cast<size_t>(m_height), 0);
+    if (!es2) glPixelStorei(GL_UNPACK_ROW_LENGTH, m_width);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, m_width, m_height, GL_RGBA, GL_UNSIGNED_BYTE, black.data());
+  }
+  return glGetError();
 }
 
 int CQorOpenglCoreRender::Draw(const uint8_t* data, int format) {
   static const char kFunc[] = "CQorOpenglCoreRender::Draw";
-  if (m_textureName == 0 || m_staging.empty()) return -1;
-  const int stride = m_rowPixels * 4;
-  if (data && (format == QOR_FRAME_YUV420P || format == QOR_FRAME_NV12)) {
-    ConvertPicture(QorPixelOrder::kRgba, format, data, m_width, m_height, m_staging.data(), stride);
-  } else if (data && format == QOR_FRAME_RGBA) {
-    const size_t rowBytes = static_cast<size_t>(m_width) * 4;
-    for (int y = 0; y < m_height; ++y)
-      std::memcpy(m_staging.data() + static_cast<size_t>(y) * stride, data + y * rowBytes, rowBytes);
-  }
+  if (m_textureName == 0 || !m_open) return -1;
 
   for (int i = 0; i < kMaxPendingErrors && glGetError() != GL_NO_ERROR; ++i) {
   }
   const bool es2 = m_rendererType == kRendererOpenglEs2;
   UnpackState saved(es2);
+  // OpenGL ES 2 takes rows of the picture's width; the others are told the
+  // row length of what they are given.
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   if (!es2) {
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, m_rowPixels);
     glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
     glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
   }
@@ -96,8 +174,12 @@ int CQorOpenglCoreRender::Draw(const uint8_t* data, int format) {
   if (error != GL_NO_ERROR)
     tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]glBindTexture return: %d, %d\n", kFunc, __LINE__,
                       static_cast<int>(error), static_cast<int>(m_textureName));
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, m_width, m_height, 0, GL_RGBA, GL_UNSIGNED_BYTE, m_staging.data());
-  error = glGetError();
+  // Decoded YUV is converted and uploaded band by band; an RGBA frame goes
+  // up as it is; anything else leaves the picture as it was.
+  if (data && (format == QOR_FRAME_YUV420P || format == QOR_FRAME_NV12))
+    error = UploadConverted(data, format);
+  else
+    error = UploadWhole(data && format == QOR_FRAME_RGBA ? data : nullptr);
   if (error != GL_NO_ERROR)
     tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]bitblt error: width=%d, height=%d, return=%d\n", kFunc, __LINE__,
                       m_width, m_height, static_cast<int>(error));
@@ -107,6 +189,6 @@ int CQorOpenglCoreRender::Draw(const uint8_t* data, int format) {
 }
 
 int CQorOpenglCoreRender::Close() {
-  std::vector<uint8_t>().swap(m_staging);
+  m_open = false;
   return 0;
 }

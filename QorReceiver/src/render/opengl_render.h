@@ -1,9 +1,12 @@
 // CQorOpenglCoreRender: draws pictures into the host's OpenGL texture (host
 // renderer codes 8, 11 and 17) with OpenGL 1.1 texture calls, on the thread
-// where the host's context is current.
+// where the host's context is current. The texture's level 0 is specified
+// (glTexImage2D) only when it does not hold a picture of this size yet; every
+// other picture replaces its pixels in place (glTexSubImage2D), band by band
+// as the shared converter hands over its rows, each band while it is still
+// in the cache.
 #pragma once
 #include <cstdint>
-#include <vector>
 
 #include "core/component_interfaces.h"
 
@@ -12,13 +15,15 @@ class CQorOpenglCoreRender : public IQorVideoRender {
   CQorOpenglCoreRender() = default;
   ~CQorOpenglCoreRender() override = default;
   int GetAndroidGLES2_TextureID() override;
-  // Keeps the texture name (the low 32 bits of `texture`) and makes the
-  // staging rows; the host's renderer code is not checked.
+  // Keeps the texture name (the low 32 bits of `texture`); the host's
+  // renderer code is not checked.
   int Init(void* texture, int rendererType, int width, int height) override;
-  // Converts the picture to RGBA and specifies the texture's level 0 anew
-  // from it (width x height, GL_RGBA), with linear filtering. The pixel
-  // unpack state and the 2D texture binding are put back as they were.
-  // -1 without a texture; 0 otherwise, also after GL errors (logged).
+  // Converts the picture to RGBA and uploads it into the texture's level 0,
+  // which afterwards is width x height GL_RGBA, with linear filtering. The
+  // pixel unpack state and the 2D texture binding are put back as they were.
+  // A null frame or a format that is not converted leaves the picture as it
+  // was (black in a level 0 specified now). -1 without a texture or after
+  // Close; 0 otherwise, also after GL errors (logged).
   int Draw(const uint8_t* data, int format) override;
   int Close() override;
 
@@ -27,6 +32,21 @@ class CQorOpenglCoreRender : public IQorVideoRender {
   uint32_t m_textureName = 0;
   int m_width = 0;
   int m_height = 0;
-  int m_rowPixels = 0;  // staging row length in pixels (the picture's width, or padded)
-  std::vector<uint8_t> m_staging;
+  bool m_open = false;  // between Init and Close
+  // The size this renderer last gave level 0 (0 x 0: not since Init). Under
+  // the OpenGL ES codes (ES before 3.1 cannot be asked for a level's size)
+  // this is all it knows; the core code asks the texture.
+  int m_storageWidth = 0;
+  int m_storageHeight = 0;
+  // Whether level 0 already holds width x height RGBA pixels, so that the
+  // picture can replace them in place.
+  bool StorageFits() const;
+  // Each on the bound texture, after the unpack state is set; the GL error
+  // of the upload (GL_NO_ERROR when it went in).
+  // Level 0 made width x height RGBA from `pixels` (tight rows, or null).
+  unsigned Specify(const void* pixels);
+  // The whole picture from tight rows (null: black where level 0 is new).
+  unsigned UploadWhole(const uint8_t* pixels);
+  // A decoded frame, converted and uploaded band by band.
+  unsigned UploadConverted(const uint8_t* data, int format);
 };

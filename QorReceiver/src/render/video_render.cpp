@@ -1,4 +1,6 @@
 // The renderer for the host's graphics renderer code (UnityGfxRenderer).
+#include <cstring>
+
 #include "core/components.h"
 #include "render/d3d11_render.h"
 #include "render/d3d12_render.h"
@@ -28,4 +30,14 @@ int RefuseAndroidTextureId(const char* function) {
   tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]unexpected call: this function is only valid on android", function,
                     __LINE__);
   return -1;
+}
+
+void ClearOutsidePicture(uint8_t* rows, size_t pitch, int width, int height, UINT textureWidth, UINT textureHeight) {
+  const size_t pictureBytes = static_cast<size_t>(width) * 4;
+  const size_t textureBytes = static_cast<size_t>(textureWidth) * 4;
+  if (textureBytes > pictureBytes) {
+    for (int y = 0; y < height; ++y)
+      std::memset(rows + static_cast<size_t>(y) * pitch + pictureBytes, 0, textureBytes - pictureBytes);
+  }
+  for (UINT y = static_cast<UINT>(height); y < textureHeight; ++y) std::memset(rows + y * pitch, 0, textureBytes);
 }

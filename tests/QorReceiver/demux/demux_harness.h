@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "qortest/player_recorder.h"
 #include "qortest/process.h"
 
 namespace demuxtest {
@@ -20,10 +21,11 @@ struct ShownFrame {
   int height;
 };
 
-// Host side of one player (host.cpp: links the shared library's exports): every callback is recorded under one lock.
+// Host side of one player (host.cpp: links the shared library's exports): every callback goes to the shared recorder.
 class Host {
  public:
   Host();
+  explicit Host(const qortest::PlayerRecorder::Options& options);
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -48,20 +50,13 @@ class Host {
   bool WaitCode(int code, int timeoutMs);
   // Waits until no frame has arrived for quietMs (bounded by timeoutMs).
   bool WaitQuiet(int quietMs, int timeoutMs);
+  // Callbacks still running when Stop returned, or coming after it (the
+  // host would have freed their user pointer by then).
+  int CallsAfterStop() const { return m_recorder.CallsAfterRetire(); }
 
  private:
-  static void OnState(void* user, int sdkObject, int state, int code);
-  static void OnVideo(void* user, int sdkObject, uint8_t* data, int format, int width, int height, int pts,
-                      int variablePts);
-  static void OnAudio(void* user, int sdkObject, uint8_t* data, int size, int pts, int variablePts);
-  static void OnLastPts(void* user, int sdkObject, int pts, int variablePts);
-
   void* m_player = nullptr;
-  std::mutex m_lock;
-  std::vector<ShownFrame> m_frames;
-  std::vector<std::pair<int, int>> m_states;
-  std::vector<int> m_lastPts;
-  std::atomic<int64_t> m_audioBytes{0};
+  qortest::PlayerRecorder m_recorder;
 };
 
 // Microseconds of a monotonic clock, and of the wall clock.

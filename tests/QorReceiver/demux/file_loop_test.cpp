@@ -55,24 +55,24 @@ TEST_P(DemuxFileSeek, ReaderAndDisplayTargets) {
 
   StreamRig rig;
   ASSERT_EQ(rig.Open(clip), 0);
-  rig.m_firstFrameDecoded = true;  // the decode thread has given its first picture
+  rig.m_playback.MarkFirstFrameDecoded();  // the decode thread has given its first picture
   rig.Run();
   ASSERT_TRUE(WaitUntil([&] { return rig.VideoQueued() > 0; }, seconds(30)));
   rig.Seek(c.targetMs);
-  ASSERT_TRUE(WaitUntil([&] { return rig.m_bHasSeekPosition.load(); }, seconds(30)));
+  ASSERT_TRUE(WaitUntil([&] { return rig.m_seek.InProgress(); }, seconds(30)));
   ASSERT_TRUE(WaitUntil([&] { return rig.VideoQueued() > 0; }, seconds(30)));
   std::pair<int64_t, int64_t> span = rig.VideoSpan();
   EXPECT_EQ(span.first, demuxtest::LastAtOrBefore(keys, c.readerUs)) << "first packet after the seek";
   EXPECT_TRUE(rig.VideoHeadIsKey());
   if (c.displayUs >= 0) {
-    EXPECT_EQ(rig.m_seekPosition.load(), c.displayUs);
+    EXPECT_EQ(rig.m_seek.Target(), c.displayUs);
   } else {
     // Reading runs into the end of the input; the target drops to the last
     // video packet, which is the last frame ffprobe lists.
-    ASSERT_TRUE(WaitUntil([&] { return rig.m_seekPosition.load() < 60000000; }, seconds(30)));
-    EXPECT_NEAR(static_cast<double>(rig.m_seekPosition.load()), static_cast<double>(frames.back()), 1000.0);
+    ASSERT_TRUE(WaitUntil([&] { return rig.m_seek.Target() < 60000000; }, seconds(30)));
+    EXPECT_NEAR(static_cast<double>(rig.m_seek.Target()), static_cast<double>(frames.back()), 1000.0);
   }
-  EXPECT_EQ(rig.m_nCurrentVideoPts.load(), 0);
+  EXPECT_EQ(rig.m_clock.VideoPts(), 0);
   EXPECT_NE(rig.Finish(), -1000) << "the loop did not end";
 }
 
@@ -90,11 +90,11 @@ TEST(DemuxFileSeekQueue, NewestRequestWins) {
   std::string clip = demuxtest::Clip60s();
   StreamRig rig;
   ASSERT_EQ(rig.Open(clip), 0);
-  rig.m_firstFrameDecoded = true;
+  rig.m_playback.MarkFirstFrameDecoded();
   rig.Run();
   rig.Seek(5000);
-  ASSERT_TRUE(WaitUntil([&] { return rig.m_bHasSeekPosition.load(); }, seconds(30)));
-  EXPECT_EQ(rig.m_seekPosition.load(), 5000000);
+  ASSERT_TRUE(WaitUntil([&] { return rig.m_seek.InProgress(); }, seconds(30)));
+  EXPECT_EQ(rig.m_seek.Target(), 5000000);
   rig.Seek(20000);
   rig.Seek(30000);
   rig.Seek(40000);
@@ -102,11 +102,11 @@ TEST(DemuxFileSeekQueue, NewestRequestWins) {
   // taken it reads, however far it had read ahead meanwhile.
   rig.TakeAll();
   ASSERT_TRUE(rig.WaitReads(10));
-  EXPECT_EQ(rig.m_seekPosition.load(), 5000000) << "a seek in progress is not replaced";
+  EXPECT_EQ(rig.m_seek.Target(), 5000000) << "a seek in progress is not replaced";
   EXPECT_EQ(rig.SeeksQueued(), 3u);
-  rig.m_bHasSeekPosition = false;  // the render thread completes the seek
-  ASSERT_TRUE(WaitUntil([&] { return rig.m_bHasSeekPosition.load(); }, seconds(30)));
-  EXPECT_EQ(rig.m_seekPosition.load(), 40000000);
+  rig.m_seek.Complete();  // the render thread completes the seek
+  ASSERT_TRUE(WaitUntil([&] { return rig.m_seek.InProgress(); }, seconds(30)));
+  EXPECT_EQ(rig.m_seek.Target(), 40000000);
   EXPECT_EQ(rig.SeeksQueued(), 0u) << "the older requests were discarded";
   ASSERT_TRUE(WaitUntil([&] { return rig.VideoQueued() > 0; }, seconds(30)));
   EXPECT_EQ(rig.VideoSpan().first, 40000000);
@@ -126,13 +126,13 @@ TEST(DemuxFileSeekQueue, SeekRightAfterStartKeepsReading) {
   auto start = std::chrono::steady_clock::now();
   rig.Run();
   ASSERT_TRUE(WaitUntil([&] { return rig.VideoQueued() >= 20; }, seconds(30))) << "reading stalled behind the seek";
-  EXPECT_FALSE(rig.m_bHasSeekPosition.load()) << "served before the first picture";
+  EXPECT_FALSE(rig.m_seek.InProgress()) << "served before the first picture";
   int warnings = CountLines(log.Messages(), "decoder hasn't init finish");
   EXPECT_GE(warnings, 1);
   EXPECT_LE(warnings, 1 + qortest::ElapsedMs(start) / 1000) << "more than one warning a second";
-  rig.m_firstFrameDecoded = true;
-  ASSERT_TRUE(WaitUntil([&] { return rig.m_bHasSeekPosition.load(); }, seconds(30)));
-  EXPECT_EQ(rig.m_seekPosition.load(), 10000000);
+  rig.m_playback.MarkFirstFrameDecoded();
+  ASSERT_TRUE(WaitUntil([&] { return rig.m_seek.InProgress(); }, seconds(30)));
+  EXPECT_EQ(rig.m_seek.Target(), 10000000);
   EXPECT_NE(rig.Finish(), -1000) << "the loop did not end";
 }
 
@@ -144,7 +144,7 @@ TEST(DemuxFileSeekQueue, RefusedSeekIsGivenUpAfterFiveAttempts) {
   StreamRig rig;
   ASSERT_EQ(rig.Open(clip), 0);
   rig.reader->refuseSeek = true;
-  rig.m_firstFrameDecoded = true;
+  rig.m_playback.MarkFirstFrameDecoded();
   rig.Run();
   // Nothing consumes here: the loop reads up to its read-ahead limits and
   // stops reading. Seeking then is the case where reads alone cannot show
@@ -159,7 +159,7 @@ TEST(DemuxFileSeekQueue, RefusedSeekIsGivenUpAfterFiveAttempts) {
   ASSERT_TRUE(rig.WaitReads(10));
   EXPECT_EQ(rig.reader->seekCalls.load(), 5);
   EXPECT_EQ(CountLines(log.Messages(), "seek to 10000000 failed"), 6);  // five attempts and the give-up
-  EXPECT_FALSE(rig.m_bHasSeekPosition.load());
+  EXPECT_FALSE(rig.m_seek.InProgress());
   // A later request is tried afresh.
   rig.Seek(20000);
   ASSERT_TRUE(WaitUntil([&] { return rig.reader->seekCalls.load() == 10; }, seconds(30)));
@@ -187,8 +187,8 @@ void WatchReadAhead(Rig& rig, ReadAheadWatch& watch, bool lifted) {
     auto audio = rig.AudioSpan();
     size_t videoCount = rig.VideoQueued();
     size_t audioCount = rig.AudioQueued();
-    int64_t playedVideo = rig.m_nCurrentVideoPts.load();
-    int64_t playedAudio = rig.m_nCurrentAudioPts.load();
+    int64_t playedVideo = rig.m_clock.VideoPts();
+    int64_t playedAudio = rig.m_clock.AudioPts();
     std::lock_guard<std::mutex> guard(watch.lock);
     ++watch.reads;
     watch.maxVideoQueued = std::max(watch.maxVideoQueued, videoCount);
@@ -238,7 +238,7 @@ TEST_P(DemuxFileReadAhead, LateVideoIsReachedAndQueuesStayBounded) {
   EXPECT_EQ(watch.overLimit, 0u);
   EXPECT_LE(rig.VideoQueued(), 151u);
   EXPECT_LE(rig.AudioQueued(), 1001u);
-  EXPECT_FALSE(rig.m_readEnd.load());
+  EXPECT_FALSE(rig.m_playback.HasInputEnded());
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, DemuxFileReadAhead,
@@ -258,9 +258,9 @@ TEST(DemuxFileReadAheadLimits, TimeLimitsFollowThePlayedPosition) {
   // The loop sets the clocks to 0 when it starts; its first read finds them
   // at 1 s from then on.
   rig.reader->beforeRead = [&rig, watchLimits] {
-    if (rig.m_nCurrentVideoPts.load() == 0) {
-      rig.m_nCurrentVideoPts = 1000000;
-      rig.m_nCurrentAudioPts = 1000000;
+    if (rig.m_clock.VideoPts() == 0) {
+      rig.m_clock.SetVideoPts(1000000);
+      rig.m_clock.SetAudioPts(1000000);
     }
     watchLimits();
   };
@@ -294,7 +294,7 @@ size_t LastPtsCount() {
 
 class LastPtsRig : public StreamRig {
  public:
-  void SetLastPts() { m_lastPtsCallback = RecordLastPts; }
+  void SetLastPts() { m_callbacks.lastPtsCallback = RecordLastPts; }
 };
 
 // At the end of the input: the last-pts callback with the last video packet's
@@ -324,8 +324,8 @@ TEST(DemuxFileEnd, LastPtsAndEndFlag) {
         return LastPtsCount() > 0;
       },
       seconds(30)));
-  EXPECT_NEAR(static_cast<double>(rig.m_lastVideoPts.load()), static_cast<double>(frames.back()), 1000.0);
-  ASSERT_TRUE(WaitUntil([&] { return rig.m_readEnd.load(); }, seconds(30)));
+  EXPECT_NEAR(static_cast<double>(rig.m_clock.LastVideoPts()), static_cast<double>(frames.back()), 1000.0);
+  ASSERT_TRUE(WaitUntil([&] { return rig.m_playback.HasInputEnded(); }, seconds(30)));
   ASSERT_TRUE(WaitUntil([&] { return LastPtsCount() >= 3; }, seconds(30)))
       << "the end is read again while the player stays there";
   {
@@ -333,13 +333,13 @@ TEST(DemuxFileEnd, LastPtsAndEndFlag) {
     // At most one report per 100 ms since the first one could come.
     EXPECT_LE(static_cast<long long>(g_lastPts.size()), 2 + qortest::ElapsedMs(start) / 100)
         << "the end is read on every pass";
-    for (int pts : g_lastPts) EXPECT_EQ(pts, static_cast<int>(rig.m_lastVideoPts.load()));
+    for (int pts : g_lastPts) EXPECT_EQ(pts, static_cast<int>(rig.m_clock.LastVideoPts()));
   }
   // A later seek reads again and clears the end.
-  rig.m_firstFrameDecoded = true;
+  rig.m_playback.MarkFirstFrameDecoded();
   rig.Seek(1000);
   ASSERT_TRUE(WaitUntil([&] { return rig.VideoQueued() > 0; }, seconds(30)));
-  EXPECT_FALSE(rig.m_readEnd.load());
+  EXPECT_FALSE(rig.m_playback.HasInputEnded());
   EXPECT_NE(rig.Finish(), -1000) << "the loop did not end";
 }
 
@@ -352,13 +352,12 @@ void RecordState(void*, int, int, int code) {
 
 class FirstFrameRig : public StreamRig {
  public:
-  void Report() { m_stateCallback = RecordState; }
+  void Report() { m_callbacks.stateCallback = RecordState; }
   // As the texture update call draws: the report comes once its lock is free.
   void Draw(QorFrame* frame) {
     RenderVideoFrame(frame);
     ReportDueFirstFrame();
   }
-  using StreamRig::m_hasDecodedFrame;
 };
 
 // The texture road's first-frame report: code 100 at the sixth frame drawn
@@ -375,7 +374,7 @@ TEST(DemuxFileFirstFrame, SixthDrawnFrameIsReportedOnce) {
   ASSERT_NE(frame, nullptr);
   rig.Draw(frame);  // nothing decoded yet: not counted
   EXPECT_EQ(rig.m_firstFrameCountdown.load(), 6);
-  rig.m_hasDecodedFrame = 1;
+  rig.m_playback.MarkDecoderOutput();
   for (int i = 1; i <= 10; ++i) {
     rig.Draw(frame);
     std::lock_guard<std::mutex> lock(g_stateLock);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -370,5 +371,62 @@ INSTANTIATE_TEST_SUITE_P(Containers, DemuxPlayReplay,
                          ::testing::Values(ReplayCase{"ts", "demux_replay.ts"}, ReplayCase{"mkv", "demux_replay.mkv"},
                                            ReplayCase{"flv", "demux_replay.flv"}),
                          [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
+
+// A host frees what it gave the player as its user pointer once
+// MediaPlayer_Stop has returned. Stopped before any picture, while the
+// pictures and the sound come, and after the end of play: no callback is
+// still running when Stop returns, none comes after it, and none is given a
+// null user pointer. The host spends most of each frame's time inside its
+// video callback, so that a stop mostly lands during one. The hosts stay
+// allocated until every player has been deleted, so that a late callback is
+// counted rather than undefined.
+struct StopMoment {
+  const char* name;
+  size_t pictures;  // shown before the stop
+  bool toTheEnd;    // stop after the end of play is reported
+};
+
+void PrintTo(const StopMoment& c, std::ostream* os) { *os << c.name; }
+
+class DemuxPlayStop : public ::testing::TestWithParam<StopMoment> {};
+
+TEST_P(DemuxPlayStop, NoCallbackOnceStopHasReturned) {
+  const StopMoment& c = GetParam();
+  qortest_log::LogCapture log(std::string("demux_stop_") + c.name);
+  const std::string url = FileUrl(demuxtest::ClipShort());
+  constexpr int kPlays = 4;
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (int play = 0; play < kPlays; ++play) {
+    qortest::PlayerRecorder::Options slowHost;
+    slowHost.pictureWork = std::chrono::milliseconds(25);
+    hosts.push_back(std::make_unique<Host>(slowHost));
+    Host& host = *hosts.back();
+    ASSERT_TRUE(host.Create(url)) << play;
+    if (c.pictures > 0) ASSERT_TRUE(host.WaitFrames(c.pictures, 60000)) << play;
+    if (c.toTheEnd) ASSERT_TRUE(host.WaitCode(QOR_CODE_PLAY_FINISHED, 60000)) << play;
+    ASSERT_TRUE(host.Stop()) << play;
+    EXPECT_EQ(host.CallsAfterStop(), 0) << "play " << play << ": a callback ran on after Stop returned";
+  }
+  // Once every player is deleted none of its threads is left to call.
+  ASSERT_TRUE(qortest::WaitUntil(
+      [&] {
+        const std::string text = log.Text();
+        int deleted = 0;
+        for (size_t at = text.find("~CQorBasePlayer()"); at != std::string::npos;
+             at = text.find("~CQorBasePlayer()", at + 1))
+          ++deleted;
+        return deleted == kPlays;
+      },
+      std::chrono::seconds(60)));
+  for (int play = 0; play < kPlays; ++play)
+    EXPECT_EQ(hosts[play]->CallsAfterStop(), 0) << "play " << play << ": a callback came after Stop returned";
+  EXPECT_EQ(qortest::PlayerRecorder::NullUserCalls(), 0) << "a callback was given a null user pointer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, DemuxPlayStop,
+                         ::testing::Values(StopMoment{"BeforeAnyPicture", 0, false},
+                                           StopMoment{"WhilePlaying", 10, false},
+                                           StopMoment{"AfterTheEnd", 0, true}),
+                         [](const ::testing::TestParamInfo<StopMoment>& info) { return std::string(info.param.name); });
 
 }  // namespace

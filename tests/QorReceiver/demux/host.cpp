@@ -11,12 +11,15 @@ namespace demuxtest {
 
 Host::Host() = default;
 
+Host::Host(const qortest::PlayerRecorder::Options& options) : m_recorder(options) {}
+
 Host::~Host() { Stop(); }
 
 bool Host::Create(const std::string& url, int timeoutMs) {
   void* player = nullptr;
-  int r = MediaPlayer_Create(&player, url.c_str(), timeoutMs, &Host::OnState, this, &Host::OnVideo, &Host::OnAudio,
-                             &Host::OnLastPts, nullptr, nullptr, this, 0, 7, 0, 0);
+  int r = MediaPlayer_Create(&player, url.c_str(), timeoutMs, qortest::PlayerRecorder::OnState, &m_recorder,
+                             qortest::PlayerRecorder::OnVideo, qortest::PlayerRecorder::OnAudio,
+                             qortest::PlayerRecorder::OnLastPts, nullptr, nullptr, &m_recorder, 0, 7, 0, 0);
   if (r != 0 || !player) return false;
   m_player = player;
   return true;
@@ -32,7 +35,10 @@ bool Host::Stop(int seconds) {
     new auto(std::move(done));
     return false;
   }
-  return done.get() == 0;
+  const int r = done.get();
+  // From here on a host may free what it gave as the user pointer.
+  m_recorder.Retire();
+  return r == 0;
 }
 
 int Host::State() {
@@ -41,81 +47,48 @@ int Host::State() {
   return state;
 }
 
-void Host::OnState(void* user, int, int state, int code) {
-  auto* self = static_cast<Host*>(user);
-  std::lock_guard<std::mutex> guard(self->m_lock);
-  self->m_states.emplace_back(state, code);
+namespace {
+
+ShownFrame Shown(const qortest::RecordedPicture& picture) {
+  return {static_cast<int64_t>(static_cast<uint32_t>(picture.pts)), picture.atUs, picture.width, picture.height};
 }
 
-void Host::OnVideo(void* user, int, uint8_t*, int, int width, int height, int pts, int) {
-  auto* self = static_cast<Host*>(user);
-  ShownFrame frame{static_cast<int64_t>(static_cast<uint32_t>(pts)), MonotonicUs(), width, height};
-  std::lock_guard<std::mutex> guard(self->m_lock);
-  self->m_frames.push_back(frame);
+std::vector<ShownFrame> Shown(const std::vector<qortest::RecordedPicture>& pictures) {
+  std::vector<ShownFrame> frames;
+  for (const qortest::RecordedPicture& picture : pictures) frames.push_back(Shown(picture));
+  return frames;
 }
 
-void Host::OnAudio(void* user, int, uint8_t*, int size, int, int) {
-  static_cast<Host*>(user)->m_audioBytes += size;
-}
+}  // namespace
 
-void Host::OnLastPts(void* user, int, int pts, int) {
-  auto* self = static_cast<Host*>(user);
-  std::lock_guard<std::mutex> guard(self->m_lock);
-  self->m_lastPts.push_back(pts);
-}
+size_t Host::FrameCount() { return m_recorder.PictureCount(); }
 
-size_t Host::FrameCount() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_frames.size();
-}
+std::vector<ShownFrame> Host::Frames() { return Shown(m_recorder.Pictures()); }
 
-std::vector<ShownFrame> Host::Frames() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_frames;
-}
-
-std::vector<ShownFrame> Host::FramesFrom(size_t index) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (index >= m_frames.size()) return {};
-  return std::vector<ShownFrame>(m_frames.begin() + static_cast<long>(index), m_frames.end());
-}
+std::vector<ShownFrame> Host::FramesFrom(size_t index) { return Shown(m_recorder.Pictures(index)); }
 
 std::vector<std::pair<int, int>> Host::StateEvents() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_states;
+  std::vector<std::pair<int, int>> events;
+  for (const qortest::RecordedState& s : m_recorder.States()) events.emplace_back(s.state, s.code);
+  return events;
 }
 
 std::vector<int> Host::LastPts() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_lastPts;
+  std::vector<int> pts;
+  for (const qortest::RecordedLastPts& p : m_recorder.LastPts()) pts.push_back(p.pts);
+  return pts;
 }
 
-int Host::CodeCount(int code) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  int n = 0;
-  for (const auto& event : m_states) n += event.second == code;
-  return n;
-}
+int Host::CodeCount(int code) { return m_recorder.CodeCount(code); }
 
 bool Host::WaitFrames(size_t count, int timeoutMs) {
-  return qortest::WaitUntil([&] { return FrameCount() >= count; }, std::chrono::milliseconds(timeoutMs));
+  return m_recorder.WaitPictures(count, std::chrono::milliseconds(timeoutMs));
 }
 
-bool Host::WaitCode(int code, int timeoutMs) {
-  return qortest::WaitUntil([&] { return CodeCount(code) > 0; }, std::chrono::milliseconds(timeoutMs));
-}
+bool Host::WaitCode(int code, int timeoutMs) { return m_recorder.WaitCode(code, std::chrono::milliseconds(timeoutMs)); }
 
 bool Host::WaitQuiet(int quietMs, int timeoutMs) {
-  return qortest::WaitUntil(
-      [&] {
-        int64_t last = 0;
-        {
-          std::lock_guard<std::mutex> guard(m_lock);
-          if (!m_frames.empty()) last = m_frames.back().wallUs;
-        }
-        return MonotonicUs() - last >= static_cast<int64_t>(quietMs) * 1000;
-      },
-      std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(10));
+  return m_recorder.WaitQuiet(std::chrono::milliseconds(quietMs), std::chrono::milliseconds(timeoutMs));
 }
 
 }  // namespace demuxtest

@@ -37,7 +37,7 @@ void RecordState(void*, int, int, int code) {
 
 class LiveRig : public LoopRig<CQorLivePlayer> {
  public:
-  void ReportStates() { m_stateCallback = RecordState; }
+  void ReportStates() { m_callbacks.stateCallback = RecordState; }
   using CQorLivePlayer::m_reconnectSpacingMs;
 };
 
@@ -200,7 +200,7 @@ TEST_F(DemuxLive, PublisherRestartIsFollowed) {
   };
   ASSERT_TRUE(WaitUntil([&] {
     consume();
-    return rig.m_nCurrentAudioPts.load() > 2000000;
+    return rig.m_clock.AudioPts() > 2000000;
   }, milliseconds(30000)));
   publisher.Stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -213,8 +213,8 @@ TEST_F(DemuxLive, PublisherRestartIsFollowed) {
     consume();
     return consumed >= 50;
   }, milliseconds(45000))) << consumed << " packets after the restart";
-  EXPECT_FALSE(rig.m_readEnd.load());
-  EXPECT_EQ(rig.m_lastVideoPts.load(), -1);
+  EXPECT_FALSE(rig.m_playback.HasInputEnded());
+  EXPECT_EQ(rig.m_clock.LastVideoPts(), -1);
   EXPECT_EQ(rig.WaitResult(0), -1000) << "the loop is still reading";
   std::vector<std::string> lines = log.Messages();
   int backwards = CountLines(lines, "timestamp error");
@@ -262,8 +262,8 @@ TEST_F(DemuxLiveServed, EndOfInputIsReopenedAfterAPause) {
   rig.Run();
   ASSERT_TRUE(
       WaitUntil([&] { return CountReconnections(log.Messages()) >= 3; }, milliseconds(30000)));
-  EXPECT_FALSE(rig.m_readEnd.load());
-  EXPECT_EQ(rig.m_lastVideoPts.load(), -1);
+  EXPECT_FALSE(rig.m_playback.HasInputEnded());
+  EXPECT_EQ(rig.m_clock.LastVideoPts(), -1);
   EXPECT_NE(rig.Finish(), -1000);
   std::vector<int64_t> ends, opens;
   std::istringstream in(log.Text());
@@ -296,7 +296,7 @@ TEST_F(DemuxLive, RestartAtAnotherSizeEnds) {
   int r = rig.WaitResult(60);
   ASSERT_TRUE(r == -18 || r == -9) << r;
   if (r == -9) {
-    EXPECT_TRUE(rig.m_readEnd.load());
+    EXPECT_TRUE(rig.m_playback.HasInputEnded());
     EXPECT_GE(CountLines(log.Messages(), "server has stopped, we need stop playing"), 1);
   }
   EXPECT_NE(rig.Finish(), -1000);
@@ -345,7 +345,7 @@ TEST_F(DemuxLive, DropThatLeavesOnlyTheDecodedHeadRestartsAtAKeyFrame) {
   demuxtest::Ffmpeg publisher;
   ASSERT_TRUE(OpenWith(rig, publisher, demuxtest::ClipLive(160, 90, 50), "longgop", "4"));
   rig.SetLiveMaxDelay(200);
-  rig.m_decoding = true;
+  rig.m_seek.SetDecoding(true);
   std::atomic<bool> headDone{false};  // the lone head has been decoded and removed
   size_t previous = 0;
   std::mutex lock;
@@ -353,22 +353,20 @@ TEST_F(DemuxLive, DropThatLeavesOnlyTheDecodedHeadRestartsAtAKeyFrame) {
   // Runs on the loop's thread before each read: the queues are as the last
   // pass left them, and nothing else touches them.
   rig.reader->beforeRead = [&] {
-    std::lock_guard<QorCriticalSection> queue(rig.VideoLock());
-    std::deque<QorPacket*>& packets = rig.VideoQueue();
-    if (!headDone && packets.size() == 1 && previous > 1) {
+    QorPacketQueue::Locked packets = rig.VideoPackets().Lock();
+    if (!headDone && packets.Size() == 1 && previous > 1) {
       // A drop has left the head alone: the decoder finishes it.
-      DeletePacket(packets.front());
-      packets.pop_front();
-      rig.m_decoding = false;
+      DeletePacket(packets.PopHead());
+      rig.m_seek.SetDecoding(false);
       headDone = true;
-    } else if (headDone && !packets.empty()) {
+    } else if (headDone && !packets.Empty()) {
       // The decoder takes the next packet.
       std::lock_guard<std::mutex> guard(lock);
-      nextIsKey.push_back(packets.front()->keyFrame == 1);
-      rig.m_decoding = true;
+      nextIsKey.push_back(packets.Head()->keyFrame == 1);
+      rig.m_seek.SetDecoding(true);
       headDone = false;
     }
-    previous = packets.size();
+    previous = packets.Size();
   };
   rig.Run();
   EXPECT_TRUE(qortest::WaitUntil(

@@ -4,10 +4,12 @@
 // comes back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "QorReceiver/media_player.h"
 #include "demux_harness.h"
@@ -133,6 +135,55 @@ TEST_F(DemuxPlayLive, FasterPublisherIsHeldWithinTheDelay) {
   EXPECT_EQ(host.State(), QOR_RECEIVE_STATE_PLAYING);
   EXPECT_TRUE(host.Stop());
 }
+
+// A live stream starts near its newest picture: the open hands over no
+// backlog (a probe's seconds of packets, which a player pacing at the frame
+// rate would keep behind it for good). The publisher stamps each picture's
+// pts with the wall-clock time of its making, so a picture's delay is the
+// wall time of its callback less its pts and the base time.
+struct StartCase {
+  const char* name;
+  bool audio;
+};
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class DemuxPlayLiveStart : public DemuxPlayLive, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(DemuxPlayLiveStart, StartsNearTheNewestPicture) {
+  const StartCase& c = GetParam();
+  StartNginx();
+  const int64_t base = demuxtest::WallUs();
+  const std::string stamp = "setpts=(RTCTIME-" + std::to_string(base) + ")/(TB*1000000)";
+  std::vector<std::string> args = {"-re", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25"};
+  if (c.audio) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
+  args.insert(args.end(), {"-vf", "settb=1/1000," + stamp, "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                           "zerolatency", "-g", "25", "-pix_fmt", "yuv420p"});
+  if (c.audio) args.insert(args.end(), {"-af", "a" + stamp, "-c:a", "aac", "-b:a", "64k"});
+  args.insert(args.end(), {"-t", "120", "-f", "flv", m_nginx.RtmpUrl("now")});
+  demuxtest::Ffmpeg publisher;
+  ASSERT_TRUE(publisher.Start(args, m_root / "publish_now.log"));
+  ASSERT_TRUE(demuxtest::WaitForStream(m_nginx.RtmpUrl("now"), 60000)) << qortest::ReadFile(m_root / "publish_now.log");
+  Host host;
+  ASSERT_TRUE(host.Create(m_nginx.RtmpUrl("now")));
+  // Three seconds of pictures; the first second is the start.
+  ASSERT_TRUE(host.WaitFrames(75, 60000));
+  const int64_t wallMinusMonotonic = demuxtest::WallUs() - demuxtest::MonotonicUs();
+  std::vector<int64_t> delays;
+  for (const demuxtest::ShownFrame& f : host.FramesFrom(25)) delays.push_back(f.wallUs + wallMinusMonotonic - (base + f.pts));
+  ASSERT_FALSE(delays.empty());
+  std::sort(delays.begin(), delays.end());
+  const int64_t median = delays[delays.size() / 2];
+  RecordProperty("median_delay_ms", static_cast<int>(median / 1000));
+  // The floor here is a few frame intervals (encoding, nginx, decoding); a
+  // probe's backlog alone was 2 s. Generous for a loaded machine.
+  EXPECT_LT(median, 1000000) << "pictures shown " << median / 1000 << " ms after they were made";
+  ExpectCleanStates(host);
+  EXPECT_TRUE(host.Stop());
+}
+
+const StartCase kStartCases[] = {{"VideoOnly", false}, {"WithAudio", true}};
+INSTANTIATE_TEST_SUITE_P(Publishers, DemuxPlayLiveStart, ::testing::ValuesIn(kStartCases),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
 // The publisher is killed and back within 3 s: pictures go on, no end of
 // play, no error.

@@ -10,8 +10,10 @@
 
 #include "core/components.h"
 #include "qortest/wait.h"
+#include "player/file_demux.h"
 #include "player/live_player.h"
 #include "player/stream_player.h"
+#include "qorplayertest/player_probe.h"
 
 namespace demuxtest {
 
@@ -58,32 +60,32 @@ class LoopRig : public Player {
     IQorReader* inner = CreateFFReader();
     if (!inner) return -1;
     m_rigReader = reader = new RigReader(inner);
-    std::strncpy(this->m_url, url.c_str(), sizeof(this->m_url) - 1);
-    this->m_scheme = ClassifyUrl(url.c_str()).scheme;
-    this->m_timeout = timeoutSeconds;
-    int r = m_rigReader->Open(this->m_url, timeoutSeconds);
+    std::strncpy(this->m_input.url, url.c_str(), sizeof(this->m_input.url) - 1);
+    this->m_input.scheme = ClassifyUrl(url.c_str()).scheme;
+    this->m_input.timeout = timeoutSeconds;
+    int r = m_rigReader->Open(this->m_input.url, timeoutSeconds);
     if (r < 0) return r;
     int count = m_rigReader->GetStreamCount();
     for (int index = 0; index < count; ++index) {
       QorStreamInfo info;
       if (m_rigReader->GetStreamInfo(&info, index) < 0) break;
-      std::lock_guard<std::mutex> lock(this->m_streamInfoLock);
+      std::lock_guard<QorMutex> lock(this->m_streams.lock);
       if (info.type == QOR_STREAM_VIDEO && videoIndex < 0) {
         if (info.fps < 1.0) info.fps = 30.0;
-        this->m_videoStreamInfo = info;
+        this->m_streams.video = info;
         videoIndex = index;
       } else if (info.type == QOR_STREAM_AUDIO && audioIndex < 0) {
-        this->m_audioStreamInfo = info;
+        this->m_streams.audio = info;
         audioIndex = index;
       }
     }
     this->m_hasAudio = audioIndex >= 0 ? 1 : 0;
-    this->m_lastVideoPts = -1;
+    this->m_clock.SetLastVideoPts(-1);
     return videoIndex >= 0 ? 0 : -1;
   }
 
   void Run() {
-    this->m_eState = QOR_RECEIVE_STATE_PLAYING;
+    qorplayertest::DriveState(this->m_playback, QOR_RECEIVE_STATE_PLAYING);
     m_result = std::async(std::launch::async,
                           [this] { return this->DemuxProcess(m_rigReader, videoIndex, audioIndex); });
   }
@@ -93,7 +95,7 @@ class LoopRig : public Player {
   int Finish(int seconds = 20) {
     int r = 0;
     if (m_result.valid()) {
-      this->m_eState = QOR_RECEIVE_STATE_STOPPED;
+      qorplayertest::DriveState(this->m_playback, QOR_RECEIVE_STATE_STOPPED);
       // As the player's Stop does: the reader's waits end now.
       m_rigReader->Interrupt();
       if (m_result.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) return -1000;
@@ -101,7 +103,7 @@ class LoopRig : public Player {
     }
     // A loop that ended on its own leaves the state playing; the player's
     // Stop would wait for a receive thread this rig does not have.
-    this->m_eState = QOR_RECEIVE_STATE_STOPPED;
+    qorplayertest::DriveState(this->m_playback, QOR_RECEIVE_STATE_STOPPED);
     if (m_rigReader) {
       m_rigReader->Close();
       delete m_rigReader;
@@ -117,34 +119,18 @@ class LoopRig : public Player {
     return m_result.get();
   }
 
-  QorCriticalSection& VideoLock() { return this->m_videoPacketLock; }
-  std::deque<QorPacket*>& VideoQueue() { return this->m_videoPacketQueue; }
-  size_t VideoQueued() {
-    std::lock_guard<QorCriticalSection> lock(this->m_videoPacketLock);
-    return this->m_videoPacketQueue.size();
-  }
-  size_t AudioQueued() {
-    std::lock_guard<QorCriticalSection> lock(this->m_audioPacketLock);
-    return this->m_audioPacketQueue.size();
-  }
+  QorPacketQueue& VideoPackets() { return this->m_videoPacketQueue; }
+  size_t VideoQueued() { return this->m_videoPacketQueue.Size(); }
+  size_t AudioQueued() { return this->m_audioPacketQueue.Size(); }
   // pts of the head and tail of a queue (-1 when empty).
-  std::pair<int64_t, int64_t> VideoSpan() {
-    std::lock_guard<QorCriticalSection> lock(this->m_videoPacketLock);
-    if (this->m_videoPacketQueue.empty()) return {-1, -1};
-    return {this->m_videoPacketQueue.front()->pts, this->m_videoPacketQueue.back()->pts};
-  }
-  std::pair<int64_t, int64_t> AudioSpan() {
-    std::lock_guard<QorCriticalSection> lock(this->m_audioPacketLock);
-    if (this->m_audioPacketQueue.empty()) return {-1, -1};
-    return {this->m_audioPacketQueue.front()->pts, this->m_audioPacketQueue.back()->pts};
-  }
+  std::pair<int64_t, int64_t> VideoSpan() { return Span(this->m_videoPacketQueue); }
+  std::pair<int64_t, int64_t> AudioSpan() { return Span(this->m_audioPacketQueue); }
   size_t SeeksQueued() {
-    std::lock_guard<QorCriticalSection> lock(this->m_seekLock);
-    return this->m_seekQueue.size();
+    return this->m_seek.Requests().size();
   }
   // The read-ahead limits are reached: the loop reads nothing until a
   // consumer takes packets.
-  bool QueuesAreFull() { return this->QueuesFull(); }
+  bool QueuesAreFull() { return QorFileDemux(*this, false).QueuesFull(); }
   // Waits (bounded) until the loop has made `n` more reads: a barrier after
   // which every pass of the loop has seen what the test set before it.
   bool WaitReads(int n) {
@@ -152,14 +138,11 @@ class LoopRig : public Player {
     return qortest::WaitUntil([&] { return reader->reads.load() >= target; }, std::chrono::seconds(30));
   }
   bool VideoHeadIsKey() {
-    std::lock_guard<QorCriticalSection> lock(this->m_videoPacketLock);
-    return !this->m_videoPacketQueue.empty() && this->m_videoPacketQueue.front()->keyFrame == 1;
+    QorPacketQueue::Locked queue = this->m_videoPacketQueue.Lock();
+    return queue.Head() && queue.Head()->keyFrame == 1;
   }
   // Consumes up to n packets from the head of a queue, like a decode thread.
-  void TakeVideo(size_t n) {
-    std::lock_guard<QorCriticalSection> lock(this->m_videoPacketLock);
-    CQorBasePlayer::DropPackets(this->m_videoPacketQueue, static_cast<unsigned>(n));
-  }
+  void TakeVideo(size_t n) { this->m_videoPacketQueue.Drop(n); }
   // Takes everything queued, as the decode threads would: a loop that has
   // reached its read-ahead limits reads again.
   void TakeAll() {
@@ -167,28 +150,27 @@ class LoopRig : public Player {
     TakeAudio(AudioQueued(), false);
   }
   void TakeAudio(size_t n, bool setClock) {
-    std::lock_guard<QorCriticalSection> lock(this->m_audioPacketLock);
-    for (size_t i = 0; i < n && !this->m_audioPacketQueue.empty(); ++i) {
-      if (setClock) this->m_nCurrentAudioPts = this->m_audioPacketQueue.front()->pts;
-      CQorBasePlayer::DropPackets(this->m_audioPacketQueue, 1);
+    QorPacketQueue::Locked queue = this->m_audioPacketQueue.Lock();
+    for (size_t i = 0; i < n && !queue.Empty(); ++i) {
+      if (setClock) this->m_clock.SetAudioPts(queue.Head()->pts);
+      queue.Drop(1);
     }
   }
 
   int videoIndex = -1;
   int audioIndex = -1;
   RigReader* reader = nullptr;  // made by Open, owned by the rig
-  using Player::m_bHasSeekPosition;
-  using Player::m_decoding;
-  using Player::m_firstFrameDecoded;
-  using Player::m_lastVideoPts;
-  using Player::m_nCurrentAudioPts;
-  using Player::m_nCurrentVideoPts;
-  using Player::m_readEnd;
-  using Player::m_seekLock;
-  using Player::m_seekPosition;
-  using Player::m_seekQueue;
+  using Player::m_seek;
+  using Player::m_clock;
+  using Player::m_playback;
 
  private:
+  static std::pair<int64_t, int64_t> Span(QorPacketQueue& packets) {
+    QueueView view = packets.View();
+    if (view.count == 0) return {-1, -1};
+    return {view.headPts, view.tailPts};
+  }
+
   IQorReader* m_rigReader = nullptr;
   std::future<int> m_result;
 };

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/component_interfaces.h"
+#include "core/frame_pool.h"
+#include "core/url_kind.h"
 #include "player/player_rules.h"
 
 namespace {
@@ -196,14 +199,16 @@ struct VideoDropCase {
 
 void PrintTo(const VideoDropCase& c, std::ostream* os) { *os << c.name; }
 
-class DemuxRulesLiveVideo : public ::testing::TestWithParam<VideoDropCase> {};
-
-TEST_P(DemuxRulesLiveVideo, DropUpToTheNextKeyFrame) {
-  const VideoDropCase& c = GetParam();
-  LiveVideoDrop plan = PlanLiveVideoDrop(c.keys, c.headInFlight);
+void ExpectDrop(const LiveVideoDrop& plan, const VideoDropCase& c) {
   EXPECT_EQ(plan.keep, c.keep);
   EXPECT_EQ(plan.drop, c.drop);
   EXPECT_EQ(plan.keyFound, c.keyFound);
+}
+
+class DemuxRulesLiveVideo : public ::testing::TestWithParam<VideoDropCase> {};
+
+TEST_P(DemuxRulesLiveVideo, DropUpToTheNextKeyFrame) {
+  ExpectDrop(PlanLiveVideoDrop(GetParam().keys, GetParam().headInFlight), GetParam());
 }
 
 const VideoDropCase kVideoDrops[] = {
@@ -219,6 +224,26 @@ const VideoDropCase kVideoDrops[] = {
     {"InFlightOnAnEmptyQueue", {}, true, 0, 0, false},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, DemuxRulesLiveVideo, ::testing::ValuesIn(kVideoDrops),
+                         [](const ::testing::TestParamInfo<VideoDropCase>& info) { return info.param.name; });
+
+// Over the maximum delay the cut goes to the newest key frame queued.
+class DemuxRulesLiveVideoOverflow : public ::testing::TestWithParam<VideoDropCase> {};
+
+TEST_P(DemuxRulesLiveVideoOverflow, DropUpToTheNewestKeyFrame) {
+  ExpectDrop(PlanLiveVideoDropToNewestKey(GetParam().keys, GetParam().headInFlight), GetParam());
+}
+
+const VideoDropCase kVideoOverflowDrops[] = {
+    {"HeadIsTheOnlyKey", {true, false, false}, false, 0, 0, true},
+    {"TwoGroupsQueued", {true, false, true, false, true, false}, false, 0, 4, true},
+    {"NewestKeyAtTheTail", {false, true, false, true}, false, 0, 3, true},
+    {"NoKeyFrame", {false, false, false}, false, 0, 3, false},
+    {"Empty", {}, false, 0, 0, false},
+    {"KeptHeadThenTwoGroups", {true, false, true, false, true}, true, 1, 3, true},
+    {"KeptHeadAlone", {true, false, false}, true, 1, 2, false},
+    {"KeptKeyHeadIsNotTheNewest", {true}, true, 1, 0, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, DemuxRulesLiveVideoOverflow, ::testing::ValuesIn(kVideoOverflowDrops),
                          [](const ::testing::TestParamInfo<VideoDropCase>& info) { return info.param.name; });
 
 // A run of failed reads of one code: waits of 10, 20, 40 ... ms up to 1 s,
@@ -374,6 +399,68 @@ TEST(DemuxRulesAudioEncoder, EndOfInputIsToldOnceAfterTheLastBlock) {
       {"NothingYet", false, false, false},
   };
   for (const Case& c : table) EXPECT_EQ(AudioEncoderDrainDue(c.fed, c.ended), c.due) << c.name;
+}
+
+// The video decode thread after a decode step that gave no picture: wait
+// for a packet only when none is queued and the input goes on; keep draining
+// at the poll; a hardware decoder that did not take its packet is offered it
+// again at the poll; a taken packet leads straight to the next.
+TEST(PlayerRules, VideoWaitAfterADecodeStepWithoutAPicture) {
+  struct Case {
+    const char* name;
+    int result;
+    bool queueEmpty, inputEnded;
+    QorVideoWait wait;
+  };
+  const Case table[] = {
+      {"TakenMoreQueued", QOR_DECODE_NEED_MORE, false, false, QorVideoWait::kNone},
+      {"TakenQueueRanEmpty", QOR_DECODE_NEED_MORE, true, false, QorVideoWait::kForPacket},
+      {"NothingQueued", QOR_DECODE_EMPTY, true, false, QorVideoWait::kForPacket},
+      {"NotTakenDecoderFull", QOR_DECODE_NOT_TAKEN, false, false, QorVideoWait::kPoll},
+      {"NotTakenAfterTheEnd", QOR_DECODE_NOT_TAKEN, false, true, QorVideoWait::kPoll},
+      {"DrainNoPictureYet", QOR_DECODE_NEED_MORE, true, true, QorVideoWait::kPoll},
+      {"DrainedEmpty", QOR_DECODE_EMPTY, true, true, QorVideoWait::kNone},
+      {"OtherPositiveCode", 5, false, false, QorVideoWait::kPoll},
+  };
+  for (const Case& c : table) EXPECT_EQ(VideoWaitAfterDecode(c.result, c.queueEmpty, c.inputEnded), c.wait) << c.name;
+}
+
+// The live player's input plays live unless it comes over HTTP and knows its
+// duration.
+TEST(PlayerRules, LiveUnlessAnHttpInputWithADuration) {
+  struct Case {
+    const char* name;
+    int scheme;
+    int64_t duration;
+    bool live;
+  };
+  const Case table[] = {
+      {"Rtmp", QOR_SCHEME_RTMP, 0, true},
+      {"RtmpClaimingADuration", QOR_SCHEME_RTMP, 60 * kSecond, true},
+      {"RtspClaimingADuration", QOR_SCHEME_RTSP, 60 * kSecond, true},
+      {"LiveHls", QOR_SCHEME_HTTP, 0, true},
+      {"FinishedHls", QOR_SCHEME_HTTP, 60 * kSecond, false},
+      {"TcpCamera", QOR_SCHEME_TCP, 0, true},
+  };
+  for (const Case& c : table) EXPECT_EQ(PlaysLive(c.scheme, c.duration), c.live) << c.name;
+}
+
+// After the read-ahead limits are reached, the file policy reads again once
+// a few packets have left: fewer when only few are queued.
+TEST(DemuxRulesReadAhead, RefillAfterAFewPacketsLeave) {
+  const std::pair<size_t, size_t> table[] = {{0, 1}, {1, 1}, {2, 1}, {5, 2}, {16, 8}, {400, kReadAheadRefill}};
+  for (const auto& [queued, steps] : table) EXPECT_EQ(ReadAheadRefillSteps(queued), steps) << queued;
+}
+
+// A live input without sound plays a backlog beyond one waiting picture out
+// at twice the speed.
+TEST(PlayerRules, LiveBacklogPlaysOutAtTwiceTheSpeed) {
+  struct Case {
+    size_t waiting;
+    int interval;
+  };
+  const Case table[] = {{0, 40000}, {1, 40000}, {2, 20000}, {50, 20000}};
+  for (const Case& c : table) EXPECT_EQ(LiveCatchUpIntervalUs(40000, c.waiting), c.interval) << c.waiting;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "QorReceiver/media_player.h"
 #include "qortest/fixtures.h"
+#include "qortest/player_recorder.h"
 #include "qortest/process.h"
 #include "qortest/tempdir.h"
 #include "qortest/wait.h"
@@ -35,39 +36,26 @@ class AudioHost {
   }
   bool Create(const std::string& path, bool resample) {
     std::string url = "file://" + path;
-    return MediaPlayer_Create(&m_player, url.c_str(), 10000, OnState, this, OnVideo, OnAudio, nullptr, nullptr,
-                              nullptr, this, 1, 5, resample ? 1 : 0, 0) == 0;
+    return MediaPlayer_Create(&m_player, url.c_str(), 10000, qortest::PlayerRecorder::OnState, &m_recorder,
+                              qortest::PlayerRecorder::OnVideo, qortest::PlayerRecorder::OnAudio, nullptr, nullptr,
+                              nullptr, &m_recorder, 1, 5, resample ? 1 : 0, 0) == 0;
   }
   bool WaitFinished(int seconds) {
-    return qortest::WaitUntil(
-        [&] {
-          std::lock_guard<std::mutex> lock(m_lock);
-          return m_finished;
-        },
-        std::chrono::seconds(seconds));
+    return m_recorder.WaitCode(QOR_CODE_PLAY_FINISHED, std::chrono::seconds(seconds));
   }
   std::vector<AudioPacket> Packets() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_packets;
+    std::vector<AudioPacket> packets;
+    for (const qortest::RecordedSound& s : m_recorder.Sounds()) packets.push_back({s.bytes, s.pts, s.variablePts});
+    return packets;
   }
 
  private:
-  static void OnState(void* user, int, int, int code) {
-    auto* self = static_cast<AudioHost*>(user);
-    std::lock_guard<std::mutex> lock(self->m_lock);
-    if (code == QOR_CODE_PLAY_FINISHED) self->m_finished = true;
-  }
-  static void OnVideo(void*, int, uint8_t*, int, int, int, int, int) {}
-  static void OnAudio(void* user, int, uint8_t* data, int size, int pts, int variablePts) {
-    auto* self = static_cast<AudioHost*>(user);
-    std::lock_guard<std::mutex> lock(self->m_lock);
-    self->m_packets.push_back({std::vector<uint8_t>(data, data + size), pts, variablePts});
-  }
-
+  qortest::PlayerRecorder m_recorder{[] {
+    qortest::PlayerRecorder::Options options;
+    options.keepSoundBytes = true;
+    return options;
+  }()};
   void* m_player = nullptr;
-  std::mutex m_lock;
-  bool m_finished = false;
-  std::vector<AudioPacket> m_packets;
 };
 
 // Audio of 4 s under video of 12 s: the audio is over long before play ends

@@ -13,8 +13,8 @@
 // the process after every player is gone).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -24,53 +24,45 @@
 
 #include "QorReceiver/media_player.h"
 #include "decode_media.h"
+#include "qortest/player_recorder.h"
+#include "qortest/wait.h"
 
 namespace {
 
-struct Play {
-  std::mutex lock;  // guards everything below
-  std::condition_variable changed;
-  std::vector<std::string> lines;
-  bool ended = false;
-};
-
-Play* g_play = nullptr;
-
-void OnState(void*, int, int state, int code) {
-  std::lock_guard<std::mutex> guard(g_play->lock);
-  g_play->lines.push_back("code " + std::to_string(code));
-  if (code == QOR_CODE_PLAY_FINISHED || code < 0) g_play->ended = true;
-  g_play->changed.notify_all();
-}
-
-void OnVideo(void*, int, uint8_t* data, int format, int width, int height, int pts, int) {
-  std::string md5 = data ? qdtest::Md5Hex(data, static_cast<size_t>(width) * height * 3 / 2) : "none";
-  char line[160];
-  std::snprintf(line, sizeof(line), "frame %d %dx%d %d %s", pts, width, height, format, md5.c_str());
-  std::lock_guard<std::mutex> guard(g_play->lock);
-  g_play->lines.push_back(line);
-}
-
 bool PlayOnce(const std::string& url, int index) {
-  Play play;
-  g_play = &play;
+  qortest::PlayerRecorder::Options options;
+  options.pictureDigest = qdtest::Md5Hex;
+  qortest::PlayerRecorder play(options);
   void* player = nullptr;
-  int r = MediaPlayer_Create(&player, url.c_str(), 10000, OnState, nullptr, OnVideo, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, /*noAudioOutput=*/1, 0, 0, /*isExport=*/1);
+  int r = MediaPlayer_Create(&player, url.c_str(), 10000, qortest::PlayerRecorder::OnState, &play,
+                             qortest::PlayerRecorder::OnVideo, nullptr, nullptr, nullptr, nullptr, &play,
+                             /*noAudioOutput=*/1, 0, 0, /*isExport=*/1);
   if (r != 0) {
     std::printf("play %d create %d\n", index, r);
     return false;
   }
-  {
-    std::unique_lock<std::mutex> lock(play.lock);
-    play.changed.wait_for(lock, std::chrono::seconds(120), [&] { return play.ended; });
-  }
+  // Play over (101) or a failure.
+  const bool ended = qortest::WaitUntil(
+      [&] {
+        for (int code : play.Codes())
+          if (code == QOR_CODE_PLAY_FINISHED || code < 0) return true;
+        return false;
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(1));
   MediaPlayer_Stop(player);
-  std::lock_guard<std::mutex> guard(play.lock);
-  for (const std::string& line : play.lines) std::printf("play %d %s\n", index, line.c_str());
+  // The pictures and the codes in the order they came.
+  std::vector<std::pair<uint64_t, std::string>> lines;
+  for (const qortest::RecordedState& s : play.States()) lines.emplace_back(s.order, "code " + std::to_string(s.code));
+  for (const qortest::RecordedPicture& p : play.Pictures()) {
+    char line[160];
+    std::snprintf(line, sizeof(line), "frame %d %dx%d %d %s", p.pts, p.width, p.height, p.format,
+                  p.digest.empty() ? "none" : p.digest.c_str());
+    lines.emplace_back(p.order, line);
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const auto& line : lines) std::printf("play %d %s\n", index, line.second.c_str());
   std::fflush(stdout);
-  g_play = nullptr;
-  return play.ended;
+  return ended;
 }
 
 bool VidaccelMapped() {

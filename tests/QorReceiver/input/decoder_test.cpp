@@ -84,7 +84,7 @@ struct VideoRun {
 
 // Reader + decoder: every video packet from the first key frame, then the
 // drain until the decoder is empty.
-VideoRun DecodeVideo(const std::string& path) {
+VideoRun DecodeVideo(const std::string& path, bool lowDelay = false) {
   VideoRun out;
   ClipContents file = ReadClip(path);
   EXPECT_EQ(file.openCode, 0);
@@ -97,6 +97,7 @@ VideoRun DecodeVideo(const std::string& path) {
   CFFmpegDecoder decoder;
   QorDecoderConfig config = VideoConfig(info);
   config.fps = info.fps;
+  config.lowDelay = lowDelay ? 1 : 0;
   EXPECT_EQ(decoder.Init(&config), 0);
   QorFrame* frame = AllocFrame(QOR_FRAME_YUV420P, static_cast<int>(info.width), static_cast<int>(info.height));
   auto take = [&] {
@@ -173,6 +174,35 @@ TEST_P(QorInputDecoderVideo, FramesEqualFfmpegFrameMd5) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, QorInputDecoderVideo, ::testing::ValuesIn(kVideoCases),
                          [](const ::testing::TestParamInfo<VideoCase>& info) { return info.param.name; });
+
+// A live input's decoder (low delay: slice threads) hands out each picture
+// with the packet that completes it, where frame threads hold the first
+// pictures back while they fill; the pictures are the same. A stream as a
+// live encoder makes it (no B-frames, several slices a picture).
+TEST(QorInputDecoder, LowDelayGivesEachPictureWithItsPacket) {
+  std::string path = Clip("dec_h264_live.mp4", "640x360", 25, 0.6,
+                          {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-x264-params",
+                           "slices=4", "-pix_fmt", "yuv420p"},
+                          {});
+  std::vector<std::string> expected = FfmpegFrameMd5s(path, "yuv420p");
+  struct Case {
+    const char* name;
+    bool lowDelay;
+    bool pictureWithEachPacket;
+  };
+  const Case table[] = {{"FrameThreads", false, false}, {"LowDelay", true, true}};
+  for (const Case& c : table) {
+    VideoRun run = DecodeVideo(path, c.lowDelay);
+    ASSERT_EQ(run.md5s.size(), expected.size()) << c.name;
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(run.md5s[i], expected[i]) << c.name << " frame " << i;
+    ASSERT_FALSE(run.results.empty());
+    bool everyPacket = true;
+    for (int r : run.results) everyPacket = everyPacket && r == QOR_DECODE_PICTURE;
+    EXPECT_EQ(everyPacket, c.pictureWithEachPacket) << c.name;
+  }
+  EXPECT_EQ(VideoThreadingFor(true).threadCount, 4);
+  EXPECT_EQ(VideoThreadingFor(false).threadCount, 4);
+}
 
 TEST(QorInputDecoder, TenBitVideoFailsCleanly) {
   LogCapture log("qi_dec_10bit");

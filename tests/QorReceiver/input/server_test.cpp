@@ -1,7 +1,8 @@
 // The reader against real servers on 127.0.0.1: a progressive HTTP file
-// served by nginx reads like the local file, and a live RTMP stream
-// published to nginx's rtmp application opens with FFmpeg's own RTMP client
-// in live mode and delivers Annex-B video.
+// served by nginx reads like the local file, a live RTMP stream published to
+// nginx's rtmp application opens with FFmpeg's own RTMP client in live mode
+// and delivers Annex-B video, and live RTMP, FLV over HTTP and RTSP inputs
+// are described without a probe's backlog.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "log_capture.h"
 #include "media.h"
 #include "qortest/env.h"
+#include "qortest/live_source.h"
 #include "qortest/nginx.h"
 #include "qortest/process.h"
 #include "qortest/tempdir.h"
@@ -105,5 +107,64 @@ TEST(QorInputServers, LiveRtmpStreamOpensAndReads) {
   EXPECT_GT(videoPackets, 0);
   EXPECT_NE(log.Text().find("open input url: " + url + ", timeout=10"), std::string::npos);
 }
+
+// Live inputs described from their codec data (the size from the SPS, the
+// AAC rate and channels from its configuration) instead of FFmpeg's probe,
+// which reads as long as it needs to decode a picture and then hands all it
+// read over at once: the first second of video comes at the pace the server
+// sends it, not in one burst.
+class QorInputLive : public ::testing::TestWithParam<qortest::LiveSourceCase> {
+ protected:
+  qortest::LiveSource source;
+};
+
+TEST_P(QorInputLive, DescribedWithoutAProbeBacklog) {
+  const qortest::LiveSourceCase& c = GetParam();
+  const std::string url = source.Start(c.server, qortest::LiveSourceClip());
+  ASSERT_FALSE(url.empty()) << source.Log();
+  LogCapture log("qi_live");
+  CQorFFReader reader;
+  ASSERT_EQ(reader.Open(url.c_str(), 15), 0) << log.Text();
+  EXPECT_NE(log.Text().find("streams described from their codec data"), std::string::npos);
+  int video = -1, audio = -1;
+  std::vector<QorStreamInfo> records(static_cast<size_t>(reader.GetStreamCount()));
+  for (int i = 0; i < reader.GetStreamCount(); ++i) {
+    reader.GetStreamInfo(&records[static_cast<size_t>(i)], i);
+    if (records[static_cast<size_t>(i)].type == QOR_STREAM_VIDEO) video = i;
+    if (records[static_cast<size_t>(i)].type == QOR_STREAM_AUDIO) audio = i;
+  }
+  ASSERT_GE(video, 0);
+  ASSERT_GE(audio, 0);
+  EXPECT_EQ(records[static_cast<size_t>(video)].width, static_cast<uint32_t>(c.width));
+  EXPECT_EQ(records[static_cast<size_t>(video)].height, static_cast<uint32_t>(c.height));
+  EXPECT_GT(records[static_cast<size_t>(video)].extradataSize, 0);
+  // FLV's metadata tells the rate; RTSP's SPS timing does.
+  EXPECT_DOUBLE_EQ(records[static_cast<size_t>(video)].fps, 25.0);
+  EXPECT_EQ(records[static_cast<size_t>(audio)].samplerate, static_cast<uint32_t>(c.sampleRate));
+  EXPECT_EQ(records[static_cast<size_t>(audio)].channels, static_cast<uint32_t>(c.channels));
+
+  // Wall time and pts of the first 26 video packets handed over.
+  std::vector<std::pair<int64_t, int64_t>> times;
+  QorPacket* packet = CreatePacket();
+  const auto start = std::chrono::steady_clock::now();
+  while (times.size() < 26) {
+    ASSERT_EQ(reader.Read(packet), 0);
+    if (packet->streamIndex == video)
+      times.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                             .count(),
+                         packet->pts / 1000);
+  }
+  DeletePacket(packet);
+  reader.Close();
+  const double ptsSpan = static_cast<double>(times.back().second - times.front().second);
+  const double wallSpan = static_cast<double>(times.back().first - times.front().first);
+  // A probe's backlog comes in one burst (wall span near 0); a stream read as
+  // it arrives takes about its own duration. A generous floor for a loaded
+  // machine, whose reads may lag and then catch up.
+  EXPECT_GT(wallSpan, 0.4 * ptsSpan) << "the first second of video came in " << wallSpan << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, QorInputLive, ::testing::ValuesIn(qortest::kLiveSourceCases),
+                         [](const ::testing::TestParamInfo<qortest::LiveSourceCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "QorReceiver/media_player.h"
 #include "log_capture.h"
 #include "qortest/fixtures.h"
+#include "qortest/player_recorder.h"
 #include "qortest/process.h"
 #include "qortest/wait.h"
 
@@ -61,6 +62,11 @@ class Unwrap {
   int64_t m_offset = 0;
 };
 
+// The silent AAC frame of the variable-speed ranges, as a recorder digest.
+std::string SilentOrNot(const uint8_t* data, size_t size) {
+  return size == 23 && std::memcmp(data, kSilent, 23) == 0 ? "silent" : "";
+}
+
 class SpeedHost {
  public:
   SpeedHost() { ::setenv("SDL_AUDIODRIVER", "dummy", 1); }
@@ -69,57 +75,38 @@ class SpeedHost {
   }
   int Create(const std::string& path, const char* msg, bool isExport) {
     std::string url = "file://" + path;
-    return MediaPlayer_Create(&m_player, url.c_str(), 10000, OnState, this, OnVideo, OnAudio, nullptr, nullptr, msg,
-                              this, 1, 9, 0, isExport ? 1 : 0);
+    return MediaPlayer_Create(&m_player, url.c_str(), 10000, qortest::PlayerRecorder::OnState, &m_recorder,
+                              qortest::PlayerRecorder::OnVideo, qortest::PlayerRecorder::OnAudio, nullptr, nullptr,
+                              msg, &m_recorder, 1, 9, 0, isExport ? 1 : 0);
   }
   void* Player() const { return m_player; }
-  bool WaitCode(int code, int seconds) {
-    return qortest::WaitUntil(
-        [&] {
-          std::lock_guard<std::mutex> lock(m_lock);
-          for (int c : m_codes)
-            if (c == code) return true;
-          return false;
-        },
-        std::chrono::seconds(seconds));
-  }
+  bool WaitCode(int code, int seconds) { return m_recorder.WaitCode(code, std::chrono::seconds(seconds)); }
+  // Both timelines widened in the order the pictures came.
   std::vector<Shown> Video() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_video;
+    std::vector<Shown> video;
+    Unwrap pts, variable;
+    for (const qortest::RecordedPicture& p : m_recorder.Pictures()) video.push_back({pts(p.pts), variable(p.variablePts)});
+    return video;
   }
   std::vector<Heard> Audio() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_audio;
+    std::vector<Heard> audio;
+    for (const qortest::RecordedSound& s : m_recorder.Sounds())
+      audio.push_back({s.pts, s.variablePts, s.digest == "silent",
+                       std::chrono::steady_clock::time_point(std::chrono::microseconds(s.atUs))});
+    return audio;
   }
   int64_t LastShownPts() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_video.empty() ? -1 : m_video.back().pts;
+    std::vector<Shown> video = Video();
+    return video.empty() ? -1 : video.back().pts;
   }
 
  private:
-  static void OnState(void* user, int, int, int code) {
-    auto* self = static_cast<SpeedHost*>(user);
-    std::lock_guard<std::mutex> lock(self->m_lock);
-    self->m_codes.push_back(code);
-  }
-  static void OnVideo(void* user, int, uint8_t*, int, int, int, int pts, int variablePts) {
-    auto* self = static_cast<SpeedHost*>(user);
-    std::lock_guard<std::mutex> lock(self->m_lock);
-    self->m_video.push_back({self->m_videoPts(pts), self->m_videoVariable(variablePts)});
-  }
-  static void OnAudio(void* user, int, uint8_t* data, int size, int pts, int variablePts) {
-    auto* self = static_cast<SpeedHost*>(user);
-    bool silent = size == 23 && std::memcmp(data, kSilent, 23) == 0;
-    std::lock_guard<std::mutex> lock(self->m_lock);
-    self->m_audio.push_back({pts, variablePts, silent, std::chrono::steady_clock::now()});
-  }
-
+  qortest::PlayerRecorder m_recorder{[] {
+    qortest::PlayerRecorder::Options options;
+    options.soundDigest = SilentOrNot;
+    return options;
+  }()};
   void* m_player = nullptr;
-  std::mutex m_lock;
-  std::vector<int> m_codes;
-  std::vector<Shown> m_video;
-  std::vector<Heard> m_audio;
-  Unwrap m_videoPts, m_videoVariable;
 };
 
 // Display times of the video frames, or the audio packet times, as ffprobe

@@ -14,6 +14,7 @@
 
 #include "QorReceiver/media_player.h"
 #include "log_capture.h"
+#include "qortest/player_recorder.h"
 #include "qortest/process.h"
 #include "qortest/wait.h"
 #include "tamrel_logger.h"
@@ -37,8 +38,9 @@ class CameraHost {
   ~CameraHost() { Stop(30); }
 
   bool Create(const std::string& address, int timeoutMs, const char* variableMsg = nullptr) {
-    return MediaPlayer_Create(&m_player, address.c_str(), timeoutMs, OnState, this, OnVideo, nullptr, nullptr,
-                              nullptr, variableMsg, this, 1, 3, 0, 1) == 0;
+    return MediaPlayer_Create(&m_player, address.c_str(), timeoutMs, qortest::PlayerRecorder::OnState, &m_recorder,
+                              qortest::PlayerRecorder::OnVideo, nullptr, nullptr, nullptr, variableMsg, &m_recorder, 1,
+                              3, 0, 1) == 0;
   }
   // MediaPlayer_Stop on another thread; true when it returned within the bound.
   bool Stop(int seconds) {
@@ -55,48 +57,24 @@ class CameraHost {
   void* Player() const { return m_player; }
 
   std::vector<Picture> Pictures() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_pictures;
+    std::vector<Picture> pictures;
+    for (const qortest::RecordedPicture& p : m_recorder.Pictures())
+      pictures.push_back({p.digest, p.format, p.width, p.height, p.pts});
+    return pictures;
   }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_pictures.size();
-  }
-  std::vector<int> Codes() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_codes;
-  }
-  bool WaitPictures(size_t count, int seconds) {
-    return qortest::WaitUntil([&] { return Count() >= count; }, std::chrono::seconds(seconds));
-  }
-  bool WaitCode(int code, int seconds) {
-    return qortest::WaitUntil(
-        [&] {
-          for (int c : Codes())
-            if (c == code) return true;
-          return false;
-        },
-        std::chrono::seconds(seconds));
-  }
+  size_t Count() { return m_recorder.PictureCount(); }
+  std::vector<int> Codes() { return m_recorder.Codes(); }
+  bool WaitPictures(size_t count, int seconds) { return m_recorder.WaitPictures(count, std::chrono::seconds(seconds)); }
+  bool WaitCode(int code, int seconds) { return m_recorder.WaitCode(code, std::chrono::seconds(seconds)); }
 
  private:
-  static void OnState(void* user, int, int, int code) {
-    auto* self = static_cast<CameraHost*>(user);
-    std::lock_guard<std::mutex> lock(self->m_lock);
-    self->m_codes.push_back(code);
-  }
-  static void OnVideo(void* user, int, uint8_t* data, int format, int width, int height, int pts, int) {
-    auto* self = static_cast<CameraHost*>(user);
-    size_t size = static_cast<size_t>(width) * height * 3 / 2;
-    Picture picture{tcptest::Md5Hex(data, size), format, width, height, pts};
-    std::lock_guard<std::mutex> lock(self->m_lock);
-    self->m_pictures.push_back(picture);
-  }
-
+  // The pictures' md5 (the player hands NV12 or planar 4:2:0 here).
+  qortest::PlayerRecorder m_recorder{[] {
+    qortest::PlayerRecorder::Options options;
+    options.pictureDigest = tcptest::Md5Hex;
+    return options;
+  }()};
   void* m_player = nullptr;
-  std::mutex m_lock;
-  std::vector<Picture> m_pictures;
-  std::vector<int> m_codes;
 };
 
 void ExpectNoErrorCodes(CameraHost& host) {

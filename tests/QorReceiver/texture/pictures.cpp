@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "qortest/env.h"
 #include "qortest/fixtures.h"
 
@@ -32,6 +34,23 @@ const std::vector<PictureCase>& PictureCases() {
       {"Nv12_322x182", 322, 182, false, 3}, {"Nv12Mono321x181", 321, 181, true, 3},
   };
   return cases;
+}
+
+const std::vector<PictureCase>& BandCases() {
+  static const std::vector<PictureCase> cases = {
+      {"Planar1282x722", 1282, 722, false, 0},  {"Planar1280x720", 1280, 720, false, 0},
+      {"PlanarMono1281x721", 1281, 721, true, 0}, {"Nv12_1282x722", 1282, 722, false, 3},
+      {"Nv12_1280x720", 1280, 720, false, 3},   {"Nv12Mono1281x721", 1281, 721, true, 3},
+  };
+  return cases;
+}
+
+const PictureCase& CaseNamed(const std::string& name) {
+  for (const auto* cases : {&PictureCases(), &BandCases()})
+    for (const PictureCase& c : *cases)
+      if (name == c.name) return c;
+  ADD_FAILURE() << "no picture " << name;
+  return PictureCases()[0];
 }
 
 std::vector<uint8_t> FramePlanes(const PictureCase& c) {

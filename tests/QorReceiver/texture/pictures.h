@@ -26,6 +26,15 @@ inline void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
 // cannot have them), each as planar YUV and as NV12.
 const std::vector<PictureCase>& PictureCases();
 
+// Pictures tall enough to be converted and uploaded in several bands:
+// 1282x722 colour and 1281x721 grey (heights no multiple of the band, odd
+// sizes), 1280x720 (a height that is), each as planar YUV and as NV12.
+const std::vector<PictureCase>& BandCases();
+
+// The case of that name among PictureCases and BandCases (a test failure
+// and the first case when there is none).
+const PictureCase& CaseNamed(const std::string& name);
+
 // The picture in the decoders' frame layout (rows packed at the width, the
 // chroma planes (width/2) x (height/2)).
 std::vector<uint8_t> FramePlanes(const PictureCase& c);

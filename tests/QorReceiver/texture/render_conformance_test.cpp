@@ -1,10 +1,12 @@
 // The texture renderers behind IQorVideoRender, one conformance suite run on
 // every backend: real OpenGL through Mesa's headless EGL (read back with
-// glGetTexImage), and the in-memory Direct3D 11 and 9 textures of
-// platform/d3d_memory.h (read back from their backing store, with guard
-// bytes around it and, for Direct3D 9, rows wider than the picture). Every
-// pixel, the last column and row included, is held to ffmpeg's own bilinear
-// conversion of the same planes.
+// glGetTexImage) under the core and the OpenGL ES renderer codes, and the
+// in-memory Direct3D 11 and 9 textures of platform/d3d_memory.h (read back
+// from their backing store, with guard bytes around it and rows wider than
+// the picture; Direct3D 11 as a DEFAULT texture that is updated and as
+// DYNAMIC and STAGING ones that are mapped). Every pixel, the last column and
+// row included, is held to ffmpeg's own bilinear conversion of the same
+// planes, also when the picture size changes on the same texture.
 #include <GL/gl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -22,6 +24,7 @@
 #include "log_capture.h"
 #include "pictures.h"
 #include "platform/d3d_memory.h"
+#include "platform/gl_proc.h"
 #include "platform/headless_gl.h"
 #include "render/colorspace_converter.h"
 #include "render/d3d11_render.h"
@@ -32,6 +35,7 @@
 namespace {
 
 using qortest_log::LogCapture;
+using texture_test::CaseNamed;
 using texture_test::ComparePixels;
 using texture_test::PictureCase;
 
@@ -55,7 +59,8 @@ class Backend {
 
 class GlBackend : public Backend {
  public:
-  int RendererCode() const override { return 17; }
+  explicit GlBackend(int code = 17) : m_code(code) {}
+  int RendererCode() const override { return m_code; }
   bool Bgra() const override { return false; }
   bool FixedSize() const override { return false; }
   std::string Setup() override {
@@ -88,6 +93,7 @@ class GlBackend : public Backend {
   GLuint Name() const { return m_texture; }
 
  private:
+  int m_code;
   std::unique_ptr<qor_platform::HeadlessGl> m_gl;
   GLuint m_texture = 0;
 };
@@ -104,23 +110,27 @@ std::vector<uint8_t> TightRows(Texture& texture, int* width, int* height) {
 
 class D3d11Backend : public Backend {
  public:
+  D3d11Backend(D3D11_USAGE usage, UINT cpuAccess) : m_usage(usage), m_cpuAccess(cpuAccess) {}
   int RendererCode() const override { return 2; }
   bool Bgra() const override { return true; }
   bool FixedSize() const override { return true; }
   void* MakeTexture(int width, int height) override {
-    m_texture = std::make_unique<qor_platform::MemoryD3D11Texture>(width, height, &m_device);
+    m_texture = std::make_unique<qor_platform::MemoryD3D11Texture>(width, height, &m_device, m_usage, m_cpuAccess);
     return static_cast<ID3D11Texture2D*>(m_texture.get());
   }
   std::vector<uint8_t> ReadBack(int* width, int* height) override { return TightRows(*m_texture, width, height); }
   std::string Untouched() override {
     if (!m_texture->GuardsIntact()) return "a guard byte around the texture changed";
-    if (m_device.Misuses() != 0) return "UpdateSubresource was misused";
+    if (m_device.Misuses() != 0) return "UpdateSubresource, Map or Unmap was misused";
+    if (m_texture->Mapped()) return "the texture was left mapped";
     return "";
   }
   qor_platform::MemoryD3D11Device& Device() { return m_device; }
   qor_platform::MemoryD3D11Texture& Texture() { return *m_texture; }
 
  private:
+  D3D11_USAGE m_usage;
+  UINT m_cpuAccess;
   qor_platform::MemoryD3D11Device m_device;
   std::unique_ptr<qor_platform::MemoryD3D11Texture> m_texture;
 };
@@ -157,8 +167,21 @@ struct BackendCase {
 
 const std::vector<BackendCase>& Backends() {
   static const std::vector<BackendCase> backends = {
-      {"OpenGl", [] { return std::unique_ptr<Backend>(new GlBackend); }},
-      {"D3d11", [] { return std::unique_ptr<Backend>(new D3d11Backend); }},
+      {"OpenGl", [] { return std::unique_ptr<Backend>(new GlBackend(17)); }},
+      // The OpenGL ES codes: rows without a row length (ES 2), and no asking
+      // the texture for its size.
+      {"OpenGlEs2", [] { return std::unique_ptr<Backend>(new GlBackend(8)); }},
+      {"OpenGlEs3", [] { return std::unique_ptr<Backend>(new GlBackend(11)); }},
+      // Updated with UpdateSubresource.
+      {"D3d11", [] { return std::unique_ptr<Backend>(new D3d11Backend(D3D11_USAGE_DEFAULT, 0)); }},
+      // Mapped: written in place at the mapped row pitch.
+      {"D3d11Dynamic",
+       [] { return std::unique_ptr<Backend>(new D3d11Backend(D3D11_USAGE_DYNAMIC, D3D11_CPU_ACCESS_WRITE)); }},
+      {"D3d11Staging",
+       [] {
+         return std::unique_ptr<Backend>(
+             new D3d11Backend(D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_WRITE | D3D11_CPU_ACCESS_READ));
+       }},
       {"D3d9TightRows", [] { return std::unique_ptr<Backend>(new D3d9Backend(0)); }},
       {"D3d9PaddedRows", [] { return std::unique_ptr<Backend>(new D3d9Backend(36)); }},
       // Rows with room for the converter's block writes: converted in place.
@@ -222,6 +245,15 @@ INSTANTIATE_TEST_SUITE_P(Backends, RenderConformance,
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
+// Pictures converted and uploaded in several bands: every band lands on its
+// own rows, the last one shorter than the others or not.
+INSTANTIATE_TEST_SUITE_P(Bands, RenderConformance,
+                         ::testing::Combine(::testing::ValuesIn(Backends()),
+                                            ::testing::ValuesIn(texture_test::BandCases())),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
 // Textures that keep their own size (Direct3D; an OpenGL texture takes the
 // picture's size on every draw).
 class RenderFixedSize : public RenderConformance {};
@@ -238,8 +270,8 @@ TEST_P(RenderFixedSize, PictureGoesTopLeftInALargerTexture) {
   std::vector<uint8_t> got = m_backend->ReadBack(&w, &h);
   ASSERT_EQ(w, texW);
   EXPECT_EQ(ComparePixels(got.data(), static_cast<size_t>(texW) * 4, want, c.width, c.height), "");
-  // The rest stays black: Direct3D 11 uploads zeros there, Direct3D 9 writes
-  // nothing there (the stand-in starts black).
+  // The rest is black, also in a DYNAMIC Direct3D 11 texture whose map
+  // handed out discarded memory.
   size_t nonZero = 0;
   for (int y = 0; y < texH; ++y)
     for (int x = 0; x < texW; ++x)
@@ -267,6 +299,87 @@ TEST_P(RenderFixedSize, TextureOneRowShortIsRefused) {
 INSTANTIATE_TEST_SUITE_P(Backends, RenderFixedSize,
                          ::testing::Combine(::testing::ValuesIn(FixedSizeBackends()),
                                             ::testing::ValuesIn(texture_test::PictureCases())),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// --- The picture size changes on the same texture. ---
+
+// Bytes that are not zero in the width x height texture `pixels` (tight rows)
+// outside its top-left pictureWidth x pictureHeight.
+size_t NonZeroOutside(const std::vector<uint8_t>& pixels, int width, int height, int pictureWidth, int pictureHeight) {
+  size_t nonZero = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      if (x >= pictureWidth || y >= pictureHeight)
+        for (int k = 0; k < 4; ++k) nonZero += pixels[(static_cast<size_t>(y) * width + x) * 4 + k] != 0;
+  return nonZero;
+}
+
+// Pictures of two sizes in turn on one host texture, as when a stream's size
+// changes: the renderer bound again with the new size, then a new renderer on
+// the texture the old one drew into. An OpenGL texture takes each picture's
+// size; a Direct3D texture keeps its own (the larger picture's and a margin)
+// and holds each picture at the top left with black around it, nothing of an
+// earlier, larger picture left over.
+// Also with pictures of several bands, whose heights are no multiple of the
+// band and differ by less than one.
+struct SizePair {
+  const char* name;
+  const char* large;
+  const char* small;
+};
+
+void PrintTo(const SizePair& p, std::ostream* os) { *os << p.name; }
+
+class RenderSizeChange : public ::testing::TestWithParam<std::tuple<BackendCase, SizePair>> {};
+
+TEST_P(RenderSizeChange, TextureHoldsEachPictureAtItsOwnSize) {
+  std::unique_ptr<Backend> backend = std::get<0>(GetParam()).make();
+  ASSERT_EQ(backend->Setup(), "");
+  const PictureCase& large = CaseNamed(std::get<1>(GetParam()).large);
+  const PictureCase& small = CaseNamed(std::get<1>(GetParam()).small);
+  const int code = backend->RendererCode();
+  const int margin = backend->FixedSize() ? 6 : 0;
+  void* texture = backend->MakeTexture(large.width + margin, large.height + margin);
+  struct Step {
+    const PictureCase* picture;
+    bool newRender;
+  };
+  const Step steps[] = {{&large, true}, {&small, false}, {&large, false}, {&small, true}, {&large, true}};
+  std::unique_ptr<IQorVideoRender> render;
+  for (const Step& step : steps) {
+    const PictureCase& c = *step.picture;
+    SCOPED_TRACE(std::string(c.name) + (step.newRender ? ", new renderer" : ", same renderer"));
+    if (!render || step.newRender) {
+      if (render) render->Close();
+      render = MakeRender(code);
+    }
+    ASSERT_EQ(render->Init(texture, code, c.width, c.height), 0);
+    std::vector<uint8_t> frame = texture_test::FramePlanes(c);
+    std::vector<uint8_t> want = texture_test::Reference(c, backend->Bgra());
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(render->Draw(frame.data(), c.frameFormat), 0);
+      int w = 0, h = 0;
+      std::vector<uint8_t> got = backend->ReadBack(&w, &h);
+      ASSERT_EQ(w, backend->FixedSize() ? large.width + margin : c.width) << "round " << round;
+      ASSERT_EQ(h, backend->FixedSize() ? large.height + margin : c.height) << "round " << round;
+      EXPECT_EQ(ComparePixels(got.data(), static_cast<size_t>(w) * 4, want, c.width, c.height), "") << "round " << round;
+      EXPECT_EQ(NonZeroOutside(got, w, h, c.width, c.height), 0u) << "round " << round;
+      EXPECT_EQ(backend->Untouched(), "") << "round " << round;
+    }
+  }
+  render->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RenderSizeChange,
+                         ::testing::Combine(::testing::ValuesIn(Backends()),
+                                            ::testing::Values(SizePair{"Planar", "Planar322x182", "Planar320x180"},
+                                                              SizePair{"Nv12", "Nv12_322x182", "Nv12_320x180"},
+                                                              SizePair{"PlanarBands", "Planar1282x722",
+                                                                       "Planar1280x720"},
+                                                              SizePair{"Nv12Bands", "Nv12_1282x722",
+                                                                       "Nv12_1280x720"})),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
@@ -396,6 +509,30 @@ TEST(RenderDirect3d, D3d11RowsBelowThePictureAreBlack) {
   EXPECT_TRUE(texture.GuardsIntact());
 }
 
+TEST(RenderDirect3d, D3d11FailedMapDrawsNothing) {
+  LogCapture log("d3d11_map");
+  qor_platform::MemoryD3D11Device device;
+  qor_platform::MemoryD3D11Texture texture(64, 32, &device, D3D11_USAGE_DYNAMIC, D3D11_CPU_ACCESS_WRITE);
+  CQorD3d11Render render;
+  ASSERT_EQ(render.Init(static_cast<ID3D11Texture2D*>(&texture), 2, 64, 32), 0);
+  std::vector<uint8_t> frame(64 * 32 * 3 / 2, 200);
+  texture.FailMaps(true);
+  EXPECT_EQ(render.Draw(frame.data(), QOR_FRAME_YUV420P), -1);
+  EXPECT_NE(log.Text().find("d3d11 map failed"), std::string::npos);
+  EXPECT_EQ(texture.Row(0)[3], 0) << "nothing drawn";
+  EXPECT_EQ(device.ExtraContextRefs(), 0u);
+  texture.FailMaps(false);
+  EXPECT_EQ(render.Draw(frame.data(), QOR_FRAME_YUV420P), 0);
+  EXPECT_EQ(texture.Row(31)[63 * 4 + 3], 255);
+  EXPECT_FALSE(texture.Mapped());
+  EXPECT_EQ(texture.Updates(), 0) << "a mappable texture is never given to UpdateSubresource";
+  EXPECT_EQ(texture.Maps(), 1);
+  render.Close();
+  EXPECT_EQ(render.Draw(frame.data(), QOR_FRAME_YUV420P), -1) << "nothing is drawn after Close";
+  EXPECT_EQ(texture.Maps(), 1);
+  EXPECT_EQ(device.Misuses(), 0);
+}
+
 TEST(RenderDirect3d, D3d9FailedLockDrawsNothing) {
   qor_platform::MemoryD3D9Texture texture(64, 32, 64 * 4);
   CQorD3d9Render render;
@@ -473,6 +610,75 @@ TEST_F(RenderOpengl, HostUnpackStateAndBindingAreLeftAsTheyWere) {
   EXPECT_EQ(w, 66);
   EXPECT_EQ(h, 32);
   glDeleteTextures(1, &hostTexture);
+}
+
+// The host gives the texture another size between two pictures: the next
+// picture specifies it anew, under every OpenGL renderer code when the texture
+// became too small for the picture, under the core code (which asks the
+// texture) also when it became larger.
+TEST_F(RenderOpengl, TextureChangedByTheHostIsSpecifiedAgain) {
+  const PictureCase& c = CaseNamed("Planar322x182");
+  std::vector<uint8_t> frame = texture_test::FramePlanes(c);
+  std::vector<uint8_t> want = texture_test::Reference(c, false);
+  for (int code : {17, 11, 8}) {
+    SCOPED_TRACE("renderer code " + std::to_string(code));
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    CQorOpenglCoreRender render;
+    ASSERT_EQ(render.Init(reinterpret_cast<void*>(static_cast<uintptr_t>(texture)), code, c.width, c.height), 0);
+    ASSERT_EQ(render.Draw(frame.data(), c.frameFormat), 0);
+    std::vector<int> hostSizes = {1};
+    if (code == 17) hostSizes.push_back(512);
+    for (int hostSize : hostSizes) {
+      glBindTexture(GL_TEXTURE_2D, texture);
+      std::vector<uint8_t> grey(static_cast<size_t>(hostSize) * hostSize * 4, 9);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, hostSize, hostSize, 0, GL_RGBA, GL_UNSIGNED_BYTE, grey.data());
+      glBindTexture(GL_TEXTURE_2D, 0);
+      ASSERT_EQ(render.Draw(frame.data(), c.frameFormat), 0);
+      glBindTexture(GL_TEXTURE_2D, texture);
+      GLint w = 0, h = 0;
+      glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+      glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
+      ASSERT_EQ(w, c.width);
+      ASSERT_EQ(h, c.height);
+      std::vector<uint8_t> got(static_cast<size_t>(w) * h * 4);
+      glPixelStorei(GL_PACK_ALIGNMENT, 4);
+      glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, got.data());
+      glBindTexture(GL_TEXTURE_2D, 0);
+      EXPECT_EQ(ComparePixels(got.data(), static_cast<size_t>(w) * 4, want, c.width, c.height), "");
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    glDeleteTextures(1, &texture);
+  }
+}
+
+// A texture whose storage the host made immutable (glTexStorage2D) at the
+// picture's size cannot be specified anew, only written into.
+TEST_F(RenderOpengl, ImmutableTextureOfThePictureSizeIsDrawn) {
+  LogCapture log("immutable");
+  using TexStorage2D = void (*)(GLenum, GLsizei, GLenum, GLsizei, GLsizei);
+  auto texStorage2D = reinterpret_cast<TexStorage2D>(qor_platform::GlProcAddress("glTexStorage2D"));
+  ASSERT_NE(texStorage2D, nullptr);
+  const PictureCase& c = CaseNamed("Nv12_320x180");
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  texStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, c.width, c.height);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  CQorOpenglCoreRender render;
+  ASSERT_EQ(render.Init(reinterpret_cast<void*>(static_cast<uintptr_t>(texture)), 17, c.width, c.height), 0);
+  std::vector<uint8_t> frame = texture_test::FramePlanes(c);
+  ASSERT_EQ(render.Draw(frame.data(), c.frameFormat), 0);
+  std::vector<uint8_t> got(static_cast<size_t>(c.width) * c.height * 4);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, got.data());
+  glBindTexture(GL_TEXTURE_2D, 0);
+  EXPECT_EQ(ComparePixels(got.data(), static_cast<size_t>(c.width) * 4, texture_test::Reference(c, false), c.width,
+                          c.height),
+            "");
+  EXPECT_EQ(log.Text().find("bitblt error"), std::string::npos) << log.Text();
+  glDeleteTextures(1, &texture);
 }
 
 TEST_F(RenderOpengl, TextureNameZeroDrawsNothing) {
@@ -584,6 +790,86 @@ TEST(RenderConverter, NeitherReadsPastTheFrameNorWritesPastTheRows) {
       }
     }
   }
+}
+
+// The banded conversion gives every row once, top to bottom, each byte as
+// the whole-picture conversion gives it: pictures of one band (narrow ones
+// converted whole from the padded copy, short ones), of several bands with
+// and without a shorter last band, and of bands at the minimum height. The
+// frame ends right before a fenced page and holds noise, so that a row read
+// from or written to the wrong place shows.
+TEST(RenderConverter, BandsHoldTheWholePictureConversionRowForRow) {
+  const int sizes[][2] = {{1282, 722}, {1281, 721}, {1280, 720}, {1920, 1080}, {4002, 37},
+                          {127, 300},  {130, 49},   {322, 3},    {2, 2},       {1, 1}};
+  for (const auto& size : sizes) {
+    const int w = size[0], h = size[1];
+    for (int format : {QOR_FRAME_YUV420P, QOR_FRAME_NV12}) {
+      for (QorPixelOrder order : {QorPixelOrder::kRgba, QorPixelOrder::kBgra}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " format " + std::to_string(format) +
+                     (order == QorPixelOrder::kRgba ? " rgba" : " bgra"));
+        // The frame layout of the decoders: NV12 chroma rows are width bytes long.
+        const size_t chromaBytes = format == QOR_FRAME_NV12 ? static_cast<size_t>(w) * (h / 2)
+                                                            : 2 * static_cast<size_t>(w / 2) * (h / 2);
+        const size_t frameBytes = static_cast<size_t>(w) * h + chromaBytes;
+        FencedBuffer frame(frameBytes);
+        ASSERT_NE(frame.Data(), nullptr);
+        uint32_t noise = 2463534242u;
+        for (size_t i = 0; i < frameBytes; ++i) {
+          noise ^= noise << 13, noise ^= noise >> 17, noise ^= noise << 5;
+          frame.Data()[i] = static_cast<uint8_t>(noise);
+        }
+        const size_t rowBytes = static_cast<size_t>(w) * 4;
+        std::vector<uint8_t> whole(rowBytes * h);
+        ASSERT_EQ(ConvertPicture(order, format, frame.Data(), w, h, whole.data(), static_cast<int>(rowBytes)), 0);
+        std::vector<uint8_t> banded(rowBytes * h, 0);
+        int nextRow = 0, bands = 0;
+        std::string fault;
+        const int r = ConvertPictureInBands(order, format, frame.Data(), w, h,
+                                            [&](int firstRow, int rows, uint8_t* pixels, int stride) {
+                                              ++bands;
+                                              if (fault.empty() && (firstRow != nextRow || rows <= 0 ||
+                                                                    firstRow + rows > h || stride < w * 4))
+                                                fault = "band " + std::to_string(firstRow) + "+" +
+                                                        std::to_string(rows) + " after row " +
+                                                        std::to_string(nextRow);
+                                              if (!fault.empty()) return 1;
+                                              for (int y = 0; y < rows; ++y)
+                                                std::memcpy(banded.data() + (firstRow + y) * rowBytes,
+                                                            pixels + static_cast<size_t>(y) * stride, rowBytes);
+                                              nextRow = firstRow + rows;
+                                              return 0;
+                                            });
+        EXPECT_EQ(fault, "");
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(nextRow, h);
+        // Bands of about BandRows rows (the last held-back chroma row moves
+        // to the next band).
+        const int bandRows = w < 128 || h < 4 ? h : ColorspaceConverter::BandRows(w);
+        EXPECT_LE(bands, (h + bandRows - 1) / bandRows + 1);
+        for (int y = 0; y < h && r == 0; ++y) {
+          if (std::memcmp(banded.data() + y * rowBytes, whole.data() + y * rowBytes, rowBytes) != 0) {
+            ADD_FAILURE() << "row " << y << " differs";
+            break;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A sink that stops is called no more, and the conversion says so.
+TEST(RenderConverter, ASinkThatStopsEndsTheBands) {
+  const int w = 1920, h = 1080;
+  std::vector<uint8_t> frame(static_cast<size_t>(w) * h * 3 / 2, 100);
+  int calls = 0;
+  EXPECT_EQ(ConvertPictureInBands(QorPixelOrder::kRgba, QOR_FRAME_YUV420P, frame.data(), w, h,
+                                  [&](int, int, uint8_t*, int) { return ++calls == 2 ? 1 : 0; }),
+            -1);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(ConvertPictureInBands(QorPixelOrder::kRgba, QOR_FRAME_RGBA, frame.data(), w, h,
+                                  [&](int, int, uint8_t*, int) { return ++calls, 0; }),
+            1);
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "render/d3d9_render.h"
 #include "render/opengl_render.h"
 #include "platform/d3d_memory.h"
+#include "qorplayertest/player_probe.h"
 
 namespace {
 
@@ -36,39 +37,34 @@ class CountingRender : public IQorVideoRender {
 
 class TexturePlayer : public CQorStreamPlayer {
  public:
-  using CQorBasePlayer::m_eState;
-  using CQorBasePlayer::m_freeRenderFrame;
-  using CQorBasePlayer::m_hasDecodedFrame;
-  using CQorBasePlayer::m_showRenderFrame;
-  using CQorBasePlayer::m_updateImageLock;
-  using CQorBasePlayer::m_videoRender;
-  using CQorBasePlayer::m_liveFrames;
-  using CQorBasePlayer::NoteCurrentFrame;
-  using CQorBasePlayer::OfferDueFrame;
+  using CQorBasePlayer::m_framePool;
+  using CQorBasePlayer::m_playback;
+  using CQorBasePlayer::m_texture;
+  using CQorBasePlayer::m_clock;
 
   // No receive thread runs here: a ready player's destructor does not wait.
-  ~TexturePlayer() override { m_eState = QOR_RECEIVE_STATE_READY; }
+  ~TexturePlayer() override { qorplayertest::DriveState(m_playback, QOR_RECEIVE_STATE_READY); }
 
   CountingRender* InstallCounter() {
     auto* render = new CountingRender;
-    std::lock_guard<QorCriticalSection> lock(m_updateImageLock);
-    delete m_videoRender;
-    m_videoRender = render;
+    std::lock_guard<QorRecursiveMutex> lock(m_texture.Lock());
+    m_texture.Install(render, nullptr, 0);
     return render;
   }
   void SetSize(int width, int height) {
-    std::lock_guard<std::mutex> lock(m_streamInfoLock);
-    m_videoStreamInfo.width = static_cast<uint32_t>(width);
-    m_videoStreamInfo.height = static_cast<uint32_t>(height);
+    std::lock_guard<QorMutex> lock(m_streams.lock);
+    m_streams.video.width = static_cast<uint32_t>(width);
+    m_streams.video.height = static_cast<uint32_t>(height);
   }
-  // What the render thread does when a frame is due on the texture road.
+  // What the render thread does when a frame is due on the texture road: a
+  // pool frame (one more made; each test uses one size) goes into the slot.
   void Due(int width = 16, int height = 16) {
-    NoteFrameMade();
-    OfferDueFrame(AllocFrame(QOR_FRAME_YUV420P, width, height));
+    m_framePool.Add(AllocFrame(QOR_FRAME_YUV420P, width, height));
+    m_framePool.OfferDue(m_framePool.TakeFree());
   }
   void SetStateCallback(QorStateCallback callback, void* user) {
-    m_stateCallback = callback;
-    m_stateUser = user;
+    m_callbacks.stateCallback = callback;
+    m_callbacks.stateUser = user;
   }
 };
 
@@ -80,7 +76,7 @@ auto Async(F f) {
 TEST(TextureUpdate, PlayerNeitherPlayingNorPausedAnswersMinus12) {
   for (int state : {QOR_RECEIVE_STATE_READY, QOR_RECEIVE_STATE_STOPPED}) {
     TexturePlayer player;
-    player.m_eState = state;
+    qorplayertest::DriveState(player.m_playback, state);
     EXPECT_EQ(player.UpdateVideoImage(), -12) << "state " << state;
   }
 }
@@ -92,11 +88,11 @@ TEST(TextureUpdate, TakesNothingFromTheShowQueue) {
   for (int state : {QOR_RECEIVE_STATE_PLAYING, QOR_RECEIVE_STATE_PAUSED}) {
     TexturePlayer player;
     CountingRender* render = player.InstallCounter();
-    player.m_eState = state;
-    player.m_showRenderFrame.Push(AllocFrame(QOR_FRAME_YUV420P, 16, 16));
+    qorplayertest::DriveState(player.m_playback, state);
+    player.m_framePool.Show(AllocFrame(QOR_FRAME_YUV420P, 16, 16));
     EXPECT_EQ(player.UpdateVideoImage(), 0);
     EXPECT_EQ(render->draws, 0) << "state " << state;
-    EXPECT_EQ(player.m_showRenderFrame.Size(), 1u);
+    EXPECT_EQ(player.m_framePool.ShowCount(), 1u);
     player.Due();
     EXPECT_EQ(player.UpdateVideoImage(), 0);
     EXPECT_EQ(render->draws, 1) << "state " << state;
@@ -109,7 +105,7 @@ TEST(TextureUpdate, TakesNothingFromTheShowQueue) {
 TEST(TextureUpdate, NeverWaitsForAFrame) {
   TexturePlayer player;
   CountingRender* render = player.InstallCounter();
-  player.m_eState = QOR_RECEIVE_STATE_PLAYING;
+  qorplayertest::DriveState(player.m_playback, QOR_RECEIVE_STATE_PLAYING);
   auto calls = Async([&] {
     auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) EXPECT_EQ(player.UpdateVideoImage(), 0);
@@ -126,18 +122,18 @@ TEST(TextureUpdate, NeverWaitsForAFrame) {
 TEST(TextureUpdate, ADueFrameIsDrawnOnceAndNewestWins) {
   TexturePlayer player;
   CountingRender* render = player.InstallCounter();
-  player.m_eState = QOR_RECEIVE_STATE_PLAYING;
+  qorplayertest::DriveState(player.m_playback, QOR_RECEIVE_STATE_PLAYING);
   player.Due();
   ASSERT_EQ(player.UpdateVideoImage(), 0);
   ASSERT_EQ(player.UpdateVideoImage(), 0);
   EXPECT_EQ(render->draws, 1);
-  EXPECT_EQ(player.m_freeRenderFrame.Size(), 1u);
+  EXPECT_EQ(player.m_framePool.FreeCount(), 1u);
   player.Due();
   player.Due();
-  EXPECT_EQ(player.m_freeRenderFrame.Size(), 2u) << "the replaced frame is back in the pool";
+  EXPECT_EQ(player.m_framePool.FreeCount(), 2u) << "the replaced frame is back in the pool";
   ASSERT_EQ(player.UpdateVideoImage(), 0);
   EXPECT_EQ(render->draws, 2);
-  EXPECT_EQ(player.m_freeRenderFrame.Size(), 3u);
+  EXPECT_EQ(player.m_framePool.FreeCount(), 3u);
 }
 
 // The render thread and the host's update call once took frames from one
@@ -150,16 +146,16 @@ TEST(TextureUpdate, PositionFollowsTheFrameThatLeftTheQueueLast) {
   for (int i = 0; i < 3; ++i) {
     frames[i] = AllocFrame(QOR_FRAME_YUV420P, 16, 16);
     frames[i]->pts = (i + 1) * 40000;
-    player.m_showRenderFrame.Push(frames[i]);
+    player.m_framePool.Show(frames[i]);
   }
-  ASSERT_EQ(player.m_showRenderFrame.Pop(&order[0]), frames[0]);
-  ASSERT_EQ(player.m_showRenderFrame.WaitPopFor(0ms, &order[1]), frames[1]);
-  ASSERT_EQ(player.m_showRenderFrame.Pop(&order[2]), frames[2]);
+  ASSERT_EQ(player.m_framePool.TakeShown(&order[0]), frames[0]);
+  ASSERT_EQ(player.m_framePool.WaitShown(0ms, &order[1]), frames[1]);
+  ASSERT_EQ(player.m_framePool.TakeShown(&order[2]), frames[2]);
   EXPECT_LT(order[0], order[1]);
   EXPECT_LT(order[1], order[2]);
   int ms = -1;
-  player.NoteCurrentFrame(frames[2], order[2]);
-  player.NoteCurrentFrame(frames[0], order[0]);  // the other consumer, late
+  player.m_clock.NoteCurrentFrame(frames[2], order[2]);
+  player.m_clock.NoteCurrentFrame(frames[0], order[0]);  // the other consumer, late
   player.GetCurrentPosition(&ms);
   EXPECT_EQ(ms, 120);
   for (QorFrame* frame : frames) DeleteFrame(frame);
@@ -180,8 +176,8 @@ struct FirstFrameProbe {
     self->reports++;
     self->onUpdater = std::this_thread::get_id() == self->updater;
     self->lockFree = std::async(std::launch::async, [self] {
-                       if (!self->player->m_updateImageLock.try_lock()) return false;
-                       self->player->m_updateImageLock.unlock();
+                       if (!self->player->m_texture.Lock().try_lock()) return false;
+                       self->player->m_texture.Lock().unlock();
                        return true;
                      }).get();
   }
@@ -190,8 +186,8 @@ struct FirstFrameProbe {
 TEST(TextureUpdate, FirstFrameIsReportedOnceAfterTheLockIsReleased) {
   TexturePlayer player;
   player.InstallCounter();
-  player.m_eState = QOR_RECEIVE_STATE_PLAYING;
-  player.m_hasDecodedFrame = 1;
+  qorplayertest::DriveState(player.m_playback, QOR_RECEIVE_STATE_PLAYING);
+  player.m_playback.MarkDecoderOutput();
   FirstFrameProbe probe;
   probe.player = &player;
   probe.updater = std::this_thread::get_id();
@@ -211,10 +207,10 @@ TEST(TextureSet, UnknownRendererCodeMakesNoRenderer) {
   for (int code : {0, 4, 16}) {
     LogCapture log("unknown_code");
     TexturePlayer player;
-    player.m_eState = QOR_RECEIVE_STATE_PLAYING;
+    qorplayertest::DriveState(player.m_playback, QOR_RECEIVE_STATE_PLAYING);
     player.SetSize(64, 32);
     EXPECT_EQ(player.SetVideoTextureForDisplay(reinterpret_cast<void*>(7), code), -1) << code;
-    EXPECT_EQ(player.m_videoRender, nullptr);
+    EXPECT_EQ(player.m_texture.Render(), nullptr);
     EXPECT_NE(log.Text().find("create video render failed"), std::string::npos);
     // Updates then draw nothing and report success.
     player.Due();
@@ -227,12 +223,12 @@ TEST(TextureSet, UnknownRendererCodeMakesNoRenderer) {
 // binds the renderer, and from then on due frames are drawn.
 TEST(TextureSet, ReturnsAtOnceAndTheFirstUpdateAfterTheSizeBindsTheTexture) {
   TexturePlayer player;
-  player.m_eState = QOR_RECEIVE_STATE_PLAYING;
+  qorplayertest::DriveState(player.m_playback, QOR_RECEIVE_STATE_PLAYING);
   qor_platform::MemoryD3D9Texture texture(64, 32, 256);
   auto call = Async([&] { return player.SetVideoTextureForDisplay(static_cast<IDirect3DTexture9*>(&texture), 1); });
   ASSERT_EQ(call.wait_for(kHang), std::future_status::ready) << "the texture call waited for the video size";
   EXPECT_EQ(call.get(), 0);
-  ASSERT_NE(dynamic_cast<CQorD3d9Render*>(player.m_videoRender), nullptr);
+  ASSERT_NE(dynamic_cast<CQorD3d9Render*>(player.m_texture.Render()), nullptr);
   player.Due(64, 32);
   EXPECT_EQ(player.UpdateVideoImage(), 0);
   EXPECT_NE(texture.Row(31)[63 * 4 + 3], 255) << "nothing is drawn before the size is known";
@@ -247,7 +243,7 @@ TEST(TextureSet, ReturnsAtOnceAndTheFirstUpdateAfterTheSizeBindsTheTexture) {
 TEST(TextureSet, ARefusedTextureIsReportedOnce) {
   for (bool sizeFirst : {true, false}) {
     TexturePlayer player;
-    player.m_eState = QOR_RECEIVE_STATE_PLAYING;
+    qorplayertest::DriveState(player.m_playback, QOR_RECEIVE_STATE_PLAYING);
     if (sizeFirst) player.SetSize(64, 32);
     // Smaller than the 64x32 picture: the Direct3D 9 renderer refuses it.
     qor_platform::MemoryD3D9Texture small(16, 16, 64);
@@ -266,12 +262,12 @@ TEST(TextureSet, ARefusedTextureIsReportedOnce) {
 
 TEST(TextureSet, ASecondTextureReplacesTheRenderer) {
   TexturePlayer player;
-  player.m_eState = QOR_RECEIVE_STATE_PLAYING;
+  qorplayertest::DriveState(player.m_playback, QOR_RECEIVE_STATE_PLAYING);
   player.SetSize(64, 32);
   ASSERT_EQ(player.SetVideoTextureForDisplay(reinterpret_cast<void*>(5), 17), 0);
   qor_platform::MemoryD3D9Texture texture(64, 32, 256);
   ASSERT_EQ(player.SetVideoTextureForDisplay(static_cast<IDirect3DTexture9*>(&texture), 1), 0);
-  ASSERT_NE(dynamic_cast<CQorD3d9Render*>(player.m_videoRender), nullptr);
+  ASSERT_NE(dynamic_cast<CQorD3d9Render*>(player.m_texture.Render()), nullptr);
   player.Due(64, 32);
   ASSERT_EQ(player.UpdateVideoImage(), 0);
   EXPECT_EQ(texture.Row(31)[63 * 4 + 3], 255) << "the new texture was drawn";

@@ -16,6 +16,7 @@
 #include "qortest/fixtures.h"
 #include "qortest/wait.h"
 #include "reader/ff_reader.h"
+#include "qorplayertest/player_probe.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ class AudioProbe : public CQorLivePlayer {
   // Opens the decoder for `info` and queues every packet of `reader`'s audio
   // stream; false when either fails.
   bool Load(IQorReader& reader, const QorStreamInfo& info, int audioIndex) {
-    m_audioStreamInfo = info;
+    m_streams.audio = info;
     QorDecoderConfig config;
     config.streamType = QOR_STREAM_AUDIO;
     config.codecId = info.codecId;
@@ -48,22 +49,19 @@ class AudioProbe : public CQorLivePlayer {
     QorPacket* packet = CreatePacket();
     while (reader.Read(packet) == 0) {
       if (packet->streamIndex != audioIndex) continue;
-      m_audioPacketQueue.push_back(packet);
+      m_audioPacketQueue.Push(packet);
       packet = CreatePacket();
     }
     DeletePacket(packet);
-    return !m_audioPacketQueue.empty();
+    return !m_audioPacketQueue.Empty();
   }
-  size_t Queued() {
-    std::lock_guard<QorCriticalSection> lock(m_audioPacketLock);
-    return m_audioPacketQueue.size();
-  }
+  size_t Queued() { return m_audioPacketQueue.Size(); }
   void Run() {
-    m_eState = QOR_RECEIVE_STATE_PLAYING;
+    qorplayertest::DriveState(m_playback, QOR_RECEIVE_STATE_PLAYING);
     m_thread = std::thread([this] { AudioDecoding(this); });
   }
   ~AudioProbe() override {
-    m_eState = QOR_RECEIVE_STATE_STOPPED;
+    qorplayertest::DriveState(m_playback, QOR_RECEIVE_STATE_STOPPED);
     if (m_thread.joinable()) m_thread.join();
     if (m_decoder) m_decoder->Close();
     m_audioDecoder = nullptr;

@@ -25,6 +25,7 @@ extern "C" {
 #include "device_capture.h"
 #include "qortest/env.h"
 #include "qortest/fixtures.h"
+#include "qortest/player_recorder.h"
 #include "qortest/process.h"
 #include "qortest/tempdir.h"
 #include "qortest/wait.h"
@@ -62,9 +63,10 @@ class Host {
 
   bool Create(const std::string& path, bool isExport = false, bool noAudioOutput = false, bool videoCallback = true) {
     std::string url = "file://" + path;
-    return MediaPlayer_Create(&m_player, url.c_str(), 10000, OnState, this, videoCallback ? OnVideo : nullptr,
-                              OnAudio, OnLastPts, nullptr, nullptr, this, noAudioOutput ? 1 : 0, 7, 0,
-                              isExport ? 1 : 0) == 0;
+    return MediaPlayer_Create(&m_player, url.c_str(), 10000, qortest::PlayerRecorder::OnState, &m_recorder,
+                              videoCallback ? qortest::PlayerRecorder::OnVideo : nullptr,
+                              qortest::PlayerRecorder::OnAudio, qortest::PlayerRecorder::OnLastPts, nullptr, nullptr,
+                              &m_recorder, noAudioOutput ? 1 : 0, 7, 0, isExport ? 1 : 0) == 0;
   }
   // Stops and returns how long the call took (microseconds).
   int64_t Stop() {
@@ -77,24 +79,21 @@ class Host {
   void* Player() { return m_player; }
 
   std::vector<Frame> Frames() {
-    std::lock_guard<std::mutex> l(m_lock);
-    return m_frames;
+    std::vector<Frame> frames;
+    for (const qortest::RecordedPicture& p : m_recorder.Pictures()) frames.push_back({p.pts, p.atUs});
+    return frames;
   }
-  size_t FrameCount() {
-    std::lock_guard<std::mutex> l(m_lock);
-    return m_frames.size();
-  }
+  size_t FrameCount() { return m_recorder.PictureCount(); }
   std::vector<AudioPacket> Audio() {
-    std::lock_guard<std::mutex> l(m_lock);
-    return m_audio;
+    std::vector<AudioPacket> audio;
+    for (const qortest::RecordedSound& s : m_recorder.Sounds()) audio.push_back({s.pts, s.size, s.digest, s.atUs});
+    return audio;
   }
-  int Codes(int code) {
-    std::lock_guard<std::mutex> l(m_lock);
-    return static_cast<int>(std::count_if(m_states.begin(), m_states.end(), [&](auto& s) { return s.second == code; }));
-  }
+  int Codes(int code) { return m_recorder.CodeCount(code); }
   std::vector<std::pair<int, int>> States() {
-    std::lock_guard<std::mutex> l(m_lock);
-    return m_states;
+    std::vector<std::pair<int, int>> states;
+    for (const qortest::RecordedState& s : m_recorder.States()) states.emplace_back(s.state, s.code);
+    return states;
   }
   // Waits for `pred` (bounded by ms, made generous: three times over).
   template <typename Pred>
@@ -103,29 +102,12 @@ class Host {
   }
 
  private:
-  static void OnState(void* user, int, int state, int code) {
-    auto* h = static_cast<Host*>(user);
-    std::lock_guard<std::mutex> l(h->m_lock);
-    h->m_states.emplace_back(state, code);
-  }
-  static void OnVideo(void* user, int, uint8_t*, int, int, int, int pts, int) {
-    auto* h = static_cast<Host*>(user);
-    std::lock_guard<std::mutex> l(h->m_lock);
-    h->m_frames.push_back({pts, NowUs()});
-  }
-  static void OnAudio(void* user, int, uint8_t* data, int size, int pts, int) {
-    auto* h = static_cast<Host*>(user);
-    std::string md5 = Md5(data, size);
-    std::lock_guard<std::mutex> l(h->m_lock);
-    h->m_audio.push_back({pts, size, md5, NowUs()});
-  }
-  static void OnLastPts(void*, int, int, int) {}
-
+  qortest::PlayerRecorder m_recorder{[] {
+    qortest::PlayerRecorder::Options options;
+    options.soundDigest = [](const uint8_t* data, size_t size) { return Md5(data, static_cast<int>(size)); };
+    return options;
+  }()};
   void* m_player = nullptr;
-  std::mutex m_lock;
-  std::vector<Frame> m_frames;
-  std::vector<AudioPacket> m_audio;
-  std::vector<std::pair<int, int>> m_states;
 };
 
 // Display times of the video frames as ffprobe decodes them, microseconds.
@@ -301,17 +283,54 @@ TEST(QorWorkersPlayback, AudioCallbackGetsEveryPacketWithItsTime) {
 
 // Every sound rate a camera or a file may bring, mono and stereo: the
 // pictures keep their own pace (wall time per pts within 3%) and all the
-// sound reaches SDL's disk device. The pace may be slower only by the time
-// the device ran dry on a loaded machine. (At 8 kHz the device
-// pulls 1024 samples every 128 ms; the output once gave up on a full ring
-// after 110 ms and dropped the block, the sound thread ran ahead of what was
-// heard, and the pictures, following it, played 1.33 times too fast.)
+// sound reaches SDL's disk device. The pictures follow the sound as heard,
+// so the pace may be slower only by what the device itself fell behind the
+// wall clock: on a loaded machine SDL's device thread runs late or runs dry,
+// and the pictures must slow with it. (At 8 kHz the device pulls 1024
+// samples every 128 ms; the output once gave up on a full ring after 110 ms
+// and dropped the block, the sound thread ran ahead of what was heard, and
+// the pictures, following it, played 1.33 times too fast.)
 struct RateCase {
   int rate;
   int channels;
 };
 
 class QorWorkersPlaybackRates : public ::testing::TestWithParam<RateCase> {};
+
+// Least-squares slope of y against x.
+double Slope(const std::vector<std::pair<double, double>>& points) {
+  double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (const auto& [x, y] : points) {
+    n += 1;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+// For each byte offset of the capture, how many bytes before it were sound
+// rather than the silence the device wrote where it ran dry (see
+// WithoutUnderruns): the device's clock of what it has played.
+std::vector<uint32_t> HeardBefore(const std::string& capture, size_t minRun = 2048) {
+  std::vector<uint32_t> heard(capture.size() + 1, 0);
+  size_t i = 0;
+  uint32_t count = 0;
+  while (i < capture.size()) {
+    size_t run = 0;
+    while (i + run < capture.size() && capture[i + run] == 0) ++run;
+    const size_t step = run == 0 ? 1 : run;
+    const bool dry = run >= minRun;
+    for (size_t k = 0; k < step; ++k) {
+      heard[i + k] = count;
+      if (!dry) ++count;
+    }
+    i += step;
+  }
+  heard[capture.size()] = count;
+  return heard;
+}
 
 TEST_P(QorWorkersPlaybackRates, PlaysAtItsOwnSpeedWithAllItsSound) {
   const RateCase c = GetParam();
@@ -324,36 +343,55 @@ TEST_P(QorWorkersPlaybackRates, PlaysAtItsOwnSpeedWithAllItsSound) {
   ASSERT_FALSE(path.empty());
   qortest::TempDir dir("w_rate");
   std::string capture = qorworkers::SoundToDisk(dir / "played.raw");
+  const double bytesPerUs = c.rate * c.channels * 2 / 1e6;
+  // 3 s of sound, less the last partial device period and the encoder's
+  // priming.
+  const double allSound = 0.97 * 3e6 * bytesPerUs;
   Host host;
   ASSERT_TRUE(host.Create(path));
-  ASSERT_TRUE(host.WaitFor([&] { return host.Codes(QOR_CODE_PLAY_FINISHED) > 0; }, 20000));
+  // The device's progress on the steady clock while it plays: the size of
+  // its capture, noted every couple of milliseconds.
+  std::vector<std::pair<int64_t, long long>> written;
+  auto note = [&] { written.emplace_back(NowUs(), std::max(0LL, qortest::FileSize(capture))); };
+  ASSERT_TRUE(host.WaitFor([&] { note(); return host.Codes(QOR_CODE_PLAY_FINISHED) > 0; }, 20000));
+  // The player's sound keeps playing out of the device after the end of the
+  // pictures; a host that lets it hears all of it.
+  host.WaitFor([&] { note(); return qorworkers::WithoutUnderruns(qortest::ReadFile(capture), 0).size() >= allSound; },
+               20000);
   host.Stop();  // closes the device: the capture is complete
 
   std::vector<Host::Frame> frames = host.Frames();
   ASSERT_EQ(frames.size(), 75u);
+  const std::string raw = qortest::ReadFile(capture);
+  const std::vector<uint32_t> heard = HeardBefore(raw);
   // The pace: wall time against pts, fitted over the pictures from 1 s on
   // (before that the pictures wait for the sound to start, once).
-  double n = 0, sp = 0, sw = 0, spp = 0, spw = 0;
-  for (const Host::Frame& f : frames) {
-    if (f.pts < 1000000) continue;
-    const double p = static_cast<double>(f.pts), w = static_cast<double>(f.wallUs - frames.front().wallUs);
-    n += 1;
-    sp += p;
-    sw += w;
-    spp += p * p;
-    spw += p * w;
+  std::vector<std::pair<double, double>> shown;  // pts, wall
+  for (const Host::Frame& f : frames)
+    if (f.pts >= 1000000) shown.emplace_back(static_cast<double>(f.pts), static_cast<double>(f.wallUs));
+  ASSERT_GT(shown.size(), 40u);
+  const double pace = Slope(shown);
+  // The pictures follow the sound as the device plays it, so they may be
+  // slower only by what the device itself fell behind the wall clock over
+  // the same stretch: the silence it wrote where it ran dry, and the time its
+  // thread could not run on a loaded machine. The device writes one period
+  // at a time (up to 256 ms at 8 kHz); its clock is read at the moments a
+  // write lands (the first note of each new size), each worth the sound
+  // written so far without the silence.
+  std::vector<std::pair<double, double>> device;  // wall, device time
+  for (size_t i = 1; i < written.size(); ++i) {
+    const auto& [wallUs, size] = written[i];
+    if (size == written[i - 1].second || wallUs < shown.front().second || wallUs > shown.back().second) continue;
+    const size_t at = std::min(raw.size(), static_cast<size_t>(size));
+    device.emplace_back(static_cast<double>(wallUs), static_cast<double>(heard[at]) / bytesPerUs);
   }
-  const double pace = (n * spw - sp * sw) / (n * spp - sp * sp);
-  const double span = 2e6;
-  const std::string raw = qortest::ReadFile(capture);
-  const size_t heard = qorworkers::WithoutUnderruns(raw, 0).size();
-  const double bytesPerUs = c.rate * c.channels * 2 / 1e6;
-  const double dryUs = static_cast<double>(raw.size() - heard) / bytesPerUs;
+  ASSERT_GE(device.size(), 2u);
+  const double wallSpan = device.back().first - device.front().first;
+  const double deviceLate = std::max(0.0, 1.0 - (device.back().second - device.front().second) / wallSpan);
   EXPECT_GE(pace, 0.97) << "the pictures played too fast";
-  EXPECT_LE(pace, 1.03 + dryUs / span) << "the pictures played too slowly";
-  // 3 s of sound, less the last partial device period and the encoder's
-  // priming.
-  EXPECT_GE(static_cast<double>(heard), 0.97 * 3e6 * bytesPerUs) << "sound was lost";
+  EXPECT_LE(pace, 1.03 + deviceLate) << "the pictures played too slowly (the device fell behind by "
+                                      << deviceLate * 100 << "%)";
+  EXPECT_GE(static_cast<double>(heard.back()), allSound) << "sound was lost";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, QorWorkersPlaybackRates,

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "qortest/player_recorder.h"
 #include "qortest/wait.h"
 #include "player/live_player.h"
+#include "qorplayertest/player_probe.h"
 
 namespace {
 
@@ -23,92 +25,71 @@ class RenderProbe : public CQorLivePlayer {
   using CQorBasePlayer::EndOfPlay;
   using CQorBasePlayer::GetFrameInterval;
   using CQorBasePlayer::HandOffFrame;
-  using CQorBasePlayer::m_liveFrames;
-  using CQorBasePlayer::NoteFrameMade;
+  using CQorBasePlayer::m_framePool;
+  using CQorBasePlayer::m_playback;
   using CQorBasePlayer::parseVariableMsg;
-  using CQorBasePlayer::ReleaseShownFrame;
-  using CQorBasePlayer::m_bHasSeekPosition;
-  using CQorBasePlayer::m_decEnd;
-  using CQorBasePlayer::m_eState;
-  using CQorBasePlayer::m_freeRenderFrame;
+  using CQorBasePlayer::m_seek;
   using CQorBasePlayer::m_hasAudio;
-  using CQorBasePlayer::m_lastVideoPts;
-  using CQorBasePlayer::m_nCurrentAudioPts;
-  using CQorBasePlayer::m_nCurrentVideoPts;
-  using CQorBasePlayer::m_playOver;
-  using CQorBasePlayer::m_seekPosition;
-  using CQorBasePlayer::m_showRenderFrame;
-  using CQorBasePlayer::m_showVideoFirst;
-  using CQorBasePlayer::m_videoStreamInfo;
+  using CQorBasePlayer::m_clock;
+  using CQorBasePlayer::m_streams;
   using CQorBasePlayer::Rendering;
 
   ~RenderProbe() override { StopThread(); }
 
   void StartThread() {
-    m_eState = QOR_RECEIVE_STATE_PLAYING;
+    qorplayertest::DriveState(m_playback, QOR_RECEIVE_STATE_PLAYING);
     m_thread = std::thread([this] { Rendering(this); });
   }
   void StopThread() {
-    m_eState = QOR_RECEIVE_STATE_STOPPED;
+    qorplayertest::DriveState(m_playback, QOR_RECEIVE_STATE_STOPPED);
     if (m_thread.joinable()) m_thread.join();
   }
   void SetStateCallback(QorStateCallback cb, void* user) {
-    m_stateCallback = cb;
-    m_stateUser = user;
+    m_callbacks.stateCallback = cb;
+    m_callbacks.stateUser = user;
   }
   void QueueFrame(int64_t pts) {
     QorFrame* frame = AllocFrame(QOR_FRAME_YUV420P, 16, 16);
     frame->pts = pts;
     frame->variablepts = pts;
-    m_showRenderFrame.Push(frame);
+    m_framePool.Show(frame);
   }
 
  private:
   std::thread m_thread;
 };
 
-// What the host saw, in order.
+// What the host saw, in order: the shared recorder, read as these tests
+// need it.
 struct HostLog {
-  std::mutex lock;
-  std::vector<int> videoPts;
-  std::vector<std::chrono::steady_clock::time_point> videoAt;  // when each was shown
-  std::vector<int> lastPts;
-  std::vector<std::pair<int, int>> states;
+  qortest::PlayerRecorder recorder;
   std::vector<int> VideoPts() {
-    std::lock_guard<std::mutex> l(lock);
-    return videoPts;
+    std::vector<int> pts;
+    for (const qortest::RecordedPicture& p : recorder.Pictures()) pts.push_back(p.pts);
+    return pts;
+  }
+  // When each picture was shown (microseconds, steady clock).
+  std::vector<int64_t> VideoAtUs() {
+    std::vector<int64_t> at;
+    for (const qortest::RecordedPicture& p : recorder.Pictures()) at.push_back(p.atUs);
+    return at;
   }
   // Pictures shown before `t`.
   size_t ShownBefore(std::chrono::steady_clock::time_point t) {
-    std::lock_guard<std::mutex> l(lock);
+    const int64_t tUs = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
     size_t n = 0;
-    for (auto at : videoAt) n += at < t;
+    for (int64_t at : VideoAtUs()) n += at < tUs;
     return n;
   }
-  size_t Code(int code) {
-    std::lock_guard<std::mutex> l(lock);
-    size_t n = 0;
-    for (auto& s : states) n += s.second == code;
-    return n;
+  size_t Code(int code) { return static_cast<size_t>(recorder.CodeCount(code)); }
+  std::vector<int> LastPts() {
+    std::vector<int> pts;
+    for (const qortest::RecordedLastPts& p : recorder.LastPts()) pts.push_back(p.pts);
+    return pts;
   }
 };
 
-void OnVideo(void* user, int, uint8_t*, int, int, int, int pts, int) {
-  auto* log = static_cast<HostLog*>(user);
-  std::lock_guard<std::mutex> l(log->lock);
-  log->videoPts.push_back(pts);
-  log->videoAt.push_back(std::chrono::steady_clock::now());
-}
-void OnLastPts(void* user, int, int pts, int) {
-  auto* log = static_cast<HostLog*>(user);
-  std::lock_guard<std::mutex> l(log->lock);
-  log->lastPts.push_back(pts);
-}
-void OnState(void* user, int, int state, int code) {
-  auto* log = static_cast<HostLog*>(user);
-  std::lock_guard<std::mutex> l(log->lock);
-  log->states.emplace_back(state, code);
-}
+using qortest::PlayerRecorder;
 
 template <typename Pred>
 bool WaitFor(Pred pred) {
@@ -129,10 +110,10 @@ class QorWorkersFrameInterval : public ::testing::TestWithParam<IntervalCase> {}
 TEST_P(QorWorkersFrameInterval, RateAndAudioCorrection) {
   const IntervalCase& c = GetParam();
   RenderProbe player;
-  player.m_videoStreamInfo.fps = c.fps;
+  player.m_streams.video.fps = c.fps;
   player.m_hasAudio = c.hasAudio;
-  player.m_nCurrentVideoPts = c.videoPts;
-  player.m_nCurrentAudioPts = c.audioPts;
+  player.m_clock.SetVideoPts(c.videoPts);
+  player.m_clock.SetAudioPts(c.audioPts);
   EXPECT_EQ(player.GetFrameInterval(c.noAudioSync), c.interval);
 }
 
@@ -160,20 +141,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, QorWorkersFrameInterval, ::testing::ValuesIn(kIn
 TEST(QorWorkersRender, PacesQueuedFramesAtTheStreamRate) {
   HostLog host;
   RenderProbe player;
-  player.SetVideoDecodeCallback(OnVideo, &host);
-  player.m_videoStreamInfo.fps = 24000.0 / 1001.0;
+  player.SetVideoDecodeCallback(PlayerRecorder::OnVideo, &host.recorder);
+  player.m_streams.video.fps = 24000.0 / 1001.0;
   const int kFrames = 120;
   for (int i = 0; i < kFrames; ++i) player.QueueFrame(static_cast<int64_t>(i) * 41708);
   player.StartThread();
   ASSERT_TRUE(WaitFor([&] { return host.VideoPts().size() == kFrames; }));
   player.StopThread();
   std::vector<int64_t> intervals;
-  {
-    std::lock_guard<std::mutex> l(host.lock);
-    for (size_t i = 1; i < host.videoAt.size(); ++i)
-      intervals.push_back(
-          std::chrono::duration_cast<std::chrono::microseconds>(host.videoAt[i] - host.videoAt[i - 1]).count());
-  }
+  const std::vector<int64_t> shownAt = host.VideoAtUs();
+  for (size_t i = 1; i < shownAt.size(); ++i) intervals.push_back(shownAt[i] - shownAt[i - 1]);
   std::sort(intervals.begin(), intervals.end());
   EXPECT_NEAR(static_cast<double>(intervals[intervals.size() / 2]), 41708.0, 0.005 * 41708)
       << "the median interval between frames";
@@ -183,59 +160,98 @@ TEST(QorWorkersRender, DrainedQueueEndsPlayOnceAndRecyclesEveryFrame) {
   LogCapture log("qw_render_end");
   HostLog host;
   RenderProbe player;
-  player.SetVideoDecodeCallback(OnVideo, &host);
-  player.SetLastPtsCallback(OnLastPts);
-  player.m_videoStreamInfo.fps = 100.0;
+  player.SetVideoDecodeCallback(PlayerRecorder::OnVideo, &host.recorder);
+  player.SetLastPtsCallback(PlayerRecorder::OnLastPts);
+  player.m_streams.video.fps = 100.0;
   // Frames leave a B-frame decoder in display order; the last packet read
   // (decode order) carries a pts below the last picture's.
   const int64_t pts[] = {0, 10000, 20000};
   for (int64_t p : pts) player.QueueFrame(p);
-  player.m_lastVideoPts = 10000;
-  player.m_decEnd = true;
-  player.SetStateCallback(OnState, &host);
+  player.m_clock.SetLastVideoPts(10000);
+  player.m_playback.Drained();
+  player.SetStateCallback(PlayerRecorder::OnState, &host.recorder);
   player.StartThread();
   ASSERT_TRUE(WaitFor([&] { return host.Code(QOR_CODE_PLAY_FINISHED) == 1; }));
-  EXPECT_EQ(player.m_eState.load(), QOR_RECEIVE_STATE_PAUSED);
-  EXPECT_TRUE(player.m_playOver.load());
+  EXPECT_EQ(player.m_playback.Get(), QOR_RECEIVE_STATE_PAUSED);
+  EXPECT_TRUE(player.m_playback.IsPlayOver());
   // Once the thread has ended, what it reported is all it reported.
   player.StopThread();
   EXPECT_EQ(host.VideoPts(), (std::vector<int>{0, 10000, 20000})) << "the last picture in display order is shown";
   EXPECT_EQ(host.Code(QOR_CODE_PLAY_FINISHED), 1u);
-  EXPECT_EQ(host.lastPts, (std::vector<int>{20000}));
-  EXPECT_EQ(player.m_freeRenderFrame.Size(), 3u) << "all three pool frames back for a replay";
+  EXPECT_EQ(host.LastPts(), (std::vector<int>{20000}));
+  EXPECT_EQ(player.m_framePool.FreeCount(), 3u) << "all three pool frames back for a replay";
+}
+
+// A host that loops its media seeks back when it hears of the end of the
+// input, so new pictures are handed off while the render thread is still
+// ending the play. Their end is reported too: the end of the first play
+// must not stay marked once pictures came after it.
+RenderProbe* g_looping = nullptr;
+void HandOffOnLastPts(void* user, int sdkObject, int pts, int variablePts) {
+  PlayerRecorder::OnLastPts(user, sdkObject, pts, variablePts);
+  if (RenderProbe* player = g_looping) {
+    g_looping = nullptr;
+    player->m_framePool.Add(AllocFrame(QOR_FRAME_YUV420P, 16, 16));
+    QorFrame* frame = player->m_framePool.TakeFree();
+    frame->pts = 30000;
+    player->HandOffFrame(frame);  // as the video decode thread does
+  }
+}
+
+TEST(QorWorkersRender, PicturesHandedOffWhilePlayEndsAreEndedAgain) {
+  LogCapture log("qw_render_end_again");
+  HostLog host;
+  RenderProbe player;
+  player.SetVideoDecodeCallback(PlayerRecorder::OnVideo, &host.recorder);
+  player.SetLastPtsCallback(HandOffOnLastPts);
+  player.SetStateCallback(PlayerRecorder::OnState, &host.recorder);
+  player.m_streams.video.fps = 100.0;
+  for (int64_t p : {0, 10000, 20000}) player.QueueFrame(p);
+  player.m_clock.SetLastVideoPts(20000);
+  player.m_playback.Drained();
+  g_looping = &player;
+  player.StartThread();
+  ASSERT_TRUE(WaitFor([&] { return host.Code(QOR_CODE_PLAY_FINISHED) == 1; }));
+  EXPECT_FALSE(player.m_playback.IsPlayOver()) << "a picture came after the end";
+  player.Resume();
+  ASSERT_TRUE(WaitFor([&] { return host.VideoPts().size() == 4; }));
+  player.m_playback.Drained();  // the decoder has given everything again
+  EXPECT_TRUE(WaitFor([&] { return host.Code(QOR_CODE_PLAY_FINISHED) == 2; })) << "the second end was not reported";
+  player.StopThread();
+  EXPECT_EQ(host.VideoPts(), (std::vector<int>{0, 10000, 20000, 30000}));
 }
 
 TEST(QorWorkersRender, EndOfPlayNeverOverwritesAStop) {
   HostLog host;
   RenderProbe player;
-  player.SetStateCallback(OnState, &host);
+  player.SetStateCallback(PlayerRecorder::OnState, &host.recorder);
   for (bool queueRanEmpty : {false, true}) {
-    player.m_eState = QOR_RECEIVE_STATE_STOPPED;
+    qorplayertest::DriveState(player.m_playback, QOR_RECEIVE_STATE_STOPPED);
     player.EndOfPlay(queueRanEmpty);
-    EXPECT_EQ(player.m_eState.load(), QOR_RECEIVE_STATE_STOPPED);
+    EXPECT_EQ(player.m_playback.Get(), QOR_RECEIVE_STATE_STOPPED);
   }
   EXPECT_EQ(host.Code(QOR_CODE_PLAY_FINISHED), 0u) << "a stopping player reports nothing";
-  player.m_eState = QOR_RECEIVE_STATE_PLAYING;
+  qorplayertest::DriveState(player.m_playback, QOR_RECEIVE_STATE_PLAYING);
   player.EndOfPlay(false);
-  EXPECT_EQ(player.m_eState.load(), QOR_RECEIVE_STATE_PAUSED);
+  EXPECT_EQ(player.m_playback.Get(), QOR_RECEIVE_STATE_PAUSED);
   EXPECT_EQ(host.Code(QOR_CODE_PLAY_FINISHED), 1u);
-  player.m_eState = QOR_RECEIVE_STATE_STOPPED;
+  qorplayertest::DriveState(player.m_playback, QOR_RECEIVE_STATE_STOPPED);
 }
 
 TEST(QorWorkersRender, SeekWhilePausedShowsExactlyTheTargetFrame) {
   LogCapture log("qw_render_seek");
   HostLog host;
   RenderProbe player;
-  player.SetVideoDecodeCallback(OnVideo, &host);
-  player.m_videoStreamInfo.fps = 100.0;
+  player.SetVideoDecodeCallback(PlayerRecorder::OnVideo, &host.recorder);
+  player.m_streams.video.fps = 100.0;
   player.StartThread();
-  player.m_eState = QOR_RECEIVE_STATE_PAUSED;
-  player.m_seekPosition = 200000;
-  player.m_bHasSeekPosition = true;
+  qorplayertest::DriveState(player.m_playback, QOR_RECEIVE_STATE_PAUSED);
+  player.m_seek.SetTarget(200000);
+  player.m_seek.MarkInProgress();
   for (int64_t p : {0, 100000, 200000, 300000, 400000}) player.QueueFrame(p);
   ASSERT_TRUE(WaitFor([&] { return host.VideoPts().size() == 1; }));
   EXPECT_EQ(host.VideoPts(), (std::vector<int>{200000}));
-  EXPECT_EQ(player.m_nCurrentVideoPts.load(), 200000);
+  EXPECT_EQ(player.m_clock.VideoPts(), 200000);
 
   auto resumed = std::chrono::steady_clock::now();
   player.Resume();
@@ -248,8 +264,8 @@ TEST(QorWorkersRender, SeekWhilePausedShowsExactlyTheTargetFrame) {
 TEST(QorWorkersRender, PauseHoldsFramesAndFirstShownFrameGatesAudio) {
   HostLog host;
   RenderProbe player;
-  player.SetVideoDecodeCallback(OnVideo, &host);
-  player.m_videoStreamInfo.fps = 100.0;
+  player.SetVideoDecodeCallback(PlayerRecorder::OnVideo, &host.recorder);
+  player.m_streams.video.fps = 100.0;
   player.StartThread();
   player.Pause();
   for (int64_t p : {0, 40000, 80000}) player.QueueFrame(p);
@@ -258,7 +274,7 @@ TEST(QorWorkersRender, PauseHoldsFramesAndFirstShownFrameGatesAudio) {
   // pts 0 and 40000 are below 50001: only the third frame lets the sound
   // start.
   ASSERT_TRUE(WaitFor([&] { return host.VideoPts().size() == 3; }));
-  EXPECT_TRUE(player.m_showVideoFirst.load());
+  EXPECT_TRUE(player.m_playback.VideoShown());
   EXPECT_EQ(host.VideoPts(), (std::vector<int>{0, 40000, 80000}));
   EXPECT_EQ(host.ShownBefore(resumed), 0u) << "a paused player showed a frame";
   player.StopThread();
@@ -277,23 +293,20 @@ namespace {
 // grew by three frames per picture, about 3 GB for a 3 s clip at 3840x1920.)
 TEST(QorWorkersRender, SlowMotionCopiesAreFreedOnceShownNotPooled) {
   RenderProbe player;
-  player.m_videoStreamInfo.fps = 30;
+  player.m_streams.video.fps = 30;
   ASSERT_TRUE(player.parseVariableMsg(R"({"speed":[{"startpts":0.001,"endpts":1.0,"variable":0.25}]})", 10000000));
-  for (int i = 0; i < 3; ++i) {
-    player.m_freeRenderFrame.Push(AllocFrame(QOR_FRAME_YUV420P, 16, 16));
-    player.NoteFrameMade();
-  }
+  for (int i = 0; i < 3; ++i) player.m_framePool.Add(AllocFrame(QOR_FRAME_YUV420P, 16, 16));
   int mostAlive = 0;
   for (int picture = 1; picture <= 40; ++picture) {
-    QorFrame* frame = player.m_freeRenderFrame.Pop();
+    QorFrame* frame = player.m_framePool.TakeFree();
     ASSERT_NE(frame, nullptr) << "picture " << picture;
     frame->pts = picture * 33333;
     player.HandOffFrame(frame);
-    ASSERT_EQ(player.m_showRenderFrame.Size(), 4u) << "the picture and its three copies";
-    mostAlive = std::max(mostAlive, player.m_liveFrames.load());
-    while (QorFrame* shown = player.m_showRenderFrame.Pop()) player.ReleaseShownFrame(shown);
-    EXPECT_LE(player.m_freeRenderFrame.Size(), 3u) << "after picture " << picture;
-    EXPECT_EQ(player.m_liveFrames.load(), 3) << "after picture " << picture;
+    ASSERT_EQ(player.m_framePool.ShowCount(), 4u) << "the picture and its three copies";
+    mostAlive = std::max(mostAlive, player.m_framePool.LiveFrames());
+    while (QorFrame* shown = player.m_framePool.TakeShown()) player.m_framePool.Release(shown);
+    EXPECT_LE(player.m_framePool.FreeCount(), 3u) << "after picture " << picture;
+    EXPECT_EQ(player.m_framePool.LiveFrames(), 3) << "after picture " << picture;
   }
   EXPECT_EQ(mostAlive, 6);
 }

@@ -18,6 +18,7 @@
 #include "log_capture.h"
 #include "qortest/wait.h"
 #include "player/live_player.h"
+#include "qorplayertest/player_probe.h"
 
 namespace {
 
@@ -55,29 +56,23 @@ class ScriptedDecoder : public IQorDecoder {
 class DecodeProbe : public CQorLivePlayer {
  public:
   using CQorBasePlayer::DecodeVideoFrame;
-  using CQorBasePlayer::m_decEnd;
-  using CQorBasePlayer::m_decoding;
-  using CQorBasePlayer::m_eState;
-  using CQorBasePlayer::m_firstFrameDecoded;
-  using CQorBasePlayer::m_flushEnd;
-  using CQorBasePlayer::m_freeRenderFrame;
-  using CQorBasePlayer::m_readEnd;
-  using CQorBasePlayer::m_showRenderFrame;
-  using CQorBasePlayer::m_videoPacketLock;
+  using CQorBasePlayer::m_seek;
+  using CQorBasePlayer::m_framePool;
+  using CQorBasePlayer::m_playback;
   using CQorBasePlayer::m_videoPacketQueue;
-  using CQorBasePlayer::m_videoStreamInfo;
+  using CQorBasePlayer::m_streams;
   using CQorBasePlayer::VideoDecoding;
 
   explicit DecodeProbe(IQorDecoder* decoder) {
     m_videoDecoder = decoder;
-    m_videoStreamInfo.type = QOR_STREAM_VIDEO;
-    m_videoStreamInfo.codecId = 7;  // not primed
-    m_videoStreamInfo.width = 16;
-    m_videoStreamInfo.height = 16;
-    m_videoStreamInfo.fps = 25.0;
+    m_streams.video.type = QOR_STREAM_VIDEO;
+    m_streams.video.codecId = 7;  // not primed
+    m_streams.video.width = 16;
+    m_streams.video.height = 16;
+    m_streams.video.fps = 25.0;
   }
   ~DecodeProbe() override {
-    m_eState = QOR_RECEIVE_STATE_STOPPED;
+    qorplayertest::DriveState(m_playback, QOR_RECEIVE_STATE_STOPPED);
     if (m_thread.joinable()) m_thread.join();
     m_videoDecoder = nullptr;  // the test owns it
   }
@@ -85,18 +80,12 @@ class DecodeProbe : public CQorLivePlayer {
     QorPacket* packet = CreatePacket();
     uint8_t bytes[8] = {0, 0, 0, 1, 0x65, 1, 2, 3};
     Fill(packet, 0, bytes, sizeof bytes, key, pts);
-    std::lock_guard<QorCriticalSection> l(m_videoPacketLock);
-    m_videoPacketQueue.push_back(packet);
+    m_videoPacketQueue.Push(packet);
     return packet;
   }
-  std::vector<int64_t> QueuedPts() {
-    std::lock_guard<QorCriticalSection> l(m_videoPacketLock);
-    std::vector<int64_t> v;
-    for (QorPacket* p : m_videoPacketQueue) v.push_back(p->pts);
-    return v;
-  }
+  std::vector<int64_t> QueuedPts() { return m_videoPacketQueue.Lock().Pts(); }
   void RunThread() {
-    m_eState = QOR_RECEIVE_STATE_PLAYING;
+    qorplayertest::DriveState(m_playback, QOR_RECEIVE_STATE_PLAYING);
     m_thread = std::thread([this] { VideoDecoding(this); });
   }
 
@@ -112,7 +101,7 @@ TEST(QorWorkersVideoDecode, NotPlayingReportsNoPicture) {
   player.Queue(0, true);
   QorFrame* frame = NewFrame();
   for (int state : {QOR_RECEIVE_STATE_READY, QOR_RECEIVE_STATE_STOPPED}) {
-    player.m_eState = state;
+    qorplayertest::DriveState(player.m_playback, state);
     EXPECT_GT(player.DecodeVideoFrame(frame), 0) << "state " << state;
   }
   EXPECT_TRUE(decoder.decodedPts.empty());
@@ -147,12 +136,12 @@ TEST_P(QorWorkersDecodeResult, PacketKeptOrRemoved) {
   ScriptedDecoder decoder;
   decoder.result = c.result;
   DecodeProbe player(&decoder);
-  player.m_eState = QOR_RECEIVE_STATE_PLAYING;
+  qorplayertest::DriveState(player.m_playback, QOR_RECEIVE_STATE_PLAYING);
   player.Queue(1000, true);
   player.Queue(2000, false);
   QorFrame* frame = NewFrame();
   EXPECT_EQ(player.DecodeVideoFrame(frame), c.result);
-  EXPECT_FALSE(player.m_decoding.load());
+  EXPECT_FALSE(player.m_seek.Decoding());
   const std::vector<int64_t> expected = c.removed ? std::vector<int64_t>{2000} : std::vector<int64_t>{1000, 2000};
   EXPECT_EQ(player.QueuedPts(), expected);
   EXPECT_EQ(InfoLinesWith(log, "decode video frame failed") > 0, c.logged);
@@ -178,7 +167,7 @@ TEST(QorWorkersVideoDecode, RemovesTheDecodedPacketNotTheNewHead) {
   LogCapture log("qw_decode_identity");
   ScriptedDecoder decoder;
   DecodeProbe player(&decoder);
-  player.m_eState = QOR_RECEIVE_STATE_PLAYING;
+  qorplayertest::DriveState(player.m_playback, QOR_RECEIVE_STATE_PLAYING);
   player.Queue(1000, true);
   QorPacket* replacement = CreatePacket();
   uint8_t bytes[4] = {0, 0, 1, 0x65};
@@ -187,12 +176,11 @@ TEST(QorWorkersVideoDecode, RemovesTheDecodedPacketNotTheNewHead) {
   std::atomic<bool> locked{false};
   decoder.during = [&] {
     demux = std::thread([&] {
-      std::lock_guard<QorCriticalSection> l(player.m_videoPacketLock);
+      QorPacketQueue::Locked queue = player.m_videoPacketQueue.Lock();
       locked = true;
-      while (player.m_decoding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      for (QorPacket* p : player.m_videoPacketQueue) DeletePacket(p);
-      player.m_videoPacketQueue.clear();
-      player.m_videoPacketQueue.push_back(replacement);
+      while (player.m_seek.Decoding()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      queue.Clean();
+      queue.Push(replacement);
     });
     // The decode returns once the demux side holds the queue lock and waits.
     qortest::WaitUntil([&] { return locked.load(); }, std::chrono::seconds(30), std::chrono::milliseconds(1));
@@ -210,14 +198,14 @@ TEST(QorWorkersVideoDecode, DrainAtEndOfInputUntilEmpty) {
   ScriptedDecoder decoder;
   decoder.drainResults = {QOR_DECODE_PICTURE, QOR_DECODE_NEED_MORE, QOR_DECODE_PICTURE, QOR_DECODE_EMPTY};
   DecodeProbe player(&decoder);
-  player.m_eState = QOR_RECEIVE_STATE_PLAYING;
-  player.m_readEnd = true;
+  qorplayertest::DriveState(player.m_playback, QOR_RECEIVE_STATE_PLAYING);
+  player.m_playback.InputEnded();
   QorFrame* frame = NewFrame();
   std::vector<int> results;
   for (int i = 0; i < 4; ++i) results.push_back(player.DecodeVideoFrame(frame));
   EXPECT_EQ(results, (std::vector<int>{QOR_DECODE_PICTURE, QOR_DECODE_NEED_MORE, QOR_DECODE_PICTURE, QOR_DECODE_EMPTY}));
-  EXPECT_TRUE(player.m_decEnd.load());
-  EXPECT_TRUE(player.m_flushEnd.load());
+  EXPECT_TRUE(player.m_playback.IsDrained());
+  EXPECT_TRUE(player.m_playback.HasDrainStarted());
   DeleteFrame(frame);
 }
 
@@ -233,9 +221,9 @@ TEST(QorWorkersVideoDecode, ThreadStartsAtKeyFrameAndHandsOffInOrder) {
   std::vector<int64_t> shown;
   qortest::WaitUntil(
       [&] {
-        while (QorFrame* frame = player.m_showRenderFrame.Pop()) {
+        while (QorFrame* frame = player.m_framePool.TakeShown()) {
           shown.push_back(frame->pts);
-          player.m_freeRenderFrame.Push(frame);  // as the render thread recycles
+          player.m_framePool.Release(frame);  // as the render thread recycles
         }
         return shown.size() >= 6;
       },
@@ -245,12 +233,12 @@ TEST(QorWorkersVideoDecode, ThreadStartsAtKeyFrameAndHandsOffInOrder) {
     std::lock_guard<std::mutex> l(decoder.lock);
     EXPECT_EQ(decoder.decodedPts.front(), 0) << "packets before the first key frame are never decoded";
   }
-  EXPECT_TRUE(player.m_firstFrameDecoded.load());
-  player.m_readEnd = true;
-  EXPECT_TRUE(qortest::WaitUntil([&] { return player.m_decEnd.load(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(player.m_playback.FirstFrameDecoded());
+  player.m_playback.InputEnded();
+  EXPECT_TRUE(qortest::WaitUntil([&] { return player.m_playback.IsDrained(); }, std::chrono::seconds(30)));
   // The pool holds three frames in all (once the drain call's frame is back).
   EXPECT_TRUE(qortest::WaitUntil(
-      [&] { return player.m_freeRenderFrame.Size() + player.m_showRenderFrame.Size() == 3; },
+      [&] { return player.m_framePool.FreeCount() + player.m_framePool.ShowCount() == 3; },
       std::chrono::seconds(30)));
 }
 
@@ -261,7 +249,7 @@ TEST(QorWorkersVideoDecode, FailureStopsThePlayerWithItsCode) {
   DecodeProbe player(&decoder);
   player.Queue(0, true);
   player.RunThread();
-  EXPECT_TRUE(qortest::WaitUntil([&] { return player.m_eState.load() == QOR_RECEIVE_STATE_STOPPED; },
+  EXPECT_TRUE(qortest::WaitUntil([&] { return player.m_playback.Get() == QOR_RECEIVE_STATE_STOPPED; },
                                  std::chrono::seconds(30)));
   EXPECT_NE(log.Text().find("decode video frame failed:-22"), std::string::npos);
 }
