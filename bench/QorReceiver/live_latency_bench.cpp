@@ -1,27 +1,30 @@
-// Live latency of the player core on loopback RTMP, through the exports.
+// Live latency of the player core on loopback RTMP, through the exports,
+// beside ffplay's low-delay floor on the same stream at the same time.
 //
 //   qorreceiver_live_latency_bench [seconds=60] [window seconds=10] [av|av-quiet|video] [max delay ms]
+//                                  [WxH=320x180]
 //
 // "video": the stream carries no audio. "av-quiet": the player is created
 // with no audio output (its audio thread keeps to real time by itself), which
 // takes the clock of SDL's device out of the figure: on a machine without a
 // sound card SDL's dummy device plays slower than real time, and a player
 // that follows the audio clock falls behind until its drop rules catch it
-// (ffplay's own figure shows the same with audio). A fourth argument is
-// handed to MediaPlayer_SetLiveMaxDelay.
+// (ffplay's own figure shows the same with audio). A fourth argument above 0
+// is handed to MediaPlayer_SetLiveMaxDelay.
 //
-// nginx (rtmp module) runs on 127.0.0.1; ffmpeg publishes a generated
-// 320x180 25 fps H.264 + AAC stream with -re, its timestamps rewritten to
-// the wall clock at the moment each picture is made (setpts with RTCTIME
-// minus a base time K taken here). A picture with pts p was therefore made at
-// K + p, and its delay is the wall time of its video callback minus K + p.
-// The figure includes encoding, nginx and the player; it is printed per
-// window (mean, 95th percentile, worst) so that growth over a long run shows.
-// Afterwards ffplay -fflags nobuffer plays the same stream for a short while
-// (SDL dummy drivers); its showinfo filter line for each picture is taken as
-// its display time, which is at most a frame interval early.
-#include <fcntl.h>
-#include <sys/wait.h>
+// nginx (rtmp module) runs on 127.0.0.1; ffmpeg publishes a generated 25 fps
+// H.264 (+ AAC) stream with -re. Each picture carries the wall-clock
+// milliseconds of its making twice: as its pts (setpts with RTCTIME minus a
+// base time K taken here) and drawn into its top rows (stamp.h). A picture
+// stamped s was made at K + s; its delay is the wall time at which it reaches
+// the host minus K + s: for the player, its video callback (the stamp read
+// from the picture handed over); for ffplay -fflags nobuffer -flags
+// low_delay, started on the same stream at the same moment (SDL dummy
+// drivers), its SDL_RenderPresent after the upload of that picture, seen
+// through a preloaded hook (stamp_present_hook.c). The figures include
+// encoding and nginx, the same for both. They are printed per window (mean,
+// 95th percentile, worst), so that growth over a long run shows, and the
+// steady figures side by side in frame intervals.
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,8 +44,11 @@
 #include "qortest/nginx.h"
 #include "qortest/process.h"
 #include "qortest/tempdir.h"
+#include "stamp.h"
 
 namespace {
+
+constexpr int kFps = 25;
 
 int64_t WallUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -49,8 +56,8 @@ int64_t WallUs() {
 }
 
 struct Sample {
-  int64_t atUs;     // wall time of the callback
-  int64_t delayUs;  // callback time minus the picture's making time
+  int64_t atUs;     // wall time at which the picture reached the host
+  int64_t delayUs;  // that time minus the picture's making time
 };
 
 std::mutex g_lock;
@@ -58,9 +65,12 @@ std::vector<Sample> g_samples;
 int64_t g_base = 0;  // K
 std::atomic<int> g_errors{0};
 
-void OnVideo(void*, int, uint8_t*, int, int, int, int pts, int) {
+void OnVideo(void*, int, uint8_t* data, int format, int width, int height, int, int) {
   int64_t now = WallUs();
-  int64_t made = g_base + static_cast<int64_t>(static_cast<uint32_t>(pts));
+  // Formats 0 and 3 begin with the luma plane, rows packed at the width.
+  if (!data || (format != 0 && format != 3) || width < QOR_STAMP_BITS * QOR_STAMP_BLOCK || height < QOR_STAMP_ROWS)
+    return;
+  int64_t made = g_base + QorReadStamp(data, width, 1) * 1000;
   std::lock_guard<std::mutex> lock(g_lock);
   g_samples.push_back({now, now - made});
 }
@@ -91,55 +101,25 @@ Figures Summarise(std::vector<int64_t> delays) {
 }
 
 void Print(const char* label, const Figures& f) {
-  std::printf("%-28s frames=%5zu mean=%7.1f ms p95=%7.1f ms worst=%7.1f ms\n", label, f.count, f.mean / 1000.0,
+  std::printf("%-34s frames=%5zu mean=%7.1f ms p95=%7.1f ms worst=%7.1f ms\n", label, f.count, f.mean / 1000.0,
               static_cast<double>(f.p95) / 1000.0, static_cast<double>(f.worst) / 1000.0);
 }
 
-// ffplay -fflags nobuffer on `url` for `seconds`: delays from its showinfo lines.
-std::vector<int64_t> FfplayDelays(const std::string& url, int seconds, const std::string& folder) {
+// The delays of the samples taken from `fromUs` on (wall time).
+std::vector<int64_t> DelaysFrom(const std::vector<Sample>& samples, int64_t fromUs, int64_t toUs) {
   std::vector<int64_t> delays;
-  int fds[2];
-  if (::pipe(fds) != 0) return delays;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 2);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-    }
-    ::setenv("SDL_VIDEODRIVER", "dummy", 1);
-    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-    if (::chdir(folder.c_str()) != 0) _exit(127);
-    std::string limit = std::to_string(seconds);
-    ::execlp("timeout", "timeout", limit.c_str(), "ffplay", "-hide_banner", "-fflags", "nobuffer", "-vf", "showinfo",
-             "-i", url.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(fds[1]);
-  std::string pending;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    int64_t now = WallUs();
-    pending.append(buffer, static_cast<size_t>(n));
-    size_t end;
-    while ((end = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      size_t at = line.find("pts_time:");
-      if (at == std::string::npos) continue;
-      double pts = std::strtod(line.c_str() + at + 9, nullptr);
-      delays.push_back(now - (g_base + static_cast<int64_t>(pts * 1e6)));
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  for (const Sample& s : samples)
+    if (s.atUs >= fromUs && s.atUs < toUs) delays.push_back(s.delayUs);
   return delays;
+}
+
+// ffplay's presented pictures, from its hook's file.
+std::vector<Sample> FfplaySamples(const std::string& path) {
+  std::vector<Sample> samples;
+  std::ifstream in(path);
+  long long at = 0, stamp = 0;
+  while (in >> at >> stamp) samples.push_back({at, at - (g_base + stamp * 1000)});
+  return samples;
 }
 
 }  // namespace
@@ -150,6 +130,7 @@ int main(int argc, char** argv) {
   bool videoOnly = argc > 3 && std::strcmp(argv[3], "video") == 0;
   bool quiet = argc > 3 && std::strcmp(argv[3], "av-quiet") == 0;
   int maxDelayMs = argc > 4 ? std::atoi(argv[4]) : 0;
+  std::string size = argc > 5 ? argv[5] : "320x180";
   ::setenv("SDL_AUDIODRIVER", "dummy", 0);
 
   qortest::TempDir root("live_latency");
@@ -162,18 +143,42 @@ int main(int argc, char** argv) {
   g_base = WallUs();
   std::string base = std::to_string(g_base);
   qortest::Child publisher;
+  // Milliseconds as the time base, so that the stamp is exact; the stamp is
+  // drawn on a crop of the top rows only (geq per pixel is slow).
   std::string stamp = "(RTCTIME-" + base + ")/(TB*1000000)";
+  std::string draw = "crop=" + std::to_string(QOR_STAMP_BITS * QOR_STAMP_BLOCK) + ":" +
+                     std::to_string(QOR_STAMP_ROWS) + ":0:0,geq=lum='16+219*mod(floor(floor(T*1000+0.5)/pow(2\\,floor(X/" +
+                     std::to_string(QOR_STAMP_BLOCK) + ")))\\,2)':cb=128:cr=128";
+  std::string graph = "[0:v]settb=1/1000,setpts=" + stamp + ",split[pic][top];[top]" + draw +
+                      "[mark];[pic][mark]overlay=0:0[v]";
   std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi",
-                                   "-i", "testsrc2=size=320x180:rate=25"};
-  if (!videoOnly) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
-  args.insert(args.end(), {"-vf", "setpts=" + stamp, "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
-                           "-g", "25"});
-  if (!videoOnly) args.insert(args.end(), {"-af", "asetpts=" + stamp, "-c:a", "aac", "-b:a", "64k"});
+                                   "-i", "testsrc2=size=" + size + ":rate=" + std::to_string(kFps)};
+  if (!videoOnly) {
+    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
+    graph += ";[1:a]asetpts=" + stamp + "[a]";
+  }
+  args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                           "zerolatency", "-g", std::to_string(kFps), "-pix_fmt", "yuv420p"});
+  if (!videoOnly) args.insert(args.end(), {"-map", "[a]", "-c:a", "aac", "-b:a", "64k"});
   args.insert(args.end(), {"-t", std::to_string(seconds + 40), "-f", "flv", url});
   if (!publisher.Start(args, root / "publisher.log")) {
     std::fprintf(stderr, "publisher did not start\n");
     return 1;
   }
+  if (!qortest::WaitForStream(url, 20000)) {
+    std::fprintf(stderr, "the stream did not come up: %s\n", (root / "publisher.log").c_str());
+    return 1;
+  }
+
+  // ffplay on the same stream from the same moment.
+  std::string hookOut = root / "ffplay_stamps.txt";
+  qortest::Child ffplay;
+  qortest::RunOptions ffplayEnv;
+  ffplayEnv.env = {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"LD_PRELOAD", QOR_STAMP_HOOK},
+                   {"QOR_STAMP_HOOK_OUT", hookOut}};
+  ffplayEnv.cwd = root.Path();
+  ffplay.Start({"ffplay", "-hide_banner", "-loglevel", "error", "-fflags", "nobuffer", "-flags", "low_delay", "-i", url},
+               root / "ffplay.log", ffplayEnv);
 
   void* player = nullptr;
   int r = MediaPlayer_Create(&player, url.c_str(), 10000, OnState, nullptr, OnVideo, nullptr, nullptr, nullptr,
@@ -183,41 +188,51 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (maxDelayMs > 0) MediaPlayer_SetLiveMaxDelay(player, maxDelayMs);
-  std::printf("player core on %s for %d s, %s, maximum delay %s\n", url.c_str(), seconds,
+  std::printf("%s %d fps on %s for %d s, %s, maximum delay %s\n", size.c_str(), kFps, url.c_str(), seconds,
               videoOnly ? "video only" : quiet ? "video and audio, no audio output" : "video and audio",
-              maxDelayMs > 0 ? (std::to_string(maxDelayMs) + " ms").c_str() : "the default (5000 ms)");
+              maxDelayMs > 0 ? (std::to_string(maxDelayMs) + " ms").c_str() : "the default");
   int64_t start = WallUs();
   int64_t windowStart = start;
   Figures steady;
   Figures last;
-  size_t taken = 0;
   while (WallUs() - start < static_cast<int64_t>(seconds) * 1000000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (WallUs() - windowStart < static_cast<int64_t>(window) * 1000000) continue;
+    int64_t now = WallUs();
+    if (now - windowStart < static_cast<int64_t>(window) * 1000000) continue;
     std::vector<int64_t> delays;
     {
       std::lock_guard<std::mutex> lock(g_lock);
-      for (size_t i = taken; i < g_samples.size(); ++i) delays.push_back(g_samples[i].delayUs);
-      taken = g_samples.size();
+      delays = DelaysFrom(g_samples, windowStart, now);
     }
     Figures f = Summarise(delays);
     char label[64];
-    std::snprintf(label, sizeof label, "window at %4" PRId64 " s", (windowStart - start) / 1000000);
+    std::snprintf(label, sizeof label, "player, window at %4" PRId64 " s", (windowStart - start) / 1000000);
     Print(label, f);
-    // The first window holds the start-up; the second is the steady figure.
-    if (windowStart > start && steady.count == 0) steady = f;
     last = f;
-    windowStart = WallUs();
+    windowStart = now;
   }
+  int64_t end = WallUs();
   MediaPlayer_Stop(player);
+  ffplay.Stop(2000);
 
+  // The first window holds both start-ups; the rest is the steady figure.
+  int64_t steadyFrom = start + static_cast<int64_t>(window) * 1000000;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    steady = Summarise(DelaysFrom(g_samples, steadyFrom, end));
+  }
+  std::vector<Sample> ffplaySamples = FfplaySamples(hookOut);
+  Figures reference = Summarise(DelaysFrom(ffplaySamples, steadyFrom, end));
   std::printf("\n");
   Print("player core, steady", steady);
   Print("player core, last window", last);
-  std::vector<int64_t> ffplay = FfplayDelays(url, 20, root.Path());
-  // ffplay's first seconds are its start-up; keep the second half.
-  if (ffplay.size() > 10) ffplay.erase(ffplay.begin(), ffplay.begin() + static_cast<long>(ffplay.size() / 2));
-  Print("ffplay -fflags nobuffer", Summarise(ffplay));
+  Print("ffplay -fflags nobuffer -flags low_delay", reference);
+  if (steady.count > 0 && reference.count > 0) {
+    const double interval = 1000000.0 / kFps;
+    std::printf("player minus ffplay: %.1f ms mean (%.2f frame intervals), %.1f ms p95\n",
+                (steady.mean - reference.mean) / 1000.0, (steady.mean - reference.mean) / interval,
+                static_cast<double>(steady.p95 - reference.p95) / 1000.0);
+  }
   std::printf("state errors: %d\n", g_errors.load());
   publisher.Stop(2000);
   nginx.Stop();

@@ -4,6 +4,6 @@
 # stream that sends nothing. A timing tool: prints its figures.
 if(benchmark_FOUND AND TARGET qor_testsupport)
   add_executable(qorreceiver_texture_update_bench ${CMAKE_CURRENT_LIST_DIR}/texture_update_bench.cpp)
-  target_link_libraries(qorreceiver_texture_update_bench PRIVATE QorReceiver qor_testsupport qor_headless_gl
+  target_link_libraries(qorreceiver_texture_update_bench PRIVATE QorReceiver qor_testsupport qor_headless_gl qor_platform
                         Threads::Threads)
 endif()

@@ -9,8 +9,9 @@
 // calls QORReceiveStream_UpdateVideoImage at 60 Hz for `seconds`. Printed:
 // the update call's time per call (mean, median, 95th percentile, worst),
 // the share of the loop it held the graphics thread, how many calls drew a
-// new picture, beside the 60 Hz frame budget and a bare glTexImage2D upload
-// of a picture of the same size timed in the same run; and how long the
+// new picture, beside the 60 Hz frame budget and bare uploads (glTexImage2D
+// and, into the storage the texture has, glTexSubImage2D) of a picture of
+// the same size timed in the same run; and how long the
 // texture call took, once against the live stream and once against a stream
 // name nobody publishes (the size never comes).
 #include <GL/gl.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "QorReceiver/receive_stream.h"
+#include "platform/gl_proc.h"
 #include "platform/headless_gl.h"
 #include "qortest/nginx.h"
 #include "qortest/process.h"
@@ -35,6 +37,58 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Whether a picture was drawn is told by a marker pixel: before each call the
+// top-left texel is made transparent black (1x1, in place: the texture keeps
+// its storage, so the renderer's in-place path is what is timed), and every
+// converted picture is opaque. Read through a framebuffer, outside the timed
+// call.
+class DrawnMarker {
+ public:
+  explicit DrawnMarker(GLuint texture) : m_texture(texture) {
+    m_genFramebuffers = reinterpret_cast<GenFramebuffers>(qor_platform::GlProcAddress("glGenFramebuffers"));
+    m_bindFramebuffer = reinterpret_cast<BindFramebuffer>(qor_platform::GlProcAddress("glBindFramebuffer"));
+    m_framebufferTexture2D =
+        reinterpret_cast<FramebufferTexture2D>(qor_platform::GlProcAddress("glFramebufferTexture2D"));
+    m_deleteFramebuffers = reinterpret_cast<DeleteFramebuffers>(qor_platform::GlProcAddress("glDeleteFramebuffers"));
+    if (m_genFramebuffers) m_genFramebuffers(1, &m_framebuffer);
+  }
+  ~DrawnMarker() {
+    if (m_deleteFramebuffers && m_framebuffer) m_deleteFramebuffers(1, &m_framebuffer);
+  }
+  bool Usable() const { return m_framebuffer && m_bindFramebuffer && m_framebufferTexture2D; }
+  void Clear() {
+    const uint8_t clear[4] = {0, 0, 0, 0};
+    glBindTexture(GL_TEXTURE_2D, m_texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, clear);
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  bool Drawn() {
+    uint8_t pixel[4] = {0, 0, 0, 0};
+    m_bindFramebuffer(kReadFramebuffer, m_framebuffer);
+    m_framebufferTexture2D(kReadFramebuffer, kColorAttachment0, GL_TEXTURE_2D, m_texture, 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
+    m_framebufferTexture2D(kReadFramebuffer, kColorAttachment0, GL_TEXTURE_2D, 0, 0);
+    m_bindFramebuffer(kReadFramebuffer, 0);
+    return pixel[3] == 255;
+  }
+
+ private:
+  static constexpr GLenum kReadFramebuffer = 0x8CA8;   // GL_READ_FRAMEBUFFER
+  static constexpr GLenum kColorAttachment0 = 0x8CE0;  // GL_COLOR_ATTACHMENT0
+  using GenFramebuffers = void (*)(GLsizei, GLuint*);
+  using DeleteFramebuffers = void (*)(GLsizei, const GLuint*);
+  using BindFramebuffer = void (*)(GLenum, GLuint);
+  using FramebufferTexture2D = void (*)(GLenum, GLenum, GLenum, GLuint, GLint);
+  GLuint m_texture;
+  GLuint m_framebuffer = 0;
+  GenFramebuffers m_genFramebuffers = nullptr;
+  DeleteFramebuffers m_deleteFramebuffers = nullptr;
+  BindFramebuffer m_bindFramebuffer = nullptr;
+  FramebufferTexture2D m_framebufferTexture2D = nullptr;
+};
+
 GLint TextureWidth(GLuint texture) {
   glBindTexture(GL_TEXTURE_2D, texture);
   GLint width = 0;
@@ -44,15 +98,22 @@ GLint TextureWidth(GLuint texture) {
 }
 
 // A bare upload of a width x height RGBA picture, as the renderer makes it
-// after its conversion: the median of 30.
-double BareUploadMs(GLuint texture, int width, int height) {
+// after its conversion: the median of 30. `inPlace`: glTexSubImage2D into
+// the storage level 0 has; else glTexImage2D.
+double BareUploadMs(GLuint texture, int width, int height, bool inPlace) {
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4, 0x80);
   std::vector<double> times;
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  glFinish();
   for (int i = 0; i < 30; ++i) {
     pixels[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
     auto t0 = Clock::now();
     glBindTexture(GL_TEXTURE_2D, texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    if (inPlace)
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    else
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
     glFinish();
     times.push_back(Ms(Clock::now() - t0));
   }
@@ -118,6 +179,11 @@ int main(int argc, char** argv) {
     next += period;
     std::this_thread::sleep_until(next);
   }
+  DrawnMarker marker(texture);
+  if (!marker.Usable()) {
+    std::fprintf(stderr, "no framebuffer objects to read the texture through\n");
+    return 1;
+  }
   std::vector<double> calls;
   std::vector<double> idleCalls;  // the calls that had nothing to draw
   double held = 0;
@@ -127,18 +193,15 @@ int main(int argc, char** argv) {
   const auto end = start + std::chrono::seconds(seconds);
   next = start;
   while (Clock::now() < end) {
-    // A drawn picture specifies level 0 anew: its width is read back as a
-    // cheap "something was drawn" only when the texture was reset first.
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glBindTexture(GL_TEXTURE_2D, 0);
+    marker.Clear();
+    glFinish();
     auto c0 = Clock::now();
     QORReceiveStream_UpdateVideoImage();
     auto c1 = Clock::now();
     calls.push_back(Ms(c1 - c0));
     held += Ms(c1 - c0);
     lastWidth = TextureWidth(texture);
-    if (lastWidth == 1280)
+    if (lastWidth == 1280 && marker.Drawn())
       ++draws;
     else
       idleCalls.push_back(Ms(c1 - c0));
@@ -148,7 +211,8 @@ int main(int argc, char** argv) {
   const double wall = Ms(Clock::now() - start);
   QORReceiveStream_Stop();
   publisher.Stop();
-  const double bare = BareUploadMs(texture, 1280, 640);
+  const double bare = BareUploadMs(texture, 1280, 640, false);
+  const double bareInPlace = BareUploadMs(texture, 1280, 640, true);
   nginx.Stop();
 
   std::vector<double> sorted = calls;
@@ -168,9 +232,10 @@ int main(int argc, char** argv) {
   if (!idleCalls.empty())
     std::printf("the %zu calls with nothing to draw: median %.4f ms, worst %.3f ms\n", idleCalls.size(),
                 idleCalls[idleCalls.size() / 2], idleCalls.back());
-  std::printf("beside: the 60 Hz frame budget 16.667 ms; a bare glTexImage2D of 1280x640 RGBA %.3f ms (median of "
-              "30); update mean / frame budget %.3f, update mean / bare upload %.2f\n",
-              bare, mean / 16.667, bare > 0 ? mean / bare : 0.0);
+  std::printf("beside: the 60 Hz frame budget 16.667 ms; a bare glTexImage2D of 1280x640 RGBA %.3f ms, a bare "
+              "glTexSubImage2D %.3f ms (medians of 30); update mean / frame budget %.3f, update mean / bare "
+              "glTexImage2D %.2f\n",
+              bare, bareInPlace, mean / 16.667, bare > 0 ? mean / bare : 0.0);
   glDeleteTextures(1, &texture);
   return 0;
 }
