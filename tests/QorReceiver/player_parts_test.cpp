@@ -351,19 +351,18 @@ TEST_P(PlayerWorkerWaits, IntervalOfEachWait) { EXPECT_EQ(QorPollUs(GetParam().w
 INSTANTIATE_TEST_SUITE_P(
     Table, PlayerWorkerWaits,
     ::testing::Values(
-        // Video decode thread: the first key frame, idle, no free frame, no picture.
-        WaitCase{QorWait::kKeyFrame, 10000}, WaitCase{QorWait::kVideoIdle, 5000},
+        // Video decode thread: the first key frame, no free frame, no picture.
+        WaitCase{QorWait::kKeyFrame, 10000},
         WaitCase{QorWait::kNoFreeFrame, 1000}, WaitCase{QorWait::kNoPicture, 1000},
         // Render thread.
-        WaitCase{QorWait::kRenderPaused, 1000}, WaitCase{QorWait::kPlayOver, 5000},
         WaitCase{QorWait::kNothingToShow, 1000}, WaitCase{QorWait::kAfterPlayOver, 100000},
         WaitCase{QorWait::kEndOfPlay, 100000}, WaitCase{QorWait::kLastPicture, 5000},
         // Audio decode thread.
-        WaitCase{QorWait::kStartDelay, 1000}, WaitCase{QorWait::kAudioIdle, 5000},
+        WaitCase{QorWait::kStartDelay, 1000},
         WaitCase{QorWait::kBehindVideo, 5000}, WaitCase{QorWait::kSoundWaits, 5000},
         WaitCase{QorWait::kOutputFull, 5000},
         // Demux loops and the seek's clean-up.
-        WaitCase{QorWait::kDemuxPaused, 1000}, WaitCase{QorWait::kQueuesFull, 1000},
+        WaitCase{QorWait::kQueuesFull, 1000},
         WaitCase{QorWait::kAtEndOfInput, 100000}, WaitCase{QorWait::kDecodingEnds, 1000},
         WaitCase{QorWait::kDecoderCache, 1000}, WaitCase{QorWait::kNoMemory, 1000},
         WaitCase{QorWait::kReconnectStep, 10000}, WaitCase{QorWait::kStopCheck, 10000}));

@@ -520,6 +520,25 @@ TEST(QorReceiverSignal, StepsCountFromTheTicketAndWakeEndsEveryWait) {
   EXPECT_TRUE(woken.get());
 }
 
+// A loop kept idle by the player's state (paused, the end of play) waits for
+// a wake only: packets leaving a queue meanwhile do not end its wait, and a
+// wake between its ticket and its wait is not missed.
+TEST(QorReceiverSignal, StateWaitEndsOnAWakeOnlyAndKeepsAWakeBeforeIt) {
+  QorSignal changed;
+  QorSignal::Ticket ticket = changed.Take();
+  changed.Notify();
+  EXPECT_FALSE(changed.WaitForWake(ticket, std::chrono::milliseconds(1))) << "a step is not a change of state";
+  changed.Wake();
+  EXPECT_TRUE(changed.WaitForWake(ticket, std::chrono::seconds(0))) << "the wake came after the ticket";
+  ticket = changed.Take();
+  auto waiter = std::async(std::launch::async, [&] { return changed.WaitForWake(ticket, std::chrono::seconds(60)); });
+  // Steps keep it waiting until the wake.
+  for (int i = 0; i < 5; ++i) changed.Notify();
+  changed.Wake();
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+}
+
 struct FramePoolCase {
   const char* name;
   // One step per letter: a add a pool frame; f take a free frame into the

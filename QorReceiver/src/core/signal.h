@@ -46,6 +46,14 @@ class QorSignal {
     }
     m_cond.notify_all();
   }
+  // Waits until Wake is called after the ticket was taken, or `bound` has
+  // passed; steps do not end it. For a loop that waits on the player's state
+  // (paused, the end reported), which only a wake changes. True unless the
+  // bound ended it.
+  bool WaitForWake(const Ticket& ticket, std::chrono::microseconds bound) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, bound, [&] { return m_wakes != ticket.wakes; });
+  }
   // Waits until `steps` steps (at least 1) have been notified since the
   // ticket, Wake was called, or `bound` has passed; true unless the bound
   // ended it.

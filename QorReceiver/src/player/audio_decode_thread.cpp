@@ -107,10 +107,11 @@ int CQorBasePlayer::RunAudioDecoding() {
       continue;
     }
 
+    const QorSignal::Ticket stateTicket = StateTicket();
     if (m_seek.InProgress()) blockDeadline = 0;  // the timeline starts again at the target
     if (!m_playback.IsDrained() && !m_seek.InProgress() && m_playback.Get() == QOR_RECEIVE_STATE_PAUSED) {
       blockDeadline = 0;
-      QorWorkerWait(QorWait::kAudioIdle);
+      WaitForStateChange(stateTicket);
       continue;
     }
 

@@ -56,6 +56,7 @@ CQorBasePlayer::CQorBasePlayer() {
   m_playback.SetChangeHook([this] { WakeWorkers(); });
   m_videoPacketQueue.SetRoomSignal(&m_wake);
   m_audioPacketQueue.SetRoomSignal(&m_wake);
+  m_seek.SetChangeSignal(&m_wake);
 }
 
 void CQorBasePlayer::WakeWorkers() {

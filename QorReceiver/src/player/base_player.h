@@ -78,6 +78,7 @@
 #include "player/texture_output.h"
 #include "player/variable_speed.h"
 #include "player/variable_speed_state.h"
+#include "player/worker_wait.h"
 
 constexpr int kUrlCapacity = 260;
 
@@ -246,6 +247,13 @@ class CQorBasePlayer : public IQorPlayer {
   // waits are bounded, these events do not wait for the bound. Any thread,
   // holding at most the state lock.
   void WakeWorkers();
+  // A loop that the player's state keeps idle (paused, the end of play
+  // reported) takes a ticket before it looks at the state and waits here
+  // until a wake after the ticket: a state change, a seek asked for, started
+  // or ended, a stop, a picture handed off after the end. The bound only
+  // caps a wake that never comes.
+  QorSignal::Ticket StateTicket() { return m_wake.Take(); }
+  void WaitForStateChange(const QorSignal::Ticket& ticket) { m_wake.WaitForWake(ticket, kQorEventWaitBound); }
   // The audio clock of the sync rule (QorPlayClock::AudioClockUs) with what
   // the audio output has played; false while no sound has been heard yet.
   bool AudioClockUs(int64_t* ptsUs);

@@ -190,6 +190,7 @@ int QorFileDemux::Run(IQorReader* reader, int videoStreamIndex, int audioStreamI
 
   int ret = 0;
   for (;;) {
+    const QorSignal::Ticket stateTicket = p.StateTicket();
     if (p.m_playback.Get() == QOR_RECEIVE_STATE_STOPPED) {
       TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "CQorStreamPlayer::DemuxProcess finish:%d", ret);
       return ret;
@@ -198,7 +199,7 @@ int QorFileDemux::Run(IQorReader* reader, int videoStreamIndex, int audioStreamI
     if (!p.m_seek.InProgress() && p.m_seek.HasRequest()) ServeSeek(reader);
 
     if (p.m_playback.Get() == QOR_RECEIVE_STATE_PAUSED && !p.m_seek.InProgress()) {
-      QorWorkerWait(QorWait::kDemuxPaused);
+      p.WaitForStateChange(stateTicket);
       continue;
     }
 

@@ -113,7 +113,10 @@ class QorPlaybackState {
     m_end.fetch_or(kDrained);
     Changed();
   }
-  void FrameHandedOff() { m_end.fetch_and(~static_cast<uint32_t>(kDrained | kPlayOver)); }
+  // True when it cleared the end of play.
+  bool FrameHandedOff() {
+    return (m_end.fetch_and(~static_cast<uint32_t>(kDrained | kPlayOver)) & (kDrained | kPlayOver)) != 0;
+  }
   void RenderStarted() { m_end.fetch_and(~static_cast<uint32_t>(kPlayOver)); }
   // Sets the end of play unless a picture was handed off since the decoder
   // drained; true when set.

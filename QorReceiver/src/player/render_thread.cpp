@@ -51,6 +51,7 @@ int CQorBasePlayer::RunRendering() {
   int noCallbackLogs = 0;
 
   for (;;) {
+    const QorSignal::Ticket stateTicket = StateTicket();
     int state = m_playback.Get();
     if (state == QOR_RECEIVE_STATE_STOPPED) {
       TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video Rendering thread exit");
@@ -58,11 +59,11 @@ int CQorBasePlayer::RunRendering() {
     }
     if (state == QOR_RECEIVE_STATE_PAUSED && !m_seek.InProgress()) {
       planned = false;
-      QorWorkerWait(QorWait::kRenderPaused);
+      WaitForStateChange(stateTicket);
       continue;
     }
     if (m_playback.IsDrained() && m_playback.IsPlayOver()) {
-      QorWorkerWait(QorWait::kPlayOver);
+      WaitForStateChange(stateTicket);
       continue;
     }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/lock_order.h"
+#include "core/signal.h"
 
 class QorSeekRequests {
  public:
@@ -61,13 +62,22 @@ class QorSeekRequests {
   // The pts frames are compared with (set before the seek is marked in
   // progress, or lowered while it is).
   void SetTarget(int64_t pts) { m_seekPosition = pts; }
-  void MarkInProgress() { m_bHasSeekPosition = true; }
+  void MarkInProgress() {
+    m_bHasSeekPosition = true;
+    if (m_changed) m_changed->Wake();
+  }
   // The frame that completes the seek has come (render thread), or the
   // player closes: no seek in progress, target 0.
   void Complete() {
     m_bHasSeekPosition = false;
     m_seekPosition = 0;
+    if (m_changed) m_changed->Wake();
   }
+  // Woken when a seek starts or ends: loops that wait while paused look
+  // again (a paused player shows the picture at a seek's target). Set once,
+  // before the threads start; QorSignal's lock is a leaf, so any holder of
+  // other locks may wake it.
+  void SetChangeSignal(QorSignal* changed) { m_changed = changed; }
 
   // The video decode thread's decoder call on the head packet.
   void SetDecoding(bool decoding) { m_decoding = decoding; }
@@ -79,4 +89,5 @@ class QorSeekRequests {
   std::atomic<bool> m_bHasSeekPosition{false};
   std::atomic<int64_t> m_seekPosition{0};
   std::atomic<bool> m_decoding{false};
+  QorSignal* m_changed = nullptr;
 };

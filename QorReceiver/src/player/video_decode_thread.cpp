@@ -106,13 +106,14 @@ int CQorBasePlayer::RunVideoDecoding() {
   }
 
   while (m_playback.Get() != QOR_RECEIVE_STATE_STOPPED) {
+    const QorSignal::Ticket stateTicket = StateTicket();
     if (m_playback.IsDrained()) {
       if (m_videoPacketQueue.Empty()) {
         m_videoPacketQueue.WaitForPacket(kQorEventWaitBound);
         continue;
       }
     } else if (!m_seek.InProgress() && !m_playback.HasInputEnded() && m_playback.Get() == QOR_RECEIVE_STATE_PAUSED) {
-      QorWorkerWait(QorWait::kVideoIdle);
+      WaitForStateChange(stateTicket);
       continue;
     }
 
@@ -177,7 +178,8 @@ void CQorBasePlayer::HandOffFrame(QorFrame* frame) {
   m_clock.SetDecodedLastPts(frame->pts);
   // Cleared before any picture of this frame becomes visible, so the render
   // thread never sees it together with a drained state left from before it.
-  m_playback.FrameHandedOff();
+  // A render thread that waits at the end of play looks again.
+  if (m_playback.FrameHandedOff()) m_wake.Wake();
   int queued = 0;
   for (; queued < duplicates; ++queued) {
     QorFrame* copy = DuplicateVariableFrame(frame, speed);

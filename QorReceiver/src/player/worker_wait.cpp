@@ -5,21 +5,16 @@
 int64_t QorPollUs(QorWait wait) {
   switch (wait) {
     case QorWait::kKeyFrame: return 10000;
-    case QorWait::kVideoIdle: return 5000;
     case QorWait::kNoFreeFrame: return 1000;
     case QorWait::kNoPicture: return 1000;
-    case QorWait::kRenderPaused: return 1000;
-    case QorWait::kPlayOver: return 5000;
     case QorWait::kNothingToShow: return 1000;
     case QorWait::kAfterPlayOver: return 100000;
     case QorWait::kEndOfPlay: return 100000;
     case QorWait::kLastPicture: return 5000;
     case QorWait::kStartDelay: return 1000;
-    case QorWait::kAudioIdle: return 5000;
     case QorWait::kBehindVideo: return 5000;
     case QorWait::kSoundWaits: return 5000;
     case QorWait::kOutputFull: return 5000;
-    case QorWait::kDemuxPaused: return 1000;
     case QorWait::kQueuesFull: return 1000;
     case QorWait::kAtEndOfInput: return 100000;
     case QorWait::kDecodingEnds: return 1000;

@@ -22,24 +22,19 @@
 enum class QorWait {
   // Video decode thread.
   kKeyFrame,        // no packet yet while waiting for the first key frame
-  kVideoIdle,       // paused, or drained with nothing queued
   kNoFreeFrame,     // every frame of the pool is in use
   kNoPicture,       // the decoder took the packet and gave no picture
   // Render thread.
-  kRenderPaused,    // paused with no seek in progress
-  kPlayOver,        // the end of play has been reported
   kNothingToShow,   // the show queue is empty
   kAfterPlayOver,   // a picture was shown after the end of play
   kEndOfPlay,       // the end of play after the queue ran empty
   kLastPicture,     // the end of play after the last picture of a drained decoder
   // Audio decode thread.
   kStartDelay,      // a live start's delay rule waits for the first picture
-  kAudioIdle,       // paused, or nothing queued
   kBehindVideo,     // a packet after a variable-speed range waits for the video
   kSoundWaits,      // the sound waits for the first picture
   kOutputFull,      // the audio output refused the block
   // Demux loops (receive thread).
-  kDemuxPaused,     // paused with no seek in progress
   kQueuesFull,      // the read-ahead limits are reached
   kAtEndOfInput,    // the end of the input has been read
   kDecodingEnds,    // a seek waits for the video thread's decoder call
@@ -53,11 +48,15 @@ enum class QorWait {
 int64_t QorPollUs(QorWait wait);
 
 // The longest a condition wait lasts when no notification comes. Waits on a
-// condition: kKeyFrame, kNoFreeFrame, kNoPicture and kVideoIdle after a
-// drain (video decode thread: the video packet queue, the free frames),
-// kNothingToShow (render thread: the shown frames), kAudioIdle while playing
-// (audio decode thread: the audio packet queue), kQueuesFull (file demux:
-// the wake signal). The others poll at QorPollUs.
+// condition: kKeyFrame, kNoFreeFrame and kNoPicture (video decode thread:
+// the video packet queue, the free frames), kNothingToShow (render thread:
+// the shown frames), kQueuesFull (file demux: the wake signal), and the
+// video and audio decode threads' waits for a packet. The loops that the
+// player's state keeps idle (paused with no seek in progress, the end of
+// play reported) wait on the wake signal for a change of state
+// (CQorBasePlayer::WaitForStateChange). The others poll at QorPollUs: the
+// start-only waits (kStartDelay, kSoundWaits, kBehindVideo), the waits at
+// the end of play and of the input, back-offs and the seek's clean-up.
 constexpr std::chrono::microseconds kQorEventWaitBound{100000};
 
 // Sleeps the wait's interval.
