@@ -7,9 +7,11 @@
 // once in the work folder. The player plays it to its end at normal pace
 // through MediaPlayer_Create with the video callback only (sound through
 // SDL's dummy driver); the reference is `ffmpeg -threads 4 -i clip -f null -`
-// (the player's decoder runs 4 FFmpeg threads too). Each round runs both at
-// two loads, one after the other in alternation: idle, and a load of twice
-// the cores made here (busy child processes, stopped by their process ids).
+// (the player's decoder runs 4 FFmpeg threads too), and beside it the same
+// command with -re, which decodes at the clip's pace as the player does.
+// Each round runs them at two loads, one after the other in alternation:
+// idle, and a load of twice the cores made here (busy child processes,
+// stopped by their process ids).
 //
 // Figures per media second: CPU seconds (the player's from getrusage of this
 // process around the play, ffmpeg's from wait4), voluntary context switches
@@ -126,9 +128,13 @@ class Load {
   std::vector<pid_t> m_pids;
 };
 
-Figures RunFfmpeg(const std::string& clip) {
+// `paced`: with -re, ffmpeg reads the clip at its own pace as the player
+// plays it, so its decoder too starts each picture after a pause.
+Figures RunFfmpeg(const std::string& clip, bool paced) {
   Figures f;
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-threads", "4", "-i", clip, "-f", "null", "-"};
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-threads", "4"};
+  if (paced) args.push_back("-re");
+  for (const char* a : {"-i", clip.c_str(), "-f", "null", "-"}) args.push_back(a);
   int64_t t0 = NowUs();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -232,15 +238,18 @@ int main(int argc, char** argv) {
       std::printf("round %d, %s (%d cores):\n", round,
                   loadChildren ? ("load of " + std::to_string(loadChildren) + " busy processes").c_str() : "idle",
                   cores);
-      Figures ff = RunFfmpeg(clip);
+      Figures ff = RunFfmpeg(clip, false);
       Figures pl = RunPlayer(clip, seconds);
+      Figures paced = RunFfmpeg(clip, true);
       ::getloadavg(loadAvg, 3);
       Report("ffmpeg -threads 4 -f null", ff, seconds);
       Report("player core (video callback)", pl, seconds);
+      Report("ffmpeg -re -threads 4 -f null", paced, seconds);
       std::printf("  ratio player / ffmpeg: CPU %.2f, voluntary switches %.2f (load average %.1f)\n",
                   ff.cpu > 0 ? pl.cpu / ff.cpu : 0.0,
                   ff.switches > 0 ? static_cast<double>(pl.switches) / static_cast<double>(ff.switches) : 0.0,
                   loadAvg[0]);
+      std::printf("  ratio player / ffmpeg -re: CPU %.2f\n", paced.cpu > 0 ? pl.cpu / paced.cpu : 0.0);
     }
   }
   return 0;

@@ -165,6 +165,25 @@ int CFFmpegDecoder::MakeResampler(const AVChannelLayout* inLayout, int inFormat,
   return 0;
 }
 
+namespace {
+
+// Copies `rows` rows of `cols` bytes. Where both sides are packed rows of the
+// same width (FFmpeg's row pitch is the width for most picture sizes), the
+// plane is one copy: a copy that large lets memcpy stream past the cache
+// instead of reading every destination line first.
+void CopyPlane(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int cols, int rows) {
+  if (rows <= 0 || cols <= 0) return;
+  if (cols == dstPitch && srcPitch == dstPitch) {
+    std::memcpy(dst, src, static_cast<size_t>(cols) * rows);
+    return;
+  }
+  for (int r = 0; r < rows; ++r)
+    std::memcpy(dst + static_cast<size_t>(r) * dstPitch, src + static_cast<ptrdiff_t>(r) * srcPitch,
+                static_cast<size_t>(cols));
+}
+
+}  // namespace
+
 int CFFmpegDecoder::WritePicture(QorFrame* out) {
   static const char kFunc[] = "CFFmpegDecoder::Decode";
   // The decoded frame's own format decides (a stream may change format).
@@ -181,22 +200,16 @@ int CFFmpegDecoder::WritePicture(QorFrame* out) {
   const int h = out->height;
   const int rows = std::min(m_frame->height, h);
   const int cols = std::min(m_frame->width, w);
-  uint8_t* y = out->data;
-  for (int r = 0; r < rows; ++r)
-    std::memcpy(y + static_cast<size_t>(r) * w, m_frame->data[0] + static_cast<ptrdiff_t>(r) * m_frame->linesize[0],
-                static_cast<size_t>(cols));
   const int cw = w / 2;
   const int ch = h / 2;
   const int crows = std::min((m_frame->height + 1) / 2, ch);
   const int ccols = std::min((m_frame->width + 1) / 2, cw);
+  uint8_t* y = out->data;
   uint8_t* u = out->data + static_cast<size_t>(w) * h;
   uint8_t* v = u + static_cast<size_t>(cw) * ch;
-  for (int r = 0; r < crows; ++r) {
-    std::memcpy(u + static_cast<size_t>(r) * cw, m_frame->data[1] + static_cast<ptrdiff_t>(r) * m_frame->linesize[1],
-                static_cast<size_t>(ccols));
-    std::memcpy(v + static_cast<size_t>(r) * cw, m_frame->data[2] + static_cast<ptrdiff_t>(r) * m_frame->linesize[2],
-                static_cast<size_t>(ccols));
-  }
+  CopyPlane(y, w, m_frame->data[0], m_frame->linesize[0], cols, rows);
+  CopyPlane(u, cw, m_frame->data[1], m_frame->linesize[1], ccols, crows);
+  CopyPlane(v, cw, m_frame->data[2], m_frame->linesize[2], ccols, crows);
   av_frame_unref(m_frame);
   return QOR_DECODE_PICTURE;
 }
