@@ -106,6 +106,67 @@ void MemoryD3D11Context::Unmap(ID3D11Resource* resource, UINT subresource) {
   texture->m_mapped = false;
 }
 
+void MemoryD3D11Context::CopySubresourceRegion(ID3D11Resource* dst, UINT dstSubresource, UINT dstX, UINT dstY,
+                                               UINT dstZ, ID3D11Resource* src, UINT srcSubresource,
+                                               const D3D11_BOX* srcBox) {
+  auto* to = dynamic_cast<MemoryD3D11Texture*>(dst);
+  auto* from = dynamic_cast<MemoryD3D11Texture*>(src);
+  const D3D11_BOX all{0, 0, 0, from ? from->m_width : 0, from ? from->m_height : 0, 1};
+  const D3D11_BOX& b = srcBox ? *srcBox : all;
+  const bool boxInSource = from && b.left < b.right && b.top < b.bottom && b.right <= from->m_width &&
+                           b.bottom <= from->m_height && b.front == 0 && b.back == 1;
+  const UINT width = b.right - b.left, height = b.bottom - b.top;
+  const bool boxInDestination = to && boxInSource && dstZ == 0 && dstX <= to->m_width &&
+                                width <= to->m_width - dstX && dstY <= to->m_height && height <= to->m_height - dstY;
+  if (!to || !from || to == from || dstSubresource != 0 || srcSubresource != 0 || !boxInDestination ||
+      to->m_mapped || from->m_mapped || (to->m_usage != D3D11_USAGE_DEFAULT && to->m_usage != D3D11_USAGE_STAGING)) {
+    ++m_misuses;
+    return;
+  }
+  for (UINT y = 0; y < height; ++y)
+    std::memcpy(to->m_pixels.Row(dstY + y) + static_cast<size_t>(dstX) * 4,
+                from->m_pixels.Row(b.top + y) + static_cast<size_t>(b.left) * 4, static_cast<size_t>(width) * 4);
+  to->m_copies++;
+}
+
+MemoryD3D11Device::MemoryD3D11Device() : m_context(this) {}
+
+MemoryD3D11Device::~MemoryD3D11Device() = default;
+
+HRESULT MemoryD3D11Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial,
+                                           ID3D11Texture2D** texture) {
+  if (texture) *texture = nullptr;
+  if (!desc || !texture || initial || m_failCreates) return E_FAIL;
+  bool fits = false;
+  switch (desc->Usage) {
+    case D3D11_USAGE_DEFAULT:
+      fits = desc->CPUAccessFlags == 0;
+      break;
+    case D3D11_USAGE_DYNAMIC:
+      fits = desc->CPUAccessFlags == D3D11_CPU_ACCESS_WRITE && desc->BindFlags != 0;
+      break;
+    case D3D11_USAGE_STAGING:
+      fits = desc->CPUAccessFlags != 0 && desc->BindFlags == 0;
+      break;
+    default:
+      break;
+  }
+  if (!fits || desc->Width == 0 || desc->Height == 0 || desc->MipLevels != 1 || desc->ArraySize != 1 ||
+      desc->Format != kDxgiFormatB8G8R8A8Unorm || desc->SampleDesc.Count != 1 || desc->SampleDesc.Quality != 0)
+    return E_FAIL;
+  m_made.push_back(
+      std::make_unique<MemoryD3D11Texture>(desc->Width, desc->Height, this, desc->Usage, desc->CPUAccessFlags));
+  m_made.back()->FillDiscarded(m_fillDiscarded);
+  *texture = m_made.back().get();
+  return S_OK;
+}
+
+int MemoryD3D11Device::MadeAlive() const {
+  int alive = 0;
+  for (const auto& texture : m_made) alive += texture->Refs() > 0 ? 1 : 0;
+  return alive;
+}
+
 void MemoryD3D11Device::GetImmediateContext(ID3D11DeviceContext** context) {
   if (!context) return;
   m_context.AddRef();
@@ -136,6 +197,7 @@ void MemoryD3D11Texture::GetDesc(D3D11_TEXTURE2D_DESC* desc) {
   desc->MipLevels = 1;
   desc->ArraySize = 1;
   desc->Format = kDxgiFormatB8G8R8A8Unorm;
+  desc->SampleDesc = DXGI_SAMPLE_DESC{1, 0};
   desc->Usage = m_usage;
   desc->BindFlags = 0;
   desc->CPUAccessFlags = m_cpuAccess;

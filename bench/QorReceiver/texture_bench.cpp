@@ -3,10 +3,13 @@
 //   qorreceiver_texture_bench [iterations]
 //
 // For each renderer (OpenGL through Mesa's headless EGL; the in-memory
-// Direct3D 11 texture as the usual DEFAULT texture, updated with
-// UpdateSubresource, and as a DYNAMIC one that is mapped; the in-memory
-// Direct3D 9 texture) and each picture (1920x1080 and 3840x1920, planar YUV
-// 4:2:0 and NV12): the median time of the renderer's update call (Draw:
+// Direct3D 11 texture as the usual DEFAULT texture, drawn through the
+// renderer's own DYNAMIC texture and CopySubresourceRegion ("d3d11 default":
+// the stand-in's copy is a memcpy where a GPU copies without the CPU) and
+// band by band with UpdateSubresource ("d3d11 def bands"), and as a DYNAMIC
+// one that is mapped; the in-memory Direct3D 9 texture) and each picture
+// (1920x1080 and 3840x1920, planar YUV 4:2:0 and NV12): the median time of
+// the renderer's update call (Draw:
 // convert and upload one decoded frame; for OpenGL up to glFinish), beside the
 // median of a bare sws_scale of the same conversion (same formats, bilinear,
 // into an aligned buffer of tight rows), timed alternately in the same loop so
@@ -17,6 +20,12 @@
 // the picture's bytes copied into it from one cache-sized band: what an
 // upload that copies from client memory (glTexSubImage2D, UpdateSubresource)
 // adds at best when it reads the band while it is in the cache.
+// A second table times the banded road of OpenGL and of a DEFAULT Direct3D 11
+// texture at band sizes from 16 KiB to 2 MiB, beside the bare conversion; a
+// third the OpenGL road the renderer does not take: the conversion written
+// into a pixel buffer object (mapped with the whole buffer invalidated; one
+// buffer, or a ring of two mapped unsynchronized), then glTexSubImage2D from
+// it, beside the renderer's banded Draw.
 #include <GL/gl.h>
 
 #include <algorithm>
@@ -37,8 +46,10 @@ extern "C" {
 #include "core/components.h"
 #include "core/qor_records.h"
 #include "platform/d3d_memory.h"
+#include "platform/gl_proc.h"
 #include "platform/headless_gl.h"
 #include "render/colorspace_converter.h"
+#include "render/d3d11_render.h"
 #include "tamrel_logger.h"
 
 namespace {
@@ -82,7 +93,7 @@ struct HostTexture {
   }
 };
 
-enum class Kind { kOpengl, kD3d11Default, kD3d11Dynamic, kD3d9 };
+enum class Kind { kOpengl, kD3d11Default, kD3d11DefaultBands, kD3d11Dynamic, kD3d9 };
 
 void* MakeTexture(Kind kind, int width, int height, HostTexture* host) {
   const UINT w = static_cast<UINT>(width), h = static_cast<UINT>(height);
@@ -91,6 +102,8 @@ void* MakeTexture(Kind kind, int width, int height, HostTexture* host) {
       glGenTextures(1, &host->gl);
       return reinterpret_cast<void*>(static_cast<uintptr_t>(host->gl));
     case Kind::kD3d11Default:
+    case Kind::kD3d11DefaultBands:
+      host->device.FillDiscardedOfMade(false);
       host->texture11 = std::make_unique<qor_platform::MemoryD3D11Texture>(w, h, &host->device);
       return static_cast<ID3D11Texture2D*>(host->texture11.get());
     case Kind::kD3d11Dynamic:
@@ -104,6 +117,149 @@ void* MakeTexture(Kind kind, int width, int height, HostTexture* host) {
       return static_cast<IDirect3DTexture9*>(host->texture9.get());
   }
   return nullptr;
+}
+
+// The banded road of the renderers that copy from client memory (OpenGL's
+// glTexSubImage2D, Direct3D 11's UpdateSubresource into a DEFAULT texture)
+// at several band sizes, each beside the bare conversion in the same loop.
+void BandSweep(int iterations, const Picture& p, const uint8_t* frame, bool opengl) {
+  static const int64_t kBandKib[] = {16, 32, 64, 128, 256, 512, 2048};
+  const AVPixelFormat src = p.format == QOR_FRAME_NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+  SwsContext* sws = sws_getContext(p.width, p.height, src, p.width, p.height,
+                                   opengl ? AV_PIX_FMT_RGBA : AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  const size_t rgbBytes = static_cast<size_t>(p.width) * p.height * 4;
+  uint8_t* out = static_cast<uint8_t*>(av_malloc(rgbBytes + 64));
+  const uint8_t* planes[4] = {frame, frame + static_cast<size_t>(p.width) * p.height, nullptr, nullptr};
+  int strides[4] = {p.width, p.format == QOR_FRAME_NV12 ? p.width : p.width / 2, 0, 0};
+  if (p.format != QOR_FRAME_NV12) {
+    planes[2] = planes[1] + static_cast<size_t>(p.width / 2) * (p.height / 2);
+    strides[2] = p.width / 2;
+  }
+  uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
+  int dstStrides[4] = {p.width * 4, 0, 0, 0};
+  HostTexture host;
+  const UINT w = static_cast<UINT>(p.width), h = static_cast<UINT>(p.height);
+  ID3D11DeviceContext* context = nullptr;
+  if (opengl) {
+    glGenTextures(1, &host.gl);
+    glBindTexture(GL_TEXTURE_2D, host.gl);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, p.width, p.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  } else {
+    host.texture11 = std::make_unique<qor_platform::MemoryD3D11Texture>(w, h, &host.device);
+    host.device.GetImmediateContext(&context);
+  }
+  const QorPixelOrder order = opengl ? QorPixelOrder::kRgba : QorPixelOrder::kBgra;
+  std::vector<std::function<void()>> runs = {[&] { sws_scale(sws, planes, strides, 0, p.height, dst, dstStrides); }};
+  for (int64_t kib : kBandKib) {
+    runs.push_back([&, kib] {
+      ConvertPictureInBands(
+          order, p.format, frame, p.width, p.height,
+          [&](int firstRow, int rows, uint8_t* pixels, int stride) {
+            if (opengl) {
+              glPixelStorei(GL_UNPACK_ROW_LENGTH, stride / 4);
+              glTexSubImage2D(GL_TEXTURE_2D, 0, 0, firstRow, p.width, rows, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+            } else {
+              const D3D11_BOX box{0, static_cast<UINT>(firstRow), 0, w, static_cast<UINT>(firstRow + rows), 1};
+              context->UpdateSubresource(host.texture11.get(), 0, &box, pixels, static_cast<UINT>(stride), 0);
+            }
+            return 0;
+          },
+          kib * 1024);
+      if (opengl) glFinish();
+    });
+  }
+  std::vector<double> ms = AlternateMs(iterations, runs);
+  std::printf("%4dx%-5d %-8s %-14s %9.2f", p.width, p.height, p.format == QOR_FRAME_NV12 ? "nv12" : "yuv420p",
+              opengl ? "opengl" : "d3d11 default", ms[0]);
+  for (size_t i = 1; i < ms.size(); ++i)
+    std::printf(" %6.2f %4.2f", ms[i], ms[i] / ms[0]);
+  std::printf("\n");
+  std::fflush(stdout);
+  if (opengl) glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  if (context) context->Release();
+  sws_freeContext(sws);
+  av_free(out);
+}
+
+// OpenGL with a pixel unpack buffer: the conversion writes into the mapped
+// buffer at the converter's padded row length, glTexSubImage2D reads it from
+// there (up to glFinish); beside the renderer's own Draw and the bare
+// conversion.
+void PixelBufferRoad(int iterations, const Picture& p, const uint8_t* frame) {
+  using GenBuffers = void (*)(GLsizei, GLuint*);
+  using BindBuffer = void (*)(GLenum, GLuint);
+  using BufferData = void (*)(GLenum, ptrdiff_t, const void*, GLenum);
+  using MapBufferRange = void* (*)(GLenum, ptrdiff_t, ptrdiff_t, GLbitfield);
+  using UnmapBuffer = GLboolean (*)(GLenum);
+  using DeleteBuffers = void (*)(GLsizei, const GLuint*);
+  auto genBuffers = reinterpret_cast<GenBuffers>(qor_platform::GlProcAddress("glGenBuffers"));
+  auto bindBuffer = reinterpret_cast<BindBuffer>(qor_platform::GlProcAddress("glBindBuffer"));
+  auto bufferData = reinterpret_cast<BufferData>(qor_platform::GlProcAddress("glBufferData"));
+  auto mapBufferRange = reinterpret_cast<MapBufferRange>(qor_platform::GlProcAddress("glMapBufferRange"));
+  auto unmapBuffer = reinterpret_cast<UnmapBuffer>(qor_platform::GlProcAddress("glUnmapBuffer"));
+  auto deleteBuffers = reinterpret_cast<DeleteBuffers>(qor_platform::GlProcAddress("glDeleteBuffers"));
+  if (!genBuffers || !bindBuffer || !bufferData || !mapBufferRange || !unmapBuffer || !deleteBuffers) return;
+  constexpr GLenum kUnpack = 0x88EC, kStreamDraw = 0x88E0;
+  constexpr GLbitfield kWrite = 0x0002, kInvalidateBuffer = 0x0008, kUnsynchronized = 0x0020;
+  const AVPixelFormat src = p.format == QOR_FRAME_NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+  SwsContext* sws = sws_getContext(p.width, p.height, src, p.width, p.height, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr,
+                                   nullptr, nullptr);
+  uint8_t* out = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(p.width) * p.height * 4 + 64));
+  const uint8_t* planes[4] = {frame, frame + static_cast<size_t>(p.width) * p.height, nullptr, nullptr};
+  int strides[4] = {p.width, p.format == QOR_FRAME_NV12 ? p.width : p.width / 2, 0, 0};
+  if (p.format != QOR_FRAME_NV12) {
+    planes[2] = planes[1] + static_cast<size_t>(p.width / 2) * (p.height / 2);
+    strides[2] = p.width / 2;
+  }
+  uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
+  int dstStrides[4] = {p.width * 4, 0, 0, 0};
+  HostTexture host;
+  glGenTextures(1, &host.gl);
+  glBindTexture(GL_TEXTURE_2D, host.gl);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, p.width, p.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  const int stride = static_cast<int>(ColorspaceConverter::PaddedRowBytes(p.width));
+  const ptrdiff_t bytes = static_cast<ptrdiff_t>(stride) * p.height;
+  GLuint buffers[2] = {0, 0};
+  genBuffers(2, buffers);
+  for (GLuint buffer : buffers) {
+    bindBuffer(kUnpack, buffer);
+    bufferData(kUnpack, bytes, nullptr, kStreamDraw);
+  }
+  bindBuffer(kUnpack, 0);
+  std::unique_ptr<IQorVideoRender> render(CreateVideoRenderForType(17));
+  render->Init(reinterpret_cast<void*>(static_cast<uintptr_t>(host.gl)), 17, p.width, p.height);
+  int next = 0;
+  auto throughBuffer = [&](GLuint buffer, GLbitfield access) {
+    glBindTexture(GL_TEXTURE_2D, host.gl);
+    bindBuffer(kUnpack, buffer);
+    auto* mapped = static_cast<uint8_t*>(mapBufferRange(kUnpack, 0, bytes, access));
+    if (mapped) ConvertPicture(QorPixelOrder::kRgba, p.format, frame, p.width, p.height, mapped, stride);
+    unmapBuffer(kUnpack);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, stride / 4);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, p.width, p.height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    bindBuffer(kUnpack, 0);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glFinish();
+  };
+  std::vector<double> ms = AlternateMs(
+      iterations, {[&] { sws_scale(sws, planes, strides, 0, p.height, dst, dstStrides); },
+                   [&] {
+                     render->Draw(frame, p.format);
+                     glFinish();
+                   },
+                   [&] { throughBuffer(buffers[0], kWrite | kInvalidateBuffer); },
+                   [&] {
+                     throughBuffer(buffers[next], kWrite | kInvalidateBuffer | kUnsynchronized);
+                     next ^= 1;
+                   }});
+  std::printf("%4dx%-5d %-8s %9.2f %7.2f %4.2f %7.2f %4.2f %7.2f %4.2f\n", p.width, p.height,
+              p.format == QOR_FRAME_NV12 ? "nv12" : "yuv420p", ms[0], ms[1], ms[1] / ms[0], ms[2], ms[2] / ms[0],
+              ms[3], ms[3] / ms[0]);
+  std::fflush(stdout);
+  render->Close();
+  deleteBuffers(2, buffers);
+  sws_freeContext(sws);
+  av_free(out);
 }
 
 }  // namespace
@@ -141,6 +297,7 @@ int main(int argc, char** argv) {
     };
     const Renderer renderers[] = {{"opengl", Kind::kOpengl, 17},
                                   {"d3d11 default", Kind::kD3d11Default, 2},
+                                  {"d3d11 def bands", Kind::kD3d11DefaultBands, 2},
                                   {"d3d11 dynamic", Kind::kD3d11Dynamic, 2},
                                   {"d3d9", Kind::kD3d9, 1}};
     for (const Renderer& r : renderers) {
@@ -169,6 +326,8 @@ int main(int argc, char** argv) {
       HostTexture host;
       void* texture = MakeTexture(r.kind, p.width, p.height, &host);
       std::unique_ptr<IQorVideoRender> render(CreateVideoRenderForType(r.code));
+      if (r.kind == Kind::kD3d11DefaultBands)
+        static_cast<CQorD3d11Render*>(render.get())->ChooseDefaultRoad(CQorD3d11Render::DefaultRoad::kBands);
       double update = -1, bare = -1, convert = -1, memcpyRgb = -1, bandCopy = -1;
       if (render && render->Init(texture, r.code, p.width, p.height) == 0) {
         std::vector<double> ms = AlternateMs(
@@ -197,6 +356,25 @@ int main(int argc, char** argv) {
                   r.name, update, bare, update / bare, convert, convert / bare, memcpyRgb, bandCopy);
       std::fflush(stdout);
     }
+  }
+  // Band sizes of the banded road, in KiB: update ms and ratio to sws_scale.
+  std::printf("\nband sizes (KiB): update ms, ratio to sws_scale\n%-10s %-8s %-14s %9s", "picture", "format",
+              "render", "sws_scale");
+  for (const char* kib : {"16", "32", "64", "128", "256", "512", "2048"}) std::printf(" %11s", kib);
+  std::printf("\n");
+  for (const Picture& p : pictures) {
+    const size_t yuvBytes = static_cast<size_t>(p.width) * p.height * 3 / 2;
+    std::vector<uint8_t> frame(yuvBytes);
+    for (size_t i = 0; i < yuvBytes; ++i) frame[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+    for (bool opengl : {true, false}) BandSweep(iterations, p, frame.data(), opengl);
+  }
+  std::printf("\nOpenGL through a pixel buffer object: ms, ratio to sws_scale\n%-10s %-8s %9s %12s %12s %12s\n",
+              "picture", "format", "sws_scale", "Draw", "pbo", "pbo ring");
+  for (const Picture& p : pictures) {
+    const size_t yuvBytes = static_cast<size_t>(p.width) * p.height * 3 / 2;
+    std::vector<uint8_t> frame(yuvBytes);
+    for (size_t i = 0; i < yuvBytes; ++i) frame[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+    PixelBufferRoad(iterations, p, frame.data());
   }
   return 0;
 }

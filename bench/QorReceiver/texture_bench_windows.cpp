@@ -4,8 +4,9 @@
 //   windows_texture_bench.exe [seconds per case=8]   (run by tests/wine/wine_run.py)
 //
 // For 1920x1080 and 3840x1920 clips (planar YUV 4:2:0 from the FFmpeg
-// decoder, the only one under Wine) drawn into a DEFAULT texture (updated
-// with UpdateSubresource) and into a DYNAMIC one (mapped): the update calls
+// decoder, the only one under Wine) drawn into a DEFAULT texture (through the
+// renderer's own DYNAMIC texture and CopySubresourceRegion) and into a
+// DYNAMIC one (mapped): the update calls
 // that drew a picture are timed, each followed by a bare sws_scale of the same
 // conversion (bilinear, to BGRA, into an aligned buffer), so that both see the
 // same machine. Printed: the medians and their ratio. A call counts as drawing

@@ -23,12 +23,9 @@ constexpr size_t kReadSlack = 64;
 // the whole picture is converted from the padded copy.
 constexpr int kMinInPlaceWidth = 128;
 // Banded conversion: a band of converted rows is uploaded while it is still
-// in the cache. Half of the smallest L2 cache of current x64 cores (256 KiB),
-// leaving room for the source rows and libswscale's line buffers; the texture
-// benchmark shows the same times from 64 KiB to 256 KiB bands (there is no
-// cost per band worth counting: the upload's copy into the texture is what
-// remains) and slower ones from 1 MiB, where bands leave the L2 cache.
-constexpr int64_t kBandBytes = 128 * 1024;
+// in the cache; the renderers choose the band's size (kDefaultBandBytes
+// unless they know better). Bands shorter than this are not asked for: a
+// band costs a graphics call.
 constexpr int kMinBandRows = 16;
 // Output rows a piece of source may leave for the next one: the bilinear
 // vertical chroma filter needs the chroma row below (one row; kept larger).
@@ -207,13 +204,13 @@ int ColorspaceConverter::ConvertFrame(const uint8_t* data, uint8_t* dst, int dst
   return 0;
 }
 
-int ColorspaceConverter::BandRows(int width) {
+int ColorspaceConverter::BandRows(int width, int64_t bandBytes) {
   const int64_t rowBytes = std::max<int64_t>(PaddedRowBytes(width), 1);
-  const int64_t rows = std::max<int64_t>(kBandBytes / rowBytes, kMinBandRows);
+  const int64_t rows = std::max<int64_t>(std::min<int64_t>(bandBytes, INT32_MAX) / rowBytes, kMinBandRows);
   return static_cast<int>(rows & ~int64_t{1});
 }
 
-int ColorspaceConverter::ConvertFrameInBands(const uint8_t* data, const BandSink& sink) {
+int ColorspaceConverter::ConvertFrameInBands(const uint8_t* data, const BandSink& sink, int64_t bandBytes) {
   if (!m_context || !data) return -1;
   if (m_srcFormat != QOR_SWS_YUV420P && m_srcFormat != QOR_SWS_NV12) return -1;
   const int stride = static_cast<int>(PaddedRowBytes(m_width));
@@ -223,10 +220,10 @@ int ColorspaceConverter::ConvertFrameInBands(const uint8_t* data, const BandSink
   // filter held back from the band before (one; a few to spare); a picture
   // converted whole from the padded copy (narrow or very short pictures)
   // goes through as one band.
-  const int bandRows = BandRows(m_width);
+  const int bandRows = std::min(BandRows(m_width, bandBytes), m_height + 1);
   const int capacity = std::max(bandRows + kHeldBackRows, slices[count - 1].rows + kHeldBackRows);
-  const size_t bandBytes = static_cast<size_t>(stride) * static_cast<size_t>(capacity);
-  if (m_band.size() < bandBytes) m_band.assign(bandBytes, 0);
+  const size_t bandStore = static_cast<size_t>(stride) * static_cast<size_t>(capacity);
+  if (m_band.size() < bandStore) m_band.assign(bandStore, 0);
   m_rowsDone = 0;
   for (int i = 0; i < count; ++i) {
     const Slice& slice = slices[i];
@@ -323,11 +320,11 @@ int ConvertPicture(QorPixelOrder order, int frameFormat, const uint8_t* data, in
 }
 
 int ConvertPictureInBands(QorPixelOrder order, int frameFormat, const uint8_t* data, int width, int height,
-                          const ColorspaceConverter::BandSink& sink) {
+                          const ColorspaceConverter::BandSink& sink, int64_t bandBytes) {
   std::lock_guard<std::mutex> lock(g_convertersLock);
   bool unconverted = false;
   ColorspaceConverter* converter = ConverterFor(order, frameFormat, width, height, &unconverted);
   if (unconverted) return 1;
   if (!converter) return -1;
-  return converter->ConvertFrameInBands(data, sink);
+  return converter->ConvertFrameInBands(data, sink, bandBytes);
 }

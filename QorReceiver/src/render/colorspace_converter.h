@@ -65,18 +65,26 @@ class ColorspaceConverter {
   // rewrite them. 0 to go on, anything else to stop.
   using BandSink = std::function<int(int firstRow, int rows, uint8_t* pixels, int stride)>;
 
-  // The same conversion as ConvertFrame, in bands of about BandRows rows,
-  // each handed to `sink` top to bottom as soon as it is converted, while it
-  // is still in the cache: a caller that copies the picture on (a texture
-  // upload) reads it from there instead of from memory. Every row reaches
-  // the sink exactly once. Narrow pictures (converted whole from a padded
-  // copy) come as one band. 0; -1 without a conversion, for a format that
-  // is not converted, or when the sink stopped.
-  int ConvertFrameInBands(const uint8_t* data, const BandSink& sink);
+  // Converted bytes per band unless the caller asks for others: a share of
+  // a core's L2 cache, leaving room for the source rows and libswscale's line
+  // buffers. The texture benchmark's band sweep gives the same update times
+  // for OpenGL and Direct3D 11 from 16 KiB to 512 KiB bands at 1920x1080 and
+  // 3840x1920 (a band costs next to nothing: the upload's copy is what
+  // remains) and slower ones at 2 MiB, where bands leave the L2 cache.
+  static constexpr int64_t kDefaultBandBytes = 128 * 1024;
 
-  // The rows of a band at this width: even, about a share of a core's L2
-  // cache in converted bytes.
-  static int BandRows(int width);
+  // The same conversion as ConvertFrame, in bands of about
+  // BandRows(width, bandBytes) rows, each handed to `sink` top to bottom as
+  // soon as it is converted, while it is still in the cache: a caller that
+  // copies the picture on (a texture upload) reads it from there instead of
+  // from memory. Every row reaches the sink exactly once. Narrow pictures
+  // (converted whole from a padded copy) come as one band. 0; -1 without a
+  // conversion, for a format that is not converted, or when the sink stopped.
+  int ConvertFrameInBands(const uint8_t* data, const BandSink& sink, int64_t bandBytes = kDefaultBandBytes);
+
+  // The rows of a band at this width: even, about bandBytes converted bytes,
+  // at least a few rows.
+  static int BandRows(int width, int64_t bandBytes = kDefaultBandBytes);
 
   int Width() const { return m_width; }
   int Height() const { return m_height; }
@@ -126,9 +134,11 @@ enum class QorPixelOrder { kRgba, kBgra };
 int ConvertPicture(QorPixelOrder order, int frameFormat, const uint8_t* data, int width, int height, uint8_t* dst,
                    int dstStride);
 
-// The same, band by band into `sink` (ColorspaceConverter::ConvertFrameInBands).
-// The sink runs under the converters' lock: it may call the graphics API but
-// nothing that converts. 0 converted; 1 a format that is not converted
-// (the sink never called); -1 no converter, or the sink stopped.
+// The same, band by band into `sink` (ColorspaceConverter::ConvertFrameInBands,
+// bands of about bandBytes converted bytes). The sink runs under the
+// converters' lock: it may call the graphics API but nothing that converts.
+// 0 converted; 1 a format that is not converted (the sink never called); -1
+// no converter, or the sink stopped.
 int ConvertPictureInBands(QorPixelOrder order, int frameFormat, const uint8_t* data, int width, int height,
-                          const ColorspaceConverter::BandSink& sink);
+                          const ColorspaceConverter::BandSink& sink,
+                          int64_t bandBytes = ColorspaceConverter::kDefaultBandBytes);

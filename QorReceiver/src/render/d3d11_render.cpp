@@ -22,7 +22,40 @@ int MapTypeFor(const D3D11_TEXTURE2D_DESC& desc) {
 }  // namespace
 
 CQorD3d11Render::~CQorD3d11Render() {
+  ReleaseUploadTexture();
   if (m_device) m_device->Release();
+}
+
+void CQorD3d11Render::ReleaseUploadTexture() {
+  if (m_upload) m_upload->Release();
+  m_upload = nullptr;
+}
+
+void CQorD3d11Render::MakeUploadTexture(const D3D11_TEXTURE2D_DESC& hostDesc) {
+  // Same format as the host's (a copy needs it), the picture's size, one
+  // level; CPU-written and discarded on every map, so that a picture never
+  // waits for the GPU's copy of the one before.
+  D3D11_TEXTURE2D_DESC desc = hostDesc;
+  desc.Width = static_cast<UINT>(m_width);
+  desc.Height = static_cast<UINT>(m_height);
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.SampleDesc.Count = 1;
+  desc.SampleDesc.Quality = 0;
+  desc.Usage = D3D11_USAGE_DYNAMIC;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  desc.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
+  desc.MiscFlags = 0;
+  ID3D11Texture2D* texture = nullptr;
+  // A multisampled host texture takes no copy from a single-sampled one.
+  const HRESULT hr =
+      hostDesc.SampleDesc.Count > 1 ? E_FAIL : m_device->CreateTexture2D(&desc, nullptr, &texture);
+  if (FAILED(hr) || !texture) {
+    tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]no upload texture (0x%08x): updating the texture band by band",
+                      "CQorD3d11Render::Init", __LINE__, static_cast<unsigned>(hr));
+    return;
+  }
+  m_upload = texture;
 }
 
 int CQorD3d11Render::GetAndroidGLES2_TextureID() {
@@ -36,6 +69,7 @@ int CQorD3d11Render::Init(void* texture, int rendererType, int width, int height
                       rendererType);
     return -1;
   }
+  ReleaseUploadTexture();
   if (m_device) m_device->Release();
   m_device = nullptr;
   m_texture = nullptr;
@@ -64,6 +98,7 @@ int CQorD3d11Render::Init(void* texture, int rendererType, int width, int height
   m_mapType = MapTypeFor(desc);
   m_device = device;
   m_texture = hostTexture;
+  if (m_mapType == 0 && m_defaultRoad == DefaultRoad::kCopy) MakeUploadTexture(desc);
   return 0;
 }
 
@@ -77,7 +112,11 @@ int CQorD3d11Render::Draw(const uint8_t* data, int format) {
   ID3D11DeviceContext* context = nullptr;
   m_device->GetImmediateContext(&context);
   if (!context) return -1;
-  const int r = m_mapType != 0 ? DrawMapped(context, data, format) : DrawUpdated(context, data, format);
+  int r = 0;
+  if (m_mapType != 0)
+    r = DrawMapped(context, data, format);
+  else if (!m_upload || !DrawCopied(context, data, format))
+    r = DrawUpdated(context, data, format);
   context->Release();
   return r;
 }
@@ -132,6 +171,32 @@ void CQorD3d11Render::ClearMargins(ID3D11DeviceContext* context) {
   }
 }
 
+bool CQorD3d11Render::DrawCopied(ID3D11DeviceContext* context, const uint8_t* data, int format) {
+  D3D11_MAPPED_SUBRESOURCE mapped{};
+  const HRESULT hr = context->Map(m_upload, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped);
+  const bool usable = SUCCEEDED(hr) && mapped.pData && mapped.RowPitch >= static_cast<UINT>(m_width) * 4;
+  if (!usable) {
+    // From now on band by band: the texture of the host's stays drawn.
+    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]d3d11 map of the upload texture failed: 0x%08x, pitch %u",
+                      "CQorD3d11Render::DrawCopied", __LINE__, static_cast<unsigned>(hr), mapped.RowPitch);
+    if (SUCCEEDED(hr)) context->Unmap(m_upload, 0);
+    ReleaseUploadTexture();
+    return false;
+  }
+  if (!m_marginsClear) ClearMargins(context);
+  m_marginsClear = true;
+  // Without a conversion the discarded texture holds nothing defined: the
+  // host's texture keeps the picture it has.
+  const bool converted = ConvertPicture(QorPixelOrder::kBgra, format, data, m_width, m_height,
+                                        static_cast<uint8_t*>(mapped.pData), static_cast<int>(mapped.RowPitch)) == 0;
+  context->Unmap(m_upload, 0);
+  if (converted) {
+    const D3D11_BOX box{0, 0, 0, static_cast<UINT>(m_width), static_cast<UINT>(m_height), 1};
+    context->CopySubresourceRegion(m_texture, 0, 0, 0, 0, m_upload, 0, &box);
+  }
+  return true;
+}
+
 int CQorD3d11Render::DrawUpdated(ID3D11DeviceContext* context, const uint8_t* data, int format) {
   // The first upload since Init blacks out what the picture does not cover.
   if (!m_marginsClear) ClearMargins(context);
@@ -150,5 +215,6 @@ int CQorD3d11Render::DrawUpdated(ID3D11DeviceContext* context, const uint8_t* da
 int CQorD3d11Render::Close() {
   // Nothing is drawn after Close; the device reference goes with the object.
   m_texture = nullptr;
+  ReleaseUploadTexture();
   return 0;
 }

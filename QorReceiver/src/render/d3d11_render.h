@@ -1,10 +1,13 @@
 // CQorD3d11Render: draws pictures into the host's Direct3D 11 texture (host
 // renderer code 2). A texture the CPU may write (DYNAMIC, or STAGING with CPU
 // write access) is mapped and the conversion writes BGRA straight into its
-// rows at the pitch the map gives; any other texture (DEFAULT, the usual
-// kind) gets the picture with UpdateSubresource, one box per band of rows
-// as the shared converter hands them over (each band while it is still in
-// the cache), once the rest of the texture has been cleared.
+// rows at the pitch the map gives. Any other texture (DEFAULT, the usual
+// kind) gets the picture through a DYNAMIC texture of the renderer's own, of
+// the picture's size, mapped and converted into the same way and then copied
+// into the host's texture by the GPU (CopySubresourceRegion); when that
+// texture cannot be made (or mapped), with UpdateSubresource, one box per
+// band of rows as the shared converter hands them over (each band while it
+// is still in the cache). The rest of the host's texture is cleared once.
 #pragma once
 #include <cstdint>
 
@@ -28,10 +31,25 @@ class CQorD3d11Render : public IQorVideoRender {
   int Draw(const uint8_t* data, int format) override;
   int Close() override;
 
+  // How a DEFAULT texture is drawn: through the renderer's own DYNAMIC
+  // texture (the default), or band by band with UpdateSubresource. Taken by
+  // the next Init; for benchmarks and tests that compare the two.
+  enum class DefaultRoad { kCopy, kBands };
+  void ChooseDefaultRoad(DefaultRoad road) { m_defaultRoad = road; }
+  // Whether the picture goes through the renderer's own texture (after Init).
+  bool CopiesFromOwnTexture() const { return m_upload != nullptr; }
+
  private:
   static constexpr int kRendererType = 2;
   int DrawMapped(ID3D11DeviceContext* context, const uint8_t* data, int format);
   int DrawUpdated(ID3D11DeviceContext* context, const uint8_t* data, int format);
+  // DEFAULT through m_upload; false when it could not be mapped (nothing
+  // drawn: the caller takes the banded road).
+  bool DrawCopied(ID3D11DeviceContext* context, const uint8_t* data, int format);
+  // The DYNAMIC texture of the picture's size for a DEFAULT host texture of
+  // this description, or null when the device does not make one.
+  void MakeUploadTexture(const D3D11_TEXTURE2D_DESC& hostDesc);
+  void ReleaseUploadTexture();
   // UpdateSubresource road: zeros into the texture outside the picture.
   void ClearMargins(ID3D11DeviceContext* context);
   static constexpr UINT kMarginRows = 64;  // rows of zeros per margin upload
@@ -48,4 +66,6 @@ class CQorD3d11Render : public IQorVideoRender {
   // False until the texture outside the picture has been made black since
   // Init (a discarding map clears it on every draw).
   bool m_marginsClear = false;
+  DefaultRoad m_defaultRoad = DefaultRoad::kCopy;
+  ID3D11Texture2D* m_upload = nullptr;  // own DYNAMIC texture (one reference), DEFAULT host textures only
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/qor_records.h"
+#include "platform/gl_proc.h"
 #include "render/colorspace_converter.h"
 #include "render/video_render.h"
 #include "tamrel_logger.h"
@@ -19,17 +20,29 @@ constexpr int kRendererOpenglCore = 17;
 // may report errors forever).
 constexpr int kMaxPendingErrors = 16;
 
+// Not in OpenGL 1.1's header: the pixel unpack buffer (OpenGL 2.1, OpenGL
+// ES 3.0) and its binding.
+constexpr GLenum kPixelUnpackBuffer = 0x88EC;         // GL_PIXEL_UNPACK_BUFFER
+constexpr GLenum kPixelUnpackBufferBinding = 0x88EF;  // GL_PIXEL_UNPACK_BUFFER_BINDING
+using BindBufferFn = void (*)(GLenum target, GLuint buffer);
+
 // The pixel unpack state an upload depends on, saved and put back around it.
-// OpenGL ES 2 knows only the alignment.
+// OpenGL ES 2 knows only the alignment. A pixel unpack buffer the host left
+// bound would turn the renderer's pixel pointers into offsets into it: it is
+// unbound for the upload (when bindBuffer is given) and bound again after.
 class UnpackState {
  public:
-  explicit UnpackState(bool alignmentOnly) : m_alignmentOnly(alignmentOnly) {
+  UnpackState(bool alignmentOnly, BindBufferFn bindBuffer) : m_alignmentOnly(alignmentOnly), m_bindBuffer(bindBuffer) {
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &m_binding);
     glGetIntegerv(GL_UNPACK_ALIGNMENT, &m_alignment);
     if (!m_alignmentOnly) {
       glGetIntegerv(GL_UNPACK_ROW_LENGTH, &m_rowLength);
       glGetIntegerv(GL_UNPACK_SKIP_ROWS, &m_skipRows);
       glGetIntegerv(GL_UNPACK_SKIP_PIXELS, &m_skipPixels);
+    }
+    if (m_bindBuffer) {
+      glGetIntegerv(kPixelUnpackBufferBinding, &m_unpackBuffer);
+      if (m_unpackBuffer != 0) m_bindBuffer(kPixelUnpackBuffer, 0);
     }
   }
   ~UnpackState() {
@@ -39,6 +52,7 @@ class UnpackState {
       glPixelStorei(GL_UNPACK_SKIP_ROWS, m_skipRows);
       glPixelStorei(GL_UNPACK_SKIP_PIXELS, m_skipPixels);
     }
+    if (m_bindBuffer && m_unpackBuffer != 0) m_bindBuffer(kPixelUnpackBuffer, static_cast<GLuint>(m_unpackBuffer));
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(m_binding));
   }
   UnpackState(const UnpackState&) = delete;
@@ -46,7 +60,8 @@ class UnpackState {
 
  private:
   bool m_alignmentOnly;
-  GLint m_binding = 0, m_alignment = 4, m_rowLength = 0, m_skipRows = 0, m_skipPixels = 0;
+  BindBufferFn m_bindBuffer;
+  GLint m_binding = 0, m_alignment = 4, m_rowLength = 0, m_skipRows = 0, m_skipPixels = 0, m_unpackBuffer = 0;
 };
 
 }  // namespace
@@ -161,7 +176,13 @@ int CQorOpenglCoreRender::Draw(const uint8_t* data, int format) {
   for (int i = 0; i < kMaxPendingErrors && glGetError() != GL_NO_ERROR; ++i) {
   }
   const bool es2 = m_rendererType == kRendererOpenglEs2;
-  UnpackState saved(es2);
+  // OpenGL ES 2 has no pixel unpack buffers; the others may (the entry point
+  // is asked for once: on Windows it belongs to the host's context).
+  if (!es2 && !m_bindBufferLooked) {
+    m_bindBuffer = qor_platform::GlProcAddress("glBindBuffer");
+    m_bindBufferLooked = true;
+  }
+  UnpackState saved(es2, es2 ? nullptr : reinterpret_cast<BindBufferFn>(m_bindBuffer));
   // OpenGL ES 2 takes rows of the picture's width; the others are told the
   // row length of what they are given.
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);

@@ -20,7 +20,8 @@ class CQorOpenglCoreRender : public IQorVideoRender {
   int Init(void* texture, int rendererType, int width, int height) override;
   // Converts the picture to RGBA and uploads it into the texture's level 0,
   // which afterwards is width x height GL_RGBA, with linear filtering. The
-  // pixel unpack state and the 2D texture binding are put back as they were.
+  // pixel unpack state, the pixel unpack buffer binding (unbound for the
+  // upload) and the 2D texture binding are put back as they were.
   // A null frame or a format that is not converted leaves the picture as it
   // was (black in a level 0 specified now). -1 without a texture or after
   // Close; 0 otherwise, also after GL errors (logged).
@@ -38,6 +39,9 @@ class CQorOpenglCoreRender : public IQorVideoRender {
   // this is all it knows; the core code asks the texture.
   int m_storageWidth = 0;
   int m_storageHeight = 0;
+  // glBindBuffer of the host's OpenGL (null: none, or not asked yet).
+  void* m_bindBuffer = nullptr;
+  bool m_bindBufferLooked = false;
   // Whether level 0 already holds width x height RGBA pixels, so that the
   // picture can replace them in place.
   bool StorageFits() const;

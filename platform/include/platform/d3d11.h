@@ -1,7 +1,9 @@
 // Direct3D 11 as the player core's texture renderer uses it: the device a
 // texture belongs to, the texture's description (its usage and CPU access
-// among it), the device's immediate context, UpdateSubresource with a row
-// pitch, and Map/Unmap of a texture the CPU may write. On Windows the
+// among it), a texture of the renderer's own made on that device, the
+// device's immediate context, UpdateSubresource with a row pitch, Map/Unmap
+// of a texture the CPU may write, and CopySubresourceRegion from one texture
+// into another. On Windows the
 // system's <d3d11.h> provides these; here only these calls are declared, for
 // the in-memory stand-in of platform/d3d_memory.h, with the system's values.
 #pragma once
@@ -27,6 +29,15 @@ enum D3D11_USAGE : UINT {
 
 enum D3D11_CPU_ACCESS_FLAG : UINT { D3D11_CPU_ACCESS_WRITE = 0x10000, D3D11_CPU_ACCESS_READ = 0x20000 };
 
+// What a resource may be bound to; a DYNAMIC texture needs one of these.
+enum D3D11_BIND_FLAG : UINT { D3D11_BIND_SHADER_RESOURCE = 0x8, D3D11_BIND_RENDER_TARGET = 0x20 };
+
+// Samples per pixel: Count 1, Quality 0 for a texture that is not multisampled.
+struct DXGI_SAMPLE_DESC {
+  UINT Count;
+  UINT Quality;
+};
+
 enum D3D11_MAP : UINT {
   D3D11_MAP_READ = 1,
   D3D11_MAP_WRITE = 2,
@@ -41,6 +52,7 @@ struct D3D11_TEXTURE2D_DESC {
   UINT MipLevels;
   UINT ArraySize;
   UINT Format;  // a DXGI_FORMAT value
+  DXGI_SAMPLE_DESC SampleDesc;
   D3D11_USAGE Usage;
   UINT BindFlags;
   UINT CPUAccessFlags;  // D3D11_CPU_ACCESS_FLAG bits
@@ -59,6 +71,13 @@ struct D3D11_MAPPED_SUBRESOURCE {
   void* pData;
   UINT RowPitch;
   UINT DepthPitch;
+};
+
+// Initial contents of a resource being made (the renderer passes none).
+struct D3D11_SUBRESOURCE_DATA {
+  const void* pSysMem;
+  UINT SysMemPitch;
+  UINT SysMemSlicePitch;
 };
 
 class ID3D11Device;
@@ -96,6 +115,12 @@ class ID3D11DeviceContext : public ID3D11DeviceChild {
   virtual HRESULT Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP mapType, UINT mapFlags,
                       D3D11_MAPPED_SUBRESOURCE* mapped) = 0;
   virtual void Unmap(ID3D11Resource* resource, UINT subresource) = 0;
+  // Copies srcBox (null: the whole subresource) of src's subresource
+  // srcSubresource to (dstX, dstY, dstZ) of dst's dstSubresource: a copy the
+  // GPU makes, queued like a draw. The two must have the same format, differ,
+  // and neither be mapped; the box must lie inside both.
+  virtual void CopySubresourceRegion(ID3D11Resource* dst, UINT dstSubresource, UINT dstX, UINT dstY, UINT dstZ,
+                                     ID3D11Resource* src, UINT srcSubresource, const D3D11_BOX* srcBox) = 0;
 
  protected:
   ~ID3D11DeviceContext() = default;
@@ -105,6 +130,11 @@ class ID3D11Device : public IUnknown {
  public:
   // The immediate context, with a reference added.
   virtual void GetImmediateContext(ID3D11DeviceContext** context) = 0;
+  // Makes a texture of this description (initial null: contents undefined);
+  // the caller holds its one reference. Negative when the description is not
+  // one the device makes.
+  virtual HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial,
+                                  ID3D11Texture2D** texture) = 0;
 
  protected:
   ~ID3D11Device() = default;

@@ -9,11 +9,15 @@
 //
 // The objects live as long as their owner (the test) keeps them; Release only
 // counts, so a test can check that every reference handed out came back.
+// Textures a device makes (CreateTexture2D) live as long as the device.
+// CopySubresourceRegion copies at once, with memcpy, where a GPU would queue
+// the copy.
 // Not thread-safe beyond the reference counts: one thread draws at a time.
 #pragma once
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/d3d11.h"
@@ -68,6 +72,13 @@ class MemoryD3D11Context final : public ID3D11DeviceContext {
               D3D11_MAPPED_SUBRESOURCE* mapped) override;
   // Unmapping what is not mapped is a misuse.
   void Unmap(ID3D11Resource* resource, UINT subresource) override;
+  // Copies the box (null: the whole source) from subresource 0 of one of our
+  // textures into subresource 0 of another, DEFAULT or STAGING, at (dstX,
+  // dstY). A box outside either texture, a texture that is mapped, the same
+  // texture on both sides or another subresource is counted as a misuse and
+  // copies nothing.
+  void CopySubresourceRegion(ID3D11Resource* dst, UINT dstSubresource, UINT dstX, UINT dstY, UINT dstZ,
+                             ID3D11Resource* src, UINT srcSubresource, const D3D11_BOX* srcBox) override;
   ULONG Refs() const { return m_refs; }
   int Misuses() const { return m_misuses; }
 
@@ -77,20 +88,41 @@ class MemoryD3D11Context final : public ID3D11DeviceContext {
   int m_misuses = 0;
 };
 
+class MemoryD3D11Texture;
+
 class MemoryD3D11Device final : public ID3D11Device {
  public:
-  MemoryD3D11Device() : m_context(this) {}
+  MemoryD3D11Device();
+  ~MemoryD3D11Device();
   ULONG AddRef() override { return ++m_refs; }
   ULONG Release() override { return --m_refs; }
   void GetImmediateContext(ID3D11DeviceContext** context) override;
+  // A B8G8R8A8 texture of one level and one slice, not multisampled, of a
+  // usage its CPU access and bind flags fit (DEFAULT: no CPU access;
+  // DYNAMIC: CPU write and a bind flag; STAGING: CPU access and no bind
+  // flags), without initial contents; anything else, or while FailCreates
+  // is set, fails with E_FAIL and makes nothing.
+  HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial,
+                          ID3D11Texture2D** texture) override;
   // References held by others than the owner: 0 once every one came back.
   ULONG ExtraRefs() const { return m_refs - 1; }
   ULONG ExtraContextRefs() const { return m_context.Refs() - 1; }
   int Misuses() const { return m_context.Misuses(); }
+  void FailCreates(bool fail) { m_failCreates = fail; }
+  // Whether the textures made from now on fill their pixels on
+  // WRITE_DISCARD (MemoryD3D11Texture::FillDiscarded).
+  void FillDiscardedOfMade(bool fill) { m_fillDiscarded = fill; }
+  // The textures made so far, in order, and how many of them someone still
+  // holds a reference to.
+  const std::vector<std::unique_ptr<MemoryD3D11Texture>>& Made() const { return m_made; }
+  int MadeAlive() const;
 
  private:
   std::atomic<ULONG> m_refs{1};
   MemoryD3D11Context m_context;
+  std::vector<std::unique_ptr<MemoryD3D11Texture>> m_made;
+  bool m_failCreates = false;
+  bool m_fillDiscarded = true;
 };
 
 // A B8G8R8A8 texture of the given usage and CPU access (D3D11_CPU_ACCESS_*
@@ -114,6 +146,9 @@ class MemoryD3D11Texture final : public ID3D11Texture2D {
   size_t RowPitch() const { return m_pixels.Pitch(); }
   bool GuardsIntact() const { return m_pixels.GuardsIntact(); }
   int Updates() const { return m_updates; }
+  // CopySubresourceRegion calls that wrote into this texture.
+  int Copies() const { return m_copies; }
+  ULONG Refs() const { return m_refs; }
   int Maps() const { return m_maps; }
   bool Mapped() const { return m_mapped; }
   UINT LastRowPitch() const { return m_lastRowPitch; }
@@ -133,6 +168,7 @@ class MemoryD3D11Texture final : public ID3D11Texture2D {
   GuardedPixels m_pixels;
   std::atomic<ULONG> m_refs{1};
   int m_updates = 0;
+  int m_copies = 0;
   int m_maps = 0;
   bool m_mapped = false;
   bool m_failMaps = false;

@@ -25,6 +25,9 @@ typedef int32_t HRESULT;
 #ifndef FAILED
 #define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
 #endif
+#ifndef SUCCEEDED
+#define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
+#endif
 
 struct RECT {
   LONG left;

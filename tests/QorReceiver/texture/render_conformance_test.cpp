@@ -110,7 +110,12 @@ std::vector<uint8_t> TightRows(Texture& texture, int* width, int* height) {
 
 class D3d11Backend : public Backend {
  public:
-  D3d11Backend(D3D11_USAGE usage, UINT cpuAccess) : m_usage(usage), m_cpuAccess(cpuAccess) {}
+  // `ownTextures` false: the device makes no texture for the renderer, which
+  // then updates a DEFAULT texture band by band.
+  D3d11Backend(D3D11_USAGE usage, UINT cpuAccess, bool ownTextures = true)
+      : m_usage(usage), m_cpuAccess(cpuAccess) {
+    m_device.FailCreates(!ownTextures);
+  }
   int RendererCode() const override { return 2; }
   bool Bgra() const override { return true; }
   bool FixedSize() const override { return true; }
@@ -172,8 +177,10 @@ const std::vector<BackendCase>& Backends() {
       // the texture for its size.
       {"OpenGlEs2", [] { return std::unique_ptr<Backend>(new GlBackend(8)); }},
       {"OpenGlEs3", [] { return std::unique_ptr<Backend>(new GlBackend(11)); }},
-      // Updated with UpdateSubresource.
+      // Copied into from the renderer's own DYNAMIC texture.
       {"D3d11", [] { return std::unique_ptr<Backend>(new D3d11Backend(D3D11_USAGE_DEFAULT, 0)); }},
+      // Updated band by band with UpdateSubresource (no texture of its own).
+      {"D3d11Bands", [] { return std::unique_ptr<Backend>(new D3d11Backend(D3D11_USAGE_DEFAULT, 0, false)); }},
       // Mapped: written in place at the mapped row pitch.
       {"D3d11Dynamic",
        [] { return std::unique_ptr<Backend>(new D3d11Backend(D3D11_USAGE_DYNAMIC, D3D11_CPU_ACCESS_WRITE)); }},
@@ -471,20 +478,62 @@ TEST(RenderDirect3d, D3d11TextureWithoutDeviceIsRefused) {
   EXPECT_EQ(texture.Updates(), 0);
 }
 
+// Both roads of a DEFAULT texture: through the renderer's own texture (made
+// once per Init, released by the next Init and by Close) and band by band.
 TEST(RenderDirect3d, D3d11GivesBackEveryReferenceItTakes) {
+  for (bool ownTexture : {true, false}) {
+    SCOPED_TRACE(ownTexture ? "own texture" : "bands");
+    qor_platform::MemoryD3D11Device device;
+    device.FailCreates(!ownTexture);
+    qor_platform::MemoryD3D11Texture texture(64, 32, &device);
+    std::vector<uint8_t> frame(64 * 32 * 3 / 2, 128);
+    {
+      CQorD3d11Render render;
+      ASSERT_EQ(render.Init(static_cast<ID3D11Texture2D*>(&texture), 2, 64, 32), 0);
+      ASSERT_EQ(render.Init(static_cast<ID3D11Texture2D*>(&texture), 2, 62, 30), 0);
+      EXPECT_EQ(render.CopiesFromOwnTexture(), ownTexture);
+      EXPECT_EQ(device.ExtraRefs(), 1u) << "the device is kept while the renderer lives";
+      EXPECT_EQ(device.MadeAlive(), ownTexture ? 1 : 0) << "one own texture at a time";
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(render.Draw(frame.data(), QOR_FRAME_YUV420P), 0);
+      EXPECT_EQ(device.ExtraContextRefs(), 0u) << "each draw gives the immediate context back";
+      // The margins once (right of the picture, below it), then the picture.
+      EXPECT_EQ(texture.Copies(), ownTexture ? 3 : 0);
+      EXPECT_EQ(texture.Updates(), ownTexture ? 2 : 5);
+      render.Close();
+      EXPECT_EQ(device.MadeAlive(), 0);
+    }
+    EXPECT_EQ(device.ExtraRefs(), 0u);
+    EXPECT_EQ(device.Made().size(), ownTexture ? 2u : 0u);
+    EXPECT_EQ(device.Misuses(), 0);
+  }
+}
+
+// The renderer's own texture cannot be mapped (a lost device): that picture
+// and the ones after it go band by band with UpdateSubresource, the failure
+// logged once.
+TEST(RenderDirect3d, D3d11OwnTextureThatFailsToMapLeavesTheBandsRoad) {
+  LogCapture log("d3d11_own_map");
   qor_platform::MemoryD3D11Device device;
   qor_platform::MemoryD3D11Texture texture(64, 32, &device);
-  std::vector<uint8_t> frame(64 * 32 * 3 / 2, 128);
-  {
-    CQorD3d11Render render;
-    ASSERT_EQ(render.Init(static_cast<ID3D11Texture2D*>(&texture), 2, 64, 32), 0);
-    EXPECT_EQ(device.ExtraRefs(), 1u) << "the device is kept while the renderer lives";
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(render.Draw(frame.data(), QOR_FRAME_YUV420P), 0);
-    EXPECT_EQ(device.ExtraContextRefs(), 0u) << "each draw gives the immediate context back";
-    EXPECT_EQ(texture.Updates(), 3);
-    render.Close();
+  CQorD3d11Render render;
+  ASSERT_EQ(render.Init(static_cast<ID3D11Texture2D*>(&texture), 2, 64, 32), 0);
+  ASSERT_EQ(device.Made().size(), 1u);
+  device.Made()[0]->FailMaps(true);
+  std::vector<uint8_t> frame(64 * 32 * 3 / 2, 200);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(render.Draw(frame.data(), QOR_FRAME_YUV420P), 0);
+    EXPECT_EQ(texture.Row(31)[63 * 4 + 3], 255) << "drawn, draw " << i;
   }
-  EXPECT_EQ(device.ExtraRefs(), 0u);
+  EXPECT_FALSE(render.CopiesFromOwnTexture());
+  EXPECT_EQ(device.MadeAlive(), 0);
+  EXPECT_EQ(texture.Copies(), 0);
+  EXPECT_EQ(texture.Updates(), 2);
+  const std::string text = log.Text();
+  const size_t first = text.find("map of the upload texture failed");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("map of the upload texture failed", first + 1), std::string::npos);
+  EXPECT_EQ(device.Misuses(), 0);
+  EXPECT_TRUE(texture.GuardsIntact());
 }
 
 // A 1920x1080 picture in a 1920x1088 texture (the decoders' 16-row
@@ -610,6 +659,57 @@ TEST_F(RenderOpengl, HostUnpackStateAndBindingAreLeftAsTheyWere) {
   EXPECT_EQ(w, 66);
   EXPECT_EQ(h, 32);
   glDeleteTextures(1, &hostTexture);
+}
+
+// A pixel unpack buffer the host left bound is neither read from nor
+// unbound: the picture comes from the renderer's own rows, and the host's
+// buffer is bound again afterwards (OpenGL core and ES 3 codes).
+TEST_F(RenderOpengl, HostPixelUnpackBufferStaysBoundAndUnread) {
+  using GenBuffers = void (*)(GLsizei, GLuint*);
+  using BindBuffer = void (*)(GLenum, GLuint);
+  using BufferData = void (*)(GLenum, ptrdiff_t, const void*, GLenum);
+  using DeleteBuffers = void (*)(GLsizei, const GLuint*);
+  auto genBuffers = reinterpret_cast<GenBuffers>(qor_platform::GlProcAddress("glGenBuffers"));
+  auto bindBuffer = reinterpret_cast<BindBuffer>(qor_platform::GlProcAddress("glBindBuffer"));
+  auto bufferData = reinterpret_cast<BufferData>(qor_platform::GlProcAddress("glBufferData"));
+  auto deleteBuffers = reinterpret_cast<DeleteBuffers>(qor_platform::GlProcAddress("glDeleteBuffers"));
+  ASSERT_TRUE(genBuffers && bindBuffer && bufferData && deleteBuffers);
+  constexpr GLenum kPixelUnpackBuffer = 0x88EC, kPixelUnpackBufferBinding = 0x88EF, kStreamDraw = 0x88E0;
+  for (const char* name : {"Planar1282x722", "Nv12_322x182"}) {
+    for (int code : {17, 11}) {
+      SCOPED_TRACE(std::string(name) + ", renderer code " + std::to_string(code));
+      const PictureCase& c = CaseNamed(name);
+      std::vector<uint8_t> frame = texture_test::FramePlanes(c);
+      GLuint texture = static_cast<GLuint>(reinterpret_cast<uintptr_t>(m_backend.MakeTexture(c.width, c.height)));
+      // The host's buffer: large enough that offsets into it would be read.
+      GLuint hostBuffer = 0;
+      genBuffers(1, &hostBuffer);
+      bindBuffer(kPixelUnpackBuffer, hostBuffer);
+      std::vector<uint8_t> grey(static_cast<size_t>(c.width) * c.height * 8, 77);
+      bufferData(kPixelUnpackBuffer, static_cast<ptrdiff_t>(grey.size()), grey.data(), kStreamDraw);
+      CQorOpenglCoreRender render;
+      ASSERT_EQ(render.Init(reinterpret_cast<void*>(static_cast<uintptr_t>(texture)), code, c.width, c.height), 0);
+      for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(render.Draw(frame.data(), c.frameFormat), 0);
+        GLint bound = 0;
+        glGetIntegerv(kPixelUnpackBufferBinding, &bound);
+        EXPECT_EQ(static_cast<GLuint>(bound), hostBuffer) << "round " << round;
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "round " << round;
+        bindBuffer(kPixelUnpackBuffer, 0);
+        int w = 0, h = 0;
+        std::vector<uint8_t> got = m_backend.ReadBack(&w, &h);
+        bindBuffer(kPixelUnpackBuffer, hostBuffer);
+        ASSERT_EQ(w, c.width);
+        EXPECT_EQ(ComparePixels(got.data(), static_cast<size_t>(w) * 4, texture_test::Reference(c, false), c.width,
+                                c.height),
+                  "")
+            << "round " << round;
+      }
+      bindBuffer(kPixelUnpackBuffer, 0);
+      deleteBuffers(1, &hostBuffer);
+      glDeleteTextures(1, &texture);
+    }
+  }
 }
 
 // The host gives the texture another size between two pictures: the next
