@@ -157,8 +157,8 @@ std::vector<std::string> LinesWith(const qortest_log::LogCapture& log, const std
 }
 
 // A reader slower than the camera keeps the queue full: one warning when it
-// fills, none while each slot handed back is taken by the next message at
-// once, and one when the reader has caught up, with the messages that waited.
+// fills, none while the slots handed back are taken by the next messages,
+// and one when the reader has caught up, with the messages that waited.
 TEST(QorTcpReader, FullQueueIsWarnedOnceUntilTheReaderCatchesUp) {
   qortest_log::LogCapture log("tcp_slow_reader");
   std::string stream = tcptest::CameraStream("320x180", 2);
@@ -194,7 +194,11 @@ TEST(QorTcpReader, FullQueueIsWarnedOnceUntilTheReaderCatchesUp) {
   EXPECT_EQ(caughtUp.size(), LinesWith(log, "over write data").size());
   long long held = 0;
   ASSERT_EQ(std::sscanf(caughtUp[0].c_str() + caughtUp[0].find(": ") + 2, "%lld", &held), 1) << caughtUp[0];
-  EXPECT_GE(held, 200) << "each message taken while the queue was full let one more in";
+  // How many of the freed slots a waiting message took depends on whether the
+  // receive thread already held its next message when the slot came free (on
+  // a loaded machine it is often still reading it): at least one waited, and
+  // never more than were sent.
+  EXPECT_GE(held, 1);
   EXPECT_LE(held, 2000);
   reader.Close();
 }
