@@ -82,6 +82,36 @@ struct Picture {
   int width, height, format;  // QorFrameFormat
 };
 
+// A bare libswscale conversion of one packed picture into 32-bit rows: the
+// source planes of `frame` as the frame record lays them out, and `out`.
+struct BareConversion {
+  SwsContext* sws = nullptr;
+  const uint8_t* planes[4] = {};
+  int strides[4] = {};
+  uint8_t* dst[4] = {};
+  int dstStrides[4] = {};
+
+  BareConversion(const Picture& p, const uint8_t* frame, AVPixelFormat to, uint8_t* out) {
+    const bool nv12 = p.format == QOR_FRAME_NV12;
+    sws = sws_getContext(p.width, p.height, nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P, p.width, p.height, to,
+                         SWS_BILINEAR, nullptr, nullptr, nullptr);
+    planes[0] = frame;
+    planes[1] = frame + static_cast<size_t>(p.width) * p.height;
+    strides[0] = p.width;
+    strides[1] = nv12 ? p.width : p.width / 2;
+    if (!nv12) {
+      planes[2] = planes[1] + static_cast<size_t>(p.width / 2) * (p.height / 2);
+      strides[2] = p.width / 2;
+    }
+    dst[0] = out;
+    dstStrides[0] = p.width * 4;
+  }
+  ~BareConversion() { sws_freeContext(sws); }
+  BareConversion(const BareConversion&) = delete;
+  BareConversion& operator=(const BareConversion&) = delete;
+  void Run(int height) const { sws_scale(sws, planes, strides, 0, height, dst, dstStrides); }
+};
+
 // One host texture of a renderer, made for a picture size.
 struct HostTexture {
   qor_platform::MemoryD3D11Device device;
@@ -124,19 +154,9 @@ void* MakeTexture(Kind kind, int width, int height, HostTexture* host) {
 // at several band sizes, each beside the bare conversion in the same loop.
 void BandSweep(int iterations, const Picture& p, const uint8_t* frame, bool opengl) {
   static const int64_t kBandKib[] = {16, 32, 64, 128, 256, 512, 2048};
-  const AVPixelFormat src = p.format == QOR_FRAME_NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
-  SwsContext* sws = sws_getContext(p.width, p.height, src, p.width, p.height,
-                                   opengl ? AV_PIX_FMT_RGBA : AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
   const size_t rgbBytes = static_cast<size_t>(p.width) * p.height * 4;
   uint8_t* out = static_cast<uint8_t*>(av_malloc(rgbBytes + 64));
-  const uint8_t* planes[4] = {frame, frame + static_cast<size_t>(p.width) * p.height, nullptr, nullptr};
-  int strides[4] = {p.width, p.format == QOR_FRAME_NV12 ? p.width : p.width / 2, 0, 0};
-  if (p.format != QOR_FRAME_NV12) {
-    planes[2] = planes[1] + static_cast<size_t>(p.width / 2) * (p.height / 2);
-    strides[2] = p.width / 2;
-  }
-  uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
-  int dstStrides[4] = {p.width * 4, 0, 0, 0};
+  BareConversion bare(p, frame, opengl ? AV_PIX_FMT_RGBA : AV_PIX_FMT_BGRA, out);
   HostTexture host;
   const UINT w = static_cast<UINT>(p.width), h = static_cast<UINT>(p.height);
   ID3D11DeviceContext* context = nullptr;
@@ -149,7 +169,7 @@ void BandSweep(int iterations, const Picture& p, const uint8_t* frame, bool open
     host.device.GetImmediateContext(&context);
   }
   const QorPixelOrder order = opengl ? QorPixelOrder::kRgba : QorPixelOrder::kBgra;
-  std::vector<std::function<void()>> runs = {[&] { sws_scale(sws, planes, strides, 0, p.height, dst, dstStrides); }};
+  std::vector<std::function<void()>> runs = {[&] { bare.Run(p.height); }};
   for (int64_t kib : kBandKib) {
     runs.push_back([&, kib] {
       ConvertPictureInBands(
@@ -177,7 +197,6 @@ void BandSweep(int iterations, const Picture& p, const uint8_t* frame, bool open
   std::fflush(stdout);
   if (opengl) glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   if (context) context->Release();
-  sws_freeContext(sws);
   av_free(out);
 }
 
@@ -201,18 +220,8 @@ void PixelBufferRoad(int iterations, const Picture& p, const uint8_t* frame) {
   if (!genBuffers || !bindBuffer || !bufferData || !mapBufferRange || !unmapBuffer || !deleteBuffers) return;
   constexpr GLenum kUnpack = 0x88EC, kStreamDraw = 0x88E0;
   constexpr GLbitfield kWrite = 0x0002, kInvalidateBuffer = 0x0008, kUnsynchronized = 0x0020;
-  const AVPixelFormat src = p.format == QOR_FRAME_NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
-  SwsContext* sws = sws_getContext(p.width, p.height, src, p.width, p.height, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr,
-                                   nullptr, nullptr);
   uint8_t* out = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(p.width) * p.height * 4 + 64));
-  const uint8_t* planes[4] = {frame, frame + static_cast<size_t>(p.width) * p.height, nullptr, nullptr};
-  int strides[4] = {p.width, p.format == QOR_FRAME_NV12 ? p.width : p.width / 2, 0, 0};
-  if (p.format != QOR_FRAME_NV12) {
-    planes[2] = planes[1] + static_cast<size_t>(p.width / 2) * (p.height / 2);
-    strides[2] = p.width / 2;
-  }
-  uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
-  int dstStrides[4] = {p.width * 4, 0, 0, 0};
+  BareConversion bare(p, frame, AV_PIX_FMT_RGBA, out);
   HostTexture host;
   glGenTextures(1, &host.gl);
   glBindTexture(GL_TEXTURE_2D, host.gl);
@@ -242,7 +251,7 @@ void PixelBufferRoad(int iterations, const Picture& p, const uint8_t* frame) {
     glFinish();
   };
   std::vector<double> ms = AlternateMs(
-      iterations, {[&] { sws_scale(sws, planes, strides, 0, p.height, dst, dstStrides); },
+      iterations, {[&] { bare.Run(p.height); },
                    [&] {
                      render->Draw(frame, p.format);
                      glFinish();
@@ -258,7 +267,6 @@ void PixelBufferRoad(int iterations, const Picture& p, const uint8_t* frame) {
   std::fflush(stdout);
   render->Close();
   deleteBuffers(2, buffers);
-  sws_freeContext(sws);
   av_free(out);
 }
 
@@ -303,20 +311,8 @@ int main(int argc, char** argv) {
     for (const Renderer& r : renderers) {
       const bool rgba = r.kind == Kind::kOpengl;
       // The bare conversion, as ffmpeg would run it into its own aligned frame.
-      AVPixelFormat src = p.format == QOR_FRAME_NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
-      SwsContext* sws = sws_getContext(p.width, p.height, src, p.width, p.height,
-                                       rgba ? AV_PIX_FMT_RGBA : AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr,
-                                       nullptr);
       uint8_t* out = static_cast<uint8_t*>(av_malloc(rgbBytes + 64));
-      const uint8_t* planes[4] = {frame.data(), frame.data() + static_cast<size_t>(p.width) * p.height, nullptr,
-                                  nullptr};
-      int strides[4] = {p.width, p.format == QOR_FRAME_NV12 ? p.width : p.width / 2, 0, 0};
-      if (p.format != QOR_FRAME_NV12) {
-        planes[2] = planes[1] + static_cast<size_t>(p.width / 2) * (p.height / 2);
-        strides[2] = p.width / 2;
-      }
-      uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
-      int dstStrides[4] = {p.width * 4, 0, 0, 0};
+      BareConversion conversion(p, frame.data(), rgba ? AV_PIX_FMT_RGBA : AV_PIX_FMT_BGRA, out);
 
       // The renderer's own conversion into rows of its layout.
       const int stride = static_cast<int>(ColorspaceConverter::PaddedRowBytes(p.width));
@@ -332,7 +328,7 @@ int main(int argc, char** argv) {
       if (render && render->Init(texture, r.code, p.width, p.height) == 0) {
         std::vector<double> ms = AlternateMs(
             iterations,
-            {[&] { sws_scale(sws, planes, strides, 0, p.height, dst, dstStrides); },
+            {[&] { conversion.Run(p.height); },
              [&] {
                render->Draw(frame.data(), p.format);
                if (rgba) glFinish();
@@ -350,7 +346,6 @@ int main(int argc, char** argv) {
         bandCopy = ms[4];
         render->Close();
       }
-      sws_freeContext(sws);
       av_free(out);
       std::printf("%4dx%-5d %-8s %-14s %9.2f %9.2f %7.2f %9.2f %7.2f %12.2f %9.2f\n", p.width, p.height, formatName,
                   r.name, update, bare, update / bare, convert, convert / bare, memcpyRgb, bandCopy);
