@@ -33,7 +33,7 @@ CQorBasePlayer* AsPlayer(void* handle) { return static_cast<CQorBasePlayer*>(han
 // receive thread (normally finished already) and frees everything.
 int ReleasePlayerProc(void* handle) {
   if (handle) {
-    tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]destroy player:%p", "ReleasePlayerProc", __LINE__, handle);
+    TAMREL_LOG(TAMREL_LOG_INFO, "ReleasePlayerProc", "destroy player:%p", handle);
     delete AsPlayer(handle);
   }
   return 0;

@@ -85,7 +85,7 @@ struct ReleaseJob {
 
 int ReleasePlayerProc(void* player) {
   if (player) {
-    tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]destroy player:%p", "ReleasePlayerProc", __LINE__, player);
+    TAMREL_LOG(TAMREL_LOG_INFO, "ReleasePlayerProc", "destroy player:%p", player);
     delete static_cast<CQorBasePlayer*>(player);
   }
   return 0;
@@ -115,8 +115,8 @@ void StopAndRelease(Receiver receiver) {
     ReleaseThread(job);
     return;
   }
-  tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d][%p]no release thread: player left undeleted", "QORReceiveStream_Stop",
-                    __LINE__, static_cast<void*>(job->player));
+  TAMREL_LOG(TAMREL_LOG_ERROR, "QORReceiveStream_Stop", "[%p]no release thread: player left undeleted",
+             static_cast<void*>(job->player));
   delete job;
 }
 

@@ -14,7 +14,7 @@ int CQorReaderBase::GetStreamInfo(QorStreamInfo* out, int index) {
 }
 
 int CQorReaderBase::Seek(int64_t positionUs) {
-  tamrel_logger_log(TAMREL_LOG_WARNING, "[%s,%d]base render seek is not implement", "CQorReaderBase::Seek", __LINE__);
+  TAMREL_LOG(TAMREL_LOG_WARNING, "CQorReaderBase::Seek", "base render seek is not implement");
   return 0;
 }
 
@@ -85,8 +85,7 @@ int CQorBaseEncoder::Close() {
 
 IQorDecoder* CDecoderFactory::CreateDecoderByType(int type) {
   if (type >= 0 && type < kDecoderTypeCount) {
-    tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]create decoder: %s", "CDecoderFactory::CreateDecoderByType", __LINE__,
-                      kDecoderTypes[type].name);
+    TAMREL_LOG(TAMREL_LOG_INFO, "CDecoderFactory::CreateDecoderByType", "create decoder: %s", kDecoderTypes[type].name);
   }
   switch (type) {
     case QOR_DECODER_TYPE_FFMPEG:
@@ -102,8 +101,7 @@ IQorDecoder* CDecoderFactory::CreateDecoderByType(int type) {
 
 IQorEncoder* CEncoderFactory::CreateEncoderByType(int type) {
   if (type >= 0 && type < kDecoderTypeCount) {
-    tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]create encoder: %s", "CEncoderFactory::CreateEncoderByType", __LINE__,
-                      kDecoderTypes[type].name);
+    TAMREL_LOG(TAMREL_LOG_INFO, "CEncoderFactory::CreateEncoderByType", "create encoder: %s", kDecoderTypes[type].name);
   }
   return type == QOR_DECODER_TYPE_FFMPEG ? CreateFFmpegEncoderObject() : nullptr;
 }

@@ -23,9 +23,9 @@ void QorFramePool::Release(QorFrame* frame) {
   int live = m_liveFrames.load();
   while (FreeAfterShowing(live)) {
     if (m_liveFrames.compare_exchange_weak(live, live - 1)) {
-      tamrel_logger_log(TAMREL_LOG_DEBUG, "[%s,%d]m_showRenderFrame.Size():%d >3.delete m_freeRenderFrame:%d",
-                        "CQorBasePlayer::Rendering", __LINE__, static_cast<int>(m_showRenderFrame.Size()),
-                        static_cast<int>(m_freeRenderFrame.Size()));
+      TAMREL_LOG(TAMREL_LOG_DEBUG, "CQorBasePlayer::Rendering",
+                 "m_showRenderFrame.Size():%d >3.delete m_freeRenderFrame:%d",
+                 static_cast<int>(m_showRenderFrame.Size()), static_cast<int>(m_freeRenderFrame.Size()));
       DeleteFrame(frame);
       return;
     }

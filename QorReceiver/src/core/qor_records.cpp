@@ -141,11 +141,9 @@ int GetFFmpegCodecID(int decoderId, bool forEncoder) {
     if (row.decoderId == decoderId) return row.ffmpegId;
   }
   if (forEncoder) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]can't support encoder id: %d", "GetFFmpegCodecID", __LINE__,
-                      decoderId);
+    TAMREL_LOG(TAMREL_LOG_ERROR, "GetFFmpegCodecID", "can't support encoder id: %d", decoderId);
   } else {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]can't support decoder id: %d", "GetFFmpegCodecID", __LINE__,
-                      decoderId);
+    TAMREL_LOG(TAMREL_LOG_ERROR, "GetFFmpegCodecID", "can't support decoder id: %d", decoderId);
   }
   return 0;
 }
@@ -154,7 +152,6 @@ int GetDecoderIDByFFmpegCodecID(int ffmpegCodecId) {
   for (const CodecRow& row : kCodecTable) {
     if (row.ffmpegId == ffmpegCodecId) return row.decoderId;
   }
-  tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]can't support ffmpeg codec id: %d", "GetDecoderIDByFFmpegCodecID",
-                    __LINE__, ffmpegCodecId);
+  TAMREL_LOG(TAMREL_LOG_ERROR, "GetDecoderIDByFFmpegCodecID", "can't support ffmpeg codec id: %d", ffmpegCodecId);
   return -1;
 }

@@ -37,7 +37,7 @@ QorThreadRecord* StartThread(const char* name, QorThreadProc procedure, void* ar
   record->procedure = procedure;
   record->argument = argument;
   if (!record->handle.Start(RunJoinable, record, kStarter)) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]start thread %s failed", "StartThread", __LINE__, name ? name : "");
+    TAMREL_LOG(TAMREL_LOG_ERROR, "StartThread", "start thread %s failed", name ? name : "");
     delete record;
     return nullptr;
   }
@@ -59,8 +59,7 @@ bool StartDetachedThread(const char* name, QorThreadProc procedure, void* argume
   // The thread owns the record; only the system's handle is let go here.
   qor_platform::NativeThread thread;
   if (!thread.Start(RunDetached, record, kStarter)) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]start thread %s failed", "StartDetachedThread", __LINE__,
-                      name ? name : "");
+    TAMREL_LOG(TAMREL_LOG_ERROR, "StartDetachedThread", "start thread %s failed", name ? name : "");
     delete record;
     return false;
   }

@@ -38,13 +38,11 @@ int64_t NowSeconds() {
 }  // namespace
 
 CQorLivePlayer::CQorLivePlayer() {
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]%s", "CQorLivePlayer::CQorLivePlayer", __LINE__,
-                    "CQorLivePlayer::CQorLivePlayer");
+  TAMREL_LOG(TAMREL_LOG_INFO, "CQorLivePlayer::CQorLivePlayer", "%s", "CQorLivePlayer::CQorLivePlayer");
 }
 
 CQorLivePlayer::~CQorLivePlayer() {
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]%s", "CQorLivePlayer::~CQorLivePlayer", __LINE__,
-                    "CQorLivePlayer::~CQorLivePlayer");
+  TAMREL_LOG(TAMREL_LOG_INFO, "CQorLivePlayer::~CQorLivePlayer", "%s", "CQorLivePlayer::~CQorLivePlayer");
   Clear();
 }
 

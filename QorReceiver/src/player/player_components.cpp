@@ -11,7 +11,7 @@ IQorDecoder* CQorBasePlayer::CreateVideoDecoder(int codecId, int width, int heig
                                                 const uint8_t* extradata, int extradataSize) {
   static const char kFunc[] = "CQorBasePlayer::CreateVideoDecoder";
   if (codecId == -1) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]video decoder can' support codec: %d", kFunc, __LINE__, codecId);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "video decoder can' support codec: %d", codecId);
     return nullptr;
   }
   std::vector<uint8_t> extradataCopy;
@@ -40,10 +40,10 @@ IQorDecoder* CQorBasePlayer::CreateVideoDecoder(int codecId, int width, int heig
       delete decoder;
       continue;
     }
-    tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]video decoder in use: %s", kFunc, __LINE__, kDecoderTypes[type].name);
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video decoder in use: %s", kDecoderTypes[type].name);
     return decoder;
   }
-  tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]create video decoder failed", kFunc, __LINE__);
+  TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "create video decoder failed");
   return nullptr;
 }
 
@@ -55,8 +55,7 @@ int CQorBasePlayer::CreateAudioDecoder() {
     audio = m_streams.audio;
   }
   if (audio.codecId == static_cast<uint32_t>(-1)) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]audio decoder can' support codec: %d", kFunc, __LINE__,
-                      static_cast<int>(audio.codecId));
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "audio decoder can' support codec: %d", static_cast<int>(audio.codecId));
     return QOR_ERR_AUDIO_DECODER;
   }
   QorDecoderConfig config;
@@ -76,7 +75,7 @@ int CQorBasePlayer::CreateAudioDecoder() {
   if (r < 0) {
     decoder->Close();
     delete decoder;
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]create audio decoder from ffmpeg failed", kFunc, __LINE__);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "create audio decoder from ffmpeg failed");
     return r;
   }
   m_audioDecoder = decoder;
@@ -104,7 +103,7 @@ int CQorBasePlayer::CreateAudioEncoder() {
   if (r < 0) {
     encoder->Close();
     delete encoder;
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]create audio encoder from ffmpeg failed", kFunc, __LINE__);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "create audio encoder from ffmpeg failed");
     return r;
   }
   m_audioEncoder = encoder;

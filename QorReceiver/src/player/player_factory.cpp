@@ -9,20 +9,20 @@ CQorBasePlayer* CQorPlayerFactory::CreatePlayer(const char* url) {
   static const char kFunc[] = "CQorPlayerFactory::CreatePlayer";
   QorPlayerKind kind = ClassifyUrl(url).player;
   if (kind == QorPlayerKind::kFile) {
-    tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]create file player", kFunc, __LINE__);
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "create file player");
     CQorStreamPlayer* player = new CQorStreamPlayer();
     player->m_firstFrameCountdown = 6;
     player->m_isHttpStream = 0;
     return player;
   }
   if (kind == QorPlayerKind::kProgressive) {
-    tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]create stream player", kFunc, __LINE__);
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "create stream player");
     CQorStreamPlayer* player = new CQorStreamPlayer();
     player->m_firstFrameCountdown = 6;
     player->m_isHttpStream = 1;
     return player;
   }
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]create live player", kFunc, __LINE__);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "create live player");
   CQorLivePlayer* player = new CQorLivePlayer();
   player->m_maxDelay = 5000000;
   player->m_delayStep = 100000;

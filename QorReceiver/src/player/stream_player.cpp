@@ -4,13 +4,11 @@
 #include "tamrel_logger.h"
 
 CQorStreamPlayer::CQorStreamPlayer() {
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]%s", "CQorStreamPlayer::CQorStreamPlayer", __LINE__,
-                    "CQorStreamPlayer::CQorStreamPlayer");
+  TAMREL_LOG(TAMREL_LOG_INFO, "CQorStreamPlayer::CQorStreamPlayer", "%s", "CQorStreamPlayer::CQorStreamPlayer");
 }
 
 CQorStreamPlayer::~CQorStreamPlayer() {
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]%s", "CQorStreamPlayer::~CQorStreamPlayer", __LINE__,
-                    "CQorStreamPlayer::~CQorStreamPlayer");
+  TAMREL_LOG(TAMREL_LOG_INFO, "CQorStreamPlayer::~CQorStreamPlayer", "%s", "CQorStreamPlayer::~CQorStreamPlayer");
   Clear();
 }
 
@@ -26,7 +24,7 @@ int CQorStreamPlayer::RenderVideoFrame(QorFrame* frame) {
     // The sixth drawn frame after the decoder first gave output is reported
     // once per DemuxProcess run; the countdown goes on below 0.
     if (--m_firstFrameCountdown == 0) {
-      tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]first video frame has ready", kFunc, __LINE__);
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "first video frame has ready");
       // Reported by the update call once it has released its lock.
       m_texture.MarkFirstFrameDue();
     }

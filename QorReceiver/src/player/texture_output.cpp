@@ -21,8 +21,8 @@ int QorTextureOutput::InitWhenSized(int width, int height) {
   m_videoRenderInitDone = true;  // once per texture, whatever the answer
   int r = m_videoRender->Init(m_videoTexture, m_videoRendererType, width, height);
   if (r < 0)
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]init video render failed: %d, type=%d, %dx%d",
-                      "CQorBasePlayer::InitVideoRender", __LINE__, r, m_videoRendererType, width, height);
+    TAMREL_LOG(TAMREL_LOG_ERROR, "CQorBasePlayer::InitVideoRender", "init video render failed: %d, type=%d, %dx%d", r,
+               m_videoRendererType, width, height);
   return r;
 }
 

@@ -24,12 +24,12 @@ bool Running(int state) { return state == QOR_RECEIVE_STATE_PLAYING || state == 
 
 int CQorBasePlayer::SetVideoTextureForDisplay(void* texture, int rendererType) {
   static const char kFunc[] = "CQorBasePlayer::SetVideoTextureForDisplay";
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]create video render", kFunc, __LINE__);
+  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "create video render");
   IQorVideoRender* render = CreateVideoRenderForType(rendererType);
   std::lock_guard<QorRecursiveMutex> lock(m_texture.Lock());
   m_texture.Install(render, texture, rendererType);
   if (!render) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]create video render failed", kFunc, __LINE__);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "create video render failed");
     return -1;
   }
   // Known size: bound to the texture now, with Init's answer for the host.

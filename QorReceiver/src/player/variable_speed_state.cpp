@@ -38,11 +38,9 @@ bool QorVariableSpeedState::Clear() {
     m_variableCount = 0;
   }
   if (old) {
-    tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]free m_variableInfo begin", "CQorBasePlayer::clearVariableMsg",
-                      __LINE__);
+    TAMREL_LOG(TAMREL_LOG_INFO, "CQorBasePlayer::clearVariableMsg", "free m_variableInfo begin");
     delete[] old;
-    tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]free m_variableInfo end", "CQorBasePlayer::clearVariableMsg",
-                      __LINE__);
+    TAMREL_LOG(TAMREL_LOG_INFO, "CQorBasePlayer::clearVariableMsg", "free m_variableInfo end");
   }
   return true;
 }
@@ -130,7 +128,7 @@ int64_t QorVariableSpeedState::NextAudioPts(int64_t pts, int samplerate) {
   const int64_t last = m_reAudioLastPts.load();
   int64_t variablePts;
   if (last == 0) {
-    tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]m_reAudioLastPts == 0", "CQorBasePlayer::AudioDecoding", __LINE__);
+    TAMREL_LOG(TAMREL_LOG_INFO, "CQorBasePlayer::AudioDecoding", "m_reAudioLastPts == 0");
     variablePts = pts;
   } else {
     variablePts = last + (samplerate > 0 ? static_cast<int>(1024000000LL / samplerate) : 0);

@@ -68,9 +68,9 @@ int ColorspaceConverter::Init(int width, int height, int srcFormat, int dstForma
     m_context = sws_getContext(width, height, static_cast<AVPixelFormat>(srcFormat), width, height,
                                static_cast<AVPixelFormat>(dstFormat), SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!m_context) {
-    tamrel_logger_log(TAMREL_LOG_ERROR,
-                      "[%s,%d]sws_getContext failed: width=%d, height=%d, srcFormat=%d, dstFormat=%d",
-                      "ColorspaceConverter::Init", __LINE__, width, height, srcFormat, dstFormat);
+    TAMREL_LOG(TAMREL_LOG_ERROR, "ColorspaceConverter::Init",
+               "sws_getContext failed: width=%d, height=%d, srcFormat=%d, dstFormat=%d", width, height, srcFormat,
+               dstFormat);
     return -1;
   }
   // Scratch sizes depend on the picture only: made here, once per size.

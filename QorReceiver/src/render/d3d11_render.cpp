@@ -51,8 +51,8 @@ void CQorD3d11Render::MakeUploadTexture(const D3D11_TEXTURE2D_DESC& hostDesc) {
   const HRESULT hr =
       hostDesc.SampleDesc.Count > 1 ? E_FAIL : m_device->CreateTexture2D(&desc, nullptr, &texture);
   if (FAILED(hr) || !texture) {
-    tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]no upload texture (0x%08x): updating the texture band by band",
-                      "CQorD3d11Render::Init", __LINE__, static_cast<unsigned>(hr));
+    TAMREL_LOG(TAMREL_LOG_INFO, "CQorD3d11Render::Init",
+               "no upload texture (0x%08x): updating the texture band by band", static_cast<unsigned>(hr));
     return;
   }
   m_upload = texture;
@@ -65,8 +65,7 @@ int CQorD3d11Render::GetAndroidGLES2_TextureID() {
 int CQorD3d11Render::Init(void* texture, int rendererType, int width, int height) {
   static const char kFunc[] = "CQorD3d11Render::Init";
   if (rendererType != kRendererType) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]d3d11 render only support d3d11 texture: %d", kFunc, __LINE__,
-                      rendererType);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "d3d11 render only support d3d11 texture: %d", rendererType);
     return -1;
   }
   ReleaseUploadTexture();
@@ -80,7 +79,7 @@ int CQorD3d11Render::Init(void* texture, int rendererType, int width, int height
   ID3D11Device* device = nullptr;
   if (hostTexture) hostTexture->GetDevice(&device);
   if (!device) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]get d3d11 device failed", kFunc, __LINE__);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "get d3d11 device failed");
     return -1;
   }
   D3D11_TEXTURE2D_DESC desc{};
@@ -88,8 +87,8 @@ int CQorD3d11Render::Init(void* texture, int rendererType, int width, int height
   // The picture is written at the top left without clipping: a smaller
   // texture would be written past its end.
   if (width <= 0 || height <= 0 || desc.Width < static_cast<UINT>(width) || desc.Height < static_cast<UINT>(height)) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]d3d11 texture %ux%u is smaller than the picture %dx%d", kFunc,
-                      __LINE__, desc.Width, desc.Height, width, height);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "d3d11 texture %ux%u is smaller than the picture %dx%d", desc.Width,
+               desc.Height, width, height);
     device->Release();
     return -1;
   }
@@ -105,8 +104,7 @@ int CQorD3d11Render::Init(void* texture, int rendererType, int width, int height
 int CQorD3d11Render::Draw(const uint8_t* data, int format) {
   if (!m_texture || !m_device) return -1;
   if (!data || (format != QOR_FRAME_YUV420P && format != QOR_FRAME_NV12)) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]can't support color space converting", "CQorD3d11Render::Draw",
-                      __LINE__);
+    TAMREL_LOG(TAMREL_LOG_ERROR, "CQorD3d11Render::Draw", "can't support color space converting");
     return -1;
   }
   ID3D11DeviceContext* context = nullptr;
@@ -126,16 +124,14 @@ int CQorD3d11Render::DrawMapped(ID3D11DeviceContext* context, const uint8_t* dat
   D3D11_MAPPED_SUBRESOURCE mapped{};
   const HRESULT hr = context->Map(m_texture, 0, static_cast<D3D11_MAP>(m_mapType), 0, &mapped);
   if (FAILED(hr) || !mapped.pData) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]d3d11 map failed: 0x%08x", kFunc, __LINE__,
-                      static_cast<unsigned>(hr));
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "d3d11 map failed: 0x%08x", static_cast<unsigned>(hr));
     return -1;
   }
   auto* rows = static_cast<uint8_t*>(mapped.pData);
   const size_t pitch = mapped.RowPitch;
   if (pitch < static_cast<size_t>(m_textureWidth) * 4) {
     // A pitch that cannot hold a row: writing would leave the texture.
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]d3d11 map gave pitch %u for width %u", kFunc, __LINE__,
-                      mapped.RowPitch, m_textureWidth);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "d3d11 map gave pitch %u for width %u", mapped.RowPitch, m_textureWidth);
     context->Unmap(m_texture, 0);
     return -1;
   }
@@ -177,8 +173,8 @@ bool CQorD3d11Render::DrawCopied(ID3D11DeviceContext* context, const uint8_t* da
   const bool usable = SUCCEEDED(hr) && mapped.pData && mapped.RowPitch >= static_cast<UINT>(m_width) * 4;
   if (!usable) {
     // From now on band by band: the texture of the host's stays drawn.
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]d3d11 map of the upload texture failed: 0x%08x, pitch %u",
-                      "CQorD3d11Render::DrawCopied", __LINE__, static_cast<unsigned>(hr), mapped.RowPitch);
+    TAMREL_LOG(TAMREL_LOG_ERROR, "CQorD3d11Render::DrawCopied",
+               "d3d11 map of the upload texture failed: 0x%08x, pitch %u", static_cast<unsigned>(hr), mapped.RowPitch);
     if (SUCCEEDED(hr)) context->Unmap(m_upload, 0);
     ReleaseUploadTexture();
     return false;

@@ -9,8 +9,7 @@ int CQorD3d12Render::GetAndroidGLES2_TextureID() {
 
 int CQorD3d12Render::Init(void* texture, int rendererType, int width, int height) {
   if (rendererType != kRendererType) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]d3d12 render only support d3d12 texture: %d", "CQorD3d12Render::Init",
-                      __LINE__, rendererType);
+    TAMREL_LOG(TAMREL_LOG_ERROR, "CQorD3d12Render::Init", "d3d12 render only support d3d12 texture: %d", rendererType);
     return -1;
   }
   m_texture = texture;

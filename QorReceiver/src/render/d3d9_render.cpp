@@ -22,8 +22,7 @@ int CQorD3d9Render::GetAndroidGLES2_TextureID() {
 int CQorD3d9Render::Init(void* texture, int rendererType, int width, int height) {
   static const char kFunc[] = "CQorD3d9Render::Init";
   if (rendererType != kRendererType) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]d3d9 render only support d3d9 texture: %d", kFunc, __LINE__,
-                      rendererType);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "d3d9 render only support d3d9 texture: %d", rendererType);
     return -1;
   }
   m_texture = nullptr;
@@ -33,8 +32,8 @@ int CQorD3d9Render::Init(void* texture, int rendererType, int width, int height)
   auto* hostTexture = static_cast<IDirect3DTexture9*>(texture);
   D3DSURFACE_DESC desc{};
   if (!hostTexture || !LevelHolds(hostTexture, width, height, &desc)) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]d3d9 texture %ux%u is smaller than the picture %dx%d", kFunc,
-                      __LINE__, desc.Width, desc.Height, width, height);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "d3d9 texture %ux%u is smaller than the picture %dx%d", desc.Width, desc.Height,
+               width, height);
     return -1;
   }
   m_texture = hostTexture;
@@ -51,14 +50,13 @@ int CQorD3d9Render::Draw(const uint8_t* data, int format) {
   if (FAILED(m_texture->LockRect(0, &locked, &rect, 0))) return -1;
   if (!locked.pBits || locked.Pitch < m_width * 4) {
     // A pitch that cannot hold a row: writing would leave the surface.
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]d3d9 lock gave pitch %d for width %d", kFunc, __LINE__,
-                      locked.Pitch, m_width);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "d3d9 lock gave pitch %d for width %d", locked.Pitch, m_width);
     m_texture->UnlockRect(0);
     return -1;
   }
   auto* rows = static_cast<uint8_t*>(locked.pBits);
   if (!data || ConvertPicture(QorPixelOrder::kBgra, format, data, m_width, m_height, rows, locked.Pitch) == 1) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]can't support color space converting", kFunc, __LINE__);
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "can't support color space converting");
   }
   if (!m_marginsClear) {
     ClearOutsidePicture(rows, static_cast<size_t>(locked.Pitch), m_width, m_height, desc.Width, desc.Height);

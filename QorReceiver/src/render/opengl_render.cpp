@@ -71,8 +71,8 @@ int CQorOpenglCoreRender::GetAndroidGLES2_TextureID() {
 }
 
 int CQorOpenglCoreRender::Init(void* texture, int rendererType, int width, int height) {
-  tamrel_logger_log(TAMREL_LOG_INFO, "[%s,%d]opengl texture type:%d, width=%d, height=%d",
-                    "CQorOpenglCoreRender::Init", __LINE__, rendererType, width, height);
+  TAMREL_LOG(TAMREL_LOG_INFO, "CQorOpenglCoreRender::Init", "opengl texture type:%d, width=%d, height=%d", rendererType,
+             width, height);
   if (width <= 0 || height <= 0) return -1;
   m_rendererType = rendererType;
   m_width = width;
@@ -193,8 +193,8 @@ int CQorOpenglCoreRender::Draw(const uint8_t* data, int format) {
   glBindTexture(GL_TEXTURE_2D, m_textureName);
   GLenum error = glGetError();
   if (error != GL_NO_ERROR)
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]glBindTexture return: %d, %d\n", kFunc, __LINE__,
-                      static_cast<int>(error), static_cast<int>(m_textureName));
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "glBindTexture return: %d, %d\n", static_cast<int>(error),
+               static_cast<int>(m_textureName));
   // Decoded YUV is converted and uploaded band by band; an RGBA frame goes
   // up as it is; anything else leaves the picture as it was.
   if (data && (format == QOR_FRAME_YUV420P || format == QOR_FRAME_NV12))
@@ -202,8 +202,8 @@ int CQorOpenglCoreRender::Draw(const uint8_t* data, int format) {
   else
     error = UploadWhole(data && format == QOR_FRAME_RGBA ? data : nullptr);
   if (error != GL_NO_ERROR)
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]bitblt error: width=%d, height=%d, return=%d\n", kFunc, __LINE__,
-                      m_width, m_height, static_cast<int>(error));
+    TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "bitblt error: width=%d, height=%d, return=%d\n", m_width, m_height,
+               static_cast<int>(error));
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   return 0;

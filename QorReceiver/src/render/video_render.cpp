@@ -27,8 +27,7 @@ IQorVideoRender* CreateVideoRenderForType(int rendererType) {
 }
 
 int RefuseAndroidTextureId(const char* function) {
-  tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]unexpected call: this function is only valid on android", function,
-                    __LINE__);
+  TAMREL_LOG(TAMREL_LOG_ERROR, function, "unexpected call: this function is only valid on android");
   return -1;
 }
 
