@@ -1,5 +1,5 @@
 // QorHostCallbacks: the host's callbacks of one player and the values it
-// gets back with them (the Parts' m_stateCallback, m_stateUser,
+// gets back with them (once the player's m_stateCallback, m_stateUser,
 // m_videoDecodeCallback, m_userData, m_jSdkObject, m_audioDecodeCallback,
 // m_seiCallback, m_lastPtsCallback).
 //
