@@ -1,9 +1,6 @@
 // Linux form: both starters are a std::thread (a pthread).
 #include "platform/native_thread.h"
 
-#include <pthread.h>
-
-#include <cstring>
 #include <system_error>
 
 namespace qor_platform {
@@ -29,14 +26,6 @@ void NativeThread::Join() {
 
 void NativeThread::Detach() {
   if (m_thread.joinable()) m_thread.detach();
-}
-
-void SetCurrentThreadName(const char* name) {
-  if (!name || !*name) return;
-  char shortName[16];  // the kernel's limit, with the terminating zero
-  std::strncpy(shortName, name, sizeof shortName - 1);
-  shortName[sizeof shortName - 1] = '\0';
-  ::pthread_setname_np(::pthread_self(), shortName);
 }
 
 }  // namespace qor_platform

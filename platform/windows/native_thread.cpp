@@ -60,19 +60,4 @@ void NativeThread::Detach() {
   m_handle = nullptr;
 }
 
-void SetCurrentThreadName(const char* name) {
-  if (!name || !*name) return;
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-  auto set = kernel ? reinterpret_cast<SetDescription>(
-                          reinterpret_cast<void (*)()>(::GetProcAddress(kernel, "SetThreadDescription")))
-                    : nullptr;
-  if (!set) return;
-  wchar_t wide[64];
-  size_t i = 0;
-  for (; name[i] && i + 1 < sizeof wide / sizeof wide[0]; ++i) wide[i] = static_cast<unsigned char>(name[i]);
-  wide[i] = L'\0';
-  set(::GetCurrentThread(), wide);
-}
-
 }  // namespace qor_platform

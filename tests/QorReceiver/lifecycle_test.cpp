@@ -41,21 +41,6 @@ int ThreadCount() {
   return n;
 }
 
-// The names of the process's threads (as ps, gdb and perf show them).
-std::vector<std::string> ThreadNames() {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::string name = qortest::ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
-      while (!name.empty() && name.back() == '\n') name.pop_back();
-      names.push_back(name);
-    }
-    ::closedir(dir);
-  }
-  return names;
-}
-
 // The thread count to come back to. A thread is started and joined first:
 // sanitizer runtimes start helper threads of their own on the first thread
 // creation, and those stay.
@@ -173,12 +158,6 @@ TEST(QorReceiverLifecyclePlay, GeneratedFileIsDescribedAndDecoded) {
                                nullptr, PlayerRecorder::OnSei, nullptr, &play, 1, 7, 0, 0),
             0);
   ASSERT_TRUE(qortest::WaitUntil([&] { return play.PictureCount() >= 3; }, std::chrono::seconds(60))) << log.Text();
-  {
-    // The workers carry their names (the kernel keeps 15 characters).
-    const std::vector<std::string> names = ThreadNames();
-    for (const char* name : {"ReceiveProcessT", "video_decode_th", "audio_decode_th", "render_thread"})
-      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-  }
   int width = 0, height = 0;
   double fps = 0;
   EXPECT_EQ(MediaPlayer_GetVideoInfo(player, &width, &height, &fps), 0);

@@ -9,7 +9,6 @@ namespace {
 thread_local void* t_workerArgument = nullptr;
 
 void Trampoline(QorThreadRecord* record, bool detached) {
-  qor_platform::SetCurrentThreadName(record->name);
   if (!detached) t_workerArgument = record->argument;
   if (record->procedure) record->procedure(record->argument);
   t_workerArgument = nullptr;

@@ -1,11 +1,8 @@
 // Worker threads of the player core. Every worker runs through a
 // QorThreadRecord holding its name ("ReceiveProcessThread",
 // "video_decode_thread", "audio_decode_thread", "render_thread",
-// "release_thread", "read thread"), its procedure and argument. The thread
-// carries the name too (on Linux its first 15 characters: "ReceiveProcessT",
-// "video_decode_th"), so debuggers, perf and sanitizer reports show it;
-// on Linux FFmpeg's own threads inherit the name of the thread that opens
-// the decoder.
+// "release_thread", "read thread"), its procedure and argument. The name is
+// kept in the record only; the operating system's thread stays unnamed.
 // On Windows the thread comes from the C runtime's _beginthreadex.
 #pragma once
 #include "platform/native_thread.h"

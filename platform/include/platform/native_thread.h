@@ -40,11 +40,4 @@ class NativeThread {
 #endif
 };
 
-// Names the calling thread for debuggers, profilers and sanitizer reports.
-// Linux keeps the first 15 characters (pthread_setname_np); Windows takes the
-// whole name (SetThreadDescription, looked up at run time: Windows before 10
-// has none, and the thread then stays unnamed). A null or empty name does
-// nothing.
-void SetCurrentThreadName(const char* name);
-
 }  // namespace qor_platform
