@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi",
                                    "-i", "testsrc2=size=" + size + ":rate=" + std::to_string(kFps)};
   if (!videoOnly) {
-    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
+    args.insert(args.end(), {"-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
     graph += ";[1:a]asetpts=" + stamp + "[a]";
   }
   args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-c:v", "libx264", "-preset", "ultrafast", "-tune",

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   std::string url = nginx.RtmpUrl("update");
   qortest::Child publisher;
   std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi",
-                                   "-i", "testsrc2=size=1280x640:rate=30", "-f", "lavfi", "-i",
+                                   "-i", "testsrc2=size=1280x640:rate=30", "-re", "-f", "lavfi", "-i",
                                    "sine=frequency=440:sample_rate=48000", "-c:v", "libx264", "-preset", "ultrafast",
                                    "-tune", "zerolatency", "-g", "30", "-c:a", "aac", "-b:a", "64k", "-t",
                                    std::to_string(seconds + 30), "-f", "flv", url};

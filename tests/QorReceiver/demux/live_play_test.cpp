@@ -155,7 +155,9 @@ TEST_P(DemuxPlayLiveStart, StartsNearTheNewestPicture) {
   const int64_t base = demuxtest::WallUs();
   const std::string stamp = "setpts=(RTCTIME-" + std::to_string(base) + ")/(TB*1000000)";
   std::vector<std::string> args = {"-re", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25"};
-  if (c.audio) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
+  // -re paces only the input it precedes: without its own, the sine comes as
+  // fast as the encoder takes it, thousands of packets a second.
+  if (c.audio) args.insert(args.end(), {"-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
   args.insert(args.end(), {"-vf", "settb=1/1000," + stamp, "-c:v", "libx264", "-preset", "ultrafast", "-tune",
                            "zerolatency", "-g", "25", "-pix_fmt", "yuv420p"});
   if (c.audio) args.insert(args.end(), {"-af", "a" + stamp, "-c:a", "aac", "-b:a", "64k"});
