@@ -30,7 +30,11 @@ set(QOR_TEST_ENV
   "QOR_BUILD_DIR=${CMAKE_BINARY_DIR}"
   "QOR_FIXTURE_DIR=${CMAKE_BINARY_DIR}/fixtures"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+  # intercept_tls_get_addr=0: GCC 12's runtime takes a dynamic TLS block
+  # whose start lies 16 bytes into a page for one with a pre-2.25 glibc
+  # header and reads a length from before it; the leak check's tracer then
+  # dies with SIGSEGV at exit now and then, after the test has passed.
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0"
   "TSAN_OPTIONS=suppressions=${QOR_TSAN_SUPPRESSIONS_FILE}"
 )
 
