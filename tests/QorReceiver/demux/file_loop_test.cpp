@@ -100,8 +100,9 @@ TEST(DemuxFileSeekQueue, NewestRequestWins) {
   rig.Seek(40000);
   // Passes of the loop go by while the seek is in progress: with the queues
   // taken it reads, however far it had read ahead meanwhile.
+  const int reads = rig.Reads();
   rig.TakeAll();
-  ASSERT_TRUE(rig.WaitReads(10));
+  ASSERT_TRUE(rig.WaitReads(10, reads));
   EXPECT_EQ(rig.m_seek.Target(), 5000000) << "a seek in progress is not replaced";
   EXPECT_EQ(rig.SeeksQueued(), 3u);
   rig.m_seek.Complete();  // the render thread completes the seek
@@ -155,8 +156,9 @@ TEST(DemuxFileSeekQueue, RefusedSeekIsGivenUpAfterFiveAttempts) {
   EXPECT_EQ(rig.VideoSpan().first, 0) << "the queue was kept";
   // The loop reads again once the queues are taken: its reads mark the
   // passes after the give-up, which try no more.
+  const int reads = rig.Reads();
   rig.TakeAll();
-  ASSERT_TRUE(rig.WaitReads(10));
+  ASSERT_TRUE(rig.WaitReads(10, reads));
   EXPECT_EQ(rig.reader->seekCalls.load(), 5);
   EXPECT_EQ(CountLines(log.Messages(), "seek to 10000000 failed"), 6);  // five attempts and the give-up
   EXPECT_FALSE(rig.m_seek.InProgress());

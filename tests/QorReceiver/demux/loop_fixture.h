@@ -131,12 +131,17 @@ class LoopRig : public Player {
   // The read-ahead limits are reached: the loop reads nothing until a
   // consumer takes packets.
   bool QueuesAreFull() { return QorFileDemux(*this, false).QueuesFull(); }
-  // Waits (bounded) until the loop has made `n` more reads: a barrier after
-  // which every pass of the loop has seen what the test set before it.
-  bool WaitReads(int n) {
-    const int target = reader->reads.load() + n;
-    return qortest::WaitUntil([&] { return reader->reads.load() >= target; }, std::chrono::seconds(30));
+  // The reads the loop has made so far.
+  int Reads() { return reader->reads.load(); }
+  // Waits (bounded) until the loop has made `n` reads after the count
+  // `from` (taken with Reads() before the test changed what the loop sees):
+  // a barrier after which every pass of the loop has seen that change.
+  // Counted from before the change, since a loop that refills its queues at
+  // once may have made all its reads before the test looks again.
+  bool WaitReads(int n, int from) {
+    return qortest::WaitUntil([&] { return reader->reads.load() >= from + n; }, std::chrono::seconds(30));
   }
+  bool WaitReads(int n) { return WaitReads(n, Reads()); }
   bool VideoHeadIsKey() {
     QorPacketQueue::Locked queue = this->m_videoPacketQueue.Lock();
     return queue.Head() && queue.Head()->keyFrame == 1;
