@@ -14,7 +14,9 @@
 // median of a bare sws_scale of the same conversion (same formats, bilinear,
 // into an aligned buffer of tight rows), timed alternately in the same loop so
 // that both see the same machine. The ratio is update / bare conversion.
-// "convert" is the renderer's conversion alone (the shared converter into
+// The renderers convert these pictures on two threads (the update call's and
+// the renderer's helper); the bare conversion runs on one, as ffmpeg's does.
+// "convert" is the shared converter alone, on one thread (into
 // rows laid out as the renderer's), "memcpy 32bpp" a copy of the
 // converted picture: what one more pass over it would cost, and "band copy"
 // the picture's bytes copied into it from one cache-sized band: what an

@@ -1,6 +1,6 @@
 // Worker threads of the player core. Every worker runs through a
 // QorThreadRecord holding its name ("ReceiveProcessThread",
-// "video_decode_thread", "audio_decode_thread", "render_thread",
+// "video_decode_thread", "audio_decode_thread", "render_thread", "convert thread",
 // "release_thread", "read thread"), its procedure and argument. The name is
 // kept in the record only; the operating system's thread stays unnamed.
 // On Windows the thread comes from the C runtime's _beginthreadex.

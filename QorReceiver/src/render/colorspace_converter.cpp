@@ -124,11 +124,20 @@ int ColorspaceConverter::Convert(const uint8_t* const planes[], const int stride
   return 0;
 }
 
-int ColorspaceConverter::PrepareSlices(const uint8_t* data, Slice slices[2]) {
+void ColorspaceConverter::FramePlanes(const uint8_t* data, int srcFormat, int width, int height,
+                                      const uint8_t* planes[3]) {
+  const size_t lumaBytes = static_cast<size_t>(width) * static_cast<size_t>(height);
+  planes[0] = data;
+  planes[1] = data + lumaBytes;
+  planes[2] = srcFormat == QOR_SWS_NV12
+                  ? nullptr
+                  : data + lumaBytes + static_cast<size_t>(width / 2) * static_cast<size_t>(height / 2);
+}
+
+int ColorspaceConverter::PrepareSlices(const uint8_t* const planes[3], Slice slices[2]) {
   const bool nv12 = m_srcFormat == QOR_SWS_NV12;
   const int w = m_width;
   const int h = m_height;
-  const size_t lumaBytes = static_cast<size_t>(w) * h;
   // Chroma as the frames hold it (rounded down) and as the conversion reads it (rounded up).
   const int cw = w / 2;
   const int ch = h / 2;
@@ -139,7 +148,8 @@ int ColorspaceConverter::PrepareSlices(const uint8_t* data, Slice slices[2]) {
   const size_t chromaRowBytes = AlignUp(nv12 ? static_cast<size_t>(w) + 1 : static_cast<size_t>(w) / 2 + 1,
                                         kRowAlignPixels) + kReadSlack;
   const int planeCount = nv12 ? 1 : 2;
-  const uint8_t* frameChroma[2] = {data + lumaBytes, nv12 ? nullptr : data + lumaBytes + static_cast<size_t>(cw) * ch};
+  const uint8_t* const data = planes[0];
+  const uint8_t* frameChroma[2] = {planes[1], nv12 ? nullptr : planes[2]};
   const size_t unit = nv12 ? 2 : 1;
 
   // The chroma planes the conversion reads: the frame's own, or (odd sizes)
@@ -197,8 +207,10 @@ int ColorspaceConverter::PrepareSlices(const uint8_t* data, Slice slices[2]) {
 int ColorspaceConverter::ConvertFrame(const uint8_t* data, uint8_t* dst, int dstStride) {
   if (!m_context) return -1;
   if (!data || !dst || dstStride < m_width * 4) return -1;
+  const uint8_t* planes[3];
+  FramePlanes(data, m_srcFormat, m_width, m_height, planes);
   Slice slices[2];
-  const int count = PrepareSlices(data, slices);
+  const int count = PrepareSlices(planes, slices);
   for (int i = 0; i < count; ++i)
     if (Convert(slices[i].planes, slices[i].strides, slices[i].y, slices[i].rows, dst, dstStride) < 0) return -1;
   return 0;
@@ -211,11 +223,19 @@ int ColorspaceConverter::BandRows(int width, int64_t bandBytes) {
 }
 
 int ColorspaceConverter::ConvertFrameInBands(const uint8_t* data, const BandSink& sink, int64_t bandBytes) {
-  if (!m_context || !data) return -1;
+  if (!data) return -1;
+  const uint8_t* planes[3];
+  FramePlanes(data, m_srcFormat, m_width, m_height, planes);
+  return ConvertPlanesInBands(planes, sink, bandBytes);
+}
+
+int ColorspaceConverter::ConvertPlanesInBands(const uint8_t* const planes[3], const BandSink& sink,
+                                              int64_t bandBytes) {
+  if (!m_context || !planes[0]) return -1;
   if (m_srcFormat != QOR_SWS_YUV420P && m_srcFormat != QOR_SWS_NV12) return -1;
   const int stride = static_cast<int>(PaddedRowBytes(m_width));
   Slice slices[2];
-  const int count = PrepareSlices(data, slices);
+  const int count = PrepareSlices(planes, slices);
   // Room for a band of source rows and for the rows the vertical chroma
   // filter held back from the band before (one; a few to spare); a picture
   // converted whole from the padded copy (narrow or very short pictures)

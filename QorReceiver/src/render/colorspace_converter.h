@@ -82,6 +82,17 @@ class ColorspaceConverter {
   // conversion, for a format that is not converted, or when the sink stopped.
   int ConvertFrameInBands(const uint8_t* data, const BandSink& sink, int64_t bandBytes = kDefaultBandBytes);
 
+  // The same for a picture given by its planes (Y, then U and V, or UV), laid
+  // out as a frame's: luma rows width bytes apart, chroma rows width / 2
+  // (planar) or width (NV12) bytes apart. A run of whole row pairs of a
+  // larger frame is such a picture.
+  int ConvertPlanesInBands(const uint8_t* const planes[3], const BandSink& sink,
+                           int64_t bandBytes = kDefaultBandBytes);
+
+  // The planes of a frame of width x height in the decoders' layout (the
+  // third null for NV12).
+  static void FramePlanes(const uint8_t* data, int srcFormat, int width, int height, const uint8_t* planes[3]);
+
   // The rows of a band at this width: even, about bandBytes converted bytes,
   // at least a few rows.
   static int BandRows(int width, int64_t bandBytes = kDefaultBandBytes);
@@ -104,7 +115,7 @@ class ColorspaceConverter {
     int rows;
   };
   // Fills one or two slices (the padded copies made as needed); their count.
-  int PrepareSlices(const uint8_t* data, Slice slices[2]);
+  int PrepareSlices(const uint8_t* const planes[3], Slice slices[2]);
 
   SwsContext* m_context = nullptr;
   int m_width = 0;

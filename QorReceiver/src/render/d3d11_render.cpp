@@ -136,7 +136,8 @@ int CQorD3d11Render::DrawMapped(ID3D11DeviceContext* context, const uint8_t* dat
     return -1;
   }
   const bool discarded = m_mapType == D3D11_MAP_WRITE_DISCARD;
-  if (ConvertPicture(QorPixelOrder::kBgra, format, data, m_width, m_height, rows, static_cast<int>(pitch)) != 0 &&
+  if (m_bands.ConvertPicture(QorPixelOrder::kBgra, format, data, m_width, m_height, rows, static_cast<int>(pitch)) !=
+          0 &&
       discarded) {
     // The old picture went with the discard: black rather than undefined.
     for (int y = 0; y < m_height; ++y) std::memset(rows + y * pitch, 0, static_cast<size_t>(m_width) * 4);
@@ -183,8 +184,9 @@ bool CQorD3d11Render::DrawCopied(ID3D11DeviceContext* context, const uint8_t* da
   m_marginsClear = true;
   // Without a conversion the discarded texture holds nothing defined: the
   // host's texture keeps the picture it has.
-  const bool converted = ConvertPicture(QorPixelOrder::kBgra, format, data, m_width, m_height,
-                                        static_cast<uint8_t*>(mapped.pData), static_cast<int>(mapped.RowPitch)) == 0;
+  const bool converted = m_bands.ConvertPicture(QorPixelOrder::kBgra, format, data, m_width, m_height,
+                                                static_cast<uint8_t*>(mapped.pData),
+                                                static_cast<int>(mapped.RowPitch)) == 0;
   context->Unmap(m_upload, 0);
   if (converted) {
     const D3D11_BOX box{0, 0, 0, static_cast<UINT>(m_width), static_cast<UINT>(m_height), 1};
@@ -198,13 +200,14 @@ int CQorD3d11Render::DrawUpdated(ID3D11DeviceContext* context, const uint8_t* da
   if (!m_marginsClear) ClearMargins(context);
   m_marginsClear = true;
   // Each band of converted rows goes into its box while it is in the cache.
-  ConvertPictureInBands(QorPixelOrder::kBgra, format, data, m_width, m_height,
-                        [&](int firstRow, int rows, uint8_t* pixels, int stride) {
-                          const D3D11_BOX box{0, static_cast<UINT>(firstRow), 0, static_cast<UINT>(m_width),
-                                              static_cast<UINT>(firstRow + rows), 1};
-                          context->UpdateSubresource(m_texture, 0, &box, pixels, static_cast<UINT>(stride), 0);
-                          return 0;
-                        });
+  m_bands.ConvertPictureInBands(QorPixelOrder::kBgra, format, data, m_width, m_height,
+                                [&](int firstRow, int rows, uint8_t* pixels, int stride) {
+                                  const D3D11_BOX box{0, static_cast<UINT>(firstRow), 0,
+                                                      static_cast<UINT>(m_width), static_cast<UINT>(firstRow + rows),
+                                                      1};
+                                  context->UpdateSubresource(m_texture, 0, &box, pixels, static_cast<UINT>(stride), 0);
+                                  return 0;
+                                });
   return 0;
 }
 
@@ -212,5 +215,6 @@ int CQorD3d11Render::Close() {
   // Nothing is drawn after Close; the device reference goes with the object.
   m_texture = nullptr;
   ReleaseUploadTexture();
+  m_bands.Stop();
   return 0;
 }

@@ -6,13 +6,15 @@
 // the picture's size, mapped and converted into the same way and then copied
 // into the host's texture by the GPU (CopySubresourceRegion); when that
 // texture cannot be made (or mapped), with UpdateSubresource, one box per
-// band of rows as the shared converter hands them over (each band while it
-// is still in the cache). The rest of the host's texture is cleared once.
+// band of rows as the conversion hands them over (each band while it is
+// still in the cache). Large pictures are converted on two threads
+// (QorParallelBands). The rest of the host's texture is cleared once.
 #pragma once
 #include <cstdint>
 
 #include "core/component_interfaces.h"
 #include "platform/d3d11.h"
+#include "render/parallel_bands.h"
 
 class CQorD3d11Render : public IQorVideoRender {
  public:
@@ -68,4 +70,5 @@ class CQorD3d11Render : public IQorVideoRender {
   bool m_marginsClear = false;
   DefaultRoad m_defaultRoad = DefaultRoad::kCopy;
   ID3D11Texture2D* m_upload = nullptr;  // own DYNAMIC texture (one reference), DEFAULT host textures only
+  QorParallelBands m_bands;             // the conversion, on two threads for large pictures
 };

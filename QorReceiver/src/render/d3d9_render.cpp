@@ -55,7 +55,7 @@ int CQorD3d9Render::Draw(const uint8_t* data, int format) {
     return -1;
   }
   auto* rows = static_cast<uint8_t*>(locked.pBits);
-  if (!data || ConvertPicture(QorPixelOrder::kBgra, format, data, m_width, m_height, rows, locked.Pitch) == 1) {
+  if (!data || m_bands.ConvertPicture(QorPixelOrder::kBgra, format, data, m_width, m_height, rows, locked.Pitch) == 1) {
     TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "can't support color space converting");
   }
   if (!m_marginsClear) {
@@ -66,4 +66,7 @@ int CQorD3d9Render::Draw(const uint8_t* data, int format) {
   return 0;
 }
 
-int CQorD3d9Render::Close() { return 0; }
+int CQorD3d9Render::Close() {
+  m_bands.Stop();
+  return 0;
+}

@@ -1,11 +1,12 @@
 // CQorD3d9Render: draws pictures into the host's Direct3D 9 texture (host
 // renderer code 1), converted to BGRA straight into the locked level 0 at the
-// lock's pitch.
+// lock's pitch (large pictures on two threads, QorParallelBands).
 #pragma once
 #include <cstdint>
 
 #include "core/component_interfaces.h"
 #include "platform/d3d9.h"
+#include "render/parallel_bands.h"
 
 class CQorD3d9Render : public IQorVideoRender {
  public:
@@ -29,4 +30,5 @@ class CQorD3d9Render : public IQorVideoRender {
   int m_width = 0;
   int m_height = 0;
   bool m_marginsClear = false;  // the level outside the picture is black since Init
+  QorParallelBands m_bands;     // the conversion, on two threads for large pictures
 };

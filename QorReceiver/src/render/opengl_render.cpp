@@ -129,7 +129,7 @@ unsigned CQorOpenglCoreRender::UploadConverted(const uint8_t* data, int format) 
   const bool fitted = StorageFits();
   GLenum error = fitted ? GL_NO_ERROR : Specify(nullptr);
   bool firstBand = true;
-  const int converted = ConvertPictureInBands(
+  const int converted = m_bands.ConvertPictureInBands(
       QorPixelOrder::kRgba, format, data, m_width, m_height,
       [&](int firstRow, int rows, uint8_t* pixels, int stride) {
         const size_t rowBytes = static_cast<size_t>(m_width) * 4;
@@ -211,5 +211,6 @@ int CQorOpenglCoreRender::Draw(const uint8_t* data, int format) {
 
 int CQorOpenglCoreRender::Close() {
   m_open = false;
+  m_bands.Stop();
   return 0;
 }

@@ -3,12 +3,14 @@
 // where the host's context is current. The texture's level 0 is specified
 // (glTexImage2D) only when it does not hold a picture of this size yet; every
 // other picture replaces its pixels in place (glTexSubImage2D), band by band
-// as the shared converter hands over its rows, each band while it is still
-// in the cache.
+// as the conversion hands over its rows, each band while it is still in the
+// cache. Large pictures are converted on two threads (the helper of
+// QorParallelBands converts bands that this thread uploads).
 #pragma once
 #include <cstdint>
 
 #include "core/component_interfaces.h"
+#include "render/parallel_bands.h"
 
 class CQorOpenglCoreRender : public IQorVideoRender {
  public:
@@ -53,4 +55,5 @@ class CQorOpenglCoreRender : public IQorVideoRender {
   unsigned UploadWhole(const uint8_t* pixels);
   // A decoded frame, converted and uploaded band by band.
   unsigned UploadConverted(const uint8_t* data, int format);
+  QorParallelBands m_bands;
 };

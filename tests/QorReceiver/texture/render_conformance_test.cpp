@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "render/d3d12_render.h"
 #include "render/d3d9_render.h"
 #include "render/opengl_render.h"
+#include "render/parallel_bands.h"
 
 namespace {
 
@@ -970,6 +972,199 @@ TEST(RenderConverter, ASinkThatStopsEndsTheBands) {
                                   [&](int, int, uint8_t*, int) { return ++calls, 0; }),
             1);
   EXPECT_EQ(calls, 2);
+}
+
+// Which pictures are converted on two threads, and how they are cut: planar
+// and NV12 pictures of at least 1280x720 with even sizes, in bands of
+// BandRows rows (NV12: at least 64, with 4 rows of margin), the last two rows
+// at least (and NV12's margin) left to the padded copy.
+TEST(RenderParallelBands, PlanCutsLargeEvenPictures) {
+  struct Row {
+    const char* name;
+    int format, width, height;
+    int64_t bandBytes;
+    int bands, bandRows, tailFirstRow, margin;
+  };
+  const int64_t band = ColorspaceConverter::kDefaultBandBytes;
+  const Row rows[] = {
+      {"Planar1080p", QOR_FRAME_YUV420P, 1920, 1080, band, 67, 16, 1072, 0},
+      {"Planar4kAtTheMinimumBand", QOR_FRAME_YUV420P, 3840, 1920, band, 119, 16, 1904, 0},
+      {"Planar720pAtTheLimit", QOR_FRAME_YUV420P, 1280, 720, band, 29, 24, 696, 0},
+      {"LastRowsExactlyABand", QOR_FRAME_YUV420P, 1280, 722, band, 30, 24, 720, 0},
+      {"Nv12_1080p", QOR_FRAME_NV12, 1920, 1080, band, 16, 64, 1024, 4},
+      {"Nv12_4k", QOR_FRAME_NV12, 3840, 1920, band, 29, 64, 1856, 4},
+      {"Nv12MarginPushesABandToTheTail", QOR_FRAME_NV12, 1280, 770, band, 11, 64, 704, 4},
+      {"BelowTheLimit", QOR_FRAME_YUV420P, 1278, 720, band, 0, 0, 0, 0},
+      {"Nv12BelowTheLimit", QOR_FRAME_NV12, 1278, 720, band, 0, 0, 0, 0},
+      {"Rgba", QOR_FRAME_RGBA, 1920, 1080, band, 0, 0, 0, 0},
+      {"OddWidth", QOR_FRAME_YUV420P, 1921, 1080, band, 0, 0, 0, 0},
+      {"OddHeight", QOR_FRAME_NV12, 1920, 1081, band, 0, 0, 0, 0},
+      {"OneBandOnly", QOR_FRAME_YUV420P, 1280, 720, 2 * 1024 * 1024, 0, 0, 0, 0},
+      {"TwoBigBands", QOR_FRAME_YUV420P, 1280, 1440, 2 * 1024 * 1024, 3, 408, 1224, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QorBandPlan plan = ParallelBandPlan(row.format, row.width, row.height, row.bandBytes);
+    EXPECT_EQ(plan.bands, row.bands);
+    EXPECT_EQ(plan.bandRows, row.bandRows);
+    EXPECT_EQ(plan.tailFirstRow, row.tailFirstRow);
+    EXPECT_EQ(plan.margin, row.margin);
+    if (plan.bands > 0) {
+      // The last band's rows below it stay inside the frame, short of its last two rows.
+      EXPECT_LE(plan.tailFirstRow + plan.margin, row.height - 2);
+      EXPECT_LE(row.height - plan.tailFirstRow - plan.margin, plan.bandRows + 1);
+    }
+  }
+}
+
+// A frame of noise in the decoders' layout (planar or NV12), ending right
+// before a fenced page.
+std::unique_ptr<FencedBuffer> NoiseFrame(int format, int w, int h, uint32_t seed) {
+  const size_t chroma = format == QOR_FRAME_NV12 ? static_cast<size_t>(w) * (h / 2)
+                                                 : 2 * static_cast<size_t>(w / 2) * (h / 2);
+  const size_t bytes = static_cast<size_t>(w) * h + chroma;
+  auto frame = std::make_unique<FencedBuffer>(bytes);
+  if (!frame->Data()) return nullptr;
+  for (size_t i = 0; i < bytes; ++i) {
+    seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+    frame->Data()[i] = static_cast<uint8_t>(seed);
+  }
+  return frame;
+}
+
+// The two-thread conversion, banded and whole, gives every row once, each
+// byte as the whole picture's conversion on one thread gives it, whichever
+// thread converted the band (NV12 bands with their margins included); the
+// whole road writes nothing past a row's pixels. Pictures are converted
+// until the helper has taken part in one (on a busy machine it may start too
+// late for the first ones).
+TEST(RenderParallelBands, EveryRowOnceAsTheWholePictureConversionGivesIt) {
+  struct Size {
+    int format, w, h;
+  };
+  const Size sizes[] = {{QOR_FRAME_YUV420P, 1920, 1080}, {QOR_FRAME_YUV420P, 3840, 1920},
+                        {QOR_FRAME_YUV420P, 1280, 720},  {QOR_FRAME_YUV420P, 1282, 722},
+                        {QOR_FRAME_YUV420P, 1280, 1440}, {QOR_FRAME_NV12, 1920, 1080},
+                        {QOR_FRAME_NV12, 3840, 1920},    {QOR_FRAME_NV12, 1280, 770},
+                        {QOR_FRAME_NV12, 1282, 722}};
+  QorParallelBands bands;
+  for (const Size& size : sizes) {
+    const int w = size.w, h = size.h;
+    for (bool whole : {false, true}) {
+      for (QorPixelOrder order : {QorPixelOrder::kRgba, QorPixelOrder::kBgra}) {
+        SCOPED_TRACE(std::string(size.format == QOR_FRAME_NV12 ? "nv12 " : "planar ") + std::to_string(w) + "x" +
+                     std::to_string(h) + (whole ? " whole" : " banded") +
+                     (order == QorPixelOrder::kRgba ? " rgba" : " bgra"));
+        ASSERT_GT(ParallelBandPlan(size.format, w, h).bands, 0);
+        auto frame = NoiseFrame(size.format, w, h, 2463534242u + static_cast<uint32_t>(w + h));
+        ASSERT_TRUE(frame);
+        const size_t rowBytes = static_cast<size_t>(w) * 4;
+        std::vector<uint8_t> want(rowBytes * h);
+        ASSERT_EQ(ConvertPicture(order, size.format, frame->Data(), w, h, want.data(), static_cast<int>(rowBytes)), 0);
+        // The whole road's rows are wider than the picture; what lies past it stays.
+        const size_t stride = whole ? rowBytes + 68 : rowBytes;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int helped = 0, pictures = 0;
+        while (helped == 0 && std::chrono::steady_clock::now() < deadline) {
+          ++pictures;
+          std::vector<uint8_t> got(stride * h, 0xA5);
+          std::vector<int> seen(static_cast<size_t>(h), 0);
+          std::string fault;
+          int r;
+          if (whole) {
+            r = bands.ConvertPicture(order, size.format, frame->Data(), w, h, got.data(), static_cast<int>(stride));
+            std::fill(seen.begin(), seen.end(), 1);
+          } else {
+            r = bands.ConvertPictureInBands(
+                order, size.format, frame->Data(), w, h, [&](int firstRow, int rows, uint8_t* pixels, int rowStride) {
+                  if (rows <= 0 || firstRow < 0 || firstRow + rows > h || rowStride < w * 4) {
+                    fault = "band " + std::to_string(firstRow) + "+" + std::to_string(rows);
+                    return 1;
+                  }
+                  for (int y = 0; y < rows; ++y) {
+                    ++seen[static_cast<size_t>(firstRow + y)];
+                    std::memcpy(got.data() + (firstRow + y) * stride, pixels + static_cast<size_t>(y) * rowStride,
+                                rowBytes);
+                  }
+                  return 0;
+                });
+          }
+          ASSERT_EQ(fault, "");
+          ASSERT_EQ(r, 0);
+          for (int y = 0; y < h; ++y) {
+            ASSERT_EQ(seen[static_cast<size_t>(y)], 1) << "row " << y;
+            ASSERT_EQ(std::memcmp(got.data() + y * stride, want.data() + y * rowBytes, rowBytes), 0)
+                << "row " << y << " of picture " << pictures;
+            for (size_t x = rowBytes; x < stride; ++x)
+              ASSERT_EQ(got[y * stride + x], 0xA5) << "row " << y << " written past its pixels";
+          }
+          helped = bands.HelperBands();
+        }
+        EXPECT_GT(helped, 0) << "the helper took no band in " << pictures << " pictures";
+      }
+    }
+  }
+}
+
+// A sink that stops is called no more, the conversion says so, and the
+// frame may go the moment it returns: the helper reads nothing of it after
+// that (the frame is unmapped at once, so a late read faults). The next
+// picture, after a stop of the helper or not, converts in full.
+TEST(RenderParallelBands, ASinkThatStopsEndsItAndTheFrameIsFreeAtOnce) {
+  const int w = 1920, h = 1080;
+  QorParallelBands bands;
+  for (int stopAt : {1, 2, 5, 30, 66}) {
+    SCOPED_TRACE("stop at band " + std::to_string(stopAt));
+    int calls = 0, callsAfterStop = 0;
+    {
+      auto frame = NoiseFrame(QOR_FRAME_YUV420P, w, h, 88172645u);
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(bands.ConvertPictureInBands(QorPixelOrder::kRgba, QOR_FRAME_YUV420P, frame->Data(), w, h,
+                                            [&](int, int, uint8_t*, int) {
+                                              if (calls >= stopAt) ++callsAfterStop;
+                                              return ++calls >= stopAt ? 1 : 0;
+                                            }),
+                -1);
+    }
+    EXPECT_EQ(calls, stopAt);
+    EXPECT_EQ(callsAfterStop, 0);
+    if (stopAt == 5) bands.Stop();
+    auto frame = NoiseFrame(QOR_FRAME_YUV420P, w, h, 1u + static_cast<uint32_t>(stopAt));
+    ASSERT_TRUE(frame);
+    int rows = 0;
+    EXPECT_EQ(bands.ConvertPictureInBands(QorPixelOrder::kRgba, QOR_FRAME_YUV420P, frame->Data(), w, h,
+                                          [&](int, int n, uint8_t*, int) { return rows += n, 0; }),
+              0);
+    EXPECT_EQ(rows, h);
+  }
+}
+
+// Pictures that are not split go through the shared converter as before:
+// small ones, odd sizes, and formats that are not converted.
+TEST(RenderParallelBands, PicturesNotSplitTakeTheSharedConverter) {
+  QorParallelBands bands;
+  const int w = 1281, h = 721;
+  std::vector<uint8_t> frame(static_cast<size_t>(w) * h * 2, 90);
+  int rows = 0;
+  EXPECT_EQ(bands.ConvertPictureInBands(QorPixelOrder::kRgba, QOR_FRAME_YUV420P, frame.data(), w, h,
+                                        [&](int, int n, uint8_t*, int) { return rows += n, 0; }),
+            0);
+  EXPECT_EQ(rows, h);
+  EXPECT_EQ(bands.HelperBands(), 0);
+  rows = 0;
+  EXPECT_EQ(bands.ConvertPictureInBands(QorPixelOrder::kRgba, QOR_FRAME_NV12, frame.data(), 1278, 720,
+                                        [&](int, int n, uint8_t*, int) { return rows += n, 0; }),
+            0);
+  EXPECT_EQ(rows, 720);
+  EXPECT_EQ(bands.HelperBands(), 0);
+  std::vector<uint8_t> out(static_cast<size_t>(w) * 4 * h);
+  EXPECT_EQ(bands.ConvertPicture(QorPixelOrder::kBgra, QOR_FRAME_YUV420P, frame.data(), w, h, out.data(), w * 4), 0);
+  EXPECT_EQ(bands.HelperBands(), 0);
+  EXPECT_EQ(bands.ConvertPictureInBands(QorPixelOrder::kRgba, QOR_FRAME_RGBA, frame.data(), 1280, 720,
+                                        [&](int, int, uint8_t*, int) { return 0; }),
+            1);
+  EXPECT_EQ(bands.ConvertPicture(QorPixelOrder::kBgra, QOR_FRAME_RGBA, frame.data(), 1280, 720, out.data(), 1280 * 4),
+            1);
 }
 
 }  // namespace
