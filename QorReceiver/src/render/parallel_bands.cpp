@@ -25,6 +25,12 @@ constexpr int kMinParallelWidth = 128;
 constexpr int kNv12Margin = 4;
 constexpr int kMinNv12BandRows = 64;
 
+// `rows` rows of rowBytes bytes from src into dst.
+void CopyRows(uint8_t* dst, size_t dstStride, const uint8_t* src, size_t srcStride, int rows, size_t rowBytes) {
+  for (int y = 0; y < rows; ++y)
+    std::memcpy(dst + static_cast<size_t>(y) * dstStride, src + static_cast<size_t>(y) * srcStride, rowBytes);
+}
+
 }  // namespace
 
 QorBandPlan ParallelBandPlan(int frameFormat, int width, int height, int64_t bandBytes) {
@@ -177,11 +183,9 @@ uint8_t* QorParallelBands::ConvertBand(SwsContext* context, int band, uint8_t* o
 }
 
 void QorParallelBands::WriteBand(int band, const uint8_t* rows) const {
-  const size_t rowBytes = static_cast<size_t>(m_width) * 4;
-  const int firstRow = band * m_plan.bandRows;
-  for (int y = 0; y < m_plan.bandRows; ++y)
-    std::memcpy(m_dst + static_cast<size_t>(firstRow + y) * static_cast<size_t>(m_dstStride),
-                rows + static_cast<size_t>(y) * static_cast<size_t>(m_stride), rowBytes);
+  const size_t firstRow = static_cast<size_t>(band) * static_cast<size_t>(m_plan.bandRows);
+  CopyRows(m_dst + firstRow * static_cast<size_t>(m_dstStride), static_cast<size_t>(m_dstStride), rows,
+           static_cast<size_t>(m_stride), m_plan.bandRows, static_cast<size_t>(m_width) * 4);
 }
 
 int QorParallelBands::ConvertPictureInBands(QorPixelOrder order, int frameFormat, const uint8_t* data, int width,
@@ -198,13 +202,12 @@ int QorParallelBands::ConvertPicture(QorPixelOrder order, int frameFormat, const
                                ? Ready(order, frameFormat, data, width, height, ColorspaceConverter::kDefaultBandBytes)
                                : QorBandPlan{};
   if (plan.bands == 0) return ::ConvertPicture(order, frameFormat, data, width, height, dst, dstStride);
-  const size_t rowBytes = static_cast<size_t>(width) * 4;
+  // The bands come straight into dst; the sink takes the last rows.
   return Run(
       plan, frameFormat, data, width, height,
       [&](int firstRow, int rows, uint8_t* pixels, int stride) {
-        for (int y = 0; y < rows; ++y)
-          std::memcpy(dst + static_cast<size_t>(firstRow + y) * static_cast<size_t>(dstStride),
-                      pixels + static_cast<size_t>(y) * static_cast<size_t>(stride), rowBytes);
+        CopyRows(dst + static_cast<size_t>(firstRow) * static_cast<size_t>(dstStride), static_cast<size_t>(dstStride),
+                 pixels, static_cast<size_t>(stride), rows, static_cast<size_t>(width) * 4);
         return 0;
       },
       ColorspaceConverter::kDefaultBandBytes, dst, dstStride);
