@@ -6,6 +6,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "core/qor_records.h"
 #include "core/thread_record.h"
@@ -81,36 +82,70 @@ int QorParallelBands::HelperMain(void* self) {
   return 0;
 }
 
-void QorParallelBands::HelperLoop() {
-  std::unique_lock<std::mutex> lock(m_lock);
+namespace {
+constexpr uint64_t kLow32 = 0xffffffffu;
+}  // namespace
+
+int QorParallelBands::TakeBand() {
+  const uint64_t taken = m_next.fetch_add(1);
+  const uint64_t job = m_job.load();
+  if ((taken >> 32) != (job >> 32) || (taken & kLow32) >= (job & kLow32)) return -1;
+  return static_cast<int>(taken & kLow32);
+}
+
+bool QorParallelBands::BandsLeft() const {
+  const uint64_t next = m_next.load();
+  const uint64_t job = m_job.load();
+  return (next >> 32) == (job >> 32) && (next & kLow32) < (job & kLow32);
+}
+
+void QorParallelBands::CloseJob() {
+  const uint64_t job = m_job.load();
+  m_next.store(job);  // its number, and the band count: none left
+}
+
+int QorParallelBands::TakeFreeSlot() {
   for (;;) {
-    int slot = -1;
-    m_helperCond.wait(lock, [&] {
-      if (m_quit) return true;
-      if (!m_active || m_next >= m_plan.bands) return false;
-      for (int i = 0; i < kSlots && slot < 0; ++i)
-        if (m_states[i] == SlotState::kFree) slot = i;
-      return slot >= 0;
-    });
-    if (m_quit) return;
-    const int band = m_next++;
-    m_states[slot] = SlotState::kConverting;
-    m_slots[slot].band = band;
-    m_helperConverting = true;
-    const bool write = m_dst != nullptr;
-    lock.unlock();
-    uint8_t* rows = ConvertBand(m_helperContext, band, m_slots[slot].pixels.data());
-    if (write) WriteBand(band, rows);
-    lock.lock();
-    if (write) {
-      m_states[slot] = SlotState::kFree;
-    } else {
-      m_states[slot] = SlotState::kReady;
-      m_readyOrder[m_readyCount++] = slot;
+    if (!BandsLeft()) return -1;
+    for (int i = 0; i < kSlots; ++i)
+      if (m_slots[i].state.load(std::memory_order_acquire) == kFree) return i;
+    std::this_thread::yield();  // the caller is uploading from every slot
+  }
+}
+
+void QorParallelBands::HelperLoop() {
+  uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(m_lock);
+      m_helperCond.wait(lock, [&] { return m_quit || m_picture != seen; });
+      if (m_quit) return;
+      seen = m_picture;
     }
-    ++m_helperBands;
-    m_helperConverting = false;
-    m_callerCond.notify_one();
+    for (;;) {
+      const int slot = TakeFreeSlot();
+      if (slot < 0) break;
+      // Held before the band is taken: a caller that finds every band taken
+      // and nothing held knows that nothing more of its frame is read.
+      m_helperHolds.store(1);
+      const int band = TakeBand();
+      if (band < 0) {
+        m_helperHolds.store(0);
+        break;
+      }
+      Slot& mine = m_slots[slot];
+      mine.state.store(kHelpers, std::memory_order_relaxed);
+      if (m_dst) {
+        ConvertIntoDst(m_helperContext, band, mine.pixels.data());
+        mine.state.store(kFree, std::memory_order_release);
+      } else {
+        ConvertBand(m_helperContext, band, mine.pixels.data(), m_stride);
+        mine.band = band;
+        mine.state.store(kReady, std::memory_order_release);
+      }
+      m_helperBands.fetch_add(1);
+      m_helperHolds.store(0);
+    }
   }
 }
 
@@ -166,7 +201,7 @@ QorBandPlan QorParallelBands::Ready(QorPixelOrder order, int frameFormat, const 
   return plan;
 }
 
-uint8_t* QorParallelBands::ConvertBand(SwsContext* context, int band, uint8_t* out) const {
+uint8_t* QorParallelBands::ConvertBand(SwsContext* context, int band, uint8_t* out, int outStride) const {
   // The job's fields are read without the lock: they are set before the
   // band is taken and stay until every band taken is done.
   const int firstRow = band * m_plan.bandRows;
@@ -177,15 +212,24 @@ uint8_t* QorParallelBands::ConvertBand(SwsContext* context, int band, uint8_t* o
                               nullptr};
   const int sourceStride[4] = {m_width, m_chromaStride, m_nv12 ? 0 : m_chromaStride, 0};
   uint8_t* target[4] = {out, nullptr, nullptr, nullptr};
-  const int targetStride[4] = {m_stride, 0, 0, 0};
+  const int targetStride[4] = {outStride, 0, 0, 0};
   sws_scale(context, source, sourceStride, 0, m_plan.PictureRows(), target, targetStride);
-  return out + static_cast<size_t>(firstRow - pictureFirst) * static_cast<size_t>(m_stride);
+  return out + static_cast<size_t>(firstRow - pictureFirst) * static_cast<size_t>(outStride);
 }
 
 void QorParallelBands::WriteBand(int band, const uint8_t* rows) const {
   const size_t firstRow = static_cast<size_t>(band) * static_cast<size_t>(m_plan.bandRows);
   CopyRows(m_dst + firstRow * static_cast<size_t>(m_dstStride), static_cast<size_t>(m_dstStride), rows,
            static_cast<size_t>(m_stride), m_plan.bandRows, static_cast<size_t>(m_width) * 4);
+}
+
+void QorParallelBands::ConvertIntoDst(SwsContext* context, int band, uint8_t* scratch) const {
+  if (m_inPlace) {
+    const size_t firstRow = static_cast<size_t>(band) * static_cast<size_t>(m_plan.bandRows);
+    ConvertBand(context, band, m_dst + firstRow * static_cast<size_t>(m_dstStride), m_dstStride);
+  } else {
+    WriteBand(band, ConvertBand(context, band, scratch, m_stride));
+  }
 }
 
 int QorParallelBands::ConvertPictureInBands(QorPixelOrder order, int frameFormat, const uint8_t* data, int width,
@@ -213,71 +257,73 @@ int QorParallelBands::ConvertPicture(QorPixelOrder order, int frameFormat, const
       ColorspaceConverter::kDefaultBandBytes, dst, dstStride);
 }
 
+int QorParallelBands::ReadySlot() {
+  int found = -1;
+  for (int i = 0; i < kSlots; ++i)
+    if (m_slots[i].state.load(std::memory_order_acquire) == kReady && (found < 0 || m_slots[i].band < m_slots[found].band))
+      found = i;
+  return found;
+}
+
 int QorParallelBands::Run(const QorBandPlan& plan, int frameFormat, const uint8_t* data, int width, int height,
                           const ColorspaceConverter::BandSink& sink, int64_t bandBytes, uint8_t* dst, int dstStride) {
   const bool nv12 = frameFormat == QOR_FRAME_NV12;
   const uint8_t* planes[3];
   ColorspaceConverter::FramePlanes(data, nv12 ? QOR_SWS_NV12 : QOR_SWS_YUV420P, width, height, planes);
+  // The job, then the count that opens it (no band of the picture before it
+  // is taken has been held since the last one ended).
+  for (int i = 0; i < 3; ++i) m_planes[i] = planes[i];
+  m_width = width;
+  m_chromaStride = nv12 ? width : width / 2;
+  m_nv12 = nv12;
+  m_dst = dst;
+  m_dstStride = dstStride;
+  // Planar rows whose conversion writes exactly their pixels (the fast
+  // path writes whole blocks of 16 pixels) are converted in place.
+  m_inPlace = dst && plan.margin == 0 && ColorspaceConverter::PaddedRowBytes(width) == static_cast<int64_t>(width) * 4;
+  m_plan = plan;
+  ++m_jobNumber;
+  m_job.store(static_cast<uint64_t>(m_jobNumber) << 32 | static_cast<uint32_t>(plan.bands));
+  m_next.store(static_cast<uint64_t>(m_jobNumber) << 32);
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    for (int i = 0; i < 3; ++i) m_planes[i] = planes[i];
-    m_width = width;
-    m_chromaStride = nv12 ? width : width / 2;
-    m_nv12 = nv12;
-    m_dst = dst;
-    m_dstStride = dstStride;
-    m_plan = plan;
-    m_next = 0;
-    for (SlotState& state : m_states) state = SlotState::kFree;
-    m_readyCount = 0;
-    m_active = true;
+    ++m_picture;
   }
   m_helperCond.notify_one();
 
   bool stopped = false;
-  std::unique_lock<std::mutex> lock(m_lock);
   for (;;) {
-    if (m_readyCount > 0) {
+    const int slot = ReadySlot();
+    if (slot >= 0) {
       // A band the helper converted: uploaded from its slot, which goes back afterwards.
-      const int slot = m_readyOrder[0];
-      std::copy(m_readyOrder + 1, m_readyOrder + m_readyCount, m_readyOrder);
-      --m_readyCount;
-      const int band = m_slots[slot].band;
-      lock.unlock();
-      const int firstRow = band * plan.bandRows;
-      const uint8_t* pixels = m_slots[slot].pixels.data() +
-                              static_cast<size_t>(firstRow - std::max(0, firstRow - plan.margin)) * m_stride;
-      const int r = stopped ? 0 : sink(firstRow, plan.bandRows, const_cast<uint8_t*>(pixels), m_stride);
-      lock.lock();
-      m_states[slot] = SlotState::kFree;
+      Slot& ready = m_slots[slot];
+      const int firstRow = ready.band * plan.bandRows;
+      uint8_t* pixels = ready.pixels.data() + static_cast<size_t>(firstRow - std::max(0, firstRow - plan.margin)) *
+                                                  static_cast<size_t>(m_stride);
+      const int r = stopped ? 0 : sink(firstRow, plan.bandRows, pixels, m_stride);
+      ready.state.store(kFree, std::memory_order_release);
       if (r != 0) {
         stopped = true;
-        m_next = plan.bands;  // nothing more is taken
+        CloseJob();  // nothing more is taken
       }
-      m_helperCond.notify_one();
-    } else if (m_next < plan.bands) {
-      const int band = m_next++;
-      lock.unlock();
-      uint8_t* rows = ConvertBand(m_callerContext, band, m_callerBand.data());
-      int r = 0;
-      if (dst)
-        WriteBand(band, rows);
-      else
-        r = sink(band * plan.bandRows, plan.bandRows, rows, m_stride);
-      lock.lock();
-      if (r != 0) {
-        stopped = true;
-        m_next = plan.bands;
-      }
-    } else if (m_helperConverting) {
-      m_callerCond.wait(lock, [&] { return m_readyCount > 0 || !m_helperConverting; });
-    } else {
-      break;
+      continue;
     }
+    const int band = stopped ? -1 : TakeBand();
+    if (band >= 0) {
+      if (dst) {
+        ConvertIntoDst(m_callerContext, band, m_callerBand.data());
+      } else if (sink(band * plan.bandRows, plan.bandRows,
+                      ConvertBand(m_callerContext, band, m_callerBand.data(), m_stride), m_stride) != 0) {
+        stopped = true;
+        CloseJob();
+      }
+      continue;
+    }
+    // Every band is taken: done once the helper holds none and has handed
+    // over every band it converted (it marks a slot ready before it lets go).
+    if (m_helperHolds.load() == 0 && ReadySlot() < 0) break;
+    std::this_thread::yield();  // the helper is converting its last band
   }
-  // Every band is done and the helper reads nothing more of this frame.
-  m_active = false;
-  lock.unlock();
   if (stopped) return -1;
 
   // The last rows, from their margin above on; the margin's rows are left out.

@@ -18,10 +18,16 @@
 // row's end would leave the frame, go through the padded copy of a
 // ColorspaceConverter, on the caller's thread.
 //
-// Locks: m_lock guards the job and the slots' states; it is a leaf. The
-// helper converts outside it, into a slot it has taken; the caller uploads
-// from a ready slot outside it and gives the slot back afterwards.
+// Handing over: bands are taken with one atomic count and the slots change
+// hands through atomic states, with no lock per band (a lock both threads
+// take at every band would have them wait for each other, and under Wine
+// every such wait is a server call). m_lock and m_helperCond only wake the
+// idle helper for a new picture (one notification per picture) or to quit;
+// within a picture the helper waiting for a free slot, and the caller
+// waiting at the end for the band the helper holds, yield the processor
+// (each a wait of one band's conversion or upload). m_lock is a leaf.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -79,15 +85,18 @@ class QorParallelBands {
 
   // Bands of the last picture that the helper converted (for tests and
   // benchmarks; caller's thread).
-  int HelperBands() const { return m_helperBands; }
+  int HelperBands() const { return m_helperBands.load(); }
 
  private:
   static constexpr int kSlots = 4;
+  // A slot's hands: free (the helper may take it), the helper's (converting
+  // into it), ready (the band in it waits for the caller, who gives it back).
+  enum SlotState : int { kFree, kHelpers, kReady };
   struct Slot {
     std::vector<uint8_t> pixels;
-    int band = -1;
+    int band = -1;  // written by the helper before the slot is ready
+    std::atomic<int> state{kFree};
   };
-  enum class SlotState { kFree, kConverting, kReady };
 
   static int HelperMain(void* self);
   void HelperLoop();
@@ -98,13 +107,28 @@ class QorParallelBands {
   // Makes the two band contexts and the tail converter for this picture;
   // false (logged) when libswscale cannot.
   bool Prepare(QorPixelOrder order, int frameFormat, int width, int height, const QorBandPlan& plan);
+  // The next band of the picture (either thread), -1 when none is left.
+  int TakeBand();
+  // Whether a band is left to take.
+  bool BandsLeft() const;
+  // Takes nothing more of this picture (a sink that stopped).
+  void CloseJob();
+  // A free slot for the helper, waiting while the caller uploads from all
+  // of them; -1 once no band is left to take.
+  int TakeFreeSlot();
+  // The ready slot of the lowest band, -1 when none is ready.
+  int ReadySlot();
   // Both threads on the job: bands to `sink` (dst null) or into dst.
   int Run(const QorBandPlan& plan, int frameFormat, const uint8_t* data, int width, int height,
           const ColorspaceConverter::BandSink& sink, int64_t bandBytes, uint8_t* dst, int dstStride);
-  // Band `band` of the job into `out` with `context`; where its rows start in `out`.
-  uint8_t* ConvertBand(SwsContext* context, int band, uint8_t* out) const;
+  // Band `band` of the job into `out` (rows outStride bytes apart) with
+  // `context`; where the band's rows start in `out` (after a margin).
+  uint8_t* ConvertBand(SwsContext* context, int band, uint8_t* out, int outStride) const;
   // The job's band rows at `rows` into its destination rows.
   void WriteBand(int band, const uint8_t* rows) const;
+  // The whole road: band `band` into the destination rows, in place or
+  // through `scratch`.
+  void ConvertIntoDst(SwsContext* context, int band, uint8_t* scratch) const;
 
   QorThreadRecord* m_helper = nullptr;  // caller's thread only (start, Stop)
   bool m_helperFailed = false;          // the thread could not start: no more tries until Stop
@@ -121,24 +145,33 @@ class QorParallelBands {
   int m_stride = 0;  // bytes per converted row in the bands
 
   std::mutex m_lock;
-  std::condition_variable m_helperCond;  // a job posted, a slot freed, quit
-  std::condition_variable m_callerCond;  // a slot ready, the helper's band done
-  // Guarded by m_lock: the job (planes, plan; active while the caller is in
-  // ConvertPictureInBands), the next band to take, the slots.
-  bool m_quit = false;
-  bool m_active = false;
+  std::condition_variable m_helperCond;  // a new picture, or quit
+  bool m_quit = false;                   // guarded by m_lock
+  uint64_t m_picture = 0;                // guarded by m_lock: counts the pictures handed to the helper
+
+  // The job: written by the caller before it sets m_next to 0 for the
+  // picture, read by the helper after it has taken a band (the count's
+  // order makes them visible) and left alone until no band is held.
   const uint8_t* m_planes[3] = {nullptr, nullptr, nullptr};
   int m_width = 0;
   int m_chromaStride = 0;
   bool m_nv12 = false;
   uint8_t* m_dst = nullptr;  // the whole road's rows (null: banded road)
   int m_dstStride = 0;
+  bool m_inPlace = false;  // the whole road's bands converted straight into m_dst
   QorBandPlan m_plan;
-  int m_next = 0;
+  // The picture's number (high 32 bits) and its bands (low 32 bits), set
+  // before m_next opens the picture; m_next: the same number and the next
+  // band to take. A band is taken when the number taken with it is the
+  // picture's and the band is below the count: a helper that comes late from
+  // the picture before takes nothing of this one.
+  std::atomic<uint64_t> m_job{0};
+  std::atomic<uint64_t> m_next{0};
+  uint32_t m_jobNumber = 0;  // caller's thread
+  // 1 from before the helper takes a band until it is done with it (converted
+  // into a slot it has handed over, or written): the caller returns only
+  // once this is 0 with every band taken.
+  std::atomic<int> m_helperHolds{0};
+  std::atomic<int> m_helperBands{0};
   Slot m_slots[kSlots];
-  SlotState m_states[kSlots] = {SlotState::kFree, SlotState::kFree, SlotState::kFree, SlotState::kFree};
-  int m_readyOrder[kSlots] = {0, 0, 0, 0};  // slots ready, in the order they became so
-  int m_readyCount = 0;
-  bool m_helperConverting = false;
-  int m_helperBands = 0;
 };
