@@ -6,8 +6,10 @@
 // it beyond the one band it is converting.
 // - Banded (ConvertPictureInBands): the caller hands every band to the sink
 //   (the upload); the helper's bands come to it through a few slots.
-// - Whole (ConvertPicture): each thread copies its bands into the rows it is
-//   given (mapped texture memory), from the cache where they were converted.
+// - Whole (ConvertPicture): each thread writes its bands into the rows it is
+//   given (mapped texture memory): planar rows whose conversion writes
+//   exactly their pixels (widths of a multiple of 32) in place, others from
+//   the cache where they were converted.
 //
 // Each band is converted as a picture of its own, exactly as the rows of the
 // whole picture's conversion: planar YUV 4:2:0 to 32-bit pixels depends on
