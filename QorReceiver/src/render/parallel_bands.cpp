@@ -201,15 +201,19 @@ QorBandPlan QorParallelBands::Ready(QorPixelOrder order, int frameFormat, const 
   return plan;
 }
 
+void QorParallelBands::PlanesFrom(int row, const uint8_t* planes[3]) const {
+  planes[0] = m_planes[0] + static_cast<size_t>(row) * static_cast<size_t>(m_width);
+  planes[1] = m_planes[1] + static_cast<size_t>(row / 2) * static_cast<size_t>(m_chromaStride);
+  planes[2] = m_nv12 ? nullptr : m_planes[2] + static_cast<size_t>(row / 2) * static_cast<size_t>(m_chromaStride);
+}
+
 uint8_t* QorParallelBands::ConvertBand(SwsContext* context, int band, uint8_t* out, int outStride) const {
-  // The job's fields are read without the lock: they are set before the
-  // band is taken and stay until every band taken is done.
+  // The job's fields are read without a lock: they are set before the band
+  // is taken and stay until every band taken is done.
   const int firstRow = band * m_plan.bandRows;
   const int pictureFirst = std::max(0, firstRow - m_plan.margin);
-  const uint8_t* source[4] = {m_planes[0] + static_cast<size_t>(pictureFirst) * m_width,
-                              m_planes[1] + static_cast<size_t>(pictureFirst / 2) * m_chromaStride,
-                              m_nv12 ? nullptr : m_planes[2] + static_cast<size_t>(pictureFirst / 2) * m_chromaStride,
-                              nullptr};
+  const uint8_t* source[4] = {nullptr, nullptr, nullptr, nullptr};
+  PlanesFrom(pictureFirst, source);
   const int sourceStride[4] = {m_width, m_chromaStride, m_nv12 ? 0 : m_chromaStride, 0};
   uint8_t* target[4] = {out, nullptr, nullptr, nullptr};
   const int targetStride[4] = {outStride, 0, 0, 0};
@@ -328,10 +332,8 @@ int QorParallelBands::Run(const QorBandPlan& plan, int frameFormat, const uint8_
 
   // The last rows, from their margin above on; the margin's rows are left out.
   const int tailFirst = plan.tailFirstRow - plan.margin;
-  const int chromaStride = nv12 ? width : width / 2;
-  const uint8_t* tailPlanes[3] = {planes[0] + static_cast<size_t>(tailFirst) * width,
-                                  planes[1] + static_cast<size_t>(tailFirst / 2) * chromaStride,
-                                  nv12 ? nullptr : planes[2] + static_cast<size_t>(tailFirst / 2) * chromaStride};
+  const uint8_t* tailPlanes[3];
+  PlanesFrom(tailFirst, tailPlanes);
   const int margin = plan.margin;
   return m_tail.ConvertPlanesInBands(
       tailPlanes,

@@ -123,6 +123,8 @@ class QorParallelBands {
   // Both threads on the job: bands to `sink` (dst null) or into dst.
   int Run(const QorBandPlan& plan, int frameFormat, const uint8_t* data, int width, int height,
           const ColorspaceConverter::BandSink& sink, int64_t bandBytes, uint8_t* dst, int dstStride);
+  // The job's planes from picture row `row` on (an even row).
+  void PlanesFrom(int row, const uint8_t* planes[3]) const;
   // Band `band` of the job into `out` (rows outStride bytes apart) with
   // `context`; where the band's rows start in `out` (after a margin).
   uint8_t* ConvertBand(SwsContext* context, int band, uint8_t* out, int outStride) const;
