@@ -47,13 +47,11 @@ extern "C" {
 
 int QorAtomscope_Create(void** handle, const char* path) {
   if (!handle || !path) return atomscope::kNullArgument;
-  // The UTF-8 path goes into the user's ANSI code page (on Linux it stays
-  // as it is); a character that has no place there leaves the file unopenable.
-  bool lossless = false;
-  const std::string converted = qor_platform::Utf8ToCodePage(path, &lossless);
+  // The path is UTF-8; Windows opens it through its UTF-16 form, so a name
+  // outside the user's ANSI code page opens too.
   atomscope::FileSource file;
-  if (!lossless || !file.Open(converted)) {
-    std::printf("Failed to open file: %s", converted.c_str());
+  if (!file.Open(path)) {
+    std::printf("Failed to open file: %s", path);
     return atomscope::kCannotOpen;
   }
   auto* facts = new (std::nothrow) VideoTrackFacts();
