@@ -33,7 +33,14 @@
 //   on the audio decode thread (while the player's state lock is held), the
 //   state callback on whichever player thread meets the event, last-pts on
 //   the receive, video decode or render thread, SEI on the SEI task's thread.
-//   Data pointers handed to a callback are valid only during the call.
+//   Data pointers handed to a callback are valid only during the call. No
+//   callback comes after MediaPlayer_Stop has returned (unless it was called
+//   from inside one of the player's callbacks, where it does not wait).
+//
+// Types across the boundary: texts handed in (the URL, a "file://" path
+// too, and the variable-speed message) are UTF-8; FFmpeg opens file paths
+// through their UTF-16 form on Windows, so any name opens. No text is handed
+// out. The flags of MediaPlayer_Create are single bytes (0 or 1).
 //
 // Times handed to callbacks are the low 32 bits of microsecond values; the
 // position and duration getters report milliseconds, the download position

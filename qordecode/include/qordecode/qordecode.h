@@ -34,8 +34,15 @@
 // Media SDK runtime: the dispatcher (libmfx) loads the vendor runtime at
 // init; without one, init fails with -1. Surfaces in video memory (mem != 0)
 // need a Direct3D device, which Linux does not have: init fails with -1.
+//
+// The exports are C++ functions (decorated names, references): a C
+// compiler sees only the result codes and the frame format below.
 #pragma once
+#ifdef __cplusplus
 #include <cstdint>
+#else
+#include <stdint.h>
+#endif
 
 #if defined(QORDECODE_BUILD) && !defined(_WIN32)
 #define QORDECODE_API __attribute__((visibility("default")))
@@ -44,7 +51,7 @@
 #endif
 
 // Results of the exports.
-enum : int {
+enum {
   QORDECODE_OK = 0,             // done; get: one frame copied out
   QORDECODE_FAILED = -1,        // failure, nothing ready, or the handle cannot be used
   QORDECODE_BUFFER_SMALL = -2,  // get: the next frame did not fit and was dropped
@@ -52,8 +59,9 @@ enum : int {
 };
 
 // Frame format code of get: the only one there is.
-constexpr int kQorDecodeFormatNv12 = 0;
+enum { kQorDecodeFormatNv12 = 0 };
 
+#ifdef __cplusplus
 // A new handle, never null.
 QORDECODE_API void* qor_decode_create();
 
@@ -73,15 +81,16 @@ QORDECODE_API int qor_decode_init(int id, int codec, int hw, int mem, int width,
 // the two null-data forms. Packets with pts < 0 are decoded but not counted.
 // Waits until the decode thread has offered the previous input to the
 // decoder, at most 5 s. Returns 0, 1 for a reset, or -1 (handle not live,
-// not initialised or being de-initialised, negative len, null data with len > 0,
-// a decoder that did not take the previous input in time).
+// not initialised or being de-initialised, negative len, null data with
+// len > 0, a decoder that did not take the previous input in time).
 QORDECODE_API int qor_decode_put_data(unsigned char* data, int len, int64_t pts, void* handle);
 
 // Takes the oldest decoded frame into out. *size: the capacity of out on
 // entry, the frame's length on return; *format: 0; pts: the frame's pts;
-// frameType: 0. Returns 0 (frame copied), -1 (nothing ready), -2 (the frame
-// is longer than *size and was dropped) or 1 (the flush is complete). The
-// out-arguments are written only on 0.
+// frameType: 0. Returns 0 (frame copied), -1 (nothing ready, or a handle
+// that is not live or not initialised), -2 (the frame is longer than *size
+// and was dropped) or 1 (the flush is complete). The out-arguments are
+// written only on 0.
 QORDECODE_API int qor_decode_get_yuv_nv12(unsigned char* out, int* size, int* format, uint64_t& pts,
                                           uint16_t& frameType, void* handle);
 
@@ -92,3 +101,5 @@ QORDECODE_API int qor_decode_deinit(void* handle);
 // Always 0.
 QORDECODE_API int qor_decode_get_decode_data_len(void* handle);
 QORDECODE_API int qor_decode_get_show_surface_info(void* handle);
+
+#endif  // __cplusplus
