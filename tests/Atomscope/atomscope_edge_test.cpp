@@ -308,25 +308,9 @@ TEST(AtomscopeApi, NullArgumentsReturnMinusFourAndWriteNothing) {
   EXPECT_EQ(QorAtomscope_Create(&handle, nullptr), -4);
   EXPECT_EQ(handle, reinterpret_cast<void*>(0x1));
 
+  // (A null handle: AtomscopeDeadHandle below.)
   uint32_t u = 77, v = 88;
-  uint64_t big = 99;
   double fps = 1.5;
-  EXPECT_EQ(QorAtomscope_GetResolution(nullptr, &u, &v), -4);
-  EXPECT_EQ(QorAtomscope_GetDuration(nullptr, &u), -4);
-  EXPECT_EQ(QorAtomscope_GetCreateionTime(nullptr, &u), -4);
-  EXPECT_EQ(QorAtomscope_GetModificationTime(nullptr, &u), -4);
-  EXPECT_EQ(QorAtomscope_GetFrameCount(nullptr, &u), -4);
-  EXPECT_EQ(QorAtomscope_GetFileSize(nullptr, &big), -4);
-  EXPECT_EQ(QorAtomscope_GetFps(nullptr, &fps), -4);
-  EXPECT_EQ(u, 77u);
-  EXPECT_EQ(v, 88u);
-  EXPECT_EQ(big, 99u);
-  EXPECT_EQ(fps, 1.5);
-  EXPECT_EQ(QorAtomscope_GetVideoCode(nullptr), nullptr);
-  EXPECT_EQ(QorAtomscope_GetMak(nullptr), nullptr);
-  EXPECT_EQ(QorAtomscope_GetMod(nullptr), nullptr);
-  EXPECT_EQ(QorAtomscope_GetFirm(nullptr), nullptr);
-  QorAtomscope_Release(nullptr);
 
   void* real = nullptr;
   ASSERT_EQ(QorAtomscope_Create(&real, path.c_str()), 0);
@@ -412,9 +396,10 @@ TEST(AtomscopeApi, TextsStayValidUntilRelease) {
   QorAtomscope_Release(h1);
 }
 
-// Handles as a managed host holds them: released (then released again by a
-// finalizer), or never made. Every export refuses them, never follows them,
-// and leaves the outputs untouched (AddressSanitizer watches the test build).
+// Handles as a managed host holds them: null, released (then released again
+// by a finalizer), or never made. Every export refuses them, never follows
+// them, and leaves the outputs untouched (AddressSanitizer watches the test
+// build).
 struct DeadHandleCase {
   const char* name;
   void* (*make)(const std::string& path);
@@ -426,6 +411,8 @@ void* ReleasedHandle(const std::string& path) {
   QorAtomscope_Release(handle);
   return handle;
 }
+
+void* NullHandle(const std::string&) { return nullptr; }
 
 void* NeverMadeHandle(const std::string&) {
   static uint64_t notARecord[64];
@@ -467,7 +454,8 @@ TEST_P(AtomscopeDeadHandle, EveryExportRefusesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Handles, AtomscopeDeadHandle,
-                         ::testing::Values(DeadHandleCase{"Released", ReleasedHandle},
+                         ::testing::Values(DeadHandleCase{"Null", NullHandle},
+                                           DeadHandleCase{"Released", ReleasedHandle},
                                            DeadHandleCase{"NeverMade", NeverMadeHandle}),
                          [](const auto& info) { return std::string(info.param.name); });
 
