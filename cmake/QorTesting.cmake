@@ -17,16 +17,17 @@
 #   else beside them. ONLY keeps the program's tests that the GoogleTest
 #   filter selects (a program shared with another suite, run in part).
 # qor_add_fuzzer(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [CORPUS dir]
-#                [SEEDS target] [SECONDS s])
+#                [SEED_SCRIPT script] [SECONDS s])
 #   A libFuzzer target (clang, address sanitizer builds only) with two ctest
 #   entries: <name>.replay runs the committed corpus, <name>.run fuzzes for a
 #   few seconds starting from a copy of it in the build tree. Our own static
 #   and object libraries among LIBS (and theirs, all the way down) are linked
 #   as coverage twins: the same code compiled with -fsanitize=fuzzer-no-link,
 #   so libFuzzer sees the branches of what it feeds, while the libraries and
-#   the test programs stay built without it. SEEDS: a target that writes
-#   seeds made at build time into <build folder>/fuzz/<name>/seeds, which
-#   both entries use beside the committed corpus.
+#   the test programs stay built without it. SEED_SCRIPT: a bash script
+#   run at build time with a folder to write seeds into (media made by the
+#   ffmpeg command line, say), which both entries use beside the committed
+#   corpus.
 
 # ThreadSanitizer's suppressions of the project, for the test programs and
 # for the programs they start (tests/support's process launcher).
@@ -221,7 +222,7 @@ function(_qor_fuzz_twin lib out)
 endfunction()
 
 function(qor_add_fuzzer name)
-  cmake_parse_arguments(ARG "" "CORPUS;SECONDS;SEEDS" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS;SECONDS;SEED_SCRIPT" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT QOR_BUILD_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT QOR_SANITIZE MATCHES "address")
     return()
   endif()
@@ -246,8 +247,17 @@ function(qor_add_fuzzer name)
   if(ARG_CORPUS)
     list(APPEND corpora ${ARG_CORPUS})
   endif()
-  if(ARG_SEEDS)
-    add_dependencies(${name} ${ARG_SEEDS})
+  if(ARG_SEED_SCRIPT)
+    get_filename_component(script "${ARG_SEED_SCRIPT}" ABSOLUTE)
+    add_custom_command(OUTPUT ${work}/seeds.stamp
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${work}/seeds
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${work}/seeds
+      COMMAND bash ${script} ${work}/seeds
+      COMMAND ${CMAKE_COMMAND} -E touch ${work}/seeds.stamp
+      DEPENDS ${script}
+      COMMENT "Seeds of ${name}")
+    add_custom_target(${name}_seeds DEPENDS ${work}/seeds.stamp)
+    add_dependencies(${name} ${name}_seeds)
     list(APPEND corpora ${work}/seeds)
   endif()
   if(corpora)
