@@ -14,13 +14,13 @@
 #include <memory>
 #include <vector>
 
+#include "decoder/decode_audio.h"
 #include "reader/camera_format.h"
 #include "reader/ff_reader.h"
 #include "receiver/decode_util.h"
 #include "receiver/dispatch_rules.h"
 #include "receiver/item_dispatch.h"
 #include "receiver/read_loop_locals.h"
-#include "decoder/decode_audio.h"
 #include "tamrel_logger.h"
 
 namespace {
@@ -188,6 +188,14 @@ NaluBatchHandler Recorder(std::vector<SeenBatch>* out, int32_t firstFrame) {
   };
 }
 
+NaluBatch CopyOf(const NaluBatch& batch) {
+  NaluBatch copy;
+  for (const NaluPtr& item : batch)
+    AddNalu(copy, item->type, item->frameIndex, item->isKeyFrame, item->data.data(),
+            static_cast<int32_t>(item->data.size()), item->pts, item->codecId);
+  return copy;
+}
+
 // The reader's way with a tag that runs past one read: the bytes not walked
 // are kept and the next read's bytes appended. The bytes of the last read
 // are walked until nothing moves (a file header that a read found in the
@@ -235,13 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int decoders = configSent ? 1 : 4;
     std::vector<NaluBatch> batches;
     const std::vector<SeenBatch> whole = WalkReads(data, size, size, configSent, [&](const NaluBatch& batch) {
-      NaluBatch copy;
-      for (const NaluPtr& item : batch) {
-        CheckRules(*item);
-        AddNalu(copy, item->type, item->frameIndex, item->isKeyFrame, item->data.data(),
-                static_cast<int32_t>(item->data.size()), item->pts, item->codecId);
-      }
-      batches.push_back(std::move(copy));
+      for (const NaluPtr& item : batch) CheckRules(*item);
+      batches.push_back(CopyOf(batch));
     });
     const size_t cut = size == 0 ? 0 : (static_cast<size_t>(data[0]) * size) / 256;
     if (WalkReads(data, size, cut, configSent) != whole) __builtin_trap();
@@ -252,11 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZerinLiveLocals camera;
     std::vector<NaluBatch> again;
     for (NaluBatch& batch : batches) {
-      NaluBatch copy;
-      for (const NaluPtr& item : batch)
-        AddNalu(copy, item->type, item->frameIndex, item->isKeyFrame, item->data.data(),
-                static_cast<int32_t>(item->data.size()), item->pts, item->codecId);
-      again.push_back(std::move(copy));
+      again.push_back(CopyOf(batch));
       DispatchZerinLiveBatch(r, camera, batch);
     }
     CheckQueues(r);
