@@ -33,6 +33,8 @@ TEST(GyrometaMp4Getters, ReadBackWhatWasWritten) {
       EXPECT_EQ(getFirstFrameUsUTC(path.c_str()), first);
       EXPECT_FALSE(getUseOpticalFlow(path.c_str()));
       EXPECT_EQ(getHeading(path.c_str()), nullptr);
+      EXPECT_EQ(Str(getProjectionType(path.c_str())), "equirectangular");
+      EXPECT_EQ(getStereoMode(path.c_str()), nullptr);
       EXPECT_EQ(getRotationVector(path.c_str()), nullptr);
       EXPECT_EQ(getVerticalVector(path.c_str()), nullptr);
       // setUseOpticalFlow never touches an MP4.
@@ -132,6 +134,24 @@ TEST(GyrometaMp4Getters, XmlFromOtherWritersIsParsedTagByTag) {
     EXPECT_EQ(Str(getQorStitchParam(path.c_str())), "second");
   });
   EXPECT_NE(out.find("\t\tUnknown: Foo=bar\n"), std::string::npos) << out;
+}
+
+TEST(GyrometaMp4Getters, StereoModeAndProjectionOfOtherWriters) {
+  qortest::TempDir dir("gm");
+  std::string xml =
+      "<rdf:SphericalVideo xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
+      "xmlns:GSpherical=\"http://ns.google.com/videos/1.0/spherical/\">"
+      "<GSpherical:Spherical>true</GSpherical:Spherical>"
+      "<GSpherical:ProjectionType>equirectangular</GSpherical:ProjectionType>"
+      "<GSpherical:StereoMode>top-bottom</GSpherical:StereoMode>"
+      "</rdf:SphericalVideo>";
+  std::string path = dir / "stereo.mp4";
+  ASSERT_TRUE(qortest::WriteFile(path, WithUuid(qortest::ReadFile(gmtest::Mp4MoovLast()), kSphericalId, xml)));
+  gmtest::CaptureStdout([&] {
+    EXPECT_EQ(Str(getStereoMode(path.c_str())), "top-bottom");
+    EXPECT_EQ(Str(getProjectionType(path.c_str())), "equirectangular");
+    EXPECT_EQ(getQorStitchParam(path.c_str()), nullptr);
+  });
 }
 
 TEST(GyrometaMp4Getters, ForeignUuidIsIgnoredAndBrokenXmlReported) {
