@@ -29,16 +29,6 @@ using samplehost::kExitUsage;
 using tidewire_host::EngineHost;
 using tidewire_host::HostCallbacks;
 
-// What an error of GetState means to the host.
-const char* ErrorMeaning(int error) {
-  switch (error) {
-    case -28: return "the stream ended";
-    case -14: return "the input could not be opened or the connection was lost (the receiver tries again)";
-    case -35: return "a read timed out (the camera reader connects again)";
-    default: return "a code of the reader (FFmpeg or librtmp)";
-  }
-}
-
 int Play(const std::string& url, int seconds) {
   // The logger is named before the plug-in (which logs into it) loads.
   const std::string& logFile = samplehost::LibraryLogFile();
@@ -102,7 +92,7 @@ int Play(const std::string& url, int seconds) {
   host.Stop();
   if (worstError != -28 && worstError != 0) {
     samplehost::Report("tidewire", "the plug-in reported error " + std::to_string(worstError) + ", " +
-                                       ErrorMeaning(worstError) + details);
+                                       samplehost::TidewireErrorMeaning(worstError) + details);
     return kExitFailed;
   }
   return kExitOk;
