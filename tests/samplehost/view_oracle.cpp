@@ -62,11 +62,16 @@ std::string StereoClip(const std::string& layout) {
 }
 
 std::string Reference(const std::string& clip, double seconds, const std::string& filters, const std::string& tag) {
-  char at[32];
-  std::snprintf(at, sizeof at, "%.3f", seconds);
-  return qortest::MediaFixture("view_ref_" + tag + ".png",
-                               {"-ss", at, "-i", clip, "-frames:v", "1", "-sws_flags", "bilinear", "-vf",
-                                "format=rgb24," + filters, "-pix_fmt", "rgb24"});
+  std::vector<std::string> args;
+  if (seconds > 0) {
+    // (Elementary streams cannot seek, and need not: they are read from 0.)
+    char at[32];
+    std::snprintf(at, sizeof at, "%.3f", seconds);
+    args = {"-ss", at};
+  }
+  args.insert(args.end(), {"-i", clip, "-frames:v", "1", "-sws_flags", "bilinear", "-vf", "format=rgb24," + filters,
+                           "-pix_fmt", "rgb24"});
+  return qortest::MediaFixture("view_ref_" + tag + ".png", args);
 }
 
 std::string FlatView(double yaw, double pitch, double fov, int width, int height) {
