@@ -134,7 +134,9 @@ int Run(const std::vector<std::string>& args) {
     if (parsed.positional.size() > 1) return UsageError("view", "unexpected argument " + parsed.positional[1]);
     const int rc = ParsePlayArguments("view", parsed.positional, 1, &url, &unused);
     if (rc != kExitOk) return rc;
+    // The title and the messages name a file by its name, a stream by its URL.
     options.name = parsed.positional[0];
+    if (url.compare(0, 7, "file://") == 0) options.name = options.name.substr(options.name.find_last_of("/\\") + 1);
     if (url.compare(0, 7, "file://") == 0) {
       const int metadata = ApplyFileMetadata(url.substr(7), parsed.Has("--stereo"), &options.view);
       if (metadata != kExitOk) return metadata;
