@@ -149,7 +149,8 @@ int Run(const std::vector<std::string>& args) {
 }
 
 // The demo's three views of its clip: ahead, 90 degrees to the right, and
-// straight up.
+// straight up, each as wide as the viewer goes, so that the neighbouring
+// faces show.
 int Demo(const DemoContext& context) {
   struct Shot {
     const char* name;
@@ -161,6 +162,7 @@ int Demo(const DemoContext& context) {
     options.name = context.clipPath;
     options.view.angles.yaw = shot.yaw;
     options.view.angles.pitch = shot.pitch;
+    options.view.angles.fov = kMaxFov;
     options.snapshot = context.workDir + "/view-" + shot.name + ".png";
     if (RunSnapshot(options, MakeStreamSource("file://" + context.clipPath)) != kExitOk) return kExitFailed;
   }

@@ -182,8 +182,8 @@ TEST(SampleHostMesh, UnusableLensMathsIsReported) {
 }
 
 // The main job end to end: every step passes, the player shows the clip to
-// its end, and the analyzer reads back the vendor texts the metadata step
-// wrote into the clip.
+// its end, the analyzer reads back the vendor texts the metadata step wrote
+// into the clip, and the viewer draws three views of it.
 TEST(SampleHostDemo, EveryStepPasses) {
   qortest::TempDir dir("samplehost-demo");
   auto r = Host({"demo", "--workdir", dir.Path()});
@@ -194,6 +194,12 @@ TEST(SampleHostDemo, EveryStepPasses) {
                        "read back"),
             std::string::npos)
       << r.out;
+  // The viewer's three pictures of the clip, and their paths printed.
+  for (const char* view : {"front", "right", "up"}) {
+    const std::string png = dir / (std::string("view-") + view + ".png");
+    EXPECT_NE(r.out.find("wrote " + png), std::string::npos) << r.out;
+    EXPECT_GT(qortest::FileSize(png), 0) << png;
+  }
 }
 
 }  // namespace
