@@ -197,4 +197,12 @@ bool StartScene(ViewerScene* scene, std::unique_ptr<PictureSource> source, std::
   return true;
 }
 
+bool UpdateSource(PictureSource& source) {
+  source.Update();
+  const std::string failure = source.Failure();
+  if (failure.empty()) return true;
+  Report("view", failure + (LibraryLogFile().empty() ? "" : "; the libraries' log: " + LibraryLogFile()));
+  return false;
+}
+
 }  // namespace samplehost

@@ -23,6 +23,12 @@
 
 namespace samplehost {
 
+// Sets a program's two view uniforms: the half-extents of the view plane
+// (tan of half the horizontal and vertical fields of view) and the view's
+// rotation.
+void SetViewUniforms(const GlCalls& gl, GLint rangeAt, GLint rotationAt, const ViewAngles& angles, int viewWidth,
+                     int viewHeight);
+
 class EquirectView {
  public:
   bool Init(const GlCalls* gl, std::string* error);

@@ -64,6 +64,16 @@ constexpr double kPi = 3.14159265358979323846;
 
 }  // namespace
 
+void SetViewUniforms(const GlCalls& gl, GLint rangeAt, GLint rotationAt, const ViewAngles& angles, int viewWidth,
+                     int viewHeight) {
+  const double vFov = VerticalFov(angles.fov, viewWidth, viewHeight);
+  gl.Uniform2f(rangeAt, static_cast<float>(std::tan(angles.fov * kPi / 360.0)),
+               static_cast<float>(std::tan(vFov * kPi / 360.0)));
+  float rotation[9];
+  ViewRotation(angles, rotation);
+  gl.UniformMatrix3fv(rotationAt, 1, GL_FALSE, rotation);
+}
+
 bool EquirectView::Init(const GlCalls* gl, std::string* error) {
   m_gl = gl;
   m_program = BuildProgram(*gl, kVertex, kFragment, error);
@@ -98,12 +108,7 @@ void EquirectView::Draw(GLuint texture, const EyeRegion& region, const ViewAngle
   gl.Disable(GL_CULL_FACE);
   gl.Disable(GL_SCISSOR_TEST);
   gl.UseProgram(m_program);
-  const double vFov = VerticalFov(angles.fov, viewWidth, viewHeight);
-  gl.Uniform2f(m_rangeAt, static_cast<float>(std::tan(angles.fov * kPi / 360.0)),
-               static_cast<float>(std::tan(vFov * kPi / 360.0)));
-  float rotation[9];
-  ViewRotation(angles, rotation);
-  gl.UniformMatrix3fv(m_rotationAt, 1, GL_FALSE, rotation);
+  SetViewUniforms(gl, m_rangeAt, m_rotationAt, angles, viewWidth, viewHeight);
   gl.Uniform4i(m_regionAt, region.x, region.y, region.width, region.height);
   gl.Uniform1i(m_pictureAt, 0);
   gl.ActiveTexture(GL_TEXTURE0);

@@ -72,7 +72,6 @@ void main() {
 }
 )";
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kFloatsPerVertex = 5;  // longitude, latitude, u, v, weight
 
 void DescribeVertices(const GlCalls& gl) {
@@ -204,12 +203,7 @@ bool LensView::DrawSphere(const std::vector<LensPicture>& lenses, const ViewAngl
   gl.BlendFunc(GL_ONE, GL_ONE);
   gl.UseProgram(m_lensProgram);
   gl.Uniform1i(m_modeAt, 0);
-  const double vFov = VerticalFov(angles.fov, viewWidth, viewHeight);
-  gl.Uniform2f(m_rangeAt, static_cast<float>(std::tan(angles.fov * kPi / 360.0)),
-               static_cast<float>(std::tan(vFov * kPi / 360.0)));
-  float rotation[9];
-  ViewRotation(angles, rotation);
-  gl.UniformMatrix3fv(m_rotationAt, 1, GL_FALSE, rotation);
+  SetViewUniforms(gl, m_rangeAt, m_rotationAt, angles, viewWidth, viewHeight);
   for (size_t i = 0; i < lenses.size() && i < m_meshes.size(); ++i) {
     if (m_meshes[i].indexCount == 0 || !lenses[i].y) continue;
     BindPlanes(lenses[i]);

@@ -22,6 +22,10 @@ struct ViewOptions {
 int RunWindow(const ViewOptions& options, std::unique_ptr<PictureSource> source);
 int RunSnapshot(const ViewOptions& options, std::unique_ptr<PictureSource> source);
 
+// One display frame's update of the source; false, with the reason
+// printed, once the source has failed.
+bool UpdateSource(PictureSource& source);
+
 // Writes width x height RGB pixels (rows top to bottom) as an 8-bit PNG;
 // false with the reason.
 bool WritePng(const std::string& path, const unsigned char* rgb, int width, int height, std::string* error);

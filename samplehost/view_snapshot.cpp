@@ -87,10 +87,7 @@ int RunSnapshot(const ViewOptions& options, std::unique_ptr<PictureSource> sourc
   while (true) {
     std::this_thread::sleep_until(next);
     next += std::chrono::microseconds(16667);
-    picture.Update();
-    const std::string failure = picture.Failure();
-    if (!failure.empty()) {
-      Report("view", failure + (LibraryLogFile().empty() ? "" : "; the libraries' log: " + LibraryLogFile()));
+    if (!UpdateSource(picture)) {
       rc = kExitFailed;
       break;
     }

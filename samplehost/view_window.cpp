@@ -166,10 +166,7 @@ int RunWindow(const ViewOptions& options, std::unique_ptr<PictureSource> source)
     }
     view.angles = Normalised(view.angles);
 
-    picture.Update();
-    const std::string failure = picture.Failure();
-    if (!failure.empty()) {
-      Report("view", failure + (LibraryLogFile().empty() ? "" : "; the libraries' log: " + LibraryLogFile()));
+    if (!UpdateSource(picture)) {
       rc = kExitFailed;
       break;
     }

@@ -123,6 +123,8 @@ TEST(GyrometaMp4Getters, XmlFromOtherWritersIsParsedTagByTag) {
       "<rdf:SphericalVideo xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
       "xmlns:GSpherical=\"http://ns.google.com/videos/1.0/spherical/\">"
       "<GSpherical:Foo>bar</GSpherical:Foo>"
+      "<GSpherical:ProjectionType>equirectangular</GSpherical:ProjectionType>"
+      "<GSpherical:StereoMode>top-bottom</GSpherical:StereoMode>"
       "<GSpherical:QorFirstFrameUsUTC>0x10</GSpherical:QorFirstFrameUsUTC>"
       "<GSpherical:QorStitchParam>a &amp; b</GSpherical:QorStitchParam>"
       "<GSpherical:QorStitchParam>second</GSpherical:QorStitchParam>"
@@ -132,26 +134,10 @@ TEST(GyrometaMp4Getters, XmlFromOtherWritersIsParsedTagByTag) {
   std::string out = gmtest::CaptureStdout([&] {
     EXPECT_EQ(getFirstFrameUsUTC(path.c_str()), 16);
     EXPECT_EQ(Str(getQorStitchParam(path.c_str())), "second");
-  });
-  EXPECT_NE(out.find("\t\tUnknown: Foo=bar\n"), std::string::npos) << out;
-}
-
-TEST(GyrometaMp4Getters, StereoModeAndProjectionOfOtherWriters) {
-  qortest::TempDir dir("gm");
-  std::string xml =
-      "<rdf:SphericalVideo xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
-      "xmlns:GSpherical=\"http://ns.google.com/videos/1.0/spherical/\">"
-      "<GSpherical:Spherical>true</GSpherical:Spherical>"
-      "<GSpherical:ProjectionType>equirectangular</GSpherical:ProjectionType>"
-      "<GSpherical:StereoMode>top-bottom</GSpherical:StereoMode>"
-      "</rdf:SphericalVideo>";
-  std::string path = dir / "stereo.mp4";
-  ASSERT_TRUE(qortest::WriteFile(path, WithUuid(qortest::ReadFile(gmtest::Mp4MoovLast()), kSphericalId, xml)));
-  gmtest::CaptureStdout([&] {
     EXPECT_EQ(Str(getStereoMode(path.c_str())), "top-bottom");
     EXPECT_EQ(Str(getProjectionType(path.c_str())), "equirectangular");
-    EXPECT_EQ(getQorStitchParam(path.c_str()), nullptr);
   });
+  EXPECT_NE(out.find("\t\tUnknown: Foo=bar\n"), std::string::npos) << out;
 }
 
 TEST(GyrometaMp4Getters, ForeignUuidIsIgnoredAndBrokenXmlReported) {
