@@ -129,10 +129,23 @@ TEST_F(ViewerWindow, DragTurnsTheViewAsYawWould) {
   EXPECT_GE(psnr, kMinPsnr);
   EXPECT_LT(viewtest::Psnr(seen, viewtest::Rgb(ahead)), kMinPsnr);
 
-  // The keys reach it too: up looks 5 degrees higher, Esc quits.
-  ASSERT_EQ(X({"xdotool", "windowfocus", "--sync", window, "key", "Up"}).exitCode, 0);
-  EXPECT_TRUE(qortest::WaitUntil([&] { return WindowName().find("pitch 5.0") != std::string::npos; }, 30s))
-      << WindowName();
+  // The keys and the wheel reach it too: up looks 5 degrees higher, s
+  // takes the next stereo layout, the wheel turned towards the user widens
+  // the view by 5 degrees; Esc quits.
+  const struct {
+    std::vector<std::string> input;
+    const char* title;
+  } steps[] = {{{"key", "Up"}, "yaw 22.5 pitch 5.0 fov 90 - mono"},
+               {{"key", "s"}, "fov 90 - top-bottom left eye"},
+               {{"click", "5"}, "pitch 5.0 fov 95 - top-bottom"}};
+  ASSERT_EQ(X({"xdotool", "windowfocus", "--sync", window}).exitCode, 0);
+  for (const auto& step : steps) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), step.input.begin(), step.input.end());
+    ASSERT_EQ(X(argv).exitCode, 0);
+    EXPECT_TRUE(qortest::WaitUntil([&] { return WindowName().find(step.title) != std::string::npos; }, 30s))
+        << step.title << " / " << WindowName();
+  }
   ASSERT_EQ(X({"xdotool", "key", "Escape"}).exitCode, 0);
   EXPECT_EQ(viewer.Wait(60000), 0) << qortest::ReadFile(dir / "viewer.log");
   EXPECT_NE(qortest::ReadFile(dir / "viewer.log").find("window: "), std::string::npos);
