@@ -159,7 +159,7 @@ int Demo(const DemoContext& context) {
   const Shot shots[] = {{"front", 0, 0}, {"right", 90, 0}, {"up", 0, 90}};
   for (const Shot& shot : shots) {
     ViewOptions options;
-    options.name = context.clipPath;
+    options.name = "the demo's clip";
     options.view.angles.yaw = shot.yaw;
     options.view.angles.pitch = shot.pitch;
     options.view.angles.fov = kMaxFov;

@@ -83,6 +83,9 @@ int RunDemo(const std::vector<std::string>& args) {
     samplehost::Report("demo", "cannot make " + context.workDir);
     return kExitFailed;
   }
+  // The paths the demo prints name the folder without "..".
+  const std::string resolved = qor_platform::ResolvedPath(context.workDir, qor_platform::PathText::kCodePage);
+  if (!resolved.empty()) context.workDir = resolved;
   context.clipPath = context.workDir + "/sample.mp4";
   std::printf("== generating a 5 s 1280x640 equirectangular H.264 + AAC clip: %s\n", context.clipPath.c_str());
   int rc = samplehost::RunProgram({"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
