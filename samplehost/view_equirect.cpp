@@ -21,42 +21,23 @@ void main() {
 )";
 
 // v360's equirectangular input: longitude phi = atan2(x, z) and latitude
-// theta = asin(y) scaled to the texel centres 0 .. size - 1, bilinear
-// between the four texels around; a column past either edge wraps, a row
-// past a pole reflects back and moves half way round.
+// theta = asin(y), each scaled onto the texel centres 0 .. size - 1 of the
+// eye's region, then bilinear between the four texels around. Those stay
+// inside the region (at either end the outer texel's weight is 0), so the
+// texture unit's own bilinear filter, clamped, gives v360's picture.
 const char* const kFragment = R"(#version 330 core
 uniform sampler2D uPicture;
 uniform ivec4 uRegion;
 in vec3 vRay;
 out vec4 fragColor;
 const float kPi = 3.14159265358979;
-vec4 texel(int x, int y) {
-  int w = uRegion.z;
-  int h = uRegion.w;
-  if (y < 0) {
-    y = -y;
-    x += w / 2;
-  } else if (y >= h) {
-    y = 2 * h - 1 - y;
-    x += w / 2;
-  }
-  x = x % w;
-  y = clamp(y, 0, h - 1);
-  return texelFetch(uPicture, ivec2(uRegion.x + x, uRegion.y + y), 0);
-}
 void main() {
   vec3 d = normalize(vRay);
   float phi = atan(d.x, d.z) / kPi;
   float theta = asin(clamp(d.y, -1.0, 1.0)) / (0.5 * kPi);
-  float u = (0.5 * phi + 0.5) * float(uRegion.z - 1);
-  float v = (0.5 * theta + 0.5) * float(uRegion.w - 1);
-  float u0 = floor(u);
-  float v0 = floor(v);
-  int x = int(u0);
-  int y = int(v0);
-  vec4 top = mix(texel(x, y), texel(x + 1, y), u - u0);
-  vec4 bottom = mix(texel(x, y + 1), texel(x + 1, y + 1), u - u0);
-  fragColor = vec4(mix(top, bottom, v - v0).rgb, 1.0);
+  vec2 texel = vec2((0.5 * phi + 0.5) * float(uRegion.z - 1), (0.5 * theta + 0.5) * float(uRegion.w - 1));
+  vec2 at = (vec2(uRegion.xy) + texel + 0.5) / vec2(textureSize(uPicture, 0));
+  fragColor = vec4(texture(uPicture, at).rgb, 1.0);
 }
 )";
 
@@ -83,11 +64,13 @@ bool EquirectView::Init(const GlCalls* gl, std::string* error) {
   m_regionAt = gl->GetUniformLocation(m_program, "uRegion");
   m_pictureAt = gl->GetUniformLocation(m_program, "uPicture");
   gl->GenVertexArrays(1, &m_vertexArray);
-  // texelFetch needs a complete texture: the sampler, not the texture's own
-  // settings (those of the player core), says it has no mipmaps to wait for.
+  // The sampler, not the texture's own settings (the player core's), says
+  // how it is read: bilinear, clamped, no mipmaps.
   gl->GenSamplers(1, &m_sampler);
-  gl->SamplerParameteri(m_sampler, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  gl->SamplerParameteri(m_sampler, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  gl->SamplerParameteri(m_sampler, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  gl->SamplerParameteri(m_sampler, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  gl->SamplerParameteri(m_sampler, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  gl->SamplerParameteri(m_sampler, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   return true;
 }
 
