@@ -37,6 +37,11 @@ constexpr double kMinStitchedPsnr = 27.0;
 // Side by side, at one texel a pixel: only the conversion to RGB differs
 // (the viewer's shader interpolates chroma, FFmpeg's converter repeats it).
 constexpr double kMinSideBySidePsnr = 30.0;
+// A viewer joins the stream wherever the publisher is: the plug-in decodes
+// from the first packet it gets, and until the next key frame (one a second
+// here) its pictures miss their references. The snapshots are taken once two
+// seconds of pictures have played.
+const char* const kSettled = "2";
 
 std::string Number(double v) {
   char text[32];
@@ -114,8 +119,8 @@ TEST_F(ViewerCamera, LensesStitchedByTheirMeshes) {
     SCOPED_TRACE(v.name);
     qortest::TempDir dir("view-camera-shot");
     const std::string png = dir / "view.png";
-    auto r = Host({"view", "--camera", url, "--snapshot", png, "--size", "640x360", "--yaw", Number(v.yaw),
-                   "--pitch", Number(v.pitch)});
+    auto r = Host({"view", "--camera", url, "--snapshot", png, "--at", kSettled, "--size", "640x360", "--yaw",
+                   Number(v.yaw), "--pitch", Number(v.pitch)});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("camera stream: 4 sub-stream(s) of 512x512, stitched by their meshes"), std::string::npos)
         << r.out;
@@ -141,7 +146,7 @@ TEST_F(ViewerCamera, WithoutStitchingParametersSideBySide) {
   ASSERT_NO_FATAL_FAILURE(Publish("plain", ""));
   qortest::TempDir dir("view-camera-shot");
   const std::string png = dir / "view.png";
-  auto r = Host({"view", "--camera", url, "--snapshot", png, "--size", "2048x512"});
+  auto r = Host({"view", "--camera", url, "--snapshot", png, "--at", kSettled, "--size", "2048x512"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("no stitching parameters: the 4 sub-streams side by side"), std::string::npos) << r.out;
   const std::string row = qortest::MediaFixture(
