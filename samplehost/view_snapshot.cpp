@@ -83,6 +83,7 @@ int RunSnapshot(const ViewOptions& options, std::unique_ptr<PictureSource> sourc
   const auto deadline = start + std::chrono::milliseconds(static_cast<long long>((kPictureWaitSeconds + options.at) * 1000));
   auto next = start;
   bool clockPassed = false;
+  double firstPosition = -1.0;  // where play stood at the first picture (a live stream starts anywhere)
   int rc = kExitOk;
   while (true) {
     std::this_thread::sleep_until(next);
@@ -93,7 +94,8 @@ int RunSnapshot(const ViewOptions& options, std::unique_ptr<PictureSource> sourc
     }
     if (picture.HasPicture()) {
       if (options.at <= 0.0 || clockPassed) break;
-      if (picture.PositionSeconds() >= options.at) {
+      if (firstPosition < 0.0) firstPosition = picture.PositionSeconds();
+      if (picture.PositionSeconds() - firstPosition >= options.at) {
         clockPassed = true;
       } else if (picture.Ended()) {
         char reason[96];

@@ -33,6 +33,10 @@ std::string StitchingText(const std::vector<uint8_t>& data) {
   return text;
 }
 
+std::string SubStreams(int count) {
+  return count == 1 ? "the one sub-stream" : "the " + std::to_string(count) + " sub-streams";
+}
+
 class CameraSource : public PictureSource {
  public:
   explicit CameraSource(std::string url) : m_url(std::move(url)) {}
@@ -159,7 +163,7 @@ class CameraSource : public PictureSource {
     m_lenses = lenses;
     const std::string text = StitchingText(info.data);
     if (text.empty()) {
-      m_note = "no stitching parameters: the " + std::to_string(count) + " sub-streams side by side";
+      m_note = "no stitching parameters: " + SubStreams(count) + " side by side";
     } else {
       int meshes = 0;
       for (int i = 0; i < count; ++i) {
@@ -170,8 +174,7 @@ class CameraSource : public PictureSource {
         ++meshes;
       }
       if (meshes == 0) {
-        m_note = "the stitching parameters give no lens a mesh: the " + std::to_string(count) +
-                 " sub-streams side by side";
+        m_note = "the stitching parameters give no lens a mesh: " + SubStreams(count) + " side by side";
       }
     }
     m_sideBySide = !m_note.empty();
