@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "host.h"
+#include "utils.h"  // Gyrometa's metadata parse
 #include "view_run.h"
 
 namespace samplehost {
 namespace {
 
-using TextGetterFn = const char* (*)(const char*);
+using spherical::parseMediaMetadata;
 
 const char* const kUsage =
     "FILE|URL [--yaw DEG] [--pitch DEG] [--fov DEG] [--stereo mono|top-bottom|left-right] [--eye left|right]\n"
@@ -56,18 +57,16 @@ std::string LowerExtension(const std::string& path) {
   return ext;
 }
 
-// The layout a local MP4 file names in its spherical metadata, read with
-// Gyrometa's getters. kExitOk, or an exit code after the reason was printed.
+// The layout a local MP4 file names in its spherical metadata (ProjectionType
+// and StereoMode), read with Gyrometa's own metadata parse, compiled into the
+// sample host: the library's exports return only its camera tags. kExitOk, or
+// an exit code after the reason was printed.
 int ApplyFileMetadata(const std::string& path, bool stereoGiven, ViewSettings* view) {
   if (LowerExtension(path) != ".mp4") return kExitOk;
-  void* lib = OpenLibrary("Gyrometa");
-  auto projectionOf = ExportAs<TextGetterFn>(lib, "getProjectionType");
-  auto stereoOf = ExportAs<TextGetterFn>(lib, "getStereoMode");
-  if (!projectionOf || !stereoOf) return kExitNoLibrary;
-  // Each text lives until the next getter call: copy it first.
-  const char* p = projectionOf(path.c_str());
+  // Each text lives until the next parse: copy it first.
+  const char* p = parseMediaMetadata(path.c_str(), "ProjectionType");
   const std::string projection = p ? p : "";
-  const char* s = stereoOf(path.c_str());
+  const char* s = parseMediaMetadata(path.c_str(), "StereoMode");
   const std::string stereo = s ? s : "";
   if (!projection.empty() && projection != "equirectangular") {
     Report("view", path + " is in the " + projection + " projection; the viewer shows equirectangular pictures");

@@ -268,10 +268,6 @@ GYROMETA_API bool getUseOpticalFlow(const char* path) {
 
 GYROMETA_API const char* getHeading(const char* path) { return parseMediaMetadata(path, "PoseHeadingDegrees"); }
 
-GYROMETA_API const char* getProjectionType(const char* path) { return parseMediaMetadata(path, "ProjectionType"); }
-
-GYROMETA_API const char* getStereoMode(const char* path) { return parseMediaMetadata(path, "StereoMode"); }
-
 GYROMETA_API const char* getRotationVector(const char* path) {
   return parseMediaMetadata(path, "QorRotationVector");
 }

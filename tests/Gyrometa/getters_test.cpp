@@ -33,8 +33,6 @@ TEST(GyrometaMp4Getters, ReadBackWhatWasWritten) {
       EXPECT_EQ(getFirstFrameUsUTC(path.c_str()), first);
       EXPECT_FALSE(getUseOpticalFlow(path.c_str()));
       EXPECT_EQ(getHeading(path.c_str()), nullptr);
-      EXPECT_EQ(Str(getProjectionType(path.c_str())), "equirectangular");
-      EXPECT_EQ(getStereoMode(path.c_str()), nullptr);
       EXPECT_EQ(getRotationVector(path.c_str()), nullptr);
       EXPECT_EQ(getVerticalVector(path.c_str()), nullptr);
       // setUseOpticalFlow never touches an MP4.
@@ -123,8 +121,6 @@ TEST(GyrometaMp4Getters, XmlFromOtherWritersIsParsedTagByTag) {
       "<rdf:SphericalVideo xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
       "xmlns:GSpherical=\"http://ns.google.com/videos/1.0/spherical/\">"
       "<GSpherical:Foo>bar</GSpherical:Foo>"
-      "<GSpherical:ProjectionType>equirectangular</GSpherical:ProjectionType>"
-      "<GSpherical:StereoMode>top-bottom</GSpherical:StereoMode>"
       "<GSpherical:QorFirstFrameUsUTC>0x10</GSpherical:QorFirstFrameUsUTC>"
       "<GSpherical:QorStitchParam>a &amp; b</GSpherical:QorStitchParam>"
       "<GSpherical:QorStitchParam>second</GSpherical:QorStitchParam>"
@@ -134,8 +130,6 @@ TEST(GyrometaMp4Getters, XmlFromOtherWritersIsParsedTagByTag) {
   std::string out = gmtest::CaptureStdout([&] {
     EXPECT_EQ(getFirstFrameUsUTC(path.c_str()), 16);
     EXPECT_EQ(Str(getQorStitchParam(path.c_str())), "second");
-    EXPECT_EQ(Str(getStereoMode(path.c_str())), "top-bottom");
-    EXPECT_EQ(Str(getProjectionType(path.c_str())), "equirectangular");
   });
   EXPECT_NE(out.find("\t\tUnknown: Foo=bar\n"), std::string::npos) << out;
 }

@@ -37,8 +37,8 @@ NAMES = {
         "GetCurrentStreamBitrate", "GetCurrentVideoCodeId", "IsDecoding", "Release"],
     "Gyrometa": [
         "gyrometa", "changeAudioTimestamp", "isGoogleStreetViewVideo", "getQorStitchParam", "getDeviceSN",
-        "getStitchDistance", "getFirstFrameUsUTC", "getUseOpticalFlow", "getHeading", "getProjectionType",
-        "getStereoMode", "getRotationVector", "getVerticalVector", "setUseOpticalFlow", "getDeviceSNFromZerin"],
+        "getStitchDistance", "getFirstFrameUsUTC", "getUseOpticalFlow", "getHeading", "getRotationVector",
+        "getVerticalVector", "setUseOpticalFlow", "getDeviceSNFromZerin"],
     "vertiloom": [
         "GenerateMesh", "GenerateMeshByEncryptString", "GenerateMeshByEncryptStringWin", "CopyMeshData",
         "CopyMeshDataSphere", "SetDepthData", "ClearDepthData", "GenStabilizationMesh", "GenRollingShutterTexture",

@@ -110,11 +110,6 @@ GYROMETA_API const char* getStitchDistance(const char* path);
 GYROMETA_API int64_t getFirstFrameUsUTC(const char* path);
 GYROMETA_API bool getUseOpticalFlow(const char* path);
 GYROMETA_API const char* getHeading(const char* path);
-// The layout of the picture: ProjectionType ("equirectangular" is what
-// gyrometa writes) and StereoMode ("mono", "top-bottom" or "left-right";
-// gyrometa writes none, so its files read as mono).
-GYROMETA_API const char* getProjectionType(const char* path);
-GYROMETA_API const char* getStereoMode(const char* path);
 GYROMETA_API const char* getRotationVector(const char* path);
 GYROMETA_API const char* getVerticalVector(const char* path);
 // Returns the JPEG's XMP document with the flag set (the file is not changed);
