@@ -1,21 +1,27 @@
 // The camera's raw TCP stream played through the handle exports, as a host
 // does: pictures equal to ffmpeg's framemd5 at the picture size the decoder
 // delivers, a frame too large to take, a camera that drops and comes back, a
+// link that stalls (through a loopback proxy), a camera gone for good, a
 // camera faster than the player and the log it leaves, Stop while a read or
 // the open waits, and failures reported through the state callback.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "QorReceiver/media_player.h"
 #include "log_capture.h"
+#include "qortest/live_delay.h"
 #include "qortest/player_recorder.h"
 #include "qortest/process.h"
+#include "qortest/tcp_proxy.h"
 #include "qortest/wait.h"
 #include "tamrel_logger.h"
 #include "tcp_harness.h"
@@ -31,6 +37,7 @@ struct Picture {
   std::string md5;
   int format, width, height;
   int64_t pts;
+  int64_t atUs;  // when the host got it (qortest::RecorderNowUs)
 };
 
 class CameraHost {
@@ -59,7 +66,7 @@ class CameraHost {
   std::vector<Picture> Pictures() {
     std::vector<Picture> pictures;
     for (const qortest::RecordedPicture& p : m_recorder.Pictures())
-      pictures.push_back({p.digest, p.format, p.width, p.height, p.pts});
+      pictures.push_back({p.digest, p.format, p.width, p.height, p.pts, p.atUs});
     return pictures;
   }
   size_t Count() { return m_recorder.PictureCount(); }
@@ -199,36 +206,168 @@ size_t CountLines(const std::vector<std::string>& lines, const std::string& text
 }
 
 // A camera that sends as fast as the socket takes it, far faster than the
-// player decodes: the reader's queue stays full and the live policy drops
-// video again and again. Each is warned when it begins and when it ends, so
-// the log (at the host's default INFO threshold) stays small.
-TEST(QorTcpPlay, CameraFasterThanThePlayerLeavesASmallLog) {
+// player decodes, for 10 s: the reader's queue fills again and again (for
+// milliseconds each time) and the live policy cuts the video again and
+// again. Each repeated warning is written at most once a second with the
+// count it stands for, so the log at the host's default INFO threshold stays
+// small (such a flood wrote 1.2-1.3 MB before).
+TEST(QorTcpPlay, TenSecondFloodLeavesASmallLog) {
   qortest_log::LogCapture log("tcp_flood");
   tamrel_logger_set_level(TAMREL_LOG_INFO);
   std::string stream = tcptest::CameraStream("320x180", 4);
   CameraSender sender;
   SenderOptions options;
-  options.loops = 300;  // 30000 messages
+  options.loops = 100000;  // far more than the flood lasts
   ASSERT_TRUE(sender.Start(stream, options));
   CameraHost host;
   ASSERT_TRUE(host.Create(sender.Address(), 10000));
-  ASSERT_TRUE(qortest::WaitUntil([&] { return sender.Sent().size() >= 30000; }, std::chrono::seconds(150)));
   ASSERT_TRUE(host.WaitPictures(1, 60));
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(10));  // the flood's length
   EXPECT_TRUE(host.Stop(30));
+  const long long seconds = (qortest::ElapsedMs(start) + 999) / 1000;
   ExpectNoErrorCodes(host);
 
-  const size_t sent = sender.Sent().size();
   std::vector<std::string> lines = log.Messages();
-  const size_t full = CountLines(lines, "there has been over write data");
-  const size_t caughtUp = CountLines(lines, "messages were held back");
-  // A full queue holds 50 messages: each warned episode took at least 50.
-  EXPECT_LE(full * 50, sent) << full << " full-queue warnings for " << sent << " messages";
-  EXPECT_LE(caughtUp, full);
-  EXPECT_GE(caughtUp + 1, full) << "every full queue is reported again once it has drained";
-  const size_t drops = CountLines(lines, "video decode too slow");
-  EXPECT_LE(drops * 25, sent) << drops << " drop warnings for " << sent << " messages (a key frame in 25)";
-  // Before: 7.4 MB for these 30000 messages.
+  // At most one line a second per kind, one more at the flood's start and
+  // a closing one.
+  const char* const kinds[] = {"there has been over write data", "messages were held back", "video decode too slow",
+                               "video backlog of", "audio backlog of"};
+  for (const char* kind : kinds) EXPECT_LE(CountLines(lines, kind), static_cast<size_t>(seconds + 2)) << kind;
+  // The lines stand for the flood: the queue became full far more often.
+  long long fullTimes = 0;
+  for (const std::string& line : lines) {
+    size_t at = line.find("(the queue became full ");
+    long long times = 0;
+    if (at != std::string::npos && std::sscanf(line.c_str() + at, "(the queue became full %lld times", &times) == 1)
+      fullTimes += times;
+  }
+  EXPECT_GT(fullTimes, static_cast<long long>(CountLines(lines, "there has been over write data")))
+      << "no flood to count";
   EXPECT_LT(log.Text().size(), 1u << 20) << lines.size() << " lines";
+}
+
+// A camera behind a loopback proxy that forwards nothing while the test
+// stalls it.
+class CameraThroughProxy {
+ public:
+  bool Start(const std::string& stream, const SenderOptions& options) {
+    if (!m_sender.Start(stream, options)) return false;
+    m_proxy = std::make_unique<qortest::TcpProxy>(m_sender.Port());
+    return true;
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(m_proxy->Port()); }
+  qortest::TcpProxy& Proxy() { return *m_proxy; }
+  // Holds a stall for `length`, then lets the link go again.
+  void StallFor(std::chrono::milliseconds length) {
+    const auto until = std::chrono::steady_clock::now() + length;
+    m_proxy->Stall();
+    std::this_thread::sleep_until(until);  // the fault's length
+    m_proxy->Resume();
+  }
+
+ private:
+  CameraSender m_sender;
+  std::unique_ptr<qortest::TcpProxy> m_proxy;
+};
+
+SenderOptions PacedCamera() {
+  SenderOptions options;
+  options.loops = 100;  // 400 s
+  options.rateFps = 25;
+  return options;
+}
+
+struct OutageCase {
+  const char* name;
+  int timeoutMs;
+};
+
+class QorTcpPlayOutage : public ::testing::TestWithParam<OutageCase> {};
+
+// Nothing comes for 12 s. With a time-out of 10 s the reads go on waiting
+// on the open connection, which resumes; with one of 3 s the reader
+// connects again (through the dead link) until the camera's stream comes on
+// a new connection. Either way play goes on without a call of the host.
+TEST_P(QorTcpPlayOutage, TwelveSecondStallPlaysAgainWithoutTheHost) {
+  CameraThroughProxy camera;
+  ASSERT_TRUE(camera.Start(tcptest::CameraStream("320x180", 4), PacedCamera()));
+  CameraHost host;
+  ASSERT_TRUE(host.Create(camera.Address(), GetParam().timeoutMs));
+  ASSERT_TRUE(host.WaitPictures(25, 60));
+  camera.StallFor(std::chrono::seconds(12));
+  const size_t before = host.Count();
+  EXPECT_TRUE(host.WaitPictures(before + 50, 90)) << "no pictures after the link came back";
+  int state = -1;
+  MediaPlayer_GetCurrentState(host.Player(), &state);
+  EXPECT_EQ(state, QOR_RECEIVE_STATE_PLAYING);
+  ExpectNoErrorCodes(host);
+  EXPECT_TRUE(host.Stop(30));
+}
+
+const OutageCase kOutages[] = {{"SameConnection", 10000}, {"NewConnection", 3000}};
+INSTANTIATE_TEST_SUITE_P(Cases, QorTcpPlayOutage, ::testing::ValuesIn(kOutages),
+                         [](const ::testing::TestParamInfo<OutageCase>& info) { return info.param.name; });
+
+// A stall of 4 s on an open connection: the camera's 4 s come in a burst
+// once the link is back. They are cut to the newest key frame and the rest
+// is played out fast, so the delay comes back near its value before the
+// stall rather than staying 4 s behind. The camera's pts are its frame
+// count, so the delay is measured against the one before the stall.
+TEST(QorTcpPlay, FourSecondStallReturnsToLive) {
+  CameraThroughProxy camera;
+  ASSERT_TRUE(camera.Start(tcptest::CameraStream("320x180", 4), PacedCamera()));
+  CameraHost host;
+  ASSERT_TRUE(host.Create(camera.Address(), 10000));
+  ASSERT_TRUE(host.WaitPictures(125, 60));
+  auto delays = [&] {
+    std::vector<qortest::DelaySample> samples;
+    for (const Picture& p : host.Pictures()) samples.push_back({p.atUs, p.atUs - p.pts});
+    return samples;
+  };
+  const int64_t stallUs = qortest::RecorderNowUs();
+  const int64_t baseline = qortest::MedianDelay(delays(), stallUs - 2000000, stallUs);
+  const int64_t lastPtsBefore = host.Pictures().back().pts;
+  const size_t before = host.Count();
+  camera.StallFor(std::chrono::seconds(4));
+  const int64_t resumedUs = qortest::RecorderNowUs();
+
+  ASSERT_TRUE(host.WaitPictures(before + 250, 90));
+  std::vector<Picture> pictures = host.Pictures();
+  size_t fromStall = 0;
+  for (size_t i = before; i < pictures.size(); ++i)
+    fromStall += pictures[i].pts > lastPtsBefore && pictures[i].pts < lastPtsBefore + 4000000;
+  EXPECT_LT(fromStall, 70u) << "the backlog was played through";
+  const int64_t back = qortest::BackWithin(delays(), baseline, 500000, resumedUs, 2000000);
+  RecordProperty("back_after_ms", static_cast<int>(back < 0 ? -1 : (back - resumedUs) / 1000));
+  ASSERT_GE(back, 0) << "the delay never came back near its value before the stall";
+  EXPECT_LT(back - resumedUs, 8000000) << "back only " << (back - resumedUs) / 1000 << " ms after the link's return";
+  ExpectNoErrorCodes(host);
+  EXPECT_TRUE(host.Stop(30));
+}
+
+// The camera's server goes for good: the reader's own reconnection fails,
+// the player goes on opening it again (pausing longer each time), reports
+// each failure as -16 and stays playing; Stop ends it at once.
+TEST(QorTcpPlay, CameraGoneForGoodIsReconnectedUntilStopped) {
+  CameraSender sender;
+  ASSERT_TRUE(sender.Start(tcptest::CameraStream("320x180", 4), PacedCamera()));
+  CameraHost host;
+  ASSERT_TRUE(host.Create(sender.Address(), 1000));
+  ASSERT_TRUE(host.WaitPictures(25, 60));
+  sender.Stop();
+  ASSERT_TRUE(qortest::WaitUntil(
+      [&] {
+        std::vector<int> codes = host.Codes();
+        return std::count(codes.begin(), codes.end(), QOR_ERR_NETWORK) >= 2;
+      },
+      std::chrono::seconds(90)))
+      << "the failed reconnections were not reported";
+  int state = -1;
+  MediaPlayer_GetCurrentState(host.Player(), &state);
+  EXPECT_EQ(state, QOR_RECEIVE_STATE_PLAYING);
+  for (int code : host.Codes()) EXPECT_EQ(code, QOR_ERR_NETWORK);
+  EXPECT_TRUE(host.Stop(5)) << "Stop waited for the reconnection";
 }
 
 struct DropCase {
