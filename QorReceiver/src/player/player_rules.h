@@ -1,8 +1,9 @@
 // Rules of the player's loops, as functions of their inputs alone: how far
 // the file policy reads ahead, where a seek sends the reader and which frame
-// completes it, how many packets the live policy drops, how the file policy
-// waits after a failed read, and when the audio thread without an output
-// plays its next block. The loops gather the inputs (queue ends and counts,
+// completes it, how many packets the live policy drops and how it gets back
+// to live after a backlog, how it reconnects, how the file policy waits
+// after a failed read, and when the audio thread without an output plays its
+// next block. The loops gather the inputs (queue ends and counts,
 // clocks, flags) and act on the answer; nothing here takes a lock, sleeps or
 // reads a clock.
 #pragma once

@@ -381,6 +381,10 @@ class QorTcpPlayDrops : public ::testing::TestWithParam<DropCase> {};
 
 // The camera goes away for a moment: the live player keeps reading across
 // the reader's time-outs, the reader reconnects, and the pictures go on.
+// The camera sends the stream again from its start on the new connection,
+// its pts going on from its frame count (30), and catches up on the second
+// it fell behind in a burst: the player may cut that burst to a later key
+// frame, and every picture shown is the one its pts names.
 TEST_P(QorTcpPlayDrops, PlayGoesOnAfterTheCameraComesBack) {
   const DropCase& c = GetParam();
   std::string stream = tcptest::CameraStream("320x180", 4);
@@ -401,8 +405,13 @@ TEST_P(QorTcpPlayDrops, PlayGoesOnAfterTheCameraComesBack) {
   std::vector<Picture> pictures = host.Pictures();
   // The first connection's 30 pictures, then the stream again from its start.
   for (size_t i = 0; i < pictures.size(); ++i) {
-    size_t frame = i < 30 ? i : i - 30;
-    ASSERT_EQ(pictures[i].md5, expected[frame % kStreamFrames]) << "picture " << i;
+    ASSERT_EQ(pictures[i].pts % 40000, 0) << "picture " << i;
+    const int64_t count = pictures[i].pts / 40000;
+    const int64_t frame = i < 30 ? static_cast<int64_t>(i) : count - 30;
+    if (i < 30) EXPECT_EQ(count, frame) << "picture " << i;
+    if (i > 0) EXPECT_GT(pictures[i].pts, pictures[i - 1].pts) << "picture " << i;
+    ASSERT_GE(frame, 0) << "picture " << i;
+    ASSERT_EQ(pictures[i].md5, expected[static_cast<size_t>(frame) % kStreamFrames]) << "picture " << i;
   }
   int state = -1;
   MediaPlayer_GetCurrentState(host.Player(), &state);
