@@ -15,6 +15,7 @@
 #include "log_capture.h"
 #include "qortest/live_delay.h"
 #include "qortest/nginx.h"
+#include "qortest/process.h"
 #include "qortest/tcp_proxy.h"
 #include "qortest/tempdir.h"
 #include "qortest/wait.h"
@@ -32,15 +33,30 @@ class LiveOutage : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(m_nginx.Start(m_root.Path())) << m_nginx.ErrorLog(); }
 
   // Publishes a stamped stream (demuxtest::StampedPublisherArgs) and returns
-  // the URL that reaches it through the proxy.
-  std::string PublishThroughProxy(bool audio) {
+  // the URL that reaches it through the proxy: over RTMP, or as nginx's HLS
+  // over HTTP once its playlist lists a few fragments.
+  std::string PublishThroughProxy(bool audio, bool hls = false) {
     const std::string stream = audio ? "cam_av" : "cam";
     if (!m_publisher.Start(demuxtest::StampedPublisherArgs(m_base, audio, 300, m_nginx.RtmpUrl(stream)),
                            m_root / ("publish_" + stream + ".log")))
       return "";
     if (!demuxtest::WaitForStream(m_nginx.RtmpUrl(stream), 60000)) return "";
-    m_proxy = std::make_unique<qortest::TcpProxy>(m_nginx.RtmpPort());
-    return "rtmp://127.0.0.1:" + std::to_string(m_proxy->Port()) + "/live/" + stream;
+    if (!hls) {
+      m_proxy = std::make_unique<qortest::TcpProxy>(m_nginx.RtmpPort());
+      return "rtmp://127.0.0.1:" + std::to_string(m_proxy->Port()) + "/live/" + stream;
+    }
+    const bool listed = qortest::WaitUntil(
+        [&] {
+          const std::string playlist = qortest::Run({"curl", "-s", "-m", "2", m_nginx.HlsUrl(stream)}).out;
+          size_t fragments = 0;
+          for (size_t at = playlist.find(".ts"); at != std::string::npos; at = playlist.find(".ts", at + 1))
+            ++fragments;
+          return fragments >= 3;
+        },
+        seconds(60), milliseconds(50));
+    if (!listed) return "";
+    m_proxy = std::make_unique<qortest::TcpProxy>(m_nginx.HttpPort());
+    return "http://127.0.0.1:" + std::to_string(m_proxy->Port()) + "/hls/" + stream + ".m3u8";
   }
 
   // Each picture's delay: the time it was shown less the time it was made.
@@ -65,13 +81,22 @@ class LiveOutage : public ::testing::Test {
   const int64_t m_base = demuxtest::WallUs();
 };
 
+struct InputCase {
+  const char* name;
+  bool hls;
+  bool audio;
+};
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveOutageInputs : public LiveOutage, public ::testing::WithParamInterface<InputCase> {};
+
 // Nothing comes for 12 s, longer than the reader's time-out of 10 s: the
 // player tells the host once (-11), keeps playing and reconnecting (-16 for
 // an attempt that failed), and plays again once the link is back, without a
 // call of the host.
-TEST_F(LiveOutage, TwelveSecondOutagePlaysAgainWithoutTheHost) {
-  qortest_log::LogCapture log("live_outage_12s");
-  const std::string url = PublishThroughProxy(false);
+TEST_P(LiveOutageInputs, TwelveSecondOutagePlaysAgainWithoutTheHost) {
+  qortest_log::LogCapture log(std::string("live_outage_12s_") + GetParam().name);
+  const std::string url = PublishThroughProxy(GetParam().audio, GetParam().hls);
   ASSERT_FALSE(url.empty());
   Host host;
   ASSERT_TRUE(host.Create(url, 10000));
@@ -95,6 +120,12 @@ TEST_F(LiveOutage, TwelveSecondOutagePlaysAgainWithoutTheHost) {
   EXPECT_GE(m_proxy->Accepted(), 2) << "the player did not connect again";
   EXPECT_TRUE(host.Stop());
 }
+
+// nginx's HLS of a stream without sound still lists a sound track it cannot
+// describe: the HLS case carries sound.
+const InputCase kInputCases[] = {{"Rtmp", false, false}, {"Hls", true, true}};
+INSTANTIATE_TEST_SUITE_P(Inputs, LiveOutageInputs, ::testing::ValuesIn(kInputCases),
+                         [](const ::testing::TestParamInfo<InputCase>& info) { return info.param.name; });
 
 struct BacklogCase {
   const char* name;

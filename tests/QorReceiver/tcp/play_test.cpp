@@ -1,92 +1,37 @@
 // The camera's raw TCP stream played through the handle exports, as a host
 // does: pictures equal to ffmpeg's framemd5 at the picture size the decoder
 // delivers, a frame too large to take, a camera that drops and comes back, a
-// link that stalls (through a loopback proxy), a camera gone for good, a
-// camera faster than the player and the log it leaves, Stop while a read or
-// the open waits, and failures reported through the state callback.
+// camera gone for good, a camera faster than the player and the log it
+// leaves, Stop while a read or the open waits, and failures reported through
+// the state callback. A link that stalls: outage_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <future>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QorReceiver/media_player.h"
+#include "camera_host.h"
 #include "log_capture.h"
-#include "qortest/live_delay.h"
 #include "qortest/player_recorder.h"
 #include "qortest/process.h"
-#include "qortest/tcp_proxy.h"
 #include "qortest/wait.h"
 #include "tamrel_logger.h"
 #include "tcp_harness.h"
 
 namespace {
 
+using tcptest::CameraHost;
 using tcptest::CameraSender;
+using tcptest::ExpectNoErrorCodes;
+using tcptest::PacedCamera;
+using tcptest::Picture;
 using tcptest::SenderOptions;
 
 constexpr size_t kStreamFrames = 100;  // 4 s at 25 fps
-
-struct Picture {
-  std::string md5;
-  int format, width, height;
-  int64_t pts;
-  int64_t atUs;  // when the host got it (qortest::RecorderNowUs)
-};
-
-class CameraHost {
- public:
-  ~CameraHost() { Stop(30); }
-
-  bool Create(const std::string& address, int timeoutMs, const char* variableMsg = nullptr) {
-    return MediaPlayer_Create(&m_player, address.c_str(), timeoutMs, qortest::PlayerRecorder::OnState, &m_recorder,
-                              qortest::PlayerRecorder::OnVideo, nullptr, nullptr, nullptr, variableMsg, &m_recorder, 1,
-                              3, 0, 1) == 0;
-  }
-  // MediaPlayer_Stop on another thread; true when it returned within the bound.
-  bool Stop(int seconds) {
-    if (!m_player) return true;
-    void* player = m_player;
-    m_player = nullptr;
-    auto done = std::async(std::launch::async, [player] { return MediaPlayer_Stop(player); });
-    if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
-      new auto(std::move(done));  // leave it behind rather than block the test
-      return false;
-    }
-    return done.get() == 0;
-  }
-  void* Player() const { return m_player; }
-
-  std::vector<Picture> Pictures() {
-    std::vector<Picture> pictures;
-    for (const qortest::RecordedPicture& p : m_recorder.Pictures())
-      pictures.push_back({p.digest, p.format, p.width, p.height, p.pts, p.atUs});
-    return pictures;
-  }
-  size_t Count() { return m_recorder.PictureCount(); }
-  std::vector<int> Codes() { return m_recorder.Codes(); }
-  bool WaitPictures(size_t count, int seconds) { return m_recorder.WaitPictures(count, std::chrono::seconds(seconds)); }
-  bool WaitCode(int code, int seconds) { return m_recorder.WaitCode(code, std::chrono::seconds(seconds)); }
-
- private:
-  // The pictures' md5 (the player hands NV12 or planar 4:2:0 here).
-  qortest::PlayerRecorder m_recorder{[] {
-    qortest::PlayerRecorder::Options options;
-    options.pictureDigest = tcptest::Md5Hex;
-    return options;
-  }()};
-  void* m_player = nullptr;
-};
-
-void ExpectNoErrorCodes(CameraHost& host) {
-  for (int code : host.Codes()) EXPECT_GE(code, 0) << "state callback code " << code;
-}
 
 // A camera stream has no duration: a variable-speed message is accepted
 // with no ranges, and every picture is shown once.
@@ -245,105 +190,6 @@ TEST(QorTcpPlay, TenSecondFloodLeavesASmallLog) {
   EXPECT_GT(fullTimes, static_cast<long long>(CountLines(lines, "there has been over write data")))
       << "no flood to count";
   EXPECT_LT(log.Text().size(), 1u << 20) << lines.size() << " lines";
-}
-
-// A camera behind a loopback proxy that forwards nothing while the test
-// stalls it.
-class CameraThroughProxy {
- public:
-  bool Start(const std::string& stream, const SenderOptions& options) {
-    if (!m_sender.Start(stream, options)) return false;
-    m_proxy = std::make_unique<qortest::TcpProxy>(m_sender.Port());
-    return true;
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(m_proxy->Port()); }
-  qortest::TcpProxy& Proxy() { return *m_proxy; }
-  // Holds a stall for `length`, then lets the link go again.
-  void StallFor(std::chrono::milliseconds length) {
-    const auto until = std::chrono::steady_clock::now() + length;
-    m_proxy->Stall();
-    std::this_thread::sleep_until(until);  // the fault's length
-    m_proxy->Resume();
-  }
-
- private:
-  CameraSender m_sender;
-  std::unique_ptr<qortest::TcpProxy> m_proxy;
-};
-
-SenderOptions PacedCamera() {
-  SenderOptions options;
-  options.loops = 100;  // 400 s
-  options.rateFps = 25;
-  return options;
-}
-
-struct OutageCase {
-  const char* name;
-  int timeoutMs;
-};
-
-class QorTcpPlayOutage : public ::testing::TestWithParam<OutageCase> {};
-
-// Nothing comes for 12 s. With a time-out of 10 s the reads go on waiting
-// on the open connection, which resumes; with one of 3 s the reader
-// connects again (through the dead link) until the camera's stream comes on
-// a new connection. Either way play goes on without a call of the host.
-TEST_P(QorTcpPlayOutage, TwelveSecondStallPlaysAgainWithoutTheHost) {
-  CameraThroughProxy camera;
-  ASSERT_TRUE(camera.Start(tcptest::CameraStream("320x180", 4), PacedCamera()));
-  CameraHost host;
-  ASSERT_TRUE(host.Create(camera.Address(), GetParam().timeoutMs));
-  ASSERT_TRUE(host.WaitPictures(25, 60));
-  camera.StallFor(std::chrono::seconds(12));
-  const size_t before = host.Count();
-  EXPECT_TRUE(host.WaitPictures(before + 50, 90)) << "no pictures after the link came back";
-  int state = -1;
-  MediaPlayer_GetCurrentState(host.Player(), &state);
-  EXPECT_EQ(state, QOR_RECEIVE_STATE_PLAYING);
-  ExpectNoErrorCodes(host);
-  EXPECT_TRUE(host.Stop(30));
-}
-
-const OutageCase kOutages[] = {{"SameConnection", 10000}, {"NewConnection", 3000}};
-INSTANTIATE_TEST_SUITE_P(Cases, QorTcpPlayOutage, ::testing::ValuesIn(kOutages),
-                         [](const ::testing::TestParamInfo<OutageCase>& info) { return info.param.name; });
-
-// A stall of 4 s on an open connection: the camera's 4 s come in a burst
-// once the link is back. They are cut to the newest key frame and the rest
-// is played out fast, so the delay comes back near its value before the
-// stall rather than staying 4 s behind. The camera's pts are its frame
-// count, so the delay is measured against the one before the stall.
-TEST(QorTcpPlay, FourSecondStallReturnsToLive) {
-  CameraThroughProxy camera;
-  ASSERT_TRUE(camera.Start(tcptest::CameraStream("320x180", 4), PacedCamera()));
-  CameraHost host;
-  ASSERT_TRUE(host.Create(camera.Address(), 10000));
-  ASSERT_TRUE(host.WaitPictures(125, 60));
-  auto delays = [&] {
-    std::vector<qortest::DelaySample> samples;
-    for (const Picture& p : host.Pictures()) samples.push_back({p.atUs, p.atUs - p.pts});
-    return samples;
-  };
-  const int64_t stallUs = qortest::RecorderNowUs();
-  const int64_t baseline = qortest::MedianDelay(delays(), stallUs - 2000000, stallUs);
-  const int64_t lastPtsBefore = host.Pictures().back().pts;
-  const size_t before = host.Count();
-  camera.StallFor(std::chrono::seconds(4));
-  const int64_t resumedUs = qortest::RecorderNowUs();
-
-  ASSERT_TRUE(host.WaitPictures(before + 250, 90));
-  std::vector<Picture> pictures = host.Pictures();
-  size_t fromStall = 0;
-  for (size_t i = before; i < pictures.size(); ++i)
-    fromStall += pictures[i].pts > lastPtsBefore && pictures[i].pts < lastPtsBefore + 4000000;
-  EXPECT_LT(fromStall, 70u) << "the backlog was played through";
-  const int64_t back = qortest::BackWithin(delays(), baseline, 500000, resumedUs, 2000000);
-  RecordProperty("back_after_ms", static_cast<int>(back < 0 ? -1 : (back - resumedUs) / 1000));
-  ASSERT_GE(back, 0) << "the delay never came back near its value before the stall";
-  EXPECT_LT(back - resumedUs, 8000000) << "back only " << (back - resumedUs) / 1000 << " ms after the link's return";
-  ExpectNoErrorCodes(host);
-  EXPECT_TRUE(host.Stop(30));
 }
 
 // The camera's server goes for good: the reader's own reconnection fails,
