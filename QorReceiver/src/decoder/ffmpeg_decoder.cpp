@@ -20,7 +20,8 @@ extern "C" {
 
 namespace {
 constexpr int kHevcConfigCapacity = 200;
-constexpr int kVideoThreads = 4;
+// Live inputs: slice threads, as many as the player's other decoders use.
+constexpr int kLiveSliceThreads = 4;
 constexpr int kFFmpegHevc = 173;  // AV_CODEC_ID_HEVC
 
 bool IsPlanar420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
@@ -28,8 +29,18 @@ bool IsPlanar420(int format) { return format == AV_PIX_FMT_YUV420P || format == 
 
 QorVideoThreading VideoThreadingFor(bool lowDelay) {
   // Slice threads work on the picture of the packet just sent; frame threads
-  // keep one picture in flight per extra thread.
-  return {kVideoThreads, lowDelay ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE};
+  // keep one picture in flight per extra thread. A file takes as many as
+  // FFmpeg finds cores for (0: its own count).
+  if (lowDelay) return {kLiveSliceThreads, FF_THREAD_SLICE};
+  return {0, FF_THREAD_FRAME | FF_THREAD_SLICE};
+}
+
+int CFFmpegDecoder::SetSkip(QorDecodeSkip skip) {
+  if (!m_pCodecCtx || m_config.streamType != QOR_STREAM_VIDEO) return -1;
+  // Read by FFmpeg when the next packet is sent (frame threads copy it into
+  // the thread that takes that packet).
+  m_pCodecCtx->skip_frame = skip == QorDecodeSkip::kNonReference ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+  return 0;
 }
 
 IQorDecoder* CreateFFmpegDecoderObject() { return new CFFmpegDecoder(); }
@@ -187,13 +198,31 @@ void CopyPlane(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int
 int CFFmpegDecoder::WritePicture(QorFrame* out) {
   static const char kFunc[] = "CFFmpegDecoder::Decode";
   // The decoded frame's own format decides (a stream may change format).
-  if (out->format != QOR_FRAME_YUV420P || !IsPlanar420(m_frame->format) || !out->data) {
+  const bool byReference = out->takesReference && out->width == m_frame->width && out->height == m_frame->height;
+  if (out->format != QOR_FRAME_YUV420P || !IsPlanar420(m_frame->format) || (!out->data && !byReference)) {
     TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "format is not match: reqire frame type:%d, real pixel fmt:%d", out->format,
                m_frame->format);
     av_frame_unref(m_frame);
     return -1;
   }
   out->pts = m_frame->pts;
+  out->colorMatrix = m_frame->colorspace == AVCOL_SPC_BT709 ? QOR_COLOR_BT709 : QOR_COLOR_BT601;
+  out->fullRange = m_frame->color_range == AVCOL_RANGE_JPEG || m_frame->format == AV_PIX_FMT_YUVJ420P;
+  if (byReference) {
+    // The picture stays in the decoder's buffer: the frame holds it until
+    // it goes back to the pool.
+    if (!out->reference) out->reference = av_frame_alloc();
+    if (out->reference) {
+      av_frame_unref(out->reference);
+      av_frame_move_ref(out->reference, m_frame);
+      return QOR_DECODE_PICTURE;
+    }
+    if (!out->data) {
+      av_frame_unref(m_frame);
+      return AVERROR(ENOMEM);
+    }
+  }
+  ReleaseFrameReference(out);
   // Rows are packed at out's width. Only the part that both the picture and
   // the frame record hold is copied.
   const int w = out->width;

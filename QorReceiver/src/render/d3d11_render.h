@@ -31,6 +31,7 @@ class CQorD3d11Render : public IQorVideoRender {
   // converted, or when the texture cannot be mapped (nothing uploaded).
   // Called on the host's graphics thread, which owns the immediate context.
   int Draw(const uint8_t* data, int format) override;
+  int DrawPicture(const QorPicture& picture) override;
   int Close() override;
 
   // How a DEFAULT texture is drawn: through the renderer's own DYNAMIC
@@ -43,11 +44,11 @@ class CQorD3d11Render : public IQorVideoRender {
 
  private:
   static constexpr int kRendererType = 2;
-  int DrawMapped(ID3D11DeviceContext* context, const uint8_t* data, int format);
-  int DrawUpdated(ID3D11DeviceContext* context, const uint8_t* data, int format);
+  int DrawMapped(ID3D11DeviceContext* context, const QorPicture& picture);
+  int DrawUpdated(ID3D11DeviceContext* context, const QorPicture& picture);
   // DEFAULT through m_upload; false when it could not be mapped (nothing
   // drawn: the caller takes the banded road).
-  bool DrawCopied(ID3D11DeviceContext* context, const uint8_t* data, int format);
+  bool DrawCopied(ID3D11DeviceContext* context, const QorPicture& picture);
   // The DYNAMIC texture of the picture's size for a DEFAULT host texture of
   // this description, or null when the device does not make one.
   void MakeUploadTexture(const D3D11_TEXTURE2D_DESC& hostDesc);
