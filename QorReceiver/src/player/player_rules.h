@@ -238,19 +238,20 @@ int64_t AvTrimUs(int64_t offsetUs, int intervalUs);
 // pictures catch up with it). Lateness: the pts being heard minus the
 // picture's or packet's pts (positive: the picture is behind the sound).
 
-// The render step drops a picture that is later than this, or than one
-// frame interval when that is longer, when a newer picture waits behind
+// The render step drops a picture that is later than the sync rule's band
+// (SyncedFrameIntervalUs: within it the pictures count as in time), or than
+// one frame interval when that is longer, when a newer picture waits behind
 // it: the newer one is shown in its place. The last picture decoded is
 // always shown, so a decoder that can do no better than half real time
 // still shows every other picture instead of none.
-constexpr int64_t kRenderDropLateUs = 40000;
+constexpr int64_t kRenderDropLateUs = 100000;
 bool RenderDropsLatePicture(int64_t latenessUs, int intervalUs, bool newerWaiting);
 
 // The decoder skips the pictures no other picture refers to while the
-// packets it takes are later than kSkipNonReferenceUs, and decodes every
-// picture again once they are back within kDecodeAllAgainUs (two bounds, so
-// that it does not flip at every packet).
-constexpr int64_t kSkipNonReferenceUs = 150000;
+// packets it takes are later than the band, and decodes every picture again
+// once they are back within kDecodeAllAgainUs (two bounds, so that it does
+// not flip at every packet).
+constexpr int64_t kSkipNonReferenceUs = 100000;
 constexpr int64_t kDecodeAllAgainUs = 40000;
 bool SkipNonReference(bool skipping, int64_t latenessUs);
 

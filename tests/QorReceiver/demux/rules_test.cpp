@@ -386,10 +386,10 @@ TEST(PlayerRules, AvTrimTakesOutTheOffsetInsideTheBand) {
   for (const auto& c : cases) EXPECT_EQ(AvTrimUs(c.offset, c.interval), c.trim) << c.offset << " " << c.interval;
 }
 
-// A file's late pictures: the render step drops a picture later than 40 ms
-// (or one frame interval, when longer) only when a newer one waits; the
-// decoder skips pictures no other refers to beyond 150 ms, until back within
-// 40 ms; beyond a second it skips to the next key frame.
+// A file's late pictures: the render step drops a picture later than the
+// sync band of 100 ms (or one frame interval, when longer) only when a newer
+// one waits; the decoder skips pictures no other refers to beyond 100 ms,
+// until back within 40 ms; beyond a second it skips to the next key frame.
 TEST(PlayerRules, LatePicturesAreDroppedSkippedOrJumpedOver) {
   struct DropCase {
     const char* name;
@@ -400,12 +400,11 @@ TEST(PlayerRules, LatePicturesAreDroppedSkippedOrJumpedOver) {
   const DropCase drops[] = {
       {"OnTime", 0, 33333, true, false},
       {"EarlyPicture", -80000, 33333, true, false},
-      {"WithinAFrame", 33333, 33333, true, false},
-      {"LateNewerWaits", 60000, 33333, true, true},
+      {"WithinTheBand", 100000, 33333, true, false},
+      {"LateNewerWaits", 100001, 33333, true, true},
       {"LateButTheLastDecoded", 500000, 33333, false, false},
-      {"LateWithinALongFrame", 90000, 100000, true, false},
-      {"LateBeyondALongFrame", 100001, 100000, true, true},
-      {"JustPastTheBound", 40001, 16666, true, true},
+      {"LateWithinALongFrame", 190000, 200000, true, false},
+      {"LateBeyondALongFrame", 200001, 200000, true, true},
   };
   for (const DropCase& c : drops)
     EXPECT_EQ(RenderDropsLatePicture(c.lateness, c.interval, c.newer), c.drop) << c.name;
@@ -417,8 +416,8 @@ TEST(PlayerRules, LatePicturesAreDroppedSkippedOrJumpedOver) {
     bool skip;
   };
   const SkipCase skips[] = {
-      {"OnTime", false, 0, false},          {"SomewhatLate", false, 150000, false},
-      {"FarBehind", false, 150001, true},   {"StillBehind", true, 100000, true},
+      {"OnTime", false, 0, false},          {"WithinTheBand", false, 100000, false},
+      {"FarBehind", false, 100001, true},   {"StillBehind", true, 60000, true},
       {"BackWithinBound", true, 40000, false}, {"AheadOfTheSound", true, -20000, false},
   };
   for (const SkipCase& c : skips) EXPECT_EQ(SkipNonReference(c.skipping, c.lateness), c.skip) << c.name;
