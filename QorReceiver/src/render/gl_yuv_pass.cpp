@@ -5,7 +5,9 @@
 #endif
 #include <GL/gl.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,7 +46,10 @@ using CreateProgramFn = GLuint (*)();
 using AttachShaderFn = void (*)(GLuint, GLuint);
 using GetUniformLocationFn = GLint (*)(GLuint, const char*);
 using Uniform1iFn = void (*)(GLint, GLint);
-using Uniform1ivFn = void (*)(GLint, GLsizei, const GLint*);
+using Uniform2iFn = void (*)(GLint, GLint, GLint);
+using Uniform2fFn = void (*)(GLint, GLfloat, GLfloat);
+using Uniform3fFn = void (*)(GLint, GLfloat, GLfloat, GLfloat);
+using Uniform4fFn = void (*)(GLint, GLfloat, GLfloat, GLfloat, GLfloat);
 using ActiveTextureFn = void (*)(GLenum);
 using BindSamplerFn = void (*)(GLuint, GLuint);
 using DrawBuffersFn = void (*)(GLsizei, const GLenum*);
@@ -68,7 +73,10 @@ struct GlCalls {
   AttachShaderFn attachShader;
   GetUniformLocationFn getUniformLocation;
   Uniform1iFn uniform1i;
-  Uniform1ivFn uniform1iv;
+  Uniform2iFn uniform2i;
+  Uniform2fFn uniform2f;
+  Uniform3fFn uniform3f;
+  Uniform4fFn uniform4f;
   ActiveTextureFn activeTexture;
   BindSamplerFn bindSampler;  // OpenGL 3.3 / ES 3.0; may be missing
   DrawBuffersFn drawBuffers;
@@ -97,7 +105,9 @@ const GlCalls& Calls() {
               Load(&c.getShaderInfoLog, "glGetShaderInfoLog") && Load(&c.getProgramInfoLog, "glGetProgramInfoLog") &&
               Load(&c.createProgram, "glCreateProgram") && Load(&c.attachShader, "glAttachShader") &&
               Load(&c.getUniformLocation, "glGetUniformLocation") && Load(&c.uniform1i, "glUniform1i") &&
-              Load(&c.uniform1iv, "glUniform1iv") && Load(&c.activeTexture, "glActiveTexture") &&
+              Load(&c.uniform2i, "glUniform2i") && Load(&c.uniform2f, "glUniform2f") &&
+              Load(&c.uniform3f, "glUniform3f") && Load(&c.uniform4f, "glUniform4f") &&
+              Load(&c.activeTexture, "glActiveTexture") &&
               Load(&c.drawBuffers, "glDrawBuffers");
     Load(&c.bindSampler, "glBindSampler");
     c.complete = ok;
@@ -118,43 +128,45 @@ void main() {
 // sampler state of the host's counts), in libswscale's integer steps
 // (render/yuv_coefficients.h). Chroma coordinates are clamped to the planes,
 // which hold (width/2) x (height/2) samples.
+// The integer steps in floating point: every product and sum is a whole
+// number that single precision holds exactly or to within a unit in 2^24, and
+// each truncation of libswscale's is a floor (division by 65536 is exact).
 const char kFragmentHead[] = R"(
 uniform sampler2D planeY;
 uniform sampler2D planeU;
 uniform sampler2D planeV;
-uniform int block[6];
-uniform int table[7];
-uniform int route;
+uniform vec4 block;    // luma, V to red, U to blue, U to green
+uniform vec2 blockG;   // V to green, luma offset
+uniform vec4 table;    // V to red, U to blue, U to green, V to green
+uniform vec3 tableY;   // luma step, base, offset
+uniform ivec2 chromaLast;
 out vec4 colour;
-int sampleAt(sampler2D plane, ivec2 at, int channel) {
-  ivec2 last = textureSize(plane, 0) - ivec2(1);
-  vec4 texel = texelFetch(plane, clamp(at, ivec2(0), last), 0);
-  return int((channel == 0 ? texel.r : texel.g) * 255.0 + 0.5);
-}
-vec4 toRgb(int y, int u, int v) {
-  ivec3 c;
-  if (route == 0) {
-    int uu = (u << 3) - 1024;
-    int vv = (v << 3) - 1024;
-    int yy = (((y << 3) - block[5]) * block[0]) >> 16;
-    c = ivec3(yy + ((vv * block[1]) >> 16), yy + ((uu * block[3]) >> 16) + ((vv * block[4]) >> 16),
-              yy + ((uu * block[2]) >> 16));
-  } else {
-    int base = y + table[6];
-    c = ivec3(base - (table[0] >> 9) + ((v * table[0]) >> 16),
-              base - (table[2] >> 9) + ((u * table[2]) >> 16) - (table[3] >> 9) + ((v * table[3]) >> 16),
-              base - (table[1] >> 9) + ((u * table[1]) >> 16));
-    c = (ivec3(table[5]) + c * table[4]) >> 16;
-  }
-  return vec4(vec3(clamp(c, ivec3(0), ivec3(255))) / 255.0, 1.0);
+const float kHigh = 1.0 / 65536.0;
+vec4 toRgb(float y, vec2 uv) {
+#ifdef TABLE_ROUTE
+  float base = y + tableY.z;
+  vec3 c = vec3(base - floor(table.x / 512.0) + floor(uv.y * table.x * kHigh),
+                base - floor(table.z / 512.0) + floor(uv.x * table.z * kHigh) - floor(table.w / 512.0) +
+                    floor(uv.y * table.w * kHigh),
+                base - floor(table.y / 512.0) + floor(uv.x * table.y * kHigh));
+  c = floor((tableY.y + c * tableY.x) * kHigh);
+#else
+  vec2 d = uv * 8.0 - 1024.0;
+  float yy = floor((y * 8.0 - blockG.y) * block.x * kHigh);
+  vec3 c = vec3(yy + floor(d.y * block.y * kHigh), yy + floor(d.x * block.w * kHigh) + floor(d.y * blockG.x * kHigh),
+                yy + floor(d.x * block.z * kHigh));
+#endif
+  return vec4(clamp(c, 0.0, 255.0) * (1.0 / 255.0), 1.0);
 }
 )";
 
 const char kPlanarBody[] = R"(
 void main() {
   ivec2 p = ivec2(gl_FragCoord.xy);
-  ivec2 c = p / 2;
-  colour = toRgb(sampleAt(planeY, p, 0), sampleAt(planeU, c, 0), sampleAt(planeV, c, 0));
+  ivec2 c = min(p >> 1, chromaLast);
+  float y = floor(texelFetch(planeY, p, 0).r * 255.0 + 0.5);
+  vec2 uv = floor(vec2(texelFetch(planeU, c, 0).r, texelFetch(planeV, c, 0).r) * 255.0 + 0.5);
+  colour = toRgb(y, uv);
 }
 )";
 
@@ -163,15 +175,14 @@ void main() {
 const char kNv12Body[] = R"(
 void main() {
   ivec2 p = ivec2(gl_FragCoord.xy);
-  ivec2 c = p / 2;
-  int u = sampleAt(planeU, c, 0);
-  int v = sampleAt(planeU, c, 1);
+  ivec2 c = min(p >> 1, chromaLast);
+  float y = floor(texelFetch(planeY, p, 0).r * 255.0 + 0.5);
+  vec2 uv = floor(texelFetch(planeU, c, 0).rg * 255.0 + 0.5);
   if ((p.y & 1) == 0) {
-    ivec2 above = ivec2(c.x, c.y - 1);
-    u = (u + sampleAt(planeU, above, 0) + 1) >> 1;
-    v = (v + sampleAt(planeU, above, 1) + 1) >> 1;
+    vec2 above = floor(texelFetch(planeU, ivec2(c.x, max(c.y - 1, 0)), 0).rg * 255.0 + 0.5);
+    uv = floor((uv + above + 1.0) * 0.5);
   }
-  colour = toRgb(sampleAt(planeY, p, 0), u, v);
+  colour = toRgb(y, uv);
 }
 )";
 
@@ -284,13 +295,23 @@ void ClearErrors() {
 
 }  // namespace
 
+bool IsSoftwareRasterizer(const char* renderer) {
+  if (!renderer) return false;
+  for (const char* name : {"llvmpipe", "softpipe", "SwiftShader", "Software Rasterizer", "Basic Render Driver",
+                           "GDI Generic"})
+    if (std::strstr(renderer, name)) return true;
+  return false;
+}
+
 QorGlYuvPass::~QorGlYuvPass() { Release(); }
 
 bool QorGlYuvPass::MakeProgram(bool nv12, const char* version, Program* program) {
   const GlCalls& gl = Calls();
   const std::string precision = m_es ? "precision highp float;\nprecision highp int;\n" : "";
   const std::string vertex = std::string(version) + "\n" + precision + kVertexBody;
-  const std::string fragment = std::string(version) + "\n" + precision + kFragmentHead + (nv12 ? kNv12Body : kPlanarBody);
+  // NV12 into RGBA takes libswscale's table route, planar its block route.
+  const std::string fragment = std::string(version) + "\n" + precision + (nv12 ? "#define TABLE_ROUTE\n" : "") +
+                               kFragmentHead + (nv12 ? kNv12Body : kPlanarBody);
   GLuint shaders[2] = {gl.createShader(kVertexShader), gl.createShader(kFragmentShader)};
   const std::string* sources[2] = {&vertex, &fragment};
   bool ok = shaders[0] && shaders[1];
@@ -327,8 +348,10 @@ bool QorGlYuvPass::MakeProgram(bool nv12, const char* version, Program* program)
   if (!id) return false;
   program->id = id;
   program->block = gl.getUniformLocation(id, "block");
+  program->blockG = gl.getUniformLocation(id, "blockG");
   program->table = gl.getUniformLocation(id, "table");
-  program->route = gl.getUniformLocation(id, "route");
+  program->tableY = gl.getUniformLocation(id, "tableY");
+  program->chromaLast = gl.getUniformLocation(id, "chromaLast");
   // The plane samplers' units are fixed once.
   GLint previous = 0;
   glGetIntegerv(kCurrentProgram, &previous);
@@ -349,6 +372,13 @@ bool QorGlYuvPass::Make(bool es) {
   bool ok = gl.complete;
   if (ok) DeletePending(m_context);
   if (!ok) TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "OpenGL 3.0 calls missing: pictures are converted on the CPU");
+  const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  if (ok && !m_onSoftware && IsSoftwareRasterizer(renderer)) {
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "%s runs shaders on the CPU, slower than the CPU conversion: pictures are "
+               "converted on the CPU", renderer);
+    m_failed = true;
+    return false;
+  }
   if (ok) {
     ClearErrors();
     // The first version the context compiles: GLSL ES 3.00, or 3.30 core
@@ -449,9 +479,14 @@ bool QorGlYuvPass::Draw(const QorPicture& picture, uint32_t texture) {
   const Program& program = nv12 ? m_nv12 : m_planar;
   const QorYuvCoefficients coefficients = YuvCoefficients(picture.colorMatrix, picture.fullRange);
   gl.useProgram(program.id);
-  gl.uniform1iv(program.block, 6, coefficients.block);
-  gl.uniform1iv(program.table, 7, coefficients.table);
-  gl.uniform1i(program.route, YuvRouteFor(picture.format, false) == QorYuvRoute::kTable ? 1 : 0);
+  const int32_t* b = coefficients.block;
+  const int32_t* t = coefficients.table;
+  auto f = [](int32_t v) { return static_cast<float>(v); };
+  if (program.block >= 0) gl.uniform4f(program.block, f(b[0]), f(b[1]), f(b[2]), f(b[3]));
+  if (program.blockG >= 0) gl.uniform2f(program.blockG, f(b[4]), f(b[5]));
+  if (program.table >= 0) gl.uniform4f(program.table, f(t[0]), f(t[1]), f(t[2]), f(t[3]));
+  if (program.tableY >= 0) gl.uniform3f(program.tableY, f(t[4]), f(t[5]), f(t[6]));
+  gl.uniform2i(program.chromaLast, std::max(cw, 1) - 1, std::max(ch, 1) - 1);
   gl.bindVertexArray(m_vertexArray);
   saved.DisableAll();
   glViewport(0, 0, w, h);

@@ -24,6 +24,10 @@
 
 #include "core/qor_records.h"
 
+// Whether GL_RENDERER names a rasterizer that runs on the CPU (Mesa's
+// llvmpipe and softpipe, SwiftShader, Windows' own software renderers).
+bool IsSoftwareRasterizer(const char* renderer);
+
 class QorGlYuvPass {
  public:
   QorGlYuvPass() = default;
@@ -33,8 +37,14 @@ class QorGlYuvPass {
 
   // Compiles the programs and makes the framebuffer and plane textures in
   // the current context; es: the context is OpenGL ES. False (logged once,
-  // with the reason) when the context cannot run the pass.
+  // with the reason) when the context cannot run the pass, or when it draws
+  // on a software rasterizer (IsSoftwareRasterizer), whose shaders run on
+  // the CPU several times slower than the CPU conversion (Mesa's llvmpipe:
+  // 5-10x at 3840x1920).
   bool Make(bool es);
+  // Runs the pass on a software rasterizer too (tests and benchmarks of the
+  // pass on Mesa's llvmpipe). Taken by the next Make.
+  void AllowSoftwareRasterizer(bool allow) { m_onSoftware = allow; }
   bool Made() const { return m_made; }
   // Converts the planar or NV12 picture into level 0 of `texture` (the host's
   // GL_TEXTURE_2D, which must already hold picture.width x picture.height
@@ -50,14 +60,17 @@ class QorGlYuvPass {
   struct Program {
     uint32_t id = 0;
     int block = -1;  // uniform locations
+    int blockG = -1;
     int table = -1;
-    int route = -1;
+    int tableY = -1;
+    int chromaLast = -1;
   };
   bool MakeProgram(bool nv12, const char* version, Program* program);
   bool Upload(int unit, int plane, const uint8_t* data, int stride, int width, int height, bool twoChannels);
 
   bool m_made = false;
   bool m_failed = false;  // Make failed: not tried again
+  bool m_onSoftware = false;
   bool m_es = false;
   void* m_context = nullptr;  // the context the objects were made in
   Program m_planar;

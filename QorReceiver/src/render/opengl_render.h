@@ -2,11 +2,11 @@
 // renderer codes 8, 11 and 17), on the thread where the host's context is
 // current. The texture's level 0 is specified (glTexImage2D) only when it
 // does not hold a picture of this size yet.
-// - GPU road (codes 17 and 11, where the context runs OpenGL 3.0 / ES 3.0):
-//   the decoded planes go up as textures of the renderer's own and a shader
-//   converts them into the texture (QorGlYuvPass).
-// - CPU road (OpenGL ES 2, a context without the shader's needs, or a pass
-//   that fails): the picture is converted on the CPU and replaces the
+// - GPU road (codes 17 and 11, where the context runs OpenGL 3.0 / ES 3.0
+//   on a GPU): the decoded planes go up as textures of the renderer's own
+//   and a shader converts them into the texture (QorGlYuvPass).
+// - CPU road (OpenGL ES 2, a context without the shader's needs, a software
+//   rasterizer, or a pass that fails): the picture is converted on the CPU and replaces the
 //   texture's pixels in place (glTexSubImage2D), band by band as the
 //   conversion hands over its rows, each band while it is still in the
 //   cache. Large pictures are converted on two threads (the helper of
@@ -45,6 +45,8 @@ class CQorOpenglCoreRender : public IQorVideoRender {
   // compare the two). Taken by the next Draw.
   bool ConvertsOnGpu() const { return m_pass.Made(); }
   void UseGpu(bool use) { m_useGpu = use; }
+  // The shader also on a software rasterizer (QorGlYuvPass::Make).
+  void UseGpuOnSoftwareRasterizer() { m_pass.AllowSoftwareRasterizer(true); }
 
  private:
   int m_rendererType = 17;  // the host's code given to Init: OpenGL ES 2 (8) lacks the row-length state
