@@ -165,6 +165,7 @@ struct CallbackRun {
   double firstMs = -1;
   int shown = 0;
   int64_t firstAudioPts = -1;
+  long long writtenAtFirstAudio = 0;  // the device's bytes (silence) before the sound
   std::vector<double> offsets;  // shown picture pts - sound heard, ms
   std::string capture;          // the disk device's file
   int64_t bytesPerSecond = 0;
@@ -175,20 +176,28 @@ CallbackRun* g_run = nullptr;
 void OnState(void*, int, int, int code) {
   if (code == QOR_CODE_PLAY_FINISHED) g_run->finished = 1;
 }
+long long Written(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
 void OnAudio(void*, int, uint8_t*, int, int pts, int) {
   std::lock_guard<std::mutex> lock(g_run->lock);
-  if (g_run->firstAudioPts < 0) g_run->firstAudioPts = pts;
+  if (g_run->firstAudioPts >= 0) return;
+  g_run->firstAudioPts = pts;
+  g_run->writtenAtFirstAudio = Written(g_run->capture);
 }
 void OnVideo(void*, int, uint8_t*, int, int, int, int pts, int) {
   const auto now = Clock::now();
-  struct stat st {};
-  const long long written = ::stat(g_run->capture.c_str(), &st) == 0 ? st.st_size : 0;
+  const long long written = Written(g_run->capture);
   std::lock_guard<std::mutex> lock(g_run->lock);
   if (g_run->firstMs < 0) g_run->firstMs = Ms(now - g_run->created);
   ++g_run->shown;
-  // The sound heard: what the device has written since the sound started.
-  if (g_run->firstAudioPts >= 0 && g_run->bytesPerSecond > 0 && written > 0)
-    g_run->offsets.push_back((pts - g_run->firstAudioPts - written * 1e6 / g_run->bytesPerSecond) / 1000.0);
+  // The sound heard: what the device has written since the sound started
+  // (it plays at the pace of a sound card, one period at a time).
+  const long long heard = written - g_run->writtenAtFirstAudio;
+  if (g_run->firstAudioPts >= 0 && g_run->bytesPerSecond > 0 && heard > 0)
+    g_run->offsets.push_back((pts - g_run->firstAudioPts - heard * 1e6 / g_run->bytesPerSecond) / 1000.0);
 }
 
 int CallbackChild(const std::string& clip, double duration, int frames) {
@@ -198,10 +207,10 @@ int CallbackChild(const std::string& clip, double duration, int frames) {
   int fd = ::mkstemp(capture);
   if (fd >= 0) ::close(fd);
   run.capture = capture;
-  run.bytesPerSecond = 48000 * 2 * 2;
+  // The clips' sound: 48 kHz mono.
+  run.bytesPerSecond = 48000 * 2;
   ::setenv("SDL_AUDIODRIVER", "disk", 1);
   ::setenv("SDL_DISKAUDIOFILE", capture, 1);
-  ::setenv("SDL_DISKAUDIODELAY", "0", 1);
   void* player = nullptr;
   const std::string url = "file://" + clip;
   run.created = Clock::now();
@@ -290,7 +299,8 @@ int TextureChild(const std::string& clip, double duration) {
 std::string MpvScript(const std::string& folder) {
   const std::string path = folder + "/hires_stats.lua";
   std::ofstream out(path);
-  out << R"(local first = nil
+  out << R"(local start = mp.get_time()
+local first = nil
 local drops, decoderDrops = 0, 0
 local offsets = {}
 mp.register_event("playback-restart", function() if not first then first = mp.get_time() end end)
@@ -303,7 +313,7 @@ end)
 mp.register_event("end-file", function()
   table.sort(offsets)
   local median = offsets[math.floor(#offsets / 2) + 1] or -1
-  io.stdout:write(string.format("first=%.0f dropped=%d offset=%.0f\n", (first or -1) * 1000, drops + decoderDrops, median))
+  io.stdout:write(string.format("first=%.0f dropped=%d offset=%.0f\n", first and (first - start) * 1000 or -1, drops + decoderDrops, median))
   io.stdout:flush()
 end)
 )";

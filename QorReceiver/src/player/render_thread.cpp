@@ -177,8 +177,10 @@ int CQorBasePlayer::RunRendering() {
 bool CQorBasePlayer::DropsLatePicture(const QorFrame* frame) {
   static const char kFunc[] = "CQorBasePlayer::Rendering";
   // Files and progressive inputs with sound, outside variable-speed play
-  // (live inputs keep their own catch-up rules).
-  if (m_liveInput.load() || !m_hasAudio.load() || m_speed.HasRanges() || !m_playback.Playing()) return false;
+  // (live inputs keep their own catch-up rules); an export hands every
+  // picture over as fast as it is decoded.
+  if (m_isExport || m_liveInput.load() || !m_hasAudio.load() || m_speed.HasRanges() || !m_playback.Playing())
+    return false;
   int64_t audioUs = 0;
   if (!AudioClockUs(&audioUs)) return false;
   const int64_t lateness = audioUs - frame->pts;

@@ -171,10 +171,12 @@ int CQorBasePlayer::RunVideoDecoding() {
 
 void CQorBasePlayer::CatchUpWithSound() {
   static const char kFunc[] = "CQorBasePlayer::VideoDecoding";
-  // Files and progressive inputs with sound, outside variable-speed play and
-  // seeks; a live input has its own catch-up rules.
+  // Files and progressive inputs with sound, outside variable-speed play,
+  // seeks and exports (which hand over every picture); a live input has its
+  // own catch-up rules.
   int64_t audioUs = 0;
-  const bool applies = !m_liveInput.load() && m_hasAudio.load() && !m_seek.InProgress() && !m_speed.HasRanges() &&
+  const bool applies = !m_isExport && !m_liveInput.load() && m_hasAudio.load() && !m_seek.InProgress() &&
+                       !m_speed.HasRanges() &&
                        m_playback.Get() == QOR_RECEIVE_STATE_PLAYING && AudioClockUs(&audioUs);
   if (!applies) {
     m_awaitKeyFrame = false;
