@@ -22,6 +22,7 @@ int MapTypeFor(const D3D11_TEXTURE2D_DESC& desc) {
 }  // namespace
 
 CQorD3d11Render::~CQorD3d11Render() {
+  m_pass.Release();
   ReleaseUploadTexture();
   if (m_device) m_device->Release();
 }
@@ -68,6 +69,7 @@ int CQorD3d11Render::Init(void* texture, int rendererType, int width, int height
     TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "d3d11 render only support d3d11 texture: %d", rendererType);
     return -1;
   }
+  m_pass.Release();
   ReleaseUploadTexture();
   if (m_device) m_device->Release();
   m_device = nullptr;
@@ -97,7 +99,10 @@ int CQorD3d11Render::Init(void* texture, int rendererType, int width, int height
   m_mapType = MapTypeFor(desc);
   m_device = device;
   m_texture = hostTexture;
-  if (m_mapType == 0 && m_defaultRoad == DefaultRoad::kCopy) MakeUploadTexture(desc);
+  // A DEFAULT texture: the shader road, else through the own texture.
+  const bool shader = m_mapType == 0 && m_defaultRoad == DefaultRoad::kShader && desc.SampleDesc.Count <= 1 &&
+                      m_pass.Make(m_device, static_cast<UINT>(desc.Format));
+  if (m_mapType == 0 && m_defaultRoad != DefaultRoad::kBands && !shader) MakeUploadTexture(desc);
   return 0;
 }
 
@@ -119,7 +124,7 @@ int CQorD3d11Render::DrawPicture(const QorPicture& picture) {
   int r = 0;
   if (m_mapType != 0)
     r = DrawMapped(context, picture);
-  else if (!m_upload || !DrawCopied(context, picture))
+  else if (!DrawShaded(context, picture) && (!m_upload || !DrawCopied(context, picture)))
     r = DrawUpdated(context, picture);
   context->Release();
   return r;
@@ -173,6 +178,25 @@ void CQorD3d11Render::ClearMargins(ID3D11DeviceContext* context) {
   }
 }
 
+bool CQorD3d11Render::DrawShaded(ID3D11DeviceContext* context, const QorPicture& picture) {
+  if (!m_pass.Made()) return false;
+  if (!m_pass.Draw(context, picture)) {
+    // From now on through the renderer's own texture, converted on the CPU.
+    TAMREL_LOG(TAMREL_LOG_WARNING, "CQorD3d11Render::Draw", "the conversion shader failed: pictures are converted on "
+               "the CPU");
+    m_pass.Release();
+    D3D11_TEXTURE2D_DESC desc{};
+    m_texture->GetDesc(&desc);
+    MakeUploadTexture(desc);
+    return false;
+  }
+  if (!m_marginsClear) ClearMargins(context);
+  m_marginsClear = true;
+  const D3D11_BOX box{0, 0, 0, static_cast<UINT>(m_width), static_cast<UINT>(m_height), 1};
+  context->CopySubresourceRegion(m_texture, 0, 0, 0, 0, m_pass.Target(), 0, &box);
+  return true;
+}
+
 bool CQorD3d11Render::DrawCopied(ID3D11DeviceContext* context, const QorPicture& picture) {
   D3D11_MAPPED_SUBRESOURCE mapped{};
   const HRESULT hr = context->Map(m_upload, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped);
@@ -218,6 +242,7 @@ int CQorD3d11Render::DrawUpdated(ID3D11DeviceContext* context, const QorPicture&
 int CQorD3d11Render::Close() {
   // Nothing is drawn after Close; the device reference goes with the object.
   m_texture = nullptr;
+  m_pass.Release();
   ReleaseUploadTexture();
   m_bands.Stop();
   return 0;

@@ -131,8 +131,9 @@ class D3d11Backend : public Backend {
  public:
   // `ownTextures` false: the device makes no texture for the renderer, which
   // then updates a DEFAULT texture band by band.
-  D3d11Backend(D3D11_USAGE usage, UINT cpuAccess, bool ownTextures = true)
-      : m_usage(usage), m_cpuAccess(cpuAccess) {
+  D3d11Backend(D3D11_USAGE usage, UINT cpuAccess, bool ownTextures = true,
+               CQorD3d11Render::DefaultRoad road = CQorD3d11Render::DefaultRoad::kShader)
+      : m_usage(usage), m_cpuAccess(cpuAccess), m_road(road) {
     m_device.FailCreates(!ownTextures);
   }
   int RendererCode() const override { return 2; }
@@ -152,9 +153,15 @@ class D3d11Backend : public Backend {
   qor_platform::MemoryD3D11Device& Device() { return m_device; }
   qor_platform::MemoryD3D11Texture& Texture() { return *m_texture; }
 
+ protected:
+  void Configure(IQorVideoRender* render) override {
+    static_cast<CQorD3d11Render*>(render)->ChooseDefaultRoad(m_road);
+  }
+
  private:
   D3D11_USAGE m_usage;
   UINT m_cpuAccess;
+  CQorD3d11Render::DefaultRoad m_road;
   qor_platform::MemoryD3D11Device m_device;
   std::unique_ptr<qor_platform::MemoryD3D11Texture> m_texture;
 };
@@ -199,8 +206,15 @@ const std::vector<BackendCase>& Backends() {
       // only), and no asking the texture for its size.
       {"OpenGlEs2", [] { return std::unique_ptr<Backend>(new GlBackend(8)); }},
       {"OpenGlEs3", [] { return std::unique_ptr<Backend>(new GlBackend(11, true)); }},
-      // Copied into from the renderer's own DYNAMIC texture.
+      // Converted by the shader (the stand-in runs the pass's model) and
+      // copied into the texture.
       {"D3d11", [] { return std::unique_ptr<Backend>(new D3d11Backend(D3D11_USAGE_DEFAULT, 0)); }},
+      // Copied into from the renderer's own DYNAMIC texture, converted on the CPU.
+      {"D3d11Copy",
+       [] {
+         return std::unique_ptr<Backend>(
+             new D3d11Backend(D3D11_USAGE_DEFAULT, 0, true, CQorD3d11Render::DefaultRoad::kCopy));
+       }},
       // Updated band by band with UpdateSubresource (no texture of its own).
       {"D3d11Bands", [] { return std::unique_ptr<Backend>(new D3d11Backend(D3D11_USAGE_DEFAULT, 0, false)); }},
       // Mapped: written in place at the mapped row pitch.
@@ -511,6 +525,7 @@ TEST(RenderDirect3d, D3d11GivesBackEveryReferenceItTakes) {
     std::vector<uint8_t> frame(64 * 32 * 3 / 2, 128);
     {
       CQorD3d11Render render;
+      render.ChooseDefaultRoad(CQorD3d11Render::DefaultRoad::kCopy);
       ASSERT_EQ(render.Init(static_cast<ID3D11Texture2D*>(&texture), 2, 64, 32), 0);
       ASSERT_EQ(render.Init(static_cast<ID3D11Texture2D*>(&texture), 2, 62, 30), 0);
       EXPECT_EQ(render.CopiesFromOwnTexture(), ownTexture);
@@ -530,6 +545,117 @@ TEST(RenderDirect3d, D3d11GivesBackEveryReferenceItTakes) {
   }
 }
 
+// The shader road of a DEFAULT texture: the pass's objects (shaders, constant
+// buffer, plane textures and their views, render target) live while the
+// renderer is bound and are given back by the next Init and by Close; every
+// pipeline object the pass binds for its draw is put back as the host left
+// it, with every reference the pass took from the context given back.
+TEST(RenderDirect3d, D3d11ShaderRoadPutsTheHostsPipelineBackAndGivesBackItsObjects) {
+  using qor_platform::MemoryD3D11Child;
+  qor_platform::MemoryD3D11Device device;
+  ID3D11DeviceContext* context = nullptr;
+  device.GetImmediateContext(&context);
+  // The host's pipeline, as in the middle of its frame.
+  MemoryD3D11Child<ID3D11VertexShader> vs;
+  MemoryD3D11Child<ID3D11PixelShader> ps;
+  MemoryD3D11Child<ID3D11GeometryShader> gs;
+  MemoryD3D11Child<ID3D11InputLayout> layout;
+  MemoryD3D11Child<ID3D11BlendState> blend;
+  MemoryD3D11Child<ID3D11DepthStencilState> depthState;
+  MemoryD3D11Child<ID3D11RasterizerState> rasterizer;
+  qor_platform::MemoryD3D11Texture hostTarget(16, 16, &device, D3D11_USAGE_DEFAULT, 0, 256, kDxgiFormatB8G8R8A8Unorm,
+                                              D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE);
+  ID3D11RenderTargetView* hostView = nullptr;
+  ID3D11ShaderResourceView* hostResource = nullptr;
+  ASSERT_EQ(device.CreateRenderTargetView(&hostTarget, nullptr, &hostView), S_OK);
+  ASSERT_EQ(device.CreateShaderResourceView(&hostTarget, nullptr, &hostResource), S_OK);
+  context->IASetInputLayout(&layout);
+  context->VSSetShader(&vs, nullptr, 0);
+  context->PSSetShader(&ps, nullptr, 0);
+  context->GSSetShader(&gs, nullptr, 0);
+  context->PSSetShaderResources(1, 1, &hostResource);
+  context->OMSetRenderTargets(1, &hostView, nullptr);
+  const FLOAT factor[4] = {0.5f, 0.25f, 1.0f, 0.0f};
+  context->OMSetBlendState(&blend, factor, 0x0f);
+  context->OMSetDepthStencilState(&depthState, 3);
+  context->RSSetState(&rasterizer);
+  const D3D11_VIEWPORT viewports[2] = {{1, 2, 10, 12, 0, 1}, {0, 0, 5, 5, 0.5f, 1}};
+  context->RSSetViewports(2, viewports);
+
+  const PictureCase& c = CaseNamed("Planar322x182");
+  std::vector<uint8_t> frame = texture_test::FramePlanes(c);
+  qor_platform::MemoryD3D11Texture target(c.width, c.height, &device);
+  {
+    CQorD3d11Render render;
+    ASSERT_EQ(render.Init(static_cast<ID3D11Texture2D*>(&target), 2, c.width, c.height), 0);
+    ASSERT_TRUE(render.ConvertsOnGpu());
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(render.Draw(frame.data(), c.frameFormat), 0);
+    EXPECT_EQ(device.Context().Draws(), 2);
+    std::vector<uint8_t> got;
+    for (UINT y = 0; y < target.Height(); ++y) got.insert(got.end(), target.Row(y), target.Row(y) + c.width * 4);
+    EXPECT_EQ(ComparePixels(got.data(), static_cast<size_t>(c.width) * 4, texture_test::Reference(c, true), c.width,
+                            c.height),
+              "");
+    ID3D11InputLayout* gotLayout = nullptr;
+    context->IAGetInputLayout(&gotLayout);
+    EXPECT_EQ(gotLayout, &layout);
+    ID3D11VertexShader* gotVs = nullptr;
+    context->VSGetShader(&gotVs, nullptr, nullptr);
+    EXPECT_EQ(gotVs, &vs);
+    ID3D11PixelShader* gotPs = nullptr;
+    context->PSGetShader(&gotPs, nullptr, nullptr);
+    EXPECT_EQ(gotPs, &ps);
+    ID3D11GeometryShader* gotGs = nullptr;
+    context->GSGetShader(&gotGs, nullptr, nullptr);
+    EXPECT_EQ(gotGs, &gs);
+    ID3D11ShaderResourceView* gotResources[3] = {};
+    context->PSGetShaderResources(0, 3, gotResources);
+    EXPECT_EQ(gotResources[0], nullptr);
+    EXPECT_EQ(gotResources[1], hostResource);
+    EXPECT_EQ(gotResources[2], nullptr);
+    ID3D11RenderTargetView* gotTarget = nullptr;
+    context->OMGetRenderTargets(1, &gotTarget, nullptr);
+    EXPECT_EQ(gotTarget, hostView);
+    ID3D11BlendState* gotBlend = nullptr;
+    FLOAT gotFactor[4] = {};
+    UINT mask = 0;
+    context->OMGetBlendState(&gotBlend, gotFactor, &mask);
+    EXPECT_EQ(gotBlend, &blend);
+    EXPECT_EQ(gotFactor[1], 0.25f);
+    EXPECT_EQ(mask, 0x0fu);
+    ID3D11DepthStencilState* gotDepth = nullptr;
+    UINT ref = 0;
+    context->OMGetDepthStencilState(&gotDepth, &ref);
+    EXPECT_EQ(gotDepth, &depthState);
+    EXPECT_EQ(ref, 3u);
+    ID3D11RasterizerState* gotRasterizer = nullptr;
+    context->RSGetState(&gotRasterizer);
+    EXPECT_EQ(gotRasterizer, &rasterizer);
+    UINT count = 4;
+    D3D11_VIEWPORT gotViewports[4] = {};
+    context->RSGetViewports(&count, gotViewports);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(gotViewports[0].Width, 10.0f);
+    EXPECT_EQ(gotViewports[1].MinDepth, 0.5f);
+    for (IUnknown* object : std::initializer_list<IUnknown*>{gotLayout, gotVs, gotPs, gotGs, gotResources[1],
+                                                               gotTarget, gotBlend, gotDepth, gotRasterizer})
+      object->Release();
+    // Only this test's own references are out.
+    EXPECT_EQ(vs.Refs(), 1u);
+    EXPECT_EQ(blend.Refs(), 1u);
+    // Another Init (another size) gives the pass's objects back and makes them anew.
+    ASSERT_EQ(render.Init(static_cast<ID3D11Texture2D*>(&target), 2, c.width - 2, c.height - 2), 0);
+    ASSERT_EQ(render.Draw(frame.data(), c.frameFormat), 0);
+    render.Close();
+  }
+  EXPECT_EQ(device.ObjectsAlive(), 2) << "the host's two views only";
+  EXPECT_EQ(device.MadeAlive(), 0);
+  EXPECT_EQ(device.ExtraRefs(), 0u);
+  context->Release();
+  EXPECT_EQ(device.ExtraContextRefs(), 0u);
+  EXPECT_EQ(device.Misuses(), 0);
+}
+
 // The renderer's own texture cannot be mapped (a lost device): that picture
 // and the ones after it go band by band with UpdateSubresource, the failure
 // logged once.
@@ -538,6 +664,7 @@ TEST(RenderDirect3d, D3d11OwnTextureThatFailsToMapLeavesTheBandsRoad) {
   qor_platform::MemoryD3D11Device device;
   qor_platform::MemoryD3D11Texture texture(64, 32, &device);
   CQorD3d11Render render;
+  render.ChooseDefaultRoad(CQorD3d11Render::DefaultRoad::kCopy);
   ASSERT_EQ(render.Init(static_cast<ID3D11Texture2D*>(&texture), 2, 64, 32), 0);
   ASSERT_EQ(device.Made().size(), 1u);
   device.Made()[0]->FailMaps(true);
