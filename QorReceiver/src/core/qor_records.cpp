@@ -69,12 +69,25 @@ QorFrame* AllocFrame(int format, int width, int height) {
   return frame;
 }
 
+namespace {
+// The frame's data pointed into its reference: it goes with it.
+void ForgetBorrowedData(QorFrame* frame) {
+  if (!frame->dataInReference) return;
+  frame->data = nullptr;
+  frame->size = 0;
+  frame->dataInReference = false;
+}
+}  // namespace
+
 void ReleaseFrameReference(QorFrame* frame) {
-  if (frame && frame->reference) av_frame_unref(frame->reference);
+  if (!frame) return;
+  ForgetBorrowedData(frame);
+  if (frame->reference) av_frame_unref(frame->reference);
 }
 
 void DeleteFrame(QorFrame* frame) {
   if (!frame) return;
+  ForgetBorrowedData(frame);
   av_frame_free(&frame->reference);
   delete[] frame->data;
   delete frame;
@@ -120,9 +133,22 @@ QorPicture FramePicture(const QorFrame* frame) {
 }
 
 int PackFrame(QorFrame* frame) {
-  if (!frame || !frame->reference || !frame->reference->data[0]) return 0;
+  if (!frame || !frame->reference || !frame->reference->data[0] || frame->dataInReference) return 0;
   const int64_t bytes = PackedBytes(frame->format, frame->width, frame->height);
   if (bytes < 0) return -1;
+  // Planes the decoder laid out packed: handed on as they are.
+  const QorPicture held = FramePicture(frame);
+  const QorPicture packed = PackedPicture(held.planes[0], frame->format, frame->width, frame->height);
+  bool inPlace = frame->format == QOR_FRAME_YUV420P;
+  for (int p = 0; p < 3 && inPlace; ++p)
+    inPlace = held.planes[p] == packed.planes[p] && held.strides[p] == packed.strides[p];
+  if (inPlace) {
+    delete[] frame->data;
+    frame->data = frame->reference->data[0];
+    frame->size = static_cast<int32_t>(bytes);
+    frame->dataInReference = true;
+    return 0;
+  }
   if (!frame->data || frame->size < bytes) {
     delete[] frame->data;
     frame->data = new (std::nothrow) uint8_t[bytes > 0 ? bytes : 1];

@@ -46,6 +46,9 @@ struct QorFrame {
   // needs the packed layout packs it (PackFrame).
   AVFrame* reference = nullptr;
   bool takesReference = false;
+  // `data` points into the reference (a picture the decoder laid out packed)
+  // rather than at a buffer of the frame's own.
+  bool dataInReference = false;
   int32_t colorMatrix = QOR_COLOR_BT601;  // QorColorMatrix of the picture
   bool fullRange = false;                 // YUV of 0-255 (JPEG) rather than 16-235
 };
@@ -64,8 +67,11 @@ void DeleteFrame(QorFrame* frame);
 // to the free pool: the decoder may reuse its buffer).
 void ReleaseFrameReference(QorFrame* frame);
 // Puts a picture held by reference into `data` in the packed layout of the
-// frame's format (the buffer made when missing) and lets go of the
-// reference. 0 (also when there was nothing to pack); -1 without memory.
+// frame's format: where the decoder laid its planes out packed already,
+// `data` points into the picture (no copy; the reference stays); otherwise
+// the planes are copied into the frame's own buffer (made when missing) and
+// the reference goes. 0 (also when there was nothing to pack); -1 without
+// memory.
 int PackFrame(QorFrame* frame);
 // A copy of the frame (a slow-motion repeat): a second reference to the same
 // decoder picture, or a copy of `data`. Null without memory.

@@ -33,6 +33,15 @@ struct QorVideoThreading {
 };
 QorVideoThreading VideoThreadingFor(bool lowDelay);
 
+// Whether planar 4:2:0 pictures of this size are decoded straight into the
+// frame record's packed layout (Y, then U, then V, rows at the width), from
+// a buffer pool of the decoder's own: widths of a multiple of 128 and
+// heights of a multiple of 32 (the 360-degree sizes 3840x1920, 5760x2880,
+// 7680x3840 among them).
+bool PackedPlanesFit(int width, int height);
+
+struct AVBufferPool;
+
 struct AVCodecContext;
 struct AVPacket;
 struct AVFrame;
@@ -70,6 +79,14 @@ class CFFmpegDecoder : public CQorBaseDecoder {
   // The audio half of Decode; packet null collects what the decoder holds.
   int DecodeAudio(QorFrame* out, AVPacket* packet);
 
+  // The buffers of pictures decoded in the packed layout, and their size
+  // (read by FFmpeg's decoding threads through the codec context).
+  struct PackedPool {
+    AVBufferPool* pool = nullptr;
+    int width = 0;
+    int height = 0;
+  };
+
  private:
   int WritePicture(QorFrame* out);
   void Release();
@@ -78,6 +95,7 @@ class CFFmpegDecoder : public CQorBaseDecoder {
   int MakeResampler(const AVChannelLayout* inLayout, int inFormat, int inRate);
 
   AVCodecContext* m_pCodecCtx = nullptr;
+  PackedPool m_packed;  // video: the buffers of PackedPlanesFit pictures
   AVPacket* m_packet = nullptr;
   AVFrame* m_frame = nullptr;
   SwrContext* m_resampler = nullptr;

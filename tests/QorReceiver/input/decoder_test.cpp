@@ -82,6 +82,7 @@ struct VideoRun {
   std::vector<int64_t> pts;
   std::vector<int> results;  // Decode results of the packet calls
   int drainEnd = -100;
+  int inPlace = 0;  // by reference: pictures handed on without a copy
 };
 
 // Reader + decoder: every video packet from the first key frame, then the
@@ -115,6 +116,10 @@ VideoRun DecodeVideo(const std::string& path, bool lowDelay = false, bool byRefe
       const QorPicture picture = FramePicture(frame);
       EXPECT_GE(picture.strides[0], frame->width);
       EXPECT_EQ(PackFrame(frame), 0);
+      if (frame->dataInReference) {
+        EXPECT_EQ(frame->data, frame->reference->data[0]);
+        ++out.inPlace;
+      }
     }
     out.md5s.push_back(Md5Hex(frame->data, static_cast<size_t>(frame->size)));
     out.pts.push_back(frame->pts);
@@ -250,6 +255,39 @@ TEST(QorInputDecoder, TenBitVideoFailsCleanly) {
   EXPECT_NE(log.Text().find("format is not match: reqire frame type:0"), std::string::npos);
   DeleteFrame(frame);
   decoder.Close();
+}
+
+// Pictures of a size whose planes pack without padding (widths of a multiple
+// of 128, heights of 32) are decoded straight into the packed layout and
+// handed on without a copy, also by frame threads; other sizes are copied.
+// Either way the bytes are ffmpeg's.
+TEST(QorInputDecoder, PackedSizesAreHandedOnWithoutACopy) {
+  EXPECT_TRUE(PackedPlanesFit(3840, 1920));
+  EXPECT_TRUE(PackedPlanesFit(5760, 2880));
+  EXPECT_TRUE(PackedPlanesFit(7680, 3840));
+  EXPECT_FALSE(PackedPlanesFit(1920, 1080));
+  EXPECT_FALSE(PackedPlanesFit(320, 240));
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string size;
+    std::vector<std::string> args;
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {"H264Packed", "dec_packed_h264.mp4", "384x192", {"-c:v", "libx264", "-bf", "2", "-pix_fmt", "yuv420p"}, true},
+      {"HevcPacked", "dec_packed_hevc.mkv", "256x128",
+       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none", "-pix_fmt", "yuv420p"}, true},
+      {"H264NotPacked", "dec_h264_bf.mp4", "320x240", {"-c:v", "libx264", "-bf", "3", "-pix_fmt", "yuv420p"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string path = Clip(c.file, c.size, 25, 0.6, c.args, {});
+    std::vector<std::string> expected = FfmpegFrameMd5s(path, "yuv420p");
+    VideoRun run = DecodeVideo(path, false, true);
+    ASSERT_EQ(run.md5s.size(), expected.size()) << c.name;
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(run.md5s[i], expected[i]) << c.name << " frame " << i;
+    EXPECT_EQ(run.inPlace, c.inPlace ? static_cast<int>(expected.size()) : 0) << c.name;
+  }
 }
 
 // While the player is far behind, the decoder leaves out the pictures no
