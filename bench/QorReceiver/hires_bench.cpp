@@ -371,6 +371,12 @@ void Round(const std::string& self, const std::string& script, const std::string
                      cpus);
   std::printf("  ffmpeg -threads 0 -f null: %.1f pictures/s (%.2fx real time), CPU %.2f s per media s, peak %.0f MB\n",
               frames / ff.wall, frames / ff.wall / c.fps, ff.cpu / duration, ff.peakMb);
+  // Decoding at the clip's pace, as a player does.
+  RunResult paced = Run({"ffmpeg", "-v", "error", "-nostdin", "-re", "-threads", "0", "-i", clip, "-map", "0:v", "-f",
+                         "null", "-"},
+                        cpus);
+  const double pacedCpu = paced.cpu / duration;
+  std::printf("  ffmpeg -re -threads 0 -f null (the clip's pace): CPU %.2f s per media s\n", pacedCpu);
   RunResult mpv = Run({"mpv", "--no-config", "--vo=null", "--hwdec=no", "--ao=null", "--really-quiet",
                        "--script=" + script, clip},
                       cpus);
@@ -379,12 +385,17 @@ void Round(const std::string& self, const std::string& script, const std::string
               "the clip, CPU %.2f s per media s, peak %.0f MB\n",
               Number(m, "first"), Number(m, "dropped"), Number(m, "offset"), mpv.wall / duration, mpv.cpu / duration,
               mpv.peakMb);
+  std::printf("  mpv after its first picture: play %.2fx the clip\n",
+              mpv.wall / duration - Number(m, "first") / 1000.0 / duration);
   RunResult cb = Run({self, "--callback", clip, std::to_string(duration), std::to_string(frames)}, cpus);
   const std::string& p = cb.out;
   std::printf("  player, video callback: first picture %.0f ms, shown %.0f, dropped %.0f, later than 100 ms %.0f, "
-              "median |A/V| %.0f ms, play %.2fx the clip%s, CPU %.2f s per media s, peak %.0f MB\n",
+              "median |A/V| %.0f ms, play %.2fx the clip (%.2fx after the first picture)%s, CPU %.2f s per media s "
+              "(%.2fx ffmpeg -re), peak %.0f MB\n",
               Number(p, "first"), Number(p, "shown"), Number(p, "dropped"), Number(p, "late"), Number(p, "offset"),
-              Number(p, "play"), Number(p, "finished") == 1 ? "" : " (not finished)", cb.cpu / duration, cb.peakMb);
+              Number(p, "play"), Number(p, "play") - Number(p, "first") / 1000.0 / duration,
+              Number(p, "finished") == 1 ? "" : " (not finished)", cb.cpu / duration, cb.cpu / duration / pacedCpu,
+              cb.peakMb);
   RunResult tex = Run({self, "--texture", clip, std::to_string(duration)}, cpus);
   const std::string& t = tex.out;
   std::printf("  player, OpenGL texture at 60 Hz: first drawn %.0f ms, update call median %.2f ms (drawing calls "

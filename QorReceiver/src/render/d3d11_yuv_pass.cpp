@@ -42,7 +42,7 @@ cbuffer Conversion : register(b0) {
 static const float kHigh = 1.0 / 65536.0;
 
 float4 QorYuvVertex(uint id : SV_VertexID) : SV_Position {
-  return float4((id & 2) ? 3.0 : -1.0, (id & 1) ? 3.0 : -1.0, 0.0, 1.0);
+  return float4(float(id & 2) * 2.0 - 1.0, float(id & 1) * 4.0 - 1.0, 0.0, 1.0);
 }
 
 float4 QorYuvPixel(float4 position : SV_Position) : SV_Target {
