@@ -6,10 +6,12 @@
 // shader and on the CPU; the in-memory
 // Direct3D 11 texture as the usual DEFAULT texture, drawn through the
 // renderer's own DYNAMIC texture and CopySubresourceRegion ("d3d11 default":
-// the stand-in's copy is a memcpy where a GPU copies without the CPU) and
+// the stand-in's copy is a memcpy where a GPU copies without the CPU), by the
+// shader pass ("d3d11 model": the stand-in runs the pass's CPU model pixel by
+// pixel, a check of the plumbing, not a time a GPU would take) and
 // band by band with UpdateSubresource ("d3d11 def bands"), and as a DYNAMIC
 // one that is mapped; the in-memory Direct3D 9 texture) and each picture
-// (1920x1080 and 3840x1920, planar YUV 4:2:0 and NV12): the median time of
+// (1920x1080, 3840x1920 and 7680x3840, planar YUV 4:2:0 and NV12): the median time of
 // the renderer's update call (Draw:
 // convert and upload one decoded frame; for OpenGL up to glFinish), beside the
 // median of a bare sws_scale of the same conversion (same formats, bilinear,
@@ -316,6 +318,7 @@ int main(int argc, char** argv) {
     const Renderer renderers[] = {{"opengl shader", Kind::kOpengl, 17},
                                   {"opengl cpu", Kind::kOpengl, 17},
                                   {"d3d11 default", Kind::kD3d11Default, 2},
+                                  {"d3d11 model", Kind::kD3d11Default, 2},
                                   {"d3d11 def bands", Kind::kD3d11DefaultBands, 2},
                                   {"d3d11 dynamic", Kind::kD3d11Dynamic, 2},
                                   {"d3d9", Kind::kD3d9, 1}};
@@ -338,6 +341,8 @@ int main(int argc, char** argv) {
       if (std::strcmp(r.name, "opengl cpu") == 0) static_cast<CQorOpenglCoreRender*>(render.get())->UseGpu(false);
       if (std::strcmp(r.name, "opengl shader") == 0)
         static_cast<CQorOpenglCoreRender*>(render.get())->UseGpuOnSoftwareRasterizer();
+      if (std::strcmp(r.name, "d3d11 default") == 0)
+        static_cast<CQorD3d11Render*>(render.get())->ChooseDefaultRoad(CQorD3d11Render::DefaultRoad::kCopy);
       double update = -1, bare = -1, convert = -1, memcpyRgb = -1, bandCopy = -1, call = -1;
       if (render && render->Init(texture, r.code, p.width, p.height) == 0) {
         std::vector<double> ms = AlternateMs(
