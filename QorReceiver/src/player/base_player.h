@@ -369,6 +369,10 @@ class CQorBasePlayer : public IQorPlayer {
   // decoder skipping pictures no other refers to.
   bool m_awaitKeyFrame = false;
   bool m_skippingNonReference = false;
+  // Packets or pictures were left out for lateness since the start or the
+  // last seek (the drain then takes the last picture handed off as the
+  // input's last).
+  bool m_videoLeftOut = false;
   // Pictures the render thread dropped as late (render thread only).
   int64_t m_latePicturesDropped = 0;
 };

@@ -84,7 +84,7 @@ int CQorBasePlayer::RunRendering() {
       // has drained can nothing more come (with B-frames the last packet read
       // is not the last picture shown). The drained flag is set after the
       // last picture was queued, so the queue is looked at again after it.
-      int64_t last = m_clock.LastVideoPts();
+      int64_t last = m_clock.EndOfVideoPts();
       if (!m_playback.IsPlayOver() && m_playback.IsDrained() && m_framePool.ShowCount() == 0 && last != -1 &&
           m_clock.VideoPts() >= last) {
         EndOfPlay(true);

@@ -44,6 +44,9 @@ void CQorBasePlayer::StopOnWorkerError(int code) {
 int CQorBasePlayer::RunVideoDecoding() {
   static const char kFunc[] = "CQorBasePlayer::VideoDecoding";
   TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video decoding start");
+  m_videoLeftOut = false;
+  m_awaitKeyFrame = false;
+  m_skippingNonReference = false;
   // The worker runs between Process's fill of the stream records and Close.
   const QorStreamInfo video = m_streams.video;
 
@@ -179,6 +182,8 @@ void CQorBasePlayer::CatchUpWithSound() {
                        !m_speed.HasRanges() &&
                        m_playback.Get() == QOR_RECEIVE_STATE_PLAYING && AudioClockUs(&audioUs);
   if (!applies) {
+    // A seek starts the input's pictures afresh: none left out yet.
+    if (m_seek.InProgress()) m_videoLeftOut = false;
     m_awaitKeyFrame = false;
     if (m_skippingNonReference) SetDecoderSkip(false);
     return;
@@ -197,6 +202,7 @@ void CQorBasePlayer::CatchUpWithSound() {
       if (!m_awaitKeyFrame) queue.Drop(1);
       m_awaitKeyFrame = !queue.DropToKeyFrame(false).keyFound;
       dropped = before - queue.Size();
+      if (dropped > 0) m_videoLeftOut = true;
     }
   }
   if (dropped > 0)
@@ -215,6 +221,7 @@ void CQorBasePlayer::SetDecoderSkip(bool skip) {
   std::lock_guard<QorMutex> lock(m_videoDecoderMutex);
   m_videoDecoder->SetSkip(skip ? QorDecodeSkip::kNonReference : QorDecodeSkip::kNone);
   m_skippingNonReference = skip;
+  if (skip) m_videoLeftOut = true;
 }
 
 void CQorBasePlayer::HandOffFrame(QorFrame* frame) {
@@ -232,6 +239,7 @@ void CQorBasePlayer::HandOffFrame(QorFrame* frame) {
     return;
   }
   m_clock.SetDecodedLastPts(frame->pts);
+  m_clock.SetVideoEndPts(-1);  // a picture after a drain: the end is the input's again
   // Cleared before any picture of this frame becomes visible, so the render
   // thread never sees it together with a drained state left from before it.
   // A render thread that waits at the end of play looks again.
@@ -330,6 +338,10 @@ int CQorBasePlayer::EndDecode(QorFrame* frame) {
   TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "EndDecode(): pts = %lld, ret = %d m_jSdkObject:%d",
        static_cast<long long>(frame->pts), r, m_callbacks.sdkObject);
   if (r == QOR_DECODE_EMPTY) {
+    // Pictures left out for lateness may include the input's last one: the
+    // last picture handed off is then the last there will be, and the end of
+    // play waits for no later one. Noted before the drained state shows.
+    if (m_videoLeftOut) m_clock.SetVideoEndPts(m_clock.DecodedLastPts());
     m_playback.Drained();
     TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "decode end m_decEnd:%d m_jSdkObject:%d\n", 1, m_callbacks.sdkObject);
     return QOR_DECODE_EMPTY;

@@ -13,6 +13,7 @@
 #include "core/component_interfaces.h"
 #include "core/frame_pool.h"
 #include "core/url_kind.h"
+#include "player/play_clock.h"
 #include "player/player_rules.h"
 
 namespace {
@@ -425,6 +426,29 @@ TEST(PlayerRules, LatePicturesAreDroppedSkippedOrJumpedOver) {
   EXPECT_FALSE(SkipToKeyFrame(1000000));
   EXPECT_TRUE(SkipToKeyFrame(1000001));
   EXPECT_FALSE(SkipToKeyFrame(-5000000));
+}
+
+// The end of play waits for the input's last video pts, or for the last
+// picture handed off when the pictures after it were left out for lateness
+// (whichever is earlier); a seek or a new picture forgets the latter.
+TEST(PlayerRules, EndOfVideoIsTheLastPictureLeftWhenTheRestWasLeftOut) {
+  QorPlayClock clock;
+  EXPECT_EQ(clock.EndOfVideoPts(), -1);
+  clock.SetLastVideoPts(4966667);
+  EXPECT_EQ(clock.EndOfVideoPts(), 4966667);
+  clock.SetVideoEndPts(1133333);
+  EXPECT_EQ(clock.EndOfVideoPts(), 1133333);
+  // The demux notes the input's end again and again while it stays there.
+  clock.SetLastVideoPts(4966667);
+  EXPECT_EQ(clock.EndOfVideoPts(), 1133333);
+  clock.SetVideoEndPts(5000000);  // never later than the input's last
+  EXPECT_EQ(clock.EndOfVideoPts(), 4966667);
+  clock.SetVideoEndPts(1133333);
+  clock.ResetForSeek();
+  EXPECT_EQ(clock.EndOfVideoPts(), 4966667);
+  clock.SetVideoEndPts(1133333);
+  clock.SetVideoEndPts(-1);  // a picture handed off after the drain
+  EXPECT_EQ(clock.EndOfVideoPts(), 4966667);
 }
 
 TEST(DemuxRulesAudioEncoder, EndOfInputIsToldOnceAfterTheLastBlock) {
