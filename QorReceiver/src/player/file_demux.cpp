@@ -163,6 +163,7 @@ void QorFileDemux::ServeSeek(IQorReader* reader) {
       // Only the request served here goes; one queued meanwhile waits.
       serving.DropServed();
       m_downloadFinish = false;
+      m_endLogged = false;
       p.m_seek.SetTarget(target);
       ClearDecoderCache(seekTime);
       TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "m_showRenderFrame.Size = %d m_jSdkObject:%d",
@@ -220,7 +221,6 @@ int QorFileDemux::Run(IQorReader* reader, int videoStreamIndex, int audioStreamI
         m_foundFirstKeyVideoFrame = false;
         m_downloadFinish = false;
         p.m_playback.InputEnded();
-        TAMREL_LOG(TAMREL_LOG_DEBUG, kFunc, "has arrived the end of the file");
       }
       // Either way the end is read again only after a pause.
       QorWorkerWait(QorWait::kAtEndOfInput);
@@ -245,17 +245,21 @@ int QorFileDemux::Run(IQorReader* reader, int videoStreamIndex, int audioStreamI
         p.m_seek.SetTarget(m_lastVideoPts);
         TAMREL_LOG(TAMREL_LOG_INFO, kFunc, ">>>>>>change m_seekPosition to :%d", static_cast<int>(m_lastVideoPts));
       }
-      TAMREL_LOG(TAMREL_LOG_INFO, kFunc,
-                 ">>>>>>>>>>audioLastPts = %lld videoLastPts  = %lld totalDuration = %lld m_jSdkObject:%d",
-                 static_cast<long long>(m_lastAudioPts), static_cast<long long>(m_lastVideoPts),
-                 static_cast<long long>(m_totalDuration), p.m_callbacks.sdkObject);
+      if (!m_endLogged)
+        TAMREL_LOG(TAMREL_LOG_INFO, kFunc,
+                   ">>>>>>>>>>audioLastPts = %lld videoLastPts  = %lld totalDuration = %lld m_jSdkObject:%d",
+                   static_cast<long long>(m_lastAudioPts), static_cast<long long>(m_lastVideoPts),
+                   static_cast<long long>(m_totalDuration), p.m_callbacks.sdkObject);
+      // The host hears of the end each time it is read; the log once.
       QorLastPtsCallback lastPts = p.m_callbacks.lastPtsCallback.load();
       if (lastPts && !p.m_speed.HasRanges()) {
         int low = static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(p.m_clock.LastVideoPts())));
         lastPts(p.m_callbacks.userData.load(), p.m_callbacks.sdkObject, low, low);
-        TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "m_lastPtsCallback set last_pts:%lld m_jSdkObject:%d",
-                   static_cast<long long>(p.m_clock.LastVideoPts()), p.m_callbacks.sdkObject);
+        if (!m_endLogged)
+          TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "m_lastPtsCallback set last_pts:%lld m_jSdkObject:%d",
+                     static_cast<long long>(p.m_clock.LastVideoPts()), p.m_callbacks.sdkObject);
       }
+      m_endLogged = true;
     }
     if (ret < 0) {
       DeletePacket(packet);
@@ -276,6 +280,7 @@ int QorFileDemux::Run(IQorReader* reader, int videoStreamIndex, int audioStreamI
       continue;
     }
 
+    m_endLogged = false;
     if (packet->streamIndex == videoStreamIndex) {
       if (!m_foundFirstKeyVideoFrame) {
         if (packet->keyFrame != 1) {

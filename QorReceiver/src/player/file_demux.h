@@ -56,6 +56,9 @@ class QorFileDemux {
   double m_fps = 0.0;
   bool m_foundFirstKeyVideoFrame = false;
   bool m_downloadFinish = false;  // the end of the input was read
+  // The end of the input was logged since a packet was last read or a seek
+  // served: at the end a file is read again every 100 ms, logged once.
+  bool m_endLogged = false;
   int64_t m_lastVideoPts = -1;    // of the packets queued
   int64_t m_lastAudioPts = -1;
   int64_t m_lastWaitWarning = 0;  // "decoder hasn't init finish", once a second

@@ -197,6 +197,7 @@ int CQorFFReader::Open(const char* url, int timeoutSeconds) {
   if (!url) return -2;
   CloseInput();  // a reopen without Close releases the earlier input
   m_clock.Restart();
+  m_endLogged = false;
   m_nTimeout = timeoutSeconds < kMinReaderTimeoutSeconds ? kMinReaderTimeoutSeconds : timeoutSeconds;
   std::strncpy(m_url, url, kUrlSize - 1);
   m_url[kUrlSize - 1] = '\0';
@@ -433,12 +434,16 @@ int CQorFFReader::Read(QorPacket* packet) {
     if (r < 0) {
       av_packet_unref(m_packet);
       if (r == AVERROR_EOF && !m_timedOut) {
-        TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "server has stopped");
+        // A file player reads the end again every 100 ms while it stays
+        // there: one line per end.
+        if (!m_endLogged) TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "server has stopped");
+        m_endLogged = true;
         return -9;
       }
       TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "can't read packet,err=%d", r);
       return -11;
     }
+    m_endLogged = false;
     const int index = m_packet->stream_index;
     if (index != m_nVideoStreamIndex && index != m_nAudioStreamIndex) {
       av_packet_unref(m_packet);
@@ -494,6 +499,7 @@ int CQorFFReader::Seek(int64_t positionUs) {
   // A seek may read (TS, MKV): its own time-out starts now, not at the last
   // read, which may lie long before (a pause, the end of play).
   m_clock.Restart();
+  m_endLogged = false;
   int streamIndex = m_nVideoStreamIndex;
   int64_t target = positionUs;
   if (streamIndex >= 0) {

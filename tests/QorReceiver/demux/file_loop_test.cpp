@@ -302,8 +302,10 @@ class LastPtsRig : public StreamRig {
 // At the end of the input: the last-pts callback with the last video packet's
 // pts (again each time the end is read again, about every 100 ms), the end
 // flag once the video queue is empty, and a local file counts as downloaded
-// from the start.
+// from the start. The log says so once per end, however long the player
+// stays there.
 TEST(DemuxFileEnd, LastPtsAndEndFlag) {
+  qortest_log::LogCapture log("file_end");
   std::string clip = demuxtest::ClipShort();
   const std::vector<int64_t> frames = demuxtest::ProbeVideoFramePts(clip);
   ASSERT_FALSE(frames.empty());
@@ -337,11 +339,23 @@ TEST(DemuxFileEnd, LastPtsAndEndFlag) {
         << "the end is read on every pass";
     for (int pts : g_lastPts) EXPECT_EQ(pts, static_cast<int>(rig.m_clock.LastVideoPts()));
   }
-  // A later seek reads again and clears the end.
+  const char* const kEndLines[] = {"server has stopped", ">>>>>>>>>>audioLastPts", "m_lastPtsCallback set last_pts",
+                                    "has arrived the end of the file"};
+  for (const char* line : kEndLines) EXPECT_EQ(CountLines(log.Messages(), line), 1) << line;
+  // A later seek reads again and clears the end; the next end is logged again.
   rig.m_playback.MarkFirstFrameDecoded();
   rig.Seek(1000);
   ASSERT_TRUE(WaitUntil([&] { return rig.VideoQueued() > 0; }, seconds(30)));
   EXPECT_FALSE(rig.m_playback.HasInputEnded());
+  const size_t reports = LastPtsCount();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        rig.TakeVideo(1000);
+        rig.TakeAudio(1000, false);
+        return rig.m_playback.HasInputEnded() && LastPtsCount() >= reports + 3;
+      },
+      seconds(30)));
+  for (const char* line : kEndLines) EXPECT_EQ(CountLines(log.Messages(), line), 2) << line;
   EXPECT_NE(rig.Finish(), -1000) << "the loop did not end";
 }
 
