@@ -351,6 +351,16 @@ int CQorFFReader::Open(const char* url, int timeoutSeconds) {
       record.fps = rate.num >= 1 && rate.den >= 1 ? static_cast<double>(rate.num) / rate.den : SpsFrameRate(pars);
       TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video info: id=%d, width=%d, height=%d, fps=%.3f", codecId,
                  static_cast<int>(record.width), static_cast<int>(record.height), record.fps);
+    } else if (pars->ch_layout.nb_channels <= 0 || pars->sample_rate <= 0) {
+      // Neither the input's description nor the packets read while it was
+      // described tell the sound's channels and rate (nginx's HLS lists a
+      // sound track for a publisher without sound): no decoder can be made
+      // for it, so it is left out, as a stream of an unknown codec is.
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc,
+                 "audio stream %d has no channels or sample rate (%d, %d): left out",
+                 static_cast<int>(i), pars->ch_layout.nb_channels, pars->sample_rate);
+      record.codecId = static_cast<uint32_t>(-1);
+      continue;
     } else {
       TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "AudioStreamIndex = %d", static_cast<int>(i));
       record.type = QOR_STREAM_AUDIO;

@@ -121,8 +121,7 @@ TEST_P(LiveOutageInputs, TwelveSecondOutagePlaysAgainWithoutTheHost) {
   EXPECT_TRUE(host.Stop());
 }
 
-// nginx's HLS of a stream without sound still lists a sound track it cannot
-// describe: the HLS case carries sound.
+// RTMP without sound, HLS with it.
 const InputCase kInputCases[] = {{"Rtmp", false, false}, {"Hls", true, true}};
 INSTANTIATE_TEST_SUITE_P(Inputs, LiveOutageInputs, ::testing::ValuesIn(kInputCases),
                          [](const ::testing::TestParamInfo<InputCase>& info) { return info.param.name; });

@@ -60,10 +60,25 @@ TEST_F(DemuxPlayLive, Rtmp) {
   EXPECT_TRUE(host.Stop());
 }
 
-TEST_F(DemuxPlayLive, Hls) {
+// nginx's HLS lists a sound track in every fragment, also for a publisher
+// without sound: that track carries no channels and no sample rate, and the
+// stream plays as video only.
+struct HlsCase {
+  const char* name;
+  bool sound;
+};
+void PrintTo(const HlsCase& c, std::ostream* os) { *os << c.name; }
+
+class DemuxPlayLiveHls : public DemuxPlayLive, public ::testing::WithParamInterface<HlsCase> {};
+
+TEST_P(DemuxPlayLiveHls, PlaysTheStream) {
+  qortest_log::LogCapture log(std::string("hls_") + GetParam().name);
   StartNginx();
   demuxtest::Ffmpeg publisher;
-  ASSERT_TRUE(Publish(publisher, demuxtest::ClipLive(160, 90), "show"));
+  std::vector<std::string> args = {"-re", "-stream_loop", "-1", "-i", demuxtest::ClipLive(160, 90), "-c", "copy"};
+  if (!GetParam().sound) args.push_back("-an");
+  args.insert(args.end(), {"-f", "flv", m_nginx.RtmpUrl("show")});
+  ASSERT_TRUE(publisher.Start(args, m_root / "publish_show.log"));
   // nginx writes the playlist once a few fragments exist.
   bool ready = qortest::WaitUntil(
       [&] {
@@ -78,8 +93,22 @@ TEST_F(DemuxPlayLive, Hls) {
   ASSERT_TRUE(host.Create(m_nginx.HlsUrl("show")));
   EXPECT_TRUE(host.WaitFrames(25, 60000));
   ExpectCleanStates(host);
+  EXPECT_EQ(host.State(), QOR_RECEIVE_STATE_PLAYING);
   EXPECT_TRUE(host.Stop());
+  const std::string absent = "has no channels or sample rate";
+  const std::string text = log.Text();
+  const size_t first = text.find(absent);
+  if (GetParam().sound) {
+    EXPECT_EQ(first, std::string::npos);
+  } else {
+    EXPECT_NE(first, std::string::npos) << "the sound track left out is logged";
+    EXPECT_EQ(text.find(absent, first + 1), std::string::npos) << "once";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sound, DemuxPlayLiveHls,
+                         ::testing::Values(HlsCase{"WithSound", true}, HlsCase{"VideoOnly", false}),
+                         [](const ::testing::TestParamInfo<HlsCase>& info) { return info.param.name; });
 
 TEST_F(DemuxPlayLive, FlvOverHttp) {
   int port = qortest::FreePort();
