@@ -37,7 +37,10 @@ void RegisterShaderModel(const char* entry, ShaderModel model) {
 ShaderModel ShaderModelOf(const void* bytecode, size_t length) {
   const auto* bytes = static_cast<const char*>(bytecode);
   if (!bytes || length <= sizeof kMarker || std::memcmp(bytes, kMarker, sizeof kMarker) != 0) return nullptr;
-  const std::string entry(bytes + sizeof kMarker, length - sizeof kMarker);
+  return ShaderModelNamed(std::string(bytes + sizeof kMarker, length - sizeof kMarker));
+}
+
+ShaderModel ShaderModelNamed(const std::string& entry) {
   std::lock_guard<std::mutex> lock(g_modelsLock);
   auto found = Models().find(entry);
   return found == Models().end() ? nullptr : found->second;

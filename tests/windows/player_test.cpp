@@ -15,14 +15,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <tuple>
+#include <initializer_list>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "QorReceiver/media_player.h"
 #include "QorReceiver/receive_stream.h"
 #include "demux_harness.h"
 #include "device_capture.h"
+#include "log_capture.h"
 #include "platform/process.h"
 #include "pictures.h"
 #include "qortest/env.h"
@@ -147,8 +149,6 @@ void PlayIntoTexture(const texture_test::PictureCase& c, void* texture, int code
   EXPECT_EQ(QORReceiveStream_Stop(), 0);
 }
 
-class WindowsTextureRoad : public ::testing::TestWithParam<texture_test::PictureCase> {};
-
 // The usages a host's Direct3D 11 texture may have: DEFAULT (updated with
 // UpdateSubresource), DYNAMIC and STAGING with CPU write (mapped, written at
 // the pitch Wine's driver gives).
@@ -221,54 +221,148 @@ TEST_P(WindowsD3d11TextureRoad, Direct3D11TextureHoldsTheDecodedPicture) {
   device->Release();
 }
 
-TEST_P(WindowsTextureRoad, Direct3D9TextureHoldsTheDecodedPicture) {
-  const texture_test::PictureCase& c = GetParam();
-  const std::vector<uint8_t> want = texture_test::StillClipReference(c, true);
-  IDirect3D9* d3d = ::Direct3DCreate9(D3D_SDK_VERSION);
-  ASSERT_NE(d3d, nullptr);
-  HWND window = ::CreateWindowExA(0, "STATIC", "d3d9", WS_OVERLAPPEDWINDOW, 0, 0, 64, 64, nullptr, nullptr, nullptr,
-                                  nullptr);
-  D3DPRESENT_PARAMETERS pp{};
-  pp.Windowed = TRUE;
-  pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
-  pp.hDeviceWindow = window;
-  IDirect3DDevice9* device = nullptr;
-  ASSERT_TRUE(SUCCEEDED(d3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, window,
-                                          D3DCREATE_SOFTWARE_VERTEXPROCESSING | D3DCREATE_MULTITHREADED, &pp,
-                                          &device)));
-  // A managed texture: the host's copy is lockable, as the renderer needs.
-  IDirect3DTexture9* texture = nullptr;
-  ASSERT_TRUE(SUCCEEDED(device->CreateTexture(c.width, c.height, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &texture,
-                                              nullptr)));
-  auto readBack = [&] {
+// A Direct3D 9 device of Wine's (over Mesa), on a window of its own.
+class D3d9Device {
+ public:
+  D3d9Device() {
+    m_d3d = ::Direct3DCreate9(D3D_SDK_VERSION);
+    m_window = ::CreateWindowExA(0, "STATIC", "d3d9", WS_OVERLAPPEDWINDOW, 0, 0, 64, 64, nullptr, nullptr, nullptr,
+                                 nullptr);
+    D3DPRESENT_PARAMETERS pp{};
+    pp.Windowed = TRUE;
+    pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
+    pp.hDeviceWindow = m_window;
+    pp.EnableAutoDepthStencil = TRUE;
+    pp.AutoDepthStencilFormat = D3DFMT_D24S8;
+    if (m_d3d)
+      m_d3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, m_window,
+                          D3DCREATE_SOFTWARE_VERTEXPROCESSING | D3DCREATE_MULTITHREADED, &pp, &m_device);
+  }
+  ~D3d9Device() {
+    if (m_device) m_device->Release();
+    if (m_d3d) m_d3d->Release();
+    ::DestroyWindow(m_window);
+  }
+  IDirect3DDevice9* operator->() const { return m_device; }
+  IDirect3DDevice9* get() const { return m_device; }
+
+  // Level 0 of `texture` (width x height, A8R8G8B8), rows packed: locked
+  // where the texture allows it, else copied by the GPU into a render
+  // target and read back from there.
+  std::vector<uint8_t> ReadBack(IDirect3DTexture9* texture, int width, int height) {
     std::vector<uint8_t> pixels;
-    D3DLOCKED_RECT locked{};
-    if (FAILED(texture->LockRect(0, &locked, nullptr, D3DLOCK_READONLY))) return pixels;
-    for (int y = 0; y < c.height; ++y) {
-      const auto* row = static_cast<const uint8_t*>(locked.pBits) + static_cast<size_t>(y) * locked.Pitch;
-      pixels.insert(pixels.end(), row, row + c.width * 4);
+    D3DSURFACE_DESC desc{};
+    texture->GetLevelDesc(0, &desc);
+    IDirect3DSurface9* level = nullptr;
+    IDirect3DSurface9* target = nullptr;
+    IDirect3DSurface9* system = nullptr;
+    IDirect3DSurface9* readable = nullptr;
+    texture->GetSurfaceLevel(0, &level);
+    if (desc.Pool == D3DPOOL_MANAGED) {
+      readable = level;
+      readable->AddRef();
+    } else if (SUCCEEDED(m_device->CreateRenderTarget(desc.Width, desc.Height, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0,
+                                                      FALSE, &target, nullptr)) &&
+               SUCCEEDED(m_device->StretchRect(level, nullptr, target, nullptr, D3DTEXF_NONE)) &&
+               SUCCEEDED(m_device->CreateOffscreenPlainSurface(desc.Width, desc.Height, D3DFMT_A8R8G8B8,
+                                                               D3DPOOL_SYSTEMMEM, &system, nullptr)) &&
+               SUCCEEDED(m_device->GetRenderTargetData(target, system))) {
+      readable = system;
+      readable->AddRef();
     }
-    texture->UnlockRect(0);
+    D3DLOCKED_RECT locked{};
+    if (readable && SUCCEEDED(readable->LockRect(&locked, nullptr, D3DLOCK_READONLY))) {
+      for (int y = 0; y < height; ++y) {
+        const auto* row = static_cast<const uint8_t*>(locked.pBits) + static_cast<size_t>(y) * locked.Pitch;
+        pixels.insert(pixels.end(), row, row + width * 4);
+      }
+      readable->UnlockRect();
+    }
+    for (IUnknown* object : std::initializer_list<IUnknown*>{level, target, system, readable})
+      if (object) object->Release();
     return pixels;
-  };
+  }
+
+ private:
+  IDirect3D9* m_d3d = nullptr;
+  HWND m_window = nullptr;
+  IDirect3DDevice9* m_device = nullptr;
+};
+
+// The pools and usages a host's Direct3D 9 texture may have, each on the
+// renderer's shader road (Wine reports a hardware adapter over llvmpipe):
+// StretchRect into a render target, GetRenderTargetData and UpdateSurface
+// into another DEFAULT texture, GetRenderTargetData and a lock into a
+// MANAGED one.
+struct D3d9Texture {
+  const char* name;
+  D3DPOOL pool;
+  DWORD usage;
+};
+
+void PrintTo(const D3d9Texture& t, std::ostream* os) { *os << t.name; }
+
+class WindowsD3d9TextureRoad : public ::testing::TestWithParam<std::tuple<D3d9Texture, texture_test::PictureCase>> {};
+
+TEST_P(WindowsD3d9TextureRoad, Direct3D9TextureHoldsTheDecodedPicture) {
+  const D3d9Texture& t = std::get<0>(GetParam());
+  const texture_test::PictureCase& c = std::get<1>(GetParam());
+  qortest_log::LogCapture log(std::string("win_d3d9_") + t.name);
+  const std::vector<uint8_t> want = texture_test::StillClipReference(c, true);
+  D3d9Device device;
+  ASSERT_NE(device.get(), nullptr);
+  IDirect3DTexture9* texture = nullptr;
+  ASSERT_TRUE(SUCCEEDED(device->CreateTexture(c.width, c.height, 1, t.usage, D3DFMT_A8R8G8B8, t.pool, &texture,
+                                              nullptr)));
+  // The host's state while it makes the update call: a vertex buffer on
+  // stream 0, states and a viewport of its own; all of it is put back.
+  IDirect3DVertexBuffer9* buffer = nullptr;
+  ASSERT_TRUE(SUCCEEDED(device->CreateVertexBuffer(64, 0, 0, D3DPOOL_MANAGED, &buffer, nullptr)));
+  device->SetStreamSource(0, buffer, 16, 32);
+  device->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
+  device->SetRenderState(D3DRS_CULLMODE, D3DCULL_CW);
+  device->SetSamplerState(0, D3DSAMP_MINFILTER, D3DTEXF_LINEAR);
+  const D3DVIEWPORT9 viewport{1, 2, 30, 40, 0.0f, 1.0f};
+  device->SetViewport(&viewport);
   PlayIntoTexture(c, static_cast<void*>(texture), 1, [&] {
-    std::vector<uint8_t> pixels = readBack();
+    std::vector<uint8_t> pixels = device.ReadBack(texture, c.width, c.height);
     return !pixels.empty() && pixels.back() == 255;
   });
-  const std::vector<uint8_t> got = readBack();
+  const std::vector<uint8_t> got = device.ReadBack(texture, c.width, c.height);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_EQ(texture_test::ComparePixels(got.data(), static_cast<size_t>(c.width) * 4, want, c.width, c.height), "");
+  EXPECT_NE(log.Text().find("pictures are converted by a shader"), std::string::npos) << "the shader road";
+  IDirect3DVertexBuffer9* gotBuffer = nullptr;
+  UINT offset = 0, stride = 0;
+  device->GetStreamSource(0, &gotBuffer, &offset, &stride);
+  EXPECT_EQ(gotBuffer, buffer);
+  EXPECT_EQ(offset, 16u);
+  EXPECT_EQ(stride, 32u);
+  if (gotBuffer) gotBuffer->Release();
+  DWORD value = 0;
+  device->GetRenderState(D3DRS_ALPHABLENDENABLE, &value);
+  EXPECT_EQ(value, static_cast<DWORD>(TRUE));
+  device->GetRenderState(D3DRS_CULLMODE, &value);
+  EXPECT_EQ(value, static_cast<DWORD>(D3DCULL_CW));
+  device->GetSamplerState(0, D3DSAMP_MINFILTER, &value);
+  EXPECT_EQ(value, static_cast<DWORD>(D3DTEXF_LINEAR));
+  D3DVIEWPORT9 gotViewport{};
+  device->GetViewport(&gotViewport);
+  EXPECT_EQ(gotViewport.Width, 30u);
+  EXPECT_EQ(gotViewport.Y, 2u);
+  buffer->Release();
   texture->Release();
-  device->Release();
-  d3d->Release();
-  ::DestroyWindow(window);
 }
 
-// Colour at 322x182 (rows whose width is no multiple of 8 or 16, chroma
-// planes of odd width), and grey at odd sizes.
-INSTANTIATE_TEST_SUITE_P(Windows, WindowsTextureRoad,
-                         ::testing::Values(texture_test::PictureCases()[1], texture_test::PictureCases()[2]),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Windows, WindowsD3d9TextureRoad,
+    ::testing::Combine(::testing::Values(D3d9Texture{"RenderTarget", D3DPOOL_DEFAULT, D3DUSAGE_RENDERTARGET},
+                                         D3d9Texture{"Default", D3DPOOL_DEFAULT, 0},
+                                         D3d9Texture{"Managed", D3DPOOL_MANAGED, 0}),
+                       ::testing::Values(texture_test::PictureCases()[1], texture_test::PictureCases()[2])),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, WindowsD3d11TextureRoad,

@@ -21,6 +21,7 @@
 #include "core/thread_record.h"
 #include "player/base_player.h"
 #include "player/player_factory.h"
+#include "render/d3d9_objects.h"
 #include "tamrel_logger.h"
 
 namespace {
@@ -170,6 +171,8 @@ QORRECEIVER_API int QORReceiveStream_GetVideoInfo(int* width, int* height, doubl
 }
 
 QORRECEIVER_API int QORReceiveStream_SetVideoTextureForDisplay(void* texture, int rendererType) {
+  // The host's graphics thread: what a renderer closed elsewhere left for it.
+  ReleaseD3d9ObjectsOfThisThread();
   PlayerRef player = Snapshot();
   REQUIRE_RECEIVER(player, true);
   if (!texture) {
@@ -181,6 +184,7 @@ QORRECEIVER_API int QORReceiveStream_SetVideoTextureForDisplay(void* texture, in
 }
 
 QORRECEIVER_API int QORReceiveStream_UpdateVideoImage(void) {
+  ReleaseD3d9ObjectsOfThisThread();
   PlayerRef player = Snapshot();
   if (!player) return -1;  // once per host frame: no log line
   return player->UpdateVideoImage();

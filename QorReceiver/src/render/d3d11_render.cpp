@@ -99,9 +99,17 @@ int CQorD3d11Render::Init(void* texture, int rendererType, int width, int height
   m_mapType = MapTypeFor(desc);
   m_device = device;
   m_texture = hostTexture;
-  // A DEFAULT texture: the shader road, else through the own texture.
-  const bool shader = m_mapType == 0 && m_defaultRoad == DefaultRoad::kShader && desc.SampleDesc.Count <= 1 &&
-                      m_pass.Make(m_device, static_cast<UINT>(desc.Format));
+  // A DEFAULT texture: the shader road, else through the own texture. An
+  // adapter that draws on the CPU runs the shader slower than the CPU
+  // conversion.
+  bool shader = m_mapType == 0 && m_defaultRoad == DefaultRoad::kShader && desc.SampleDesc.Count <= 1;
+  QorAdapterFacts adapter;
+  if (shader && !m_onSoftware && D3d11AdapterFacts(m_device, &adapter) && IsSoftwareAdapter(adapter)) {
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "%s (%04x:%04x) draws on the CPU, where the CPU conversion is faster: "
+               "pictures are converted on the CPU", adapter.description.c_str(), adapter.vendorId, adapter.deviceId);
+    shader = false;
+  }
+  shader = shader && m_pass.Make(m_device, static_cast<UINT>(desc.Format));
   if (m_mapType == 0 && m_defaultRoad != DefaultRoad::kBands && !shader) MakeUploadTexture(desc);
   return 0;
 }

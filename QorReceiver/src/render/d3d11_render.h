@@ -4,8 +4,10 @@
 // rows at the pitch the map gives. Any other texture (DEFAULT, the usual
 // kind) gets the picture converted on the GPU (QorD3d11YuvPass: the planes
 // into textures of the renderer's own, a shader into a render target of its
-// own, copied into the host's texture by the GPU); where the shader cannot be
-// made, through a DYNAMIC texture of the renderer's own, of
+// own, copied into the host's texture by the GPU); on an adapter that draws
+// on the CPU (flagged software, Microsoft's Basic Render Driver, a software
+// rasterizer's name), or where the shader cannot be made, through a DYNAMIC
+// texture of the renderer's own, of
 // the picture's size, mapped and converted into the same way and then copied
 // into the host's texture by the GPU (CopySubresourceRegion); when that
 // texture cannot be made (or mapped), with UpdateSubresource, one box per
@@ -44,6 +46,9 @@ class CQorD3d11Render : public IQorVideoRender {
   // compare them.
   enum class DefaultRoad { kShader, kCopy, kBands };
   void ChooseDefaultRoad(DefaultRoad road) { m_defaultRoad = road; }
+  // The shader road also on an adapter that draws on the CPU (which
+  // otherwise takes the CPU road); for tests and benchmarks of the pass.
+  void UseShaderOnSoftwareAdapter() { m_onSoftware = true; }
   // Whether the picture goes through the renderer's own texture (after Init).
   bool CopiesFromOwnTexture() const { return m_upload != nullptr; }
   // Whether pictures are converted by the shader (after Init).
@@ -80,6 +85,7 @@ class CQorD3d11Render : public IQorVideoRender {
   // Init (a discarding map clears it on every draw).
   bool m_marginsClear = false;
   DefaultRoad m_defaultRoad = DefaultRoad::kShader;
+  bool m_onSoftware = false;
   QorD3d11YuvPass m_pass;  // DEFAULT host textures on the shader road
   ID3D11Texture2D* m_upload = nullptr;  // own DYNAMIC texture (one reference), DEFAULT host textures only
   QorParallelBands m_bands;             // the conversion, on two threads for large pictures

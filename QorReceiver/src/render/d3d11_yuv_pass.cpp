@@ -9,6 +9,7 @@
 
 #include "platform/shader_compiler.h"
 #include "render/yuv_coefficients.h"
+#include "render/yuv_pass_model.h"
 #include "tamrel_logger.h"
 
 namespace {
@@ -84,39 +85,7 @@ void PixelModel(const qor_platform::ShaderModelCall& call) {
   for (int i = 0; i < 4; ++i) c.block[i] = static_cast<int32_t>(std::lround(k.block[i]));
   c.block[4] = static_cast<int32_t>(std::lround(k.blockG[0]));
   c.block[5] = static_cast<int32_t>(std::lround(k.blockG[1]));
-  const qor_platform::ShaderPlane& y = call.planes[0];
-  const qor_platform::ShaderPlane& u = call.planes[1];
-  const qor_platform::ShaderPlane& v = call.planes[2];
-  const bool nv12 = k.layout[2] != 0;
-  auto at = [](const qor_platform::ShaderPlane& plane, int x, int row, int channel) -> int {
-    if (!plane.rows || x < 0 || row < 0 || x >= plane.width || row >= plane.height || channel >= plane.bytesPerPixel)
-      return 0;
-    return plane.rows[static_cast<size_t>(row) * plane.pitch + static_cast<size_t>(x) * plane.bytesPerPixel + channel];
-  };
-  for (int row = 0; row < call.height; ++row) {
-    uint8_t* out = call.target + static_cast<size_t>(row) * call.targetPitch;
-    for (int x = 0; x < call.width; ++x) {
-      const int cx = std::min(x >> 1, k.layout[0]), cy = std::min(row >> 1, k.layout[1]);
-      int cu, cv;
-      if (nv12) {
-        cu = at(u, cx, cy, 0);
-        cv = at(u, cx, cy, 1);
-        if ((row & 1) == 0) {
-          cu = (cu + at(u, cx, std::max(cy - 1, 0), 0) + 1) >> 1;
-          cv = (cv + at(u, cx, std::max(cy - 1, 0), 1) + 1) >> 1;
-        }
-      } else {
-        cu = at(u, cx, cy, 0);
-        cv = at(v, cx, cy, 0);
-      }
-      uint8_t rgb[3];
-      YuvToRgb(c, QorYuvRoute::kBlock, at(y, x, row, 0), cu, cv, rgb);
-      out[x * 4 + 0] = rgb[2];
-      out[x * 4 + 1] = rgb[1];
-      out[x * 4 + 2] = rgb[0];
-      out[x * 4 + 3] = 255;
-    }
-  }
+  RunYuvPassModel(c, k.layout[0], k.layout[1], k.layout[2] != 0, call);
 }
 #endif
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/gl_proc.h"
+#include "render/render_common.h"
 #include "render/yuv_coefficients.h"
 #include "tamrel_logger.h"
 
@@ -294,14 +295,6 @@ void ClearErrors() {
 }
 
 }  // namespace
-
-bool IsSoftwareRasterizer(const char* renderer) {
-  if (!renderer) return false;
-  for (const char* name : {"llvmpipe", "softpipe", "SwiftShader", "Software Rasterizer", "Basic Render Driver",
-                           "GDI Generic"})
-    if (std::strstr(renderer, name)) return true;
-  return false;
-}
 
 QorGlYuvPass::~QorGlYuvPass() { Release(); }
 

@@ -24,10 +24,6 @@
 
 #include "core/qor_records.h"
 
-// Whether GL_RENDERER names a rasterizer that runs on the CPU (Mesa's
-// llvmpipe and softpipe, SwiftShader, Windows' own software renderers).
-bool IsSoftwareRasterizer(const char* renderer);
-
 class QorGlYuvPass {
  public:
   QorGlYuvPass() = default;

@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+
+#include "platform/d3d11.h"
+#include "platform/d3d9.h"
 #include "platform/d3d_types.h"
 
 // GetAndroidGLES2_TextureID of every renderer: there is no Android texture
@@ -14,3 +18,25 @@ int RefuseAndroidTextureId(const char* function);
 // of textureWidth x textureHeight 32-bit pixels whose rows are `pitch` bytes
 // apart (the Direct3D renderers' black around the picture).
 void ClearOutsidePicture(uint8_t* rows, size_t pitch, int width, int height, UINT textureWidth, UINT textureHeight);
+
+// Whether a renderer or adapter name is one of a rasterizer that runs on
+// the CPU (Mesa's llvmpipe and softpipe, SwiftShader, Windows' own software
+// renderers): GL_RENDERER, or an adapter's description.
+bool IsSoftwareRasterizer(const char* renderer);
+
+// What a Direct3D adapter tells of itself.
+struct QorAdapterFacts {
+  uint32_t vendorId = 0;
+  uint32_t deviceId = 0;
+  bool softwareFlag = false;  // DXGI_ADAPTER_FLAG_SOFTWARE; a reference or software Direct3D 9 device
+  std::string description;
+};
+// Whether the adapter draws on the CPU, where a shader pass runs slower than
+// the CPU conversion: flagged as software, Microsoft's own adapters (vendor
+// 0x1414: the Basic Render Driver, WARP), or a software rasterizer's name.
+bool IsSoftwareAdapter(const QorAdapterFacts& facts);
+// The adapter behind a device: DXGI's description (Direct3D 11), the
+// adapter identifier and device type (Direct3D 9). False when the device
+// does not tell.
+bool D3d11AdapterFacts(ID3D11Device* device, QorAdapterFacts* facts);
+bool D3d9AdapterFacts(IDirect3DDevice9* device, QorAdapterFacts* facts);

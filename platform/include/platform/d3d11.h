@@ -5,9 +5,10 @@
 // of a texture the CPU may write, and CopySubresourceRegion from one texture
 // into another; for the conversion pass, shader resource and render target
 // views, a constant buffer, vertex and pixel shaders, the pipeline state the
-// pass sets (and puts back) and one draw. On Windows the system's <d3d11.h>
-// provides these; here only these calls are declared, for the in-memory
-// stand-in of platform/d3d_memory.h, with the system's values.
+// pass sets (and puts back) and one draw; the device's adapter through DXGI.
+// On Windows the system's <d3d11.h> and <dxgi.h> provide these; here only
+// these calls are declared, for the in-memory stand-in of
+// platform/d3d_memory.h, with the system's values.
 #pragma once
 #include <cstddef>
 
@@ -15,6 +16,13 @@
 
 #ifdef _WIN32
 #include <d3d11.h>
+#include <dxgi.h>
+
+namespace qor_platform {
+// The DXGI interfaces a Direct3D 11 device answers for, to tell its adapter.
+inline const IID& IidDxgiDevice() { return __uuidof(IDXGIDevice); }
+inline const IID& IidDxgiAdapter1() { return __uuidof(IDXGIAdapter1); }
+}  // namespace qor_platform
 #else
 
 // DXGI_FORMAT_B8G8R8A8_UNORM: 32-bit pixels in B, G, R, A byte order, the
@@ -234,6 +242,57 @@ class ID3D11DeviceContext : public ID3D11DeviceChild {
  protected:
   ~ID3D11DeviceContext() = default;
 };
+
+// The adapter behind a device (QueryInterface of IDXGIDevice, then its
+// adapter as IDXGIAdapter1), as far as the renderer reads it.
+typedef char16_t WCHAR;
+struct LUID {
+  DWORD LowPart;
+  LONG HighPart;
+};
+enum DXGI_ADAPTER_FLAG : UINT { DXGI_ADAPTER_FLAG_NONE = 0, DXGI_ADAPTER_FLAG_REMOTE = 1, DXGI_ADAPTER_FLAG_SOFTWARE = 2 };
+struct DXGI_ADAPTER_DESC1 {
+  WCHAR Description[128];
+  UINT VendorId;
+  UINT DeviceId;
+  UINT SubSysId;
+  UINT Revision;
+  SIZE_T DedicatedVideoMemory;
+  SIZE_T DedicatedSystemMemory;
+  SIZE_T SharedSystemMemory;
+  LUID AdapterLuid;
+  UINT Flags;  // DXGI_ADAPTER_FLAG bits
+};
+class IDXGIAdapter : public IUnknown {
+ protected:
+  ~IDXGIAdapter() = default;
+};
+class IDXGIAdapter1 : public IDXGIAdapter {
+ public:
+  virtual HRESULT GetDesc1(DXGI_ADAPTER_DESC1* desc) = 0;
+
+ protected:
+  ~IDXGIAdapter1() = default;
+};
+class IDXGIDevice : public IUnknown {
+ public:
+  // The adapter, with a reference added.
+  virtual HRESULT GetAdapter(IDXGIAdapter** adapter) = 0;
+
+ protected:
+  ~IDXGIDevice() = default;
+};
+
+namespace qor_platform {
+inline const IID& IidDxgiDevice() {
+  static const IID iid = {0x54ec77fa, 0x1377, 0x44e6, {0x8c, 0x32, 0x88, 0xfd, 0x5f, 0x44, 0xc8, 0x4c}};
+  return iid;
+}
+inline const IID& IidDxgiAdapter1() {
+  static const IID iid = {0x29038f61, 0x3839, 0x4626, {0x91, 0xfd, 0x08, 0x68, 0x79, 0x01, 0x1a, 0x05}};
+  return iid;
+}
+}  // namespace qor_platform
 
 class ID3D11Device : public IUnknown {
  public:

@@ -233,10 +233,42 @@ class MemoryD3D11Context final : public ID3D11DeviceContext {
 
 class MemoryD3D11Texture;
 
+// The adapter a device reports through DXGI (its description settable).
+class MemoryDxgiAdapter final : public IDXGIAdapter1 {
+ public:
+  MemoryDxgiAdapter();
+  HRESULT QueryInterface(const IID& iid, void** object) override;
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override { return --m_refs; }
+  HRESULT GetDesc1(DXGI_ADAPTER_DESC1* desc) override;
+  // Vendor, device, flags and the description's text (ASCII).
+  void Describe(UINT vendorId, UINT deviceId, UINT flags, const char* description);
+  ULONG Refs() const { return m_refs; }
+
+ private:
+  DXGI_ADAPTER_DESC1 m_desc{};
+  std::atomic<ULONG> m_refs{1};
+};
+
+class MemoryDxgiDevice final : public IDXGIDevice {
+ public:
+  explicit MemoryDxgiDevice(MemoryDxgiAdapter* adapter) : m_adapter(adapter) {}
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override { return --m_refs; }
+  HRESULT GetAdapter(IDXGIAdapter** adapter) override;
+  ULONG Refs() const { return m_refs; }
+
+ private:
+  MemoryDxgiAdapter* m_adapter;
+  std::atomic<ULONG> m_refs{1};
+};
+
 class MemoryD3D11Device final : public ID3D11Device {
  public:
   MemoryD3D11Device();
   ~MemoryD3D11Device();
+  // IDXGIDevice, whose adapter is Adapter().
+  HRESULT QueryInterface(const IID& iid, void** object) override;
   ULONG AddRef() override { return ++m_refs; }
   ULONG Release() override { return --m_refs; }
   void GetImmediateContext(ID3D11DeviceContext** context) override;
@@ -276,9 +308,15 @@ class MemoryD3D11Device final : public ID3D11Device {
   // holds a reference to.
   const std::vector<std::unique_ptr<MemoryD3D11Texture>>& Made() const { return m_made; }
   int MadeAlive() const;
+  // The adapter the device reports (a hardware adapter unless described
+  // otherwise), and references to it and to the DXGI device still held.
+  MemoryDxgiAdapter& Adapter() { return m_adapter; }
+  ULONG ExtraDxgiRefs() const { return m_adapter.Refs() - 1 + m_dxgi.Refs() - 1; }
 
  private:
   std::atomic<ULONG> m_refs{1};
+  MemoryDxgiAdapter m_adapter;
+  MemoryDxgiDevice m_dxgi{&m_adapter};
   MemoryD3D11Context m_context;
   std::vector<std::unique_ptr<MemoryD3D11Texture>> m_made;
   std::vector<std::unique_ptr<MemoryD3D11Buffer>> m_buffers;
@@ -350,35 +388,275 @@ class MemoryD3D11Texture final : public ID3D11Texture2D {
   UINT m_lastRowPitch = 0;
 };
 
-// An A8R8G8B8 texture whose level 0 rows are `pitch` bytes apart (at least
-// width x 4).
-class MemoryD3D9Texture final : public IDirect3DTexture9 {
+// ---- Direct3D 9 ----
+
+class MemoryD3D9Device;
+
+// A surface: level 0 of a texture, or one the device makes (a render target
+// or an off-screen plain surface). Lockable as Direct3D 9 allows: not a
+// DEFAULT texture level without D3DUSAGE_DYNAMIC, not a render target.
+class MemoryD3D9Surface final : public IDirect3DSurface9 {
  public:
-  MemoryD3D9Texture(UINT width, UINT height, UINT pitch, size_t guard = 256);
+  MemoryD3D9Surface(UINT width, UINT height, D3DFORMAT format, D3DPOOL pool, DWORD usage, MemoryD3D9Device* device,
+                    size_t pitch, size_t guard, bool textureLevel);
   ULONG AddRef() override { return ++m_refs; }
   ULONG Release() override { return --m_refs; }
-  HRESULT GetLevelDesc(UINT level, D3DSURFACE_DESC* desc) override;
-  // Fails for a level other than 0, a rectangle outside the level, a level
-  // already locked, or while FailLocks is set.
-  HRESULT LockRect(UINT level, D3DLOCKED_RECT* locked, const RECT* rect, DWORD flags) override;
-  HRESULT UnlockRect(UINT level) override;
+  HRESULT GetDevice(IDirect3DDevice9** device) override;
+  HRESULT GetDesc(D3DSURFACE_DESC* desc) override;
+  // Fails for a rectangle outside the surface, a surface already locked or
+  // one Direct3D 9 does not lock (counted as a misuse), or while FailLocks
+  // is set.
+  HRESULT LockRect(D3DLOCKED_RECT* locked, const RECT* rect, DWORD flags) override;
+  HRESULT UnlockRect() override;
 
-  void FailLocks(bool fail) { m_failLocks = fail; }
-  bool Locked() const { return m_locked; }
-  int Locks() const { return m_locks; }
+  static size_t BytesPerPixel(D3DFORMAT format);
+  bool Lockable() const;
   UINT Width() const { return m_width; }
   UINT Height() const { return m_height; }
+  D3DFORMAT Format() const { return m_format; }
+  D3DPOOL Pool() const { return m_pool; }
+  DWORD Usage() const { return m_usage; }
+  size_t Pitch() const { return m_pixels.Pitch(); }
+  uint8_t* Row(UINT y) { return m_pixels.Row(y); }
   const uint8_t* Row(UINT y) const { return m_pixels.Row(y); }
   bool GuardsIntact() const { return m_pixels.GuardsIntact(); }
   bool PaddingIntact() const { return m_pixels.PaddingIntact(); }
+  bool Locked() const { return m_locked; }
+  int Locks() const { return m_locks; }
+  ULONG Refs() const { return m_refs; }
+  // Writes into this surface by the device (StretchRect, UpdateSurface,
+  // ColorFill, draws).
+  int DeviceWrites() const { return m_deviceWrites; }
+  void FailLocks(bool fail) { m_failLocks = fail; }
 
  private:
+  friend class MemoryD3D9Device;
   UINT m_width, m_height;
+  D3DFORMAT m_format;
+  D3DPOOL m_pool;
+  DWORD m_usage;
+  MemoryD3D9Device* m_device;
+  bool m_textureLevel;
   GuardedPixels m_pixels;
   std::atomic<ULONG> m_refs{1};
-  bool m_failLocks = false;
   bool m_locked = false;
+  bool m_failLocks = false;
   int m_locks = 0;
+  int m_deviceWrites = 0;
+};
+
+// A texture of one level. Made by a test to stand for the host's, or by a
+// device for the renderer. `device` null (the first constructor): a texture
+// whose device cannot be had, A8R8G8B8 in the MANAGED pool, with level 0
+// rows `pitch` bytes apart (at least width x 4).
+class MemoryD3D9Texture final : public IDirect3DTexture9 {
+ public:
+  MemoryD3D9Texture(UINT width, UINT height, UINT pitch, size_t guard = 256);
+  MemoryD3D9Texture(UINT width, UINT height, D3DFORMAT format, D3DPOOL pool, DWORD usage, MemoryD3D9Device* device,
+                    size_t guard = 256);
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override { return --m_refs; }
+  HRESULT GetDevice(IDirect3DDevice9** device) override;
+  HRESULT GetLevelDesc(UINT level, D3DSURFACE_DESC* desc) override;
+  HRESULT GetSurfaceLevel(UINT level, IDirect3DSurface9** surface) override;
+  // Level 0 only; as the level's surface locks.
+  HRESULT LockRect(UINT level, D3DLOCKED_RECT* locked, const RECT* rect, DWORD flags) override;
+  HRESULT UnlockRect(UINT level) override;
+
+  void FailLocks(bool fail) { m_level.FailLocks(fail); }
+  bool Locked() const { return m_level.Locked(); }
+  int Locks() const { return m_level.Locks(); }
+  UINT Width() const { return m_level.Width(); }
+  UINT Height() const { return m_level.Height(); }
+  const uint8_t* Row(UINT y) const { return m_level.Row(y); }
+  bool GuardsIntact() const { return m_level.GuardsIntact(); }
+  bool PaddingIntact() const { return m_level.PaddingIntact(); }
+  ULONG Refs() const { return m_refs; }
+  MemoryD3D9Surface& Level() { return m_level; }
+  const MemoryD3D9Surface& Level() const { return m_level; }
+
+ private:
+  MemoryD3D9Surface m_level;
+  MemoryD3D9Device* m_device;
+  std::atomic<ULONG> m_refs{1};
+};
+
+// An object of the device's that is only passed around (shaders,
+// declarations, a host's vertex buffer).
+template <typename Interface>
+class MemoryD3D9Object final : public Interface {
+ public:
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override { return --m_refs; }
+  ULONG Refs() const { return m_refs; }
+  ShaderModel model = nullptr;  // a pixel shader's model
+
+ private:
+  std::atomic<ULONG> m_refs{1};
+};
+
+class MemoryD3D9VertexBuffer final : public IDirect3DVertexBuffer9 {
+ public:
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override { return --m_refs; }
+  HRESULT GetDevice(IDirect3DDevice9** device) override {
+    if (device) *device = nullptr;
+    return E_FAIL;
+  }
+  ULONG Refs() const { return m_refs; }
+
+ private:
+  std::atomic<ULONG> m_refs{1};
+};
+
+// The Direct3D object behind a device: the adapter's identity.
+class MemoryD3D9 final : public IDirect3D9 {
+ public:
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override { return --m_refs; }
+  HRESULT GetAdapterIdentifier(UINT adapter, DWORD flags, D3DADAPTER_IDENTIFIER9* identifier) override;
+  D3DADAPTER_IDENTIFIER9 identifier{};
+  ULONG Refs() const { return m_refs; }
+
+ private:
+  std::atomic<ULONG> m_refs{1};
+};
+
+// A device: the state a draw reads (render targets, depth surface,
+// viewport, render and sampler states, textures, shaders and their float
+// constants, vertex declaration or FVF, stream 0), the copies between
+// surfaces, and a draw that runs the bound pixel shader's model
+// (platform/shader_compiler.h, named by the shader's tokens) over the
+// viewport into render target 0. Its rules are Direct3D 9's, and breaking
+// one counts as a misuse: draws only inside BeginScene/EndScene, with a
+// vertex declaration, both shaders, render target 0 of a 32-bit format, a
+// depth surface (if any) at least as large, point sampling on the samplers
+// the model reads, and a viewport inside the target; StretchRect between
+// DEFAULT surfaces into a render target or an off-screen plain surface;
+// GetRenderTargetData from a render target into a SYSTEMMEM surface of its
+// size and format; UpdateSurface from SYSTEMMEM into DEFAULT; ColorFill of
+// a DEFAULT render target or off-screen plain surface. SetRenderTarget sets
+// the viewport to the whole target, and a draw from user memory unbinds
+// stream 0, as Direct3D 9 does.
+class MemoryD3D9Device final : public IDirect3DDevice9 {
+ public:
+  MemoryD3D9Device();
+  ~MemoryD3D9Device();
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override { return --m_refs; }
+  HRESULT TestCooperativeLevel() override { return m_cooperativeLevel; }
+  HRESULT GetDirect3D(IDirect3D9** d3d) override;
+  HRESULT GetDeviceCaps(D3DCAPS9* caps) override;
+  HRESULT GetCreationParameters(D3DDEVICE_CREATION_PARAMETERS* parameters) override;
+  // One level; RENDERTARGET and DYNAMIC only in the DEFAULT pool, MANAGED
+  // not on a device made as Direct3D 9Ex would be (RefuseManaged); formats
+  // A8R8G8B8, X8R8G8B8, L8, A8L8 (render targets 32-bit only).
+  HRESULT CreateTexture(UINT width, UINT height, UINT levels, DWORD usage, D3DFORMAT format, D3DPOOL pool,
+                        IDirect3DTexture9** texture, HANDLE* sharedHandle) override;
+  HRESULT UpdateSurface(IDirect3DSurface9* source, const RECT* sourceRect, IDirect3DSurface9* destination,
+                        const POINT* destinationPoint) override;
+  HRESULT GetRenderTargetData(IDirect3DSurface9* renderTarget, IDirect3DSurface9* destination) override;
+  HRESULT StretchRect(IDirect3DSurface9* source, const RECT* sourceRect, IDirect3DSurface9* destination,
+                      const RECT* destinationRect, D3DTEXTUREFILTERTYPE filter) override;
+  HRESULT ColorFill(IDirect3DSurface9* surface, const RECT* rect, D3DCOLOR color) override;
+  HRESULT CreateOffscreenPlainSurface(UINT width, UINT height, D3DFORMAT format, D3DPOOL pool,
+                                      IDirect3DSurface9** surface, HANDLE* sharedHandle) override;
+  HRESULT SetRenderTarget(DWORD index, IDirect3DSurface9* surface) override;
+  HRESULT GetRenderTarget(DWORD index, IDirect3DSurface9** surface) override;
+  HRESULT SetDepthStencilSurface(IDirect3DSurface9* surface) override;
+  HRESULT GetDepthStencilSurface(IDirect3DSurface9** surface) override;
+  HRESULT BeginScene() override;
+  HRESULT EndScene() override;
+  HRESULT SetViewport(const D3DVIEWPORT9* viewport) override;
+  HRESULT GetViewport(D3DVIEWPORT9* viewport) override;
+  HRESULT SetRenderState(D3DRENDERSTATETYPE state, DWORD value) override;
+  HRESULT GetRenderState(D3DRENDERSTATETYPE state, DWORD* value) override;
+  HRESULT GetTexture(DWORD stage, IDirect3DBaseTexture9** texture) override;
+  HRESULT SetTexture(DWORD stage, IDirect3DBaseTexture9* texture) override;
+  HRESULT GetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD* value) override;
+  HRESULT SetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD value) override;
+  HRESULT DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT primitiveCount, const void* vertices,
+                          UINT vertexStride) override;
+  HRESULT CreateVertexDeclaration(const D3DVERTEXELEMENT9* elements,
+                                  IDirect3DVertexDeclaration9** declaration) override;
+  HRESULT SetVertexDeclaration(IDirect3DVertexDeclaration9* declaration) override;
+  HRESULT GetVertexDeclaration(IDirect3DVertexDeclaration9** declaration) override;
+  HRESULT SetFVF(DWORD fvf) override;
+  HRESULT GetFVF(DWORD* fvf) override;
+  // From a well-formed vs_3_0 token stream (d3d9_shader_code.h's check).
+  HRESULT CreateVertexShader(const DWORD* tokens, IDirect3DVertexShader9** shader) override;
+  HRESULT SetVertexShader(IDirect3DVertexShader9* shader) override;
+  HRESULT GetVertexShader(IDirect3DVertexShader9** shader) override;
+  HRESULT SetStreamSource(UINT stream, IDirect3DVertexBuffer9* buffer, UINT offset, UINT stride) override;
+  HRESULT GetStreamSource(UINT stream, IDirect3DVertexBuffer9** buffer, UINT* offset, UINT* stride) override;
+  HRESULT SetStreamSourceFreq(UINT stream, UINT divider) override;
+  HRESULT GetStreamSourceFreq(UINT stream, UINT* divider) override;
+  // From a well-formed ps_3_0 token stream that names a registered model.
+  HRESULT CreatePixelShader(const DWORD* tokens, IDirect3DPixelShader9** shader) override;
+  HRESULT SetPixelShader(IDirect3DPixelShader9* shader) override;
+  HRESULT GetPixelShader(IDirect3DPixelShader9** shader) override;
+  HRESULT SetPixelShaderConstantF(UINT start, const float* data, UINT count) override;
+  HRESULT GetPixelShaderConstantF(UINT start, float* data, UINT count) override;
+
+  // What the device reports and how it behaves.
+  D3DCAPS9& Caps() { return m_caps; }
+  MemoryD3D9& Direct3D() { return m_d3d; }
+  void SetDeviceType(D3DDEVTYPE type) { m_deviceType = type; }
+  void SetCooperativeLevel(HRESULT level) { m_cooperativeLevel = level; }
+  void FailCreates(bool fail) { m_failCreates = fail; }
+  void RefuseManaged(bool refuse) { m_refuseManaged = refuse; }
+  // What a host's Reset needs: no DEFAULT resource the device made is held
+  // by anyone (render targets and DEFAULT textures of the renderer's).
+  bool ResetWouldSucceed() const;
+
+  int Misuses() const { return m_misuses; }
+  int Draws() const { return m_draws; }
+  bool InScene() const { return m_inScene; }
+  // Objects the device made that someone still holds a reference to.
+  int ObjectsAlive() const;
+  ULONG ExtraRefs() const { return m_refs - 1; }
+  const std::vector<std::unique_ptr<MemoryD3D9Texture>>& MadeTextures() const { return m_textures; }
+
+ private:
+  friend class MemoryD3D9Surface;  // counts a lock Direct3D 9 refuses as a misuse
+  static constexpr DWORD kSamplers = 16;
+  static constexpr DWORD kSamplerStates = 14;
+  static constexpr UINT kConstants = 224;
+  static constexpr DWORD kTargets = 4;
+  HRESULT Misuse() {
+    ++m_misuses;
+    return D3DERR_INVALIDCALL;
+  }
+  std::atomic<ULONG> m_refs{1};
+  MemoryD3D9 m_d3d;
+  D3DCAPS9 m_caps{};
+  D3DDEVTYPE m_deviceType = D3DDEVTYPE_HAL;
+  HRESULT m_cooperativeLevel = S_OK;
+  bool m_failCreates = false;
+  bool m_refuseManaged = false;
+  int m_misuses = 0;
+  int m_draws = 0;
+  bool m_inScene = false;
+  // The state; setters keep what they are given (no references taken, as
+  // the test and the device own every object), getters add one.
+  IDirect3DSurface9* m_targets[kTargets] = {};
+  IDirect3DSurface9* m_depth = nullptr;
+  D3DVIEWPORT9 m_viewport{};
+  std::vector<std::pair<D3DRENDERSTATETYPE, DWORD>> m_renderStates;
+  DWORD m_samplerStates[kSamplers][kSamplerStates] = {};
+  IDirect3DBaseTexture9* m_textureStages[kSamplers] = {};
+  IDirect3DVertexShader9* m_vs = nullptr;
+  IDirect3DPixelShader9* m_ps = nullptr;
+  IDirect3DVertexDeclaration9* m_declaration = nullptr;
+  DWORD m_fvf = 0;
+  IDirect3DVertexBuffer9* m_stream = nullptr;
+  UINT m_streamOffset = 0, m_streamStride = 0, m_streamFrequency = 1;
+  float m_constants[kConstants * 4] = {};
+  std::vector<std::unique_ptr<MemoryD3D9Texture>> m_textures;
+  std::vector<std::unique_ptr<MemoryD3D9Surface>> m_surfaces;
+  std::vector<std::unique_ptr<MemoryD3D9Object<IDirect3DVertexShader9>>> m_vertexShaders;
+  std::vector<std::unique_ptr<MemoryD3D9Object<IDirect3DPixelShader9>>> m_pixelShaders;
+  std::vector<std::unique_ptr<MemoryD3D9Object<IDirect3DVertexDeclaration9>>> m_declarations;
 };
 
 }  // namespace qor_platform

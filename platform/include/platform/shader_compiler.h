@@ -8,6 +8,7 @@
 // that pass registered under the same name (RegisterShaderModel): a CPU
 // model of what the shader computes, so that the passes' Direct3D plumbing
 // (plane textures, views, constants, render target, copy) is exercised.
+// Direct3D 9 passes bring their own token streams, which name their model.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,9 @@ void RegisterShaderModel(const char* entry, ShaderModel model);
 // The model of the pixel shader made from `bytecode`, or null when it is
 // not one of CompileShader's or no model is registered for its entry.
 ShaderModel ShaderModelOf(const void* bytecode, size_t length);
+// The model registered under `entry` (a Direct3D 9 token stream names its
+// model in a comment, platform/d3d9_shader_code.h), or null.
+ShaderModel ShaderModelNamed(const std::string& entry);
 #endif
 
 }  // namespace qor_platform

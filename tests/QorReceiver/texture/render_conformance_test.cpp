@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/components.h"
@@ -30,7 +31,9 @@
 #include "render/colorspace_converter.h"
 #include "render/d3d11_render.h"
 #include "render/d3d12_render.h"
+#include "render/d3d9_objects.h"
 #include "render/d3d9_render.h"
+#include "render/render_common.h"
 #include "render/opengl_render.h"
 #include "render/parallel_bands.h"
 
@@ -191,6 +194,43 @@ class D3d9Backend : public Backend {
   std::unique_ptr<qor_platform::MemoryD3D9Texture> m_texture;
 };
 
+// A Direct3D 9 texture of a device (the stand-in's, whose draws run the
+// pass's model), of the pool and usage a host gives, on the renderer's
+// shader road (where the pass can reach it) or its CPU road.
+class D3d9DeviceBackend : public Backend {
+ public:
+  D3d9DeviceBackend(D3DPOOL pool, DWORD usage, CQorD3d9Render::Road road = CQorD3d9Render::Road::kShader)
+      : m_pool(pool), m_usage(usage), m_road(road) {}
+  int RendererCode() const override { return 1; }
+  bool Bgra() const override { return true; }
+  bool FixedSize() const override { return true; }
+  void* MakeTexture(int width, int height) override {
+    m_texture = std::make_unique<qor_platform::MemoryD3D9Texture>(width, height, D3DFMT_A8R8G8B8, m_pool, m_usage,
+                                                                  &m_device);
+    return static_cast<IDirect3DTexture9*>(m_texture.get());
+  }
+  std::vector<uint8_t> ReadBack(int* width, int* height) override { return TightRows(*m_texture, width, height); }
+  std::string Untouched() override {
+    if (!m_texture->GuardsIntact()) return "a guard byte around the texture changed";
+    if (!m_texture->PaddingIntact()) return "the padding past a row's pixels changed";
+    if (m_texture->Locked()) return "the texture was left locked";
+    if (m_device.Misuses() != 0) return std::to_string(m_device.Misuses()) + " calls broke Direct3D 9's rules";
+    if (m_device.InScene()) return "a scene was left open";
+    return "";
+  }
+  qor_platform::MemoryD3D9Device& Device() { return m_device; }
+
+ protected:
+  void Configure(IQorVideoRender* render) override { static_cast<CQorD3d9Render*>(render)->ChooseRoad(m_road); }
+
+ private:
+  D3DPOOL m_pool;
+  DWORD m_usage;
+  CQorD3d9Render::Road m_road;
+  qor_platform::MemoryD3D9Device m_device;
+  std::unique_ptr<qor_platform::MemoryD3D9Texture> m_texture;
+};
+
 struct BackendCase {
   const char* name;
   std::function<std::unique_ptr<Backend>()> make;
@@ -225,6 +265,23 @@ const std::vector<BackendCase>& Backends() {
          return std::unique_ptr<Backend>(
              new D3d11Backend(D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_WRITE | D3D11_CPU_ACCESS_READ));
        }},
+      // Converted by the shader (the stand-in runs the pass's model) into the
+      // renderer's render target, then copied as the host texture's pool and
+      // usage allow: StretchRect into a render target, GetRenderTargetData
+      // and UpdateSurface into another DEFAULT texture, GetRenderTargetData
+      // and a lock into a MANAGED one.
+      {"D3d9ShaderTarget",
+       [] { return std::unique_ptr<Backend>(new D3d9DeviceBackend(D3DPOOL_DEFAULT, D3DUSAGE_RENDERTARGET)); }},
+      {"D3d9ShaderDefault", [] { return std::unique_ptr<Backend>(new D3d9DeviceBackend(D3DPOOL_DEFAULT, 0)); }},
+      {"D3d9ShaderManaged", [] { return std::unique_ptr<Backend>(new D3d9DeviceBackend(D3DPOOL_MANAGED, 0)); }},
+      // The CPU road into a DEFAULT texture the CPU cannot lock: through the
+      // renderer's SYSTEMMEM surface and UpdateSurface.
+      {"D3d9CpuDefault",
+       [] {
+         return std::unique_ptr<Backend>(
+             new D3d9DeviceBackend(D3DPOOL_DEFAULT, 0, CQorD3d9Render::Road::kCpu));
+       }},
+      // Locked and converted into (a texture whose device cannot be had).
       {"D3d9TightRows", [] { return std::unique_ptr<Backend>(new D3d9Backend(0)); }},
       {"D3d9PaddedRows", [] { return std::unique_ptr<Backend>(new D3d9Backend(36)); }},
       // Rows with room for the converter's block writes: converted in place.
@@ -755,6 +812,356 @@ TEST(RenderDirect3d, D3d9UnconvertedFormatIsLoggedAndUnlocked) {
   EXPECT_NE(log.Text().find("can't support color space converting"), std::string::npos);
   EXPECT_FALSE(texture.Locked());
   EXPECT_EQ(texture.Row(0)[3], 0);
+}
+
+// The shader road of a Direct3D 9 texture: every state the draw sets is put
+// back as the host left it, with every reference the pass took from the
+// device given back; the pass's objects live while the renderer is bound and
+// go with the next Init and with Close.
+TEST(RenderDirect3d, D3d9ShaderRoadPutsTheHostsStateBackAndGivesBackItsObjects) {
+  using qor_platform::MemoryD3D9Object;
+  qor_platform::MemoryD3D9Device device;
+  // The host's state, as in the middle of its frame.
+  MemoryD3D9Object<IDirect3DVertexShader9> vs;
+  MemoryD3D9Object<IDirect3DPixelShader9> ps;
+  MemoryD3D9Object<IDirect3DVertexDeclaration9> declaration;
+  qor_platform::MemoryD3D9VertexBuffer buffer;
+  qor_platform::MemoryD3D9Texture hostTarget(16, 16, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, D3DUSAGE_RENDERTARGET, &device);
+  qor_platform::MemoryD3D9Texture hostTarget1(16, 16, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, D3DUSAGE_RENDERTARGET, &device);
+  qor_platform::MemoryD3D9Texture hostDepth(16, 16, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, 0, &device);
+  qor_platform::MemoryD3D9Texture hostStage1(8, 8, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, 0, &device);
+  ASSERT_EQ(device.SetRenderTarget(0, &hostTarget.Level()), S_OK);
+  ASSERT_EQ(device.SetRenderTarget(1, &hostTarget1.Level()), S_OK);
+  device.SetDepthStencilSurface(&hostDepth.Level());
+  const D3DVIEWPORT9 viewport{2, 3, 10, 12, 0.25f, 0.75f};
+  device.SetViewport(&viewport);
+  device.SetVertexShader(&vs);
+  device.SetPixelShader(&ps);
+  device.SetVertexDeclaration(&declaration);
+  device.SetStreamSource(0, &buffer, 32, 24);
+  device.SetStreamSourceFreq(0, 3);
+  const float constants[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  device.SetPixelShaderConstantF(0, constants, 4);
+  device.SetTexture(1, &hostStage1);
+  device.SetSamplerState(1, D3DSAMP_MINFILTER, D3DTEXF_LINEAR);
+  device.SetSamplerState(2, D3DSAMP_ADDRESSU, 4);
+  device.SetRenderState(D3DRS_ALPHABLENDENABLE, 1);
+  device.SetRenderState(D3DRS_CULLMODE, 3);
+  device.SetRenderState(D3DRS_ZENABLE, 1);
+  device.SetRenderState(D3DRS_SCISSORTESTENABLE, 1);
+  device.SetRenderState(D3DRS_COLORWRITEENABLE, 0x7);
+
+  const PictureCase& c = CaseNamed("Planar322x182");
+  std::vector<uint8_t> frame = texture_test::FramePlanes(c);
+  qor_platform::MemoryD3D9Texture target(c.width, c.height, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, 0, &device);
+  {
+    CQorD3d9Render render;
+    ASSERT_EQ(render.Init(static_cast<IDirect3DTexture9*>(&target), 1, c.width, c.height), 0);
+    ASSERT_TRUE(render.ConvertsOnGpu());
+    EXPECT_EQ(render.CopyInUse(), CQorD3d9Render::Copy::kReadbackUpdate);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(render.Draw(frame.data(), c.frameFormat), 0);
+    EXPECT_EQ(device.Draws(), 2);
+    int w = 0, h = 0;
+    std::vector<uint8_t> got = TightRows(target, &w, &h);
+    EXPECT_EQ(ComparePixels(got.data(), static_cast<size_t>(w) * 4, texture_test::Reference(c, true), c.width,
+                            c.height),
+              "");
+    IDirect3DSurface9* gotTarget = nullptr;
+    IDirect3DSurface9* gotTarget1 = nullptr;
+    IDirect3DSurface9* gotDepth = nullptr;
+    ASSERT_EQ(device.GetRenderTarget(0, &gotTarget), S_OK);
+    ASSERT_EQ(device.GetRenderTarget(1, &gotTarget1), S_OK);
+    ASSERT_EQ(device.GetDepthStencilSurface(&gotDepth), S_OK);
+    EXPECT_EQ(gotTarget, &hostTarget.Level());
+    EXPECT_EQ(gotTarget1, &hostTarget1.Level());
+    EXPECT_EQ(gotDepth, &hostDepth.Level());
+    D3DVIEWPORT9 gotViewport{};
+    device.GetViewport(&gotViewport);
+    EXPECT_EQ(gotViewport.X, 2u);
+    EXPECT_EQ(gotViewport.Height, 12u);
+    EXPECT_EQ(gotViewport.MaxZ, 0.75f);
+    IDirect3DVertexShader9* gotVs = nullptr;
+    IDirect3DPixelShader9* gotPs = nullptr;
+    IDirect3DVertexDeclaration9* gotDeclaration = nullptr;
+    device.GetVertexShader(&gotVs);
+    device.GetPixelShader(&gotPs);
+    device.GetVertexDeclaration(&gotDeclaration);
+    EXPECT_EQ(gotVs, &vs);
+    EXPECT_EQ(gotPs, &ps);
+    EXPECT_EQ(gotDeclaration, &declaration);
+    IDirect3DVertexBuffer9* gotBuffer = nullptr;
+    UINT offset = 0, stride = 0, frequency = 0;
+    device.GetStreamSource(0, &gotBuffer, &offset, &stride);
+    device.GetStreamSourceFreq(0, &frequency);
+    EXPECT_EQ(gotBuffer, &buffer) << "a draw from user memory unbinds stream 0: it is bound again";
+    EXPECT_EQ(offset, 32u);
+    EXPECT_EQ(stride, 24u);
+    EXPECT_EQ(frequency, 3u);
+    float gotConstants[16] = {};
+    device.GetPixelShaderConstantF(0, gotConstants, 4);
+    EXPECT_EQ(std::vector<float>(gotConstants, gotConstants + 16), std::vector<float>(constants, constants + 16));
+    IDirect3DBaseTexture9* stages[3] = {};
+    for (DWORD i = 0; i < 3; ++i) device.GetTexture(i, &stages[i]);
+    EXPECT_EQ(stages[0], nullptr);
+    EXPECT_EQ(stages[1], &hostStage1);
+    EXPECT_EQ(stages[2], nullptr);
+    DWORD value = 0;
+    device.GetSamplerState(1, D3DSAMP_MINFILTER, &value);
+    EXPECT_EQ(value, static_cast<DWORD>(D3DTEXF_LINEAR));
+    device.GetSamplerState(2, D3DSAMP_ADDRESSU, &value);
+    EXPECT_EQ(value, 4u);
+    const std::pair<D3DRENDERSTATETYPE, DWORD> states[] = {{D3DRS_ALPHABLENDENABLE, 1},  {D3DRS_CULLMODE, 3},
+                                                           {D3DRS_ZENABLE, 1},           {D3DRS_SCISSORTESTENABLE, 1},
+                                                           {D3DRS_COLORWRITEENABLE, 0x7}, {D3DRS_STENCILENABLE, 0}};
+    for (const auto& state : states) {
+      device.GetRenderState(state.first, &value);
+      EXPECT_EQ(value, state.second) << "render state " << state.first;
+    }
+    for (IUnknown* object : std::initializer_list<IUnknown*>{gotTarget, gotTarget1, gotDepth, gotVs, gotPs,
+                                                               gotDeclaration, gotBuffer, stages[1]})
+      if (object) object->Release();
+    // Only this test's own references are out.
+    EXPECT_EQ(hostTarget.Level().Refs(), 1u);
+    EXPECT_EQ(hostDepth.Level().Refs(), 1u);
+    EXPECT_EQ(vs.Refs(), 1u);
+    EXPECT_EQ(buffer.Refs(), 1u);
+    EXPECT_EQ(hostStage1.Refs(), 1u);
+    // Another Init (another size) gives the pass's objects back and makes them anew.
+    ASSERT_EQ(render.Init(static_cast<IDirect3DTexture9*>(&target), 1, c.width - 2, c.height - 2), 0);
+    ASSERT_EQ(render.Draw(frame.data(), c.frameFormat), 0);
+    render.Close();
+    EXPECT_EQ(device.ObjectsAlive(), 0);
+  }
+  EXPECT_EQ(target.Level().Refs(), 1u);
+  EXPECT_EQ(device.ExtraRefs(), 0u);
+  EXPECT_EQ(device.Direct3D().Refs(), 1u);
+  EXPECT_EQ(device.Misuses(), 0);
+}
+
+// The host's update call inside its own scene: the draw joins that scene
+// and leaves it open; outside one, the pass opens and ends its own.
+TEST(RenderDirect3d, D3d9ShaderRoadDrawsInsideTheHostsScene) {
+  const PictureCase& c = CaseNamed("Nv12_320x180");
+  std::vector<uint8_t> frame = texture_test::FramePlanes(c);
+  for (bool hostScene : {true, false}) {
+    SCOPED_TRACE(hostScene ? "in the host's scene" : "outside a scene");
+    qor_platform::MemoryD3D9Device device;
+    qor_platform::MemoryD3D9Texture target(c.width, c.height, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, D3DUSAGE_RENDERTARGET,
+                                           &device);
+    CQorD3d9Render render;
+    ASSERT_EQ(render.Init(static_cast<IDirect3DTexture9*>(&target), 1, c.width, c.height), 0);
+    EXPECT_EQ(render.CopyInUse(), CQorD3d9Render::Copy::kStretch);
+    if (hostScene) ASSERT_EQ(device.BeginScene(), S_OK);
+    ASSERT_EQ(render.Draw(frame.data(), c.frameFormat), 0);
+    EXPECT_EQ(device.InScene(), hostScene);
+    if (hostScene) device.EndScene();
+    int w = 0, h = 0;
+    std::vector<uint8_t> got = TightRows(target, &w, &h);
+    EXPECT_EQ(ComparePixels(got.data(), static_cast<size_t>(w) * 4, texture_test::Reference(c, true), c.width,
+                            c.height),
+              "");
+    EXPECT_EQ(device.Misuses(), 0);
+  }
+}
+
+// A lost device: nothing is drawn and the renderer's DEFAULT objects go, so
+// that the host's Reset can succeed; once the device is back the pictures
+// come again.
+TEST(RenderDirect3d, D3d9LostDeviceLetsTheHostReset) {
+  LogCapture log("d3d9_lost");
+  const PictureCase& c = CaseNamed("Planar320x180");
+  std::vector<uint8_t> frame = texture_test::FramePlanes(c);
+  qor_platform::MemoryD3D9Device device;
+  device.RefuseManaged(true);  // as a Direct3D 9Ex device: the planes are DEFAULT too
+  qor_platform::MemoryD3D9Texture target(c.width, c.height, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, 0, &device);
+  CQorD3d9Render render;
+  ASSERT_EQ(render.Init(static_cast<IDirect3DTexture9*>(&target), 1, c.width, c.height), 0);
+  ASSERT_EQ(render.Draw(frame.data(), c.frameFormat), 0);
+  EXPECT_FALSE(device.ResetWouldSucceed());
+  device.SetCooperativeLevel(D3DERR_DEVICENOTRESET);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(render.Draw(frame.data(), c.frameFormat), 0);
+  EXPECT_TRUE(device.ResetWouldSucceed());
+  EXPECT_EQ(device.Draws(), 1);
+  device.SetCooperativeLevel(S_OK);
+  std::vector<uint8_t> black(frame.size(), 0);
+  ASSERT_EQ(render.Draw(frame.data(), c.frameFormat), 0);
+  EXPECT_EQ(device.Draws(), 2);
+  EXPECT_TRUE(render.ConvertsOnGpu()) << "a lost device does not end the shader road";
+  int w = 0, h = 0;
+  std::vector<uint8_t> got = TightRows(target, &w, &h);
+  EXPECT_EQ(ComparePixels(got.data(), static_cast<size_t>(w) * 4, texture_test::Reference(c, true), c.width, c.height),
+            "");
+  const std::string text = log.Text();
+  const size_t first = text.find("the device is lost");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("the device is lost", first + 1), std::string::npos) << "once per loss";
+  EXPECT_EQ(device.Misuses(), 0);
+}
+
+// Closed on the player's receive thread (the player's own close), the
+// renderer leaves its Direct3D 9 objects to the thread that draws: they go
+// at that thread's next texture or update call, never on another thread.
+TEST(RenderDirect3d, D3d9RendererClosedElsewhereLeavesItsObjectsToTheDrawingThread) {
+  const PictureCase& c = CaseNamed("Planar320x180");
+  std::vector<uint8_t> frame = texture_test::FramePlanes(c);
+  qor_platform::MemoryD3D9Device device;
+  qor_platform::MemoryD3D9Texture target(c.width, c.height, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, D3DUSAGE_RENDERTARGET,
+                                         &device);
+  auto render = std::make_unique<CQorD3d9Render>();
+  ASSERT_EQ(render->Init(static_cast<IDirect3DTexture9*>(&target), 1, c.width, c.height), 0);
+  ASSERT_EQ(render->Draw(frame.data(), c.frameFormat), 0);
+  std::thread([&] {
+    render->Close();
+    render.reset();
+  }).join();
+  EXPECT_GT(device.ObjectsAlive(), 0);
+  EXPECT_EQ(device.ExtraRefs(), 1u) << "the renderer's device reference waits too";
+  EXPECT_GT(D3d9ObjectsWaiting(), 0u);
+  std::thread([] { ReleaseD3d9ObjectsOfThisThread(); }).join();
+  EXPECT_GT(device.ObjectsAlive(), 0) << "another thread does not release them";
+  ReleaseD3d9ObjectsOfThisThread();
+  EXPECT_EQ(device.ObjectsAlive(), 0);
+  EXPECT_EQ(device.ExtraRefs(), 0u);
+  EXPECT_EQ(target.Level().Refs(), 1u);
+  EXPECT_EQ(D3d9ObjectsWaiting(), 0u);
+}
+
+// Which road a Direct3D 9 texture takes: the shader where the device has
+// shader model 3.0 and a hardware adapter, else the CPU; the copy the pool
+// and usage allow.
+struct D3d9RoadCase {
+  const char* name;
+  D3DPOOL pool;
+  DWORD usage;
+  DWORD pixelShader;
+  D3DDEVTYPE type;
+  DWORD vendor;
+  const char* description;
+  bool gpu;
+  CQorD3d9Render::Copy copy;
+};
+
+TEST(RenderDirect3d, D3d9RoadFollowsTheDeviceAndTheTexture) {
+  using Copy = CQorD3d9Render::Copy;
+  const D3d9RoadCase table[] = {
+      {"render target", D3DPOOL_DEFAULT, D3DUSAGE_RENDERTARGET, 0xFFFF0300u, D3DDEVTYPE_HAL, 0x10DE, "GPU", true,
+       Copy::kStretch},
+      {"default", D3DPOOL_DEFAULT, 0, 0xFFFF0300u, D3DDEVTYPE_HAL, 0x10DE, "GPU", true, Copy::kReadbackUpdate},
+      {"dynamic", D3DPOOL_DEFAULT, D3DUSAGE_DYNAMIC, 0xFFFF0300u, D3DDEVTYPE_HAL, 0x10DE, "GPU", true,
+       Copy::kReadbackUpdate},
+      {"managed", D3DPOOL_MANAGED, 0, 0xFFFF0300u, D3DDEVTYPE_HAL, 0x10DE, "GPU", true, Copy::kReadbackLock},
+      {"system memory", D3DPOOL_SYSTEMMEM, 0, 0xFFFF0300u, D3DDEVTYPE_HAL, 0x10DE, "GPU", false, Copy::kLock},
+      {"shader model 2", D3DPOOL_MANAGED, 0, 0xFFFF0200u, D3DDEVTYPE_HAL, 0x10DE, "GPU", false, Copy::kLock},
+      {"shader model 2, default", D3DPOOL_DEFAULT, 0, 0xFFFF0200u, D3DDEVTYPE_HAL, 0x10DE, "GPU", false,
+       Copy::kUpdate},
+      {"shader model 2, dynamic", D3DPOOL_DEFAULT, D3DUSAGE_DYNAMIC, 0xFFFF0200u, D3DDEVTYPE_HAL, 0x10DE, "GPU",
+       false, Copy::kLock},
+      {"reference device", D3DPOOL_MANAGED, 0, 0xFFFF0300u, D3DDEVTYPE_REF, 0x10DE, "GPU", false, Copy::kLock},
+      {"Microsoft adapter", D3DPOOL_MANAGED, 0, 0xFFFF0300u, D3DDEVTYPE_HAL, 0x1414, "Microsoft Basic Render Driver",
+       false, Copy::kLock},
+      {"llvmpipe", D3DPOOL_DEFAULT, D3DUSAGE_RENDERTARGET, 0xFFFF0300u, D3DDEVTYPE_HAL, 0x1002,
+       "llvmpipe (LLVM 15.0.6, 256 bits)", false, Copy::kUpdate},
+  };
+  const PictureCase& c = CaseNamed("Planar320x180");
+  std::vector<uint8_t> frame = texture_test::FramePlanes(c);
+  for (const D3d9RoadCase& r : table) {
+    SCOPED_TRACE(r.name);
+    qor_platform::MemoryD3D9Device device;
+    device.Caps().PixelShaderVersion = r.pixelShader;
+    device.SetDeviceType(r.type);
+    device.Direct3D().identifier.VendorId = r.vendor;
+    std::snprintf(device.Direct3D().identifier.Description, sizeof device.Direct3D().identifier.Description, "%s",
+                  r.description);
+    qor_platform::MemoryD3D9Texture target(c.width, c.height, D3DFMT_A8R8G8B8, r.pool, r.usage, &device);
+    CQorD3d9Render render;
+    ASSERT_EQ(render.Init(static_cast<IDirect3DTexture9*>(&target), 1, c.width, c.height), 0);
+    EXPECT_EQ(render.ConvertsOnGpu(), r.gpu);
+    EXPECT_EQ(render.CopyInUse(), r.copy);
+    ASSERT_EQ(render.Draw(frame.data(), c.frameFormat), 0);
+    int w = 0, h = 0;
+    std::vector<uint8_t> got = TightRows(target, &w, &h);
+    EXPECT_EQ(ComparePixels(got.data(), static_cast<size_t>(w) * 4, texture_test::Reference(c, true), c.width,
+                            c.height),
+              "");
+    EXPECT_EQ(device.Draws(), r.gpu ? 1 : 0);
+    EXPECT_EQ(device.Misuses(), 0);
+  }
+}
+
+// The shader road on an adapter that draws on the CPU when asked to (the
+// tests of the pass under Wine over llvmpipe, the benchmarks).
+TEST(RenderDirect3d, ShaderRoadOnASoftwareAdapterWhenAsked) {
+  qor_platform::MemoryD3D9Device device9;
+  device9.SetDeviceType(D3DDEVTYPE_SW);
+  qor_platform::MemoryD3D9Texture texture9(64, 32, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, 0, &device9);
+  CQorD3d9Render render9;
+  render9.UseShaderOnSoftwareAdapter();
+  ASSERT_EQ(render9.Init(static_cast<IDirect3DTexture9*>(&texture9), 1, 64, 32), 0);
+  EXPECT_TRUE(render9.ConvertsOnGpu());
+  qor_platform::MemoryD3D11Device device11;
+  device11.Adapter().Describe(0x1414, 0x8C, DXGI_ADAPTER_FLAG_SOFTWARE, "Microsoft Basic Render Driver");
+  qor_platform::MemoryD3D11Texture texture11(64, 32, &device11);
+  CQorD3d11Render render11;
+  render11.UseShaderOnSoftwareAdapter();
+  ASSERT_EQ(render11.Init(static_cast<ID3D11Texture2D*>(&texture11), 2, 64, 32), 0);
+  EXPECT_TRUE(render11.ConvertsOnGpu());
+}
+
+// A Direct3D 11 DEFAULT texture on an adapter that draws on the CPU takes
+// the CPU road, with DXGI's references given back.
+struct D3d11AdapterCase {
+  const char* name;
+  UINT vendor, device, flags;
+  const char* description;
+  bool gpu;
+};
+
+TEST(RenderDirect3d, D3d11SoftwareAdapterTakesTheCpuRoad) {
+  const D3d11AdapterCase table[] = {
+      {"hardware", 0x10DE, 0x1C82, 0, "NVIDIA GeForce GTX 1050", true},
+      {"flagged software", 0x10DE, 0x1C82, DXGI_ADAPTER_FLAG_SOFTWARE, "Some GPU", false},
+      {"Basic Render Driver", 0x1414, 0x8C, 0, "Microsoft Basic Render Driver", false},
+      {"llvmpipe", 0x1002, 0x6779, 0, "llvmpipe (LLVM 15.0.6, 256 bits)", false},
+  };
+  for (const D3d11AdapterCase& a : table) {
+    SCOPED_TRACE(a.name);
+    LogCapture log("d3d11_adapter");
+    qor_platform::MemoryD3D11Device device;
+    device.Adapter().Describe(a.vendor, a.device, a.flags, a.description);
+    qor_platform::MemoryD3D11Texture texture(64, 32, &device);
+    {
+      CQorD3d11Render render;
+      ASSERT_EQ(render.Init(static_cast<ID3D11Texture2D*>(&texture), 2, 64, 32), 0);
+      EXPECT_EQ(render.ConvertsOnGpu(), a.gpu);
+      EXPECT_EQ(render.CopiesFromOwnTexture(), !a.gpu);
+      std::vector<uint8_t> frame(64 * 32 * 3 / 2, 200);
+      ASSERT_EQ(render.Draw(frame.data(), QOR_FRAME_YUV420P), 0);
+      EXPECT_EQ(texture.Row(31)[63 * 4 + 3], 255);
+      render.Close();
+    }
+    EXPECT_EQ(log.Text().find("draws on the CPU") != std::string::npos, !a.gpu);
+    EXPECT_EQ(device.ExtraDxgiRefs(), 0u);
+    EXPECT_EQ(device.ExtraRefs(), 0u);
+  }
+}
+
+TEST(RenderAdapters, SoftwareAdaptersAreTold) {
+  struct Case {
+    QorAdapterFacts facts;
+    bool software;
+  };
+  const Case table[] = {
+      {{0x10DE, 0x1C82, false, "NVIDIA GeForce GTX 1050"}, false},
+      {{0x8086, 0x5912, false, "Intel(R) HD Graphics 630"}, false},
+      {{0x10DE, 0x06CD, false, "NVIDIA GeForce GTX 470"}, false},  // what Wine reports over llvmpipe
+      {{0x1414, 0x8C, false, "Microsoft Basic Render Driver"}, true},
+      {{0x1414, 0x5353, false, "Microsoft Hyper-V Video"}, true},
+      {{0x1002, 0x6779, true, "AMD Radeon HD 6450"}, true},
+      {{0x0000, 0x0000, false, "llvmpipe (LLVM 15.0.6, 256 bits)"}, true},
+      {{0x1AE0, 0xC0DE, false, "Google SwiftShader"}, true},
+      {{0x0000, 0x0000, false, ""}, false},
+  };
+  for (const Case& c : table) EXPECT_EQ(IsSoftwareAdapter(c.facts), c.software) << c.facts.description;
 }
 
 TEST(RenderDirect3d, D3d12AcceptsItsTextureAndDrawsNothing) {
