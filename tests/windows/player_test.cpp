@@ -22,6 +22,7 @@
 
 #include "QorReceiver/media_player.h"
 #include "QorReceiver/receive_stream.h"
+#include "d3d_devices.h"
 #include "demux_harness.h"
 #include "device_capture.h"
 #include "log_capture.h"
@@ -167,10 +168,8 @@ TEST_P(WindowsD3d11TextureRoad, Direct3D11TextureHoldsTheDecodedPicture) {
   const D3d11Usage& u = std::get<0>(GetParam());
   const texture_test::PictureCase& c = std::get<1>(GetParam());
   const std::vector<uint8_t> want = texture_test::StillClipReference(c, true);
-  ID3D11Device* device = nullptr;
-  ID3D11DeviceContext* context = nullptr;
-  ASSERT_TRUE(SUCCEEDED(::D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
-                                            D3D11_SDK_VERSION, &device, nullptr, &context)));
+  wintest::D3d11Device device;
+  ASSERT_NE(device.get(), nullptr);
   D3D11_TEXTURE2D_DESC desc{};
   desc.Width = c.width;
   desc.Height = c.height;
@@ -183,25 +182,12 @@ TEST_P(WindowsD3d11TextureRoad, Direct3D11TextureHoldsTheDecodedPicture) {
   desc.CPUAccessFlags = u.cpuAccess;
   ID3D11Texture2D* texture = nullptr;
   ASSERT_TRUE(SUCCEEDED(device->CreateTexture2D(&desc, nullptr, &texture)));
-  D3D11_TEXTURE2D_DESC stagingDesc = desc;
-  stagingDesc.Usage = D3D11_USAGE_STAGING;
-  stagingDesc.BindFlags = 0;
-  stagingDesc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-  ID3D11Texture2D* staging = nullptr;
-  ASSERT_TRUE(SUCCEEDED(device->CreateTexture2D(&stagingDesc, nullptr, &staging)));
-  // The texture read back through the staging copy, rows packed.
-  auto readBack = [&] {
-    context->CopyResource(staging, texture);
-    D3D11_MAPPED_SUBRESOURCE mapped{};
-    std::vector<uint8_t> pixels;
-    if (FAILED(context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped))) return pixels;
-    for (int y = 0; y < c.height; ++y) {
-      const auto* row = static_cast<const uint8_t*>(mapped.pData) + static_cast<size_t>(y) * mapped.RowPitch;
-      pixels.insert(pixels.end(), row, row + c.width * 4);
-    }
-    context->Unmap(staging, 0);
-    return pixels;
+  auto readBack = [&] { return device.ReadBack(texture, c.width, c.height); };
+  auto references = [&] {
+    device->AddRef();
+    return device->Release();
   };
+  const ULONG ours = references();
   PlayIntoTexture(c, static_cast<void*>(texture), 2, [&] {
     std::vector<uint8_t> pixels = readBack();
     return !pixels.empty() && pixels.back() == 255;  // the last pixel's alpha: the picture is in
@@ -209,85 +195,11 @@ TEST_P(WindowsD3d11TextureRoad, Direct3D11TextureHoldsTheDecodedPicture) {
   const std::vector<uint8_t> got = readBack();
   ASSERT_EQ(got.size(), want.size());
   EXPECT_EQ(texture_test::ComparePixels(got.data(), static_cast<size_t>(c.width) * 4, want, c.width, c.height), "");
-  staging->Release();
   // The player's release thread gives back the device reference it took:
-  // ours is then the last one.
+  // only ours are left.
+  EXPECT_TRUE(qortest::WaitUntil([&] { return references() == ours; }, 10s));
   texture->Release();
-  context->Release();
-  EXPECT_TRUE(qortest::WaitUntil([&] {
-    device->AddRef();
-    return device->Release() == 1;
-  }, 10s));
-  device->Release();
 }
-
-// A Direct3D 9 device of Wine's (over Mesa), on a window of its own.
-class D3d9Device {
- public:
-  D3d9Device() {
-    m_d3d = ::Direct3DCreate9(D3D_SDK_VERSION);
-    m_window = ::CreateWindowExA(0, "STATIC", "d3d9", WS_OVERLAPPEDWINDOW, 0, 0, 64, 64, nullptr, nullptr, nullptr,
-                                 nullptr);
-    D3DPRESENT_PARAMETERS pp{};
-    pp.Windowed = TRUE;
-    pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
-    pp.hDeviceWindow = m_window;
-    pp.EnableAutoDepthStencil = TRUE;
-    pp.AutoDepthStencilFormat = D3DFMT_D24S8;
-    if (m_d3d)
-      m_d3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, m_window,
-                          D3DCREATE_SOFTWARE_VERTEXPROCESSING | D3DCREATE_MULTITHREADED, &pp, &m_device);
-  }
-  ~D3d9Device() {
-    if (m_device) m_device->Release();
-    if (m_d3d) m_d3d->Release();
-    ::DestroyWindow(m_window);
-  }
-  IDirect3DDevice9* operator->() const { return m_device; }
-  IDirect3DDevice9* get() const { return m_device; }
-
-  // Level 0 of `texture` (width x height, A8R8G8B8), rows packed: locked
-  // where the texture allows it, else copied by the GPU into a render
-  // target and read back from there.
-  std::vector<uint8_t> ReadBack(IDirect3DTexture9* texture, int width, int height) {
-    std::vector<uint8_t> pixels;
-    D3DSURFACE_DESC desc{};
-    texture->GetLevelDesc(0, &desc);
-    IDirect3DSurface9* level = nullptr;
-    IDirect3DSurface9* target = nullptr;
-    IDirect3DSurface9* system = nullptr;
-    IDirect3DSurface9* readable = nullptr;
-    texture->GetSurfaceLevel(0, &level);
-    if (desc.Pool == D3DPOOL_MANAGED) {
-      readable = level;
-      readable->AddRef();
-    } else if (SUCCEEDED(m_device->CreateRenderTarget(desc.Width, desc.Height, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0,
-                                                      FALSE, &target, nullptr)) &&
-               SUCCEEDED(m_device->StretchRect(level, nullptr, target, nullptr, D3DTEXF_NONE)) &&
-               SUCCEEDED(m_device->CreateOffscreenPlainSurface(desc.Width, desc.Height, D3DFMT_A8R8G8B8,
-                                                               D3DPOOL_SYSTEMMEM, &system, nullptr)) &&
-               SUCCEEDED(m_device->GetRenderTargetData(target, system))) {
-      readable = system;
-      readable->AddRef();
-    }
-    D3DLOCKED_RECT locked{};
-    if (readable && SUCCEEDED(readable->LockRect(&locked, nullptr, D3DLOCK_READONLY))) {
-      for (int y = 0; y < height; ++y) {
-        const auto* row = static_cast<const uint8_t*>(locked.pBits) + static_cast<size_t>(y) * locked.Pitch;
-        pixels.insert(pixels.end(), row, row + width * 4);
-      }
-      readable->UnlockRect();
-    }
-    for (IUnknown* object : std::initializer_list<IUnknown*>{level, target, system, readable})
-      if (object) object->Release();
-    return pixels;
-  }
-
- private:
-  IDirect3D9* m_d3d = nullptr;
-  HWND m_window = nullptr;
-  IDirect3DDevice9* m_device = nullptr;
-};
 
 // The pools and usages a host's Direct3D 9 texture may have, each on the
 // renderer's shader road (Wine reports a hardware adapter over llvmpipe):
@@ -309,7 +221,7 @@ TEST_P(WindowsD3d9TextureRoad, Direct3D9TextureHoldsTheDecodedPicture) {
   const texture_test::PictureCase& c = std::get<1>(GetParam());
   qortest_log::LogCapture log(std::string("win_d3d9_") + t.name);
   const std::vector<uint8_t> want = texture_test::StillClipReference(c, true);
-  D3d9Device device;
+  wintest::D3d9Device device;
   ASSERT_NE(device.get(), nullptr);
   IDirect3DTexture9* texture = nullptr;
   ASSERT_TRUE(SUCCEEDED(device->CreateTexture(c.width, c.height, 1, t.usage, D3DFMT_A8R8G8B8, t.pool, &texture,
