@@ -2,12 +2,16 @@
 // and 60 fps, with AAC) played by the player's two roads beside mpv
 // (--vo=null --hwdec=no) and `ffmpeg -threads 0 -f null` on the same cores.
 //
-//   qorreceiver_hires_bench [FOLDER=/tmp/qor-hires] [SECONDS=10] [CLIPS=all] [CPUS=all]
+//   qorreceiver_hires_bench [FOLDER=/tmp/qor-hires] [SECONDS=10] [CLIPS=all] [CPUS=all] [ROUNDS=both]
 //
-// CLIPS: "all", or a comma-separated list of WIDTHxHEIGHT:codec:fps
-// (3840x1920:h264:30,7680x3840:hevc:30). CPUS: the cores every program runs
-// on (taskset's list form), default all. Clips are made once into FOLDER
-// (testsrc2 with grain, so that the decoder works as on camera footage).
+// CLIPS: "all", or a comma-separated list of WIDTHxHEIGHT:codec:fps[:gop]
+// (3840x1920:h264:30,7680x3840:hevc:30:250); gop is the key-frame interval
+// in pictures, one second's worth by default (as panoramic cameras record;
+// 250 is the encoders' own default). CPUS: the cores every program runs on
+// (taskset's list form), default all. ROUNDS: "both", "all" (the cores
+// given only) or "half" (the decoder at about half real time only). Clips
+// are made once into FOLDER (testsrc2 with grain, so that the decoder works
+// as on camera footage).
 //
 // Per clip, two rounds: on CPUS, and on fewer cores, as many as give the
 // decoder about half real time (from ffmpeg's rate on one core). In each:
@@ -64,8 +68,10 @@ struct ClipSpec {
   int width, height;
   std::string codec;  // h264 or hevc
   int fps;
+  int gop;  // pictures from one key frame to the next
   std::string Name() const {
-    return std::to_string(width) + "x" + std::to_string(height) + "_" + codec + "_" + std::to_string(fps);
+    return std::to_string(width) + "x" + std::to_string(height) + "_" + codec + "_" + std::to_string(fps) +
+           (gop == fps ? "" : "_g" + std::to_string(gop));
   }
 };
 
@@ -145,7 +151,7 @@ std::string MakeClip(const std::string& folder, const ClipSpec& c, int seconds) 
                                    "testsrc2=size=" + std::to_string(c.width) + "x" + std::to_string(c.height) +
                                        ":rate=" + std::to_string(c.fps) + ",noise=alls=6:allf=t",
                                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t",
-                                   std::to_string(seconds), "-pix_fmt", "yuv420p", "-g", std::to_string(c.fps)};
+                                   std::to_string(seconds), "-pix_fmt", "yuv420p", "-g", std::to_string(c.gop)};
   if (c.codec == "hevc")
     args.insert(args.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none", "-tag:v",
                              "hvc1"});
@@ -418,20 +424,23 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
   const std::string clips = argc > 3 ? argv[3] : "all";
   const std::string cpus = argc > 4 ? argv[4] : "";
+  const std::string rounds = argc > 5 ? argv[5] : "both";
   ::mkdir(folder.c_str(), 0755);
   std::vector<ClipSpec> specs;
   if (clips == "all") {
     for (int size : {3840, 5760, 7680})
       for (const char* codec : {"h264", "hevc"})
-        for (int fps : {30, 60}) specs.push_back({size, size / 2, codec, fps});
+        for (int fps : {30, 60}) specs.push_back({size, size / 2, codec, fps, fps});
   } else {
     std::stringstream in(clips);
     std::string item;
     while (std::getline(in, item, ',')) {
       ClipSpec c{};
       char codec[16] = {};
-      if (std::sscanf(item.c_str(), "%dx%d:%15[^:]:%d", &c.width, &c.height, codec, &c.fps) == 4) {
+      const int fields = std::sscanf(item.c_str(), "%dx%d:%15[^:]:%d:%d", &c.width, &c.height, codec, &c.fps, &c.gop);
+      if (fields >= 4) {
         c.codec = codec;
+        if (fields == 4) c.gop = c.fps;
         specs.push_back(c);
       }
     }
@@ -448,7 +457,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot make %s\n", c.Name().c_str());
       continue;
     }
-    Round(self, script, clip, c, seconds, cpus, "all cores given");
+    if (rounds != "half") Round(self, script, clip, c, seconds, cpus, "all cores given");
+    if (rounds == "all") continue;
     // Cores for about half real time, from ffmpeg's rate on one core.
     const RunResult one = Run({"ffmpeg", "-v", "error", "-nostdin", "-threads", "0", "-i", clip, "-map", "0:v", "-t",
                                "2", "-f", "null", "-"},

@@ -201,15 +201,15 @@ TEST_P(WindowsD3d11TextureRoad, Direct3D11TextureHoldsTheDecodedPicture) {
   texture->Release();
 }
 
-// The pools and usages a host's Direct3D 9 texture may have, each on the
-// renderer's shader road (Wine reports a hardware adapter over llvmpipe):
-// StretchRect into a render target, GetRenderTargetData and UpdateSurface
-// into another DEFAULT texture, GetRenderTargetData and a lock into a
-// MANAGED one.
+// The pools and usages a host's Direct3D 9 texture may have: a render
+// target through the shader road (Wine reports a hardware adapter over
+// llvmpipe) and StretchRect; a DEFAULT texture through the CPU road, a
+// system-memory surface and UpdateSurface; a MANAGED one locked.
 struct D3d9Texture {
   const char* name;
   D3DPOOL pool;
   DWORD usage;
+  bool shader;
 };
 
 void PrintTo(const D3d9Texture& t, std::ostream* os) { *os << t.name; }
@@ -243,7 +243,7 @@ TEST_P(WindowsD3d9TextureRoad, Direct3D9TextureHoldsTheDecodedPicture) {
   const std::vector<uint8_t> got = device.ReadBack(texture, c.width, c.height);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_EQ(texture_test::ComparePixels(got.data(), static_cast<size_t>(c.width) * 4, want, c.width, c.height), "");
-  EXPECT_NE(log.Text().find("pictures are converted by a shader"), std::string::npos) << "the shader road";
+  EXPECT_EQ(log.Text().find("pictures are converted by a shader") != std::string::npos, t.shader);
   IDirect3DVertexBuffer9* gotBuffer = nullptr;
   UINT offset = 0, stride = 0;
   device->GetStreamSource(0, &gotBuffer, &offset, &stride);
@@ -268,9 +268,9 @@ TEST_P(WindowsD3d9TextureRoad, Direct3D9TextureHoldsTheDecodedPicture) {
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, WindowsD3d9TextureRoad,
-    ::testing::Combine(::testing::Values(D3d9Texture{"RenderTarget", D3DPOOL_DEFAULT, D3DUSAGE_RENDERTARGET},
-                                         D3d9Texture{"Default", D3DPOOL_DEFAULT, 0},
-                                         D3d9Texture{"Managed", D3DPOOL_MANAGED, 0}),
+    ::testing::Combine(::testing::Values(D3d9Texture{"RenderTarget", D3DPOOL_DEFAULT, D3DUSAGE_RENDERTARGET, true},
+                                         D3d9Texture{"Default", D3DPOOL_DEFAULT, 0, false},
+                                         D3d9Texture{"Managed", D3DPOOL_MANAGED, 0, false}),
                        ::testing::Values(texture_test::PictureCases()[1], texture_test::PictureCases()[2])),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;

@@ -87,7 +87,9 @@ int CQorD3d9Render::Init(void* texture, int rendererType, int width, int height)
   IDirect3DDevice9* device = nullptr;
   if (SUCCEEDED(hostTexture->GetDevice(&device)) && device) m_device = device;
   bool shader = false;
-  if (m_road == Road::kShader && m_device && ThirtyTwoBit(desc.Format) &&
+  const bool renderTarget = desc.Pool == D3DPOOL_DEFAULT && (desc.Usage & D3DUSAGE_RENDERTARGET);
+  const bool wanted = m_road == Road::kShader || (m_road == Road::kAuto && renderTarget);
+  if (wanted && m_device && ThirtyTwoBit(desc.Format) &&
       (desc.Pool == D3DPOOL_DEFAULT || desc.Pool == D3DPOOL_MANAGED)) {
     QorAdapterFacts adapter;
     if (!m_onSoftware && D3d9AdapterFacts(m_device, &adapter) && IsSoftwareAdapter(adapter)) {

@@ -11,13 +11,18 @@
 //   of the renderer's own, then UpdateSurface into the host's texture;
 // - MANAGED (which neither copy writes): GetRenderTargetData into the
 //   SYSTEMMEM surface, then the rows copied into the locked texture.
-// CPU road (a texture without a device, SYSTEMMEM or SCRATCH textures, a
-// device without shader model 3.0, an adapter that draws on the CPU, a
-// shader that fails): the picture converted to BGRA straight into the
-// locked level 0 at the lock's pitch; a DEFAULT texture that cannot be
-// locked gets it through the SYSTEMMEM surface and UpdateSurface. Large
-// pictures are converted on two threads (QorParallelBands). The rest of
-// the texture is black.
+// Only the first keeps the work on the GPU. The other two read the
+// converted picture back (4 bytes a pixel, waiting for the GPU) to send it
+// up again, which costs more than the CPU conversion they save: pictures
+// take the shader road only into render-target textures (ChooseRoad can
+// force either road).
+// CPU road (other textures, a texture without a device, a device without
+// shader model 3.0, an adapter that draws on the CPU, a shader that fails):
+// the picture converted to BGRA straight into the locked level 0 at the
+// lock's pitch; a DEFAULT texture that cannot be locked gets it through a
+// SYSTEMMEM surface of the renderer's own and UpdateSurface. Large pictures
+// are converted on two threads (QorParallelBands). The rest of the texture
+// is black.
 //
 // All calls come on the host's graphics thread, which owns the device.
 #pragma once
@@ -48,10 +53,11 @@ class CQorD3d9Render : public IQorVideoRender {
   int DrawPicture(const QorPicture& picture) override;
   int Close() override;
 
-  // The road pictures take: the shader where it can be made (the default),
-  // or the CPU conversion. Taken by the next Init; for benchmarks and tests
-  // that compare them.
-  enum class Road { kShader, kCpu };
+  // The road pictures take: kAuto (the default) the shader into a
+  // render-target texture and the CPU conversion into any other; kShader
+  // the shader wherever it can be made; kCpu the CPU conversion. Taken by
+  // the next Init; for benchmarks and tests that compare them.
+  enum class Road { kAuto, kShader, kCpu };
   void ChooseRoad(Road road) { m_road = road; }
   // The shader road also on an adapter that draws on the CPU (tests of the
   // pass on Wine over llvmpipe, benchmarks).
@@ -92,7 +98,7 @@ class CQorD3d9Render : public IQorVideoRender {
   D3DSURFACE_DESC m_desc{};                // of the host's level 0
   int m_width = 0;
   int m_height = 0;
-  Road m_road = Road::kShader;
+  Road m_road = Road::kAuto;
   bool m_onSoftware = false;
   Copy m_copy = Copy::kLock;
   bool m_marginsClear = false;  // the level outside the picture is black since Init

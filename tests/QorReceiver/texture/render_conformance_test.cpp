@@ -856,6 +856,7 @@ TEST(RenderDirect3d, D3d9ShaderRoadPutsTheHostsStateBackAndGivesBackItsObjects) 
   qor_platform::MemoryD3D9Texture target(c.width, c.height, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, 0, &device);
   {
     CQorD3d9Render render;
+    render.ChooseRoad(CQorD3d9Render::Road::kShader);
     ASSERT_EQ(render.Init(static_cast<IDirect3DTexture9*>(&target), 1, c.width, c.height), 0);
     ASSERT_TRUE(render.ConvertsOnGpu());
     EXPECT_EQ(render.CopyInUse(), CQorD3d9Render::Copy::kReadbackUpdate);
@@ -975,6 +976,7 @@ TEST(RenderDirect3d, D3d9LostDeviceLetsTheHostReset) {
   device.RefuseManaged(true);  // as a Direct3D 9Ex device: the planes are DEFAULT too
   qor_platform::MemoryD3D9Texture target(c.width, c.height, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, 0, &device);
   CQorD3d9Render render;
+  render.ChooseRoad(CQorD3d9Render::Road::kShader);
   ASSERT_EQ(render.Init(static_cast<IDirect3DTexture9*>(&target), 1, c.width, c.height), 0);
   ASSERT_EQ(render.Draw(frame.data(), c.frameFormat), 0);
   EXPECT_FALSE(device.ResetWouldSucceed());
@@ -1026,9 +1028,10 @@ TEST(RenderDirect3d, D3d9RendererClosedElsewhereLeavesItsObjectsToTheDrawingThre
   EXPECT_EQ(D3d9ObjectsWaiting(), 0u);
 }
 
-// Which road a Direct3D 9 texture takes: the shader where the device has
-// shader model 3.0 and a hardware adapter, else the CPU; the copy the pool
-// and usage allow.
+// Which road a Direct3D 9 texture takes: the shader into a render target
+// where the device has shader model 3.0 and a hardware adapter (the copy
+// then stays on the GPU), else the CPU, into the texture as its pool and
+// usage allow.
 struct D3d9RoadCase {
   const char* name;
   D3DPOOL pool;
@@ -1046,19 +1049,16 @@ TEST(RenderDirect3d, D3d9RoadFollowsTheDeviceAndTheTexture) {
   const D3d9RoadCase table[] = {
       {"render target", D3DPOOL_DEFAULT, D3DUSAGE_RENDERTARGET, 0xFFFF0300u, D3DDEVTYPE_HAL, 0x10DE, "GPU", true,
        Copy::kStretch},
-      {"default", D3DPOOL_DEFAULT, 0, 0xFFFF0300u, D3DDEVTYPE_HAL, 0x10DE, "GPU", true, Copy::kReadbackUpdate},
-      {"dynamic", D3DPOOL_DEFAULT, D3DUSAGE_DYNAMIC, 0xFFFF0300u, D3DDEVTYPE_HAL, 0x10DE, "GPU", true,
-       Copy::kReadbackUpdate},
-      {"managed", D3DPOOL_MANAGED, 0, 0xFFFF0300u, D3DDEVTYPE_HAL, 0x10DE, "GPU", true, Copy::kReadbackLock},
+      {"default", D3DPOOL_DEFAULT, 0, 0xFFFF0300u, D3DDEVTYPE_HAL, 0x10DE, "GPU", false, Copy::kUpdate},
+      {"dynamic", D3DPOOL_DEFAULT, D3DUSAGE_DYNAMIC, 0xFFFF0300u, D3DDEVTYPE_HAL, 0x10DE, "GPU", false, Copy::kLock},
+      {"managed", D3DPOOL_MANAGED, 0, 0xFFFF0300u, D3DDEVTYPE_HAL, 0x10DE, "GPU", false, Copy::kLock},
       {"system memory", D3DPOOL_SYSTEMMEM, 0, 0xFFFF0300u, D3DDEVTYPE_HAL, 0x10DE, "GPU", false, Copy::kLock},
-      {"shader model 2", D3DPOOL_MANAGED, 0, 0xFFFF0200u, D3DDEVTYPE_HAL, 0x10DE, "GPU", false, Copy::kLock},
-      {"shader model 2, default", D3DPOOL_DEFAULT, 0, 0xFFFF0200u, D3DDEVTYPE_HAL, 0x10DE, "GPU", false,
+      {"shader model 2", D3DPOOL_DEFAULT, D3DUSAGE_RENDERTARGET, 0xFFFF0200u, D3DDEVTYPE_HAL, 0x10DE, "GPU", false,
        Copy::kUpdate},
-      {"shader model 2, dynamic", D3DPOOL_DEFAULT, D3DUSAGE_DYNAMIC, 0xFFFF0200u, D3DDEVTYPE_HAL, 0x10DE, "GPU",
-       false, Copy::kLock},
-      {"reference device", D3DPOOL_MANAGED, 0, 0xFFFF0300u, D3DDEVTYPE_REF, 0x10DE, "GPU", false, Copy::kLock},
-      {"Microsoft adapter", D3DPOOL_MANAGED, 0, 0xFFFF0300u, D3DDEVTYPE_HAL, 0x1414, "Microsoft Basic Render Driver",
-       false, Copy::kLock},
+      {"reference device", D3DPOOL_DEFAULT, D3DUSAGE_RENDERTARGET, 0xFFFF0300u, D3DDEVTYPE_REF, 0x10DE, "GPU", false,
+       Copy::kUpdate},
+      {"Microsoft adapter", D3DPOOL_DEFAULT, D3DUSAGE_RENDERTARGET, 0xFFFF0300u, D3DDEVTYPE_HAL, 0x1414,
+       "Microsoft Basic Render Driver", false, Copy::kUpdate},
       {"llvmpipe", D3DPOOL_DEFAULT, D3DUSAGE_RENDERTARGET, 0xFFFF0300u, D3DDEVTYPE_HAL, 0x1002,
        "llvmpipe (LLVM 15.0.6, 256 bits)", false, Copy::kUpdate},
   };
@@ -1093,7 +1093,7 @@ TEST(RenderDirect3d, D3d9RoadFollowsTheDeviceAndTheTexture) {
 TEST(RenderDirect3d, ShaderRoadOnASoftwareAdapterWhenAsked) {
   qor_platform::MemoryD3D9Device device9;
   device9.SetDeviceType(D3DDEVTYPE_SW);
-  qor_platform::MemoryD3D9Texture texture9(64, 32, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, 0, &device9);
+  qor_platform::MemoryD3D9Texture texture9(64, 32, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, D3DUSAGE_RENDERTARGET, &device9);
   CQorD3d9Render render9;
   render9.UseShaderOnSoftwareAdapter();
   ASSERT_EQ(render9.Init(static_cast<IDirect3DTexture9*>(&texture9), 1, 64, 32), 0);
