@@ -172,6 +172,7 @@ struct CallbackRun {
   int shown = 0;
   int64_t firstAudioPts = -1;
   long long writtenAtFirstAudio = 0;  // the device's bytes (silence) before the sound
+  double soundMs = -1;                // the sound's start (its first block of pts 0 or more)
   std::vector<double> offsets;  // shown picture pts - sound heard, ms
   std::string capture;          // the disk device's file
   int64_t bytesPerSecond = 0;
@@ -188,7 +189,9 @@ long long Written(const std::string& path) {
 }
 
 void OnAudio(void*, int, uint8_t*, int, int pts, int) {
+  const auto now = Clock::now();
   std::lock_guard<std::mutex> lock(g_run->lock);
+  if (g_run->soundMs < 0 && pts >= 0) g_run->soundMs = Ms(now - g_run->created);
   if (g_run->firstAudioPts >= 0) return;
   g_run->firstAudioPts = pts;
   g_run->writtenAtFirstAudio = Written(g_run->capture);
@@ -235,9 +238,9 @@ int CallbackChild(const std::string& clip, double duration, int frames) {
     absolute.push_back(std::fabs(o));
     late += o < -100 ? 1 : 0;
   }
-  std::printf("first=%.0f shown=%d dropped=%d late=%d offset=%.0f play=%.2f finished=%d\n", run.firstMs, run.shown,
-              std::max(0, frames - run.shown), late, Median(absolute), playMs / 1000.0 / duration,
-              run.finished.load());
+  std::printf("first=%.0f sound=%.0f shown=%d dropped=%d late=%d offset=%.0f play=%.2f finished=%d\n", run.firstMs,
+              run.soundMs, run.shown, std::max(0, frames - run.shown), late, Median(absolute),
+              playMs / 1000.0 / duration, run.finished.load());
   return 0;
 }
 
@@ -395,11 +398,12 @@ void Round(const std::string& self, const std::string& script, const std::string
               mpv.wall / duration - Number(m, "first") / 1000.0 / duration);
   RunResult cb = Run({self, "--callback", clip, std::to_string(duration), std::to_string(frames)}, cpus);
   const std::string& p = cb.out;
-  std::printf("  player, video callback: first picture %.0f ms, shown %.0f, dropped %.0f, later than 100 ms %.0f, "
-              "median |A/V| %.0f ms, play %.2fx the clip (%.2fx after the first picture)%s, CPU %.2f s per media s "
-              "(%.2fx ffmpeg -re), peak %.0f MB\n",
-              Number(p, "first"), Number(p, "shown"), Number(p, "dropped"), Number(p, "late"), Number(p, "offset"),
-              Number(p, "play"), Number(p, "play") - Number(p, "first") / 1000.0 / duration,
+  std::printf("  player, video callback: first picture %.0f ms, sound from %.0f ms, shown %.0f, dropped %.0f, later "
+              "than 100 ms %.0f, median |A/V| %.0f ms, play %.2fx the clip (%.2fx after the first picture, %.2fx after "
+              "the sound's start)%s, CPU %.2f s per media s (%.2fx ffmpeg -re), peak %.0f MB\n",
+              Number(p, "first"), Number(p, "sound"), Number(p, "shown"), Number(p, "dropped"), Number(p, "late"),
+              Number(p, "offset"), Number(p, "play"), Number(p, "play") - Number(p, "first") / 1000.0 / duration,
+              Number(p, "play") - Number(p, "sound") / 1000.0 / duration,
               Number(p, "finished") == 1 ? "" : " (not finished)", cb.cpu / duration, cb.cpu / duration / pacedCpu,
               cb.peakMb);
   RunResult tex = Run({self, "--texture", clip, std::to_string(duration)}, cpus);

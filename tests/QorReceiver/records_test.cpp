@@ -367,15 +367,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, QorReceiverLockOrder, ::testing::ValuesIn(kLockO
                          [](const ::testing::TestParamInfo<LockOrderCase>& info) { return info.param.name; });
 #endif
 
-enum class PacketOp { kClean, kDrop, kRemoveQueued, kRemoveGone, kPopHead, kLiveDrop, kLiveDropInFlight };
+enum class PacketOp {
+  kClean,
+  kDrop,
+  kRemoveQueued,
+  kRemoveGone,
+  kPopHead,
+  kLiveDrop,
+  kLiveDropInFlight,
+  kDropUpToKey,  // DropUpToKeyFrame of the key frame whose pts is arg
+};
 
 struct PacketQueueCase {
   const char* name;
   const char* keys;  // one packet per letter, head first: K key frame, P other; pts 0, 1000, ...
   PacketOp op;
-  size_t arg;  // packets to drop, or the index of the packet to remove
+  size_t arg;  // packets to drop, the index of the packet to remove, or a key frame's pts
   std::vector<int64_t> left;
-  bool answer;  // Remove: found; PopHead: a packet; live drop: a key frame found behind
+  bool answer;  // Remove: found; PopHead: a packet; live drop: a key frame found behind; up to a key: dropped some
 };
 
 class QorReceiverPacketQueue : public ::testing::TestWithParam<PacketQueueCase> {};
@@ -416,6 +425,9 @@ TEST_P(QorReceiverPacketQueue, RemovesWhatEachOperationNames) {
     case PacketOp::kLiveDropInFlight:
       answer = queue.Lock().DropToKeyFrame(c.op == PacketOp::kLiveDropInFlight).keyFound;
       break;
+    case PacketOp::kDropUpToKey:
+      answer = queue.Lock().DropUpToKeyFrame(static_cast<int64_t>(c.arg)) > 0;
+      break;
   }
   DeletePacket(gone);
   EXPECT_EQ(queue.Lock().Pts(), c.left);
@@ -442,9 +454,29 @@ const PacketQueueCase kPacketQueueCases[] = {
     {"LiveDropKeepsTheHeadInFlight", "KPPKP", PacketOp::kLiveDropInFlight, 0, {0, 3000, 4000}, true},
     {"LiveDropLeavesTheHeadAlone", "KPP", PacketOp::kLiveDropInFlight, 0, {0}, false},
     {"LiveDropNoKeyAtAll", "PPP", PacketOp::kLiveDrop, 0, {}, false},
+    // A jump to a queued key frame: the head and everything up to that key
+    // frame go; a key frame that is the head, or not queued, drops nothing.
+    {"UpToTheNewerKey", "KPKPKP", PacketOp::kDropUpToKey, 4000, {4000, 5000}, true},
+    {"UpToTheNearerKey", "PPKPKP", PacketOp::kDropUpToKey, 2000, {2000, 3000, 4000, 5000}, true},
+    {"UpToTheHeadItself", "KPKP", PacketOp::kDropUpToKey, 0, {0, 1000, 2000, 3000}, false},
+    {"UpToAKeyNotQueued", "KPKP", PacketOp::kDropUpToKey, 1000, {0, 1000, 2000, 3000}, false},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, QorReceiverPacketQueue, ::testing::ValuesIn(kPacketQueueCases),
                          [](const ::testing::TestParamInfo<PacketQueueCase>& info) { return info.param.name; });
+
+TEST(QorReceiverPacketQueue, KeyFramesBehindTheHead) {
+  QorPacketQueue queue("test");
+  uint8_t byte = 0;
+  const char keys[] = "KPPKPK";
+  for (size_t i = 0; keys[i]; ++i) {
+    QorPacket* packet = CreatePacket();
+    Fill(packet, 0, &byte, 1, keys[i] == 'K', static_cast<int64_t>(i) * 1000);
+    queue.Push(packet);
+  }
+  EXPECT_EQ(queue.Lock().KeyFramePtsBehindHead(), (std::vector<int64_t>{3000, 5000}));
+  queue.Clean();
+  EXPECT_TRUE(queue.Lock().KeyFramePtsBehindHead().empty());
+}
 
 // A consumer waiting for a packet wakes when one is queued, and for good once
 // the queue is aborted; the bound ends a wait on an empty queue.

@@ -124,6 +124,25 @@ LiveVideoDrop QorPacketQueue::Locked::DropToNewestKeyFrame(bool headInFlight) {
   return Apply(PlanLiveVideoDropToNewestKey(KeyFrames(), headInFlight));
 }
 
+std::vector<int64_t> QorPacketQueue::Locked::KeyFramePtsBehindHead() const {
+  std::vector<int64_t> pts;
+  const auto& packets = m_queue.m_packets;
+  for (size_t i = 1; i < packets.size(); ++i)
+    if (packets[i]->keyFrame == 1) pts.push_back(packets[i]->pts);
+  return pts;
+}
+
+size_t QorPacketQueue::Locked::DropUpToKeyFrame(int64_t pts) {
+  auto& packets = m_queue.m_packets;
+  size_t at = 1;
+  while (at < packets.size() && !(packets[at]->keyFrame == 1 && packets[at]->pts == pts)) ++at;
+  if (at >= packets.size()) return 0;
+  for (size_t i = 0; i < at; ++i) DeletePacket(packets[i]);
+  packets.erase(packets.begin(), packets.begin() + static_cast<long>(at));
+  Removed();
+  return at;
+}
+
 LiveVideoDrop QorPacketQueue::Locked::CatchUpToNewestKeyFrame(bool headInFlight, int64_t* keyPts) {
   LiveVideoDrop plan = Apply(PlanLiveVideoCatchUp(KeyFrames(), headInFlight));
   if (plan.drop > 0) *keyPts = m_queue.m_packets[plan.keep]->pts;

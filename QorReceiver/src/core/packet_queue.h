@@ -98,6 +98,11 @@ class QorPacketQueue {
     // PlanLiveVideoCatchUp applied; *keyPts: the pts of the key frame the
     // queue was cut to (untouched when nothing was dropped).
     LiveVideoDrop CatchUpToNewestKeyFrame(bool headInFlight, int64_t* keyPts);
+    // The pts of the key frames queued behind the head, oldest first.
+    std::vector<int64_t> KeyFramePtsBehindHead() const;
+    // Frees the packets ahead of the first key frame behind the head whose
+    // pts is `pts` (the head too); how many, 0 when there is none such.
+    size_t DropUpToKeyFrame(int64_t pts);
     // Lets the lock go before the view does; the view is not used again.
     void Unlock() { m_hold.unlock(); }
 

@@ -238,6 +238,11 @@ class CQorBasePlayer : public IQorPlayer {
   // dropped; while far behind, the decoder skips the pictures no other
   // refers to.
   void CatchUpWithSound();
+  // The catch-up rules apply now (a file with sound, playing, no seek,
+  // variable-speed range or export); *audioUs: the sound being heard.
+  bool CatchUpApplies(int64_t* audioUs);
+  // The decoded picture is too late to hand off (DropAtDecoderOutput).
+  bool DropsAtOutput(const QorFrame* frame);
   void SetDecoderSkip(bool skip);
   // The last-pts callback when `frame` is the input's last picture and
   // nothing is queued behind it.
@@ -247,6 +252,9 @@ class CQorBasePlayer : public IQorPlayer {
   // The render step's late-picture rule (RenderDropsLatePicture) for the
   // frame just taken: true when it is dropped unshown.
   bool DropsLatePicture(const QorFrame* frame);
+  // The early-picture rule (EarlyPictureHoldUs): waits until the frame is
+  // due, a stop, a pause or a seek; true when it waited.
+  bool HoldsEarlyPicture(const QorFrame* frame);
   void EndOfPlay(bool queueRanEmpty);
   // Audio decode thread (audio_decode_thread.cpp).
   int RunAudioDecoding();
@@ -369,10 +377,19 @@ class CQorBasePlayer : public IQorPlayer {
   // decoder skipping pictures no other refers to.
   bool m_awaitKeyFrame = false;
   bool m_skippingNonReference = false;
+  // The pts of the last picture that left the decoder (handed off or
+  // dropped there); -1 before the first and after a seek.
+  int64_t m_lastOutputPts = -1;
+  int64_t m_outputPicturesDropped = 0;
+  int64_t m_awaitDropped = 0;  // packets dropped while waiting for a key frame
   // Packets or pictures were left out for lateness since the start or the
   // last seek (the drain then takes the last picture handed off as the
   // input's last).
   bool m_videoLeftOut = false;
   // Pictures the render thread dropped as late (render thread only).
   int64_t m_latePicturesDropped = 0;
+  // The sound clock the early-picture rule last saw, and since when it has
+  // stood at it (render thread only).
+  int64_t m_heldAudioUs = -1;
+  int64_t m_soundStillSinceUs = 0;
 };

@@ -21,8 +21,11 @@ bool OverCeiling(const QueueView& q, size_t maxCount) {
 }  // namespace
 
 bool ReadAheadFull(const ReadAheadInput& in) {
-  bool videoFull = OverLimit(in.video, in.playedVideoUs, kReadAheadVideoUs, kReadAheadVideoPackets);
-  if (!in.hasAudio) return videoFull;
+  if (!in.hasAudio) return OverLimit(in.video, in.playedVideoUs, kReadAheadVideoUs, kReadAheadVideoPackets);
+  // Pictures behind the sound read ahead of the sound: what they must catch
+  // up with (the next key frame) lies there.
+  const int64_t videoClock = in.playedAudioUs != 0 ? std::max(in.playedVideoUs, in.playedAudioUs) : in.playedVideoUs;
+  bool videoFull = OverLimit(in.video, videoClock, kReadAheadVideoUs, kReadAheadVideoPackets);
   bool audioFull = OverLimit(in.audio, in.playedAudioUs, kReadAheadAudioUs, kReadAheadAudioPackets);
   const bool audioStarted = in.playedAudioUs != 0;
   if (audioFull && in.video.count == 0 && !in.videoStarted) audioFull = OverCeiling(in.audio, kLiftedAudioPackets);
@@ -205,8 +208,24 @@ bool RenderDropsLatePicture(int64_t latenessUs, int intervalUs, bool newerWaitin
   return newerWaiting && latenessUs > std::max<int64_t>(kRenderDropLateUs, intervalUs);
 }
 
+int64_t EarlyPictureHoldUs(int64_t earlyUs, int64_t soundStillForUs) {
+  if (earlyUs <= kHoldEarlyUs || soundStillForUs >= kSoundStallUs) return 0;
+  return std::min(earlyUs - kHoldEarlyUs, kHoldStepUs);
+}
+
 bool SkipNonReference(bool skipping, int64_t latenessUs) {
   return skipping ? latenessUs > kDecodeAllAgainUs : latenessUs > kSkipNonReferenceUs;
 }
 
 bool SkipToKeyFrame(int64_t latenessUs) { return latenessUs > kSkipToKeyFrameUs; }
+
+int64_t KeyFrameJumpTarget(int64_t latenessUs, int64_t audioUs, const std::vector<int64_t>& keyFramePts) {
+  if (latenessUs <= kJumpBehindUs || keyFramePts.empty()) return -1;
+  int64_t target = -1;
+  for (int64_t pts : keyFramePts)
+    if (pts <= audioUs + kJumpLeadUs) target = std::max(target, pts);
+  if (target >= 0) return target;
+  return SkipToKeyFrame(latenessUs) ? keyFramePts.front() : -1;
+}
+
+bool DropAtDecoderOutput(int64_t latenessUs, bool moreToCome) { return moreToCome && latenessUs > kOutputDropLateUs; }

@@ -43,7 +43,10 @@ struct ReadAheadInput {
 };
 
 // True when the loop must not read now. Each queue is bounded by its count
-// limit and, once its clock runs, by its time limit. While one queue is empty
+// limit and, once its clock runs, by its time limit; the video's time limit
+// counts from the audio clock while the pictures are behind the sound (their
+// next key frame is read, and reading never waits for pictures that are
+// late while the sound runs dry). While one queue is empty
 // and its stream has not started yet, the other queue's limits are lifted up
 // to a ceiling of kLiftedSpanUs and four times its count limit, so a stream
 // that starts seconds after the other is still reached (the sound waits for
@@ -326,6 +329,17 @@ int64_t AvTrimUs(int64_t offsetUs, int intervalUs);
 constexpr int64_t kRenderDropLateUs = 100000;
 bool RenderDropsLatePicture(int64_t latenessUs, int intervalUs, bool newerWaiting);
 
+// A picture more than kHoldEarlyUs ahead of the sound (after a jump to a key
+// frame that lies ahead of it) waits for the sound instead of being shown
+// early, in steps of at most kHoldStepUs, as long as the sound moves: a
+// sound clock that has stood still for kSoundStallUs (the sound has ended,
+// or stalls) lets the pictures go at their own pace. How long to wait now;
+// 0: show it.
+constexpr int64_t kHoldEarlyUs = 100000;
+constexpr int64_t kHoldStepUs = 50000;
+constexpr int64_t kSoundStallUs = 500000;
+int64_t EarlyPictureHoldUs(int64_t earlyUs, int64_t soundStillForUs);
+
 // The decoder skips the pictures no other picture refers to while the
 // packets it takes are later than the band, and decodes every picture again
 // once they are back within kDecodeAllAgainUs (two bounds, so that it does
@@ -339,6 +353,25 @@ bool SkipNonReference(bool skipping, int64_t latenessUs);
 // key frame's picture on are decoded).
 constexpr int64_t kSkipToKeyFrameUs = 1000000;
 bool SkipToKeyFrame(int64_t latenessUs);
+
+// A key frame already queued is jumped to sooner: beyond kJumpBehindUs
+// behind (the next packet to decode against the sound), the video jumps to
+// the newest queued key frame that lies no more than kJumpLeadUs ahead of
+// the sound (about what the decoder takes before that key frame's picture
+// comes out, so that its pictures come in time); beyond kSkipToKeyFrameUs,
+// to the nearest one even when it lies further ahead. `keyFramePts`: the
+// key frames queued behind the next packet, oldest first. The pts to jump
+// to, or -1 to decode on.
+constexpr int64_t kJumpBehindUs = 200000;
+constexpr int64_t kJumpLeadUs = 300000;
+int64_t KeyFrameJumpTarget(int64_t latenessUs, int64_t audioUs, const std::vector<int64_t>& keyFramePts);
+
+// A picture leaving the decoder more than kOutputDropLateUs behind the sound
+// is dropped there, before it is packed or converted, when the decoder has
+// more to give (packets queued, or the input not ended): it could only show
+// the sound's past, and the time goes to the pictures after it.
+constexpr int64_t kOutputDropLateUs = 100000;
+bool DropAtDecoderOutput(int64_t latenessUs, bool moreToCome);
 
 // End of the input for the AAC encoder.
 

@@ -126,6 +126,14 @@ int CQorBasePlayer::RunRendering() {
       m_framePool.Release(frame);
       continue;
     }
+    if (!seekDone && HoldsEarlyPicture(frame)) {
+      planned = false;  // the slot starts when the picture is shown
+      if (m_seek.InProgress()) {
+        // A seek came while it waited: it is from before the target.
+        m_framePool.Release(frame);
+        continue;
+      }
+    }
 
     QorVideoCallback callback = m_callbacks.videoCallback.load();
     const bool show = m_playback.Playing() || seekDone;
@@ -196,6 +204,31 @@ bool CQorBasePlayer::DropsLatePicture(const QorFrame* frame) {
                static_cast<long long>(frame->pts), static_cast<long long>(lateness / 1000),
                static_cast<long long>(m_latePicturesDropped));
   return true;
+}
+
+bool CQorBasePlayer::HoldsEarlyPicture(const QorFrame* frame) {
+  // The rules of DropsLatePicture: files with sound, playing, outside
+  // variable-speed play and exports.
+  bool held = false;
+  for (;;) {
+    const QorSignal::Ticket ticket = StateTicket();
+    int64_t audioUs = 0;
+    if (m_isExport || m_liveInput.load() || !m_hasAudio.load() || m_speed.HasRanges() || !m_playback.Playing() ||
+        m_seek.InProgress() || !AudioClockUs(&audioUs))
+      return held;
+    // How long the sound has stood still, across pictures: once it has
+    // ended, the pictures after it do not wait for it one by one.
+    const int64_t now = qor_platform::MonotonicUs();
+    if (audioUs != m_heldAudioUs) {
+      m_heldAudioUs = audioUs;
+      m_soundStillSinceUs = now;
+    }
+    const int64_t hold = EarlyPictureHoldUs(frame->pts - audioUs, now - m_soundStillSinceUs);
+    if (hold <= 0) return held;
+    held = true;
+    // A stop, a pause or a seek ends the wait.
+    m_wake.WaitForWake(ticket, std::chrono::microseconds(hold));
+  }
 }
 
 void CQorBasePlayer::EndOfPlay(bool queueRanEmpty) {

@@ -47,6 +47,7 @@ int CQorBasePlayer::RunVideoDecoding() {
   m_videoLeftOut = false;
   m_awaitKeyFrame = false;
   m_skippingNonReference = false;
+  m_lastOutputPts = -1;
   // The worker runs between Process's fill of the stream records and Close.
   const QorStreamInfo video = m_streams.video;
 
@@ -143,6 +144,11 @@ int CQorBasePlayer::RunVideoDecoding() {
       TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "decode video frame failed:%d", r);
       break;
     }
+    if (r <= 0 && DropsAtOutput(frame)) {
+      // Lets go of the decoder's picture the frame holds.
+      m_framePool.Release(frame);
+      continue;
+    }
     if (r > 0) {
       m_framePool.ReturnFree(frame);
       switch (VideoWaitAfterDecode(r, m_videoPacketQueue.Empty(), m_playback.HasInputEnded())) {
@@ -172,49 +178,90 @@ int CQorBasePlayer::RunVideoDecoding() {
   return 0;
 }
 
-void CQorBasePlayer::CatchUpWithSound() {
-  static const char kFunc[] = "CQorBasePlayer::VideoDecoding";
+bool CQorBasePlayer::CatchUpApplies(int64_t* audioUs) {
   // Files and progressive inputs with sound, outside variable-speed play,
   // seeks and exports (which hand over every picture); a live input has its
   // own catch-up rules.
+  return !m_isExport && !m_liveInput.load() && m_hasAudio.load() && !m_seek.InProgress() && !m_speed.HasRanges() &&
+         m_playback.Get() == QOR_RECEIVE_STATE_PLAYING && AudioClockUs(audioUs);
+}
+
+void CQorBasePlayer::CatchUpWithSound() {
+  static const char kFunc[] = "CQorBasePlayer::VideoDecoding";
   int64_t audioUs = 0;
-  const bool applies = !m_isExport && !m_liveInput.load() && m_hasAudio.load() && !m_seek.InProgress() &&
-                       !m_speed.HasRanges() &&
-                       m_playback.Get() == QOR_RECEIVE_STATE_PLAYING && AudioClockUs(&audioUs);
-  if (!applies) {
+  if (!CatchUpApplies(&audioUs)) {
     // A seek starts the input's pictures afresh: none left out yet.
-    if (m_seek.InProgress()) m_videoLeftOut = false;
+    if (m_seek.InProgress()) {
+      m_videoLeftOut = false;
+      m_lastOutputPts = -1;
+    }
     m_awaitKeyFrame = false;
+    m_awaitDropped = 0;
     if (m_skippingNonReference) SetDecoderSkip(false);
     return;
   }
   int64_t lateness = 0;
   size_t dropped = 0;
+  int64_t jumpedTo = -1;
+  const bool wasAwaiting = m_awaitKeyFrame;
   {
     QorPacketQueue::Locked queue = m_videoPacketQueue.Lock();
     const QorPacket* head = queue.Head();
     if (!head) return;
     lateness = audioUs - head->pts;
-    if (m_awaitKeyFrame || SkipToKeyFrame(lateness)) {
-      // Everything before the next key frame goes (the head too, when the
-      // skip starts here: the next key frame lies ahead of it).
+    if (!m_awaitKeyFrame) jumpedTo = KeyFrameJumpTarget(lateness, audioUs, queue.KeyFramePtsBehindHead());
+    if (jumpedTo >= 0) {
+      dropped = queue.DropUpToKeyFrame(jumpedTo);
+    } else if (m_awaitKeyFrame || SkipToKeyFrame(lateness)) {
+      // No key frame queued yet: everything goes until one comes (the head
+      // too, when the skip starts here: the next key frame lies ahead of it).
       const size_t before = queue.Size();
       if (!m_awaitKeyFrame) queue.Drop(1);
       m_awaitKeyFrame = !queue.DropToKeyFrame(false).keyFound;
       dropped = before - queue.Size();
-      if (dropped > 0) m_videoLeftOut = true;
     }
+    if (dropped > 0) m_videoLeftOut = true;
   }
-  if (dropped > 0)
-    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video %lld ms behind the sound: %d packets dropped up to the next key frame%s",
-               static_cast<long long>(lateness / 1000), static_cast<int>(dropped),
+  if (wasAwaiting) {
+    // While it waits for a key frame each packet read goes: one line when
+    // the wait ends.
+    m_awaitDropped += static_cast<int64_t>(dropped);
+    if (!m_awaitKeyFrame) {
+      TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "a key frame came: %lld packets dropped while waiting for it",
+                 static_cast<long long>(m_awaitDropped));
+      m_awaitDropped = 0;
+    }
+  } else if (dropped > 0) {
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video %lld ms behind the sound: %d packets dropped up to the %s key frame%s",
+               static_cast<long long>(lateness / 1000), static_cast<int>(dropped), jumpedTo >= 0 ? "queued" : "next",
                m_awaitKeyFrame ? " (none queued yet)" : "");
+  }
+  // The pictures leaving the decoder may be later still than its input:
+  // those in flight in its threads.
+  if (m_lastOutputPts >= 0) lateness = std::max(lateness, audioUs - m_lastOutputPts);
   const bool skip = SkipNonReference(m_skippingNonReference, lateness);
   if (skip != m_skippingNonReference) {
     TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video %lld ms behind the sound: %s", static_cast<long long>(lateness / 1000),
                skip ? "pictures no other refers to are skipped" : "every picture is decoded again");
     SetDecoderSkip(skip);
   }
+}
+
+bool CQorBasePlayer::DropsAtOutput(const QorFrame* frame) {
+  static const char kFunc[] = "CQorBasePlayer::VideoDecoding";
+  int64_t audioUs = 0;
+  if (!CatchUpApplies(&audioUs)) return false;
+  const int64_t lateness = audioUs - frame->pts;
+  const bool moreToCome = !m_videoPacketQueue.Empty() || !m_playback.HasInputEnded();
+  if (!DropAtDecoderOutput(lateness, moreToCome)) return false;
+  m_lastOutputPts = frame->pts;
+  m_videoLeftOut = true;
+  ++m_outputPicturesDropped;
+  if (m_outputPicturesDropped == 1 || m_outputPicturesDropped % 100 == 0)
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "picture %lld left the decoder %lld ms behind the sound: dropped (%lld so far)",
+               static_cast<long long>(frame->pts), static_cast<long long>(lateness / 1000),
+               static_cast<long long>(m_outputPicturesDropped));
+  return true;
 }
 
 void CQorBasePlayer::SetDecoderSkip(bool skip) {
@@ -227,6 +274,7 @@ void CQorBasePlayer::SetDecoderSkip(bool skip) {
 void CQorBasePlayer::HandOffFrame(QorFrame* frame) {
   static const char kFunc[] = "CQorBasePlayer::VideoDecoding";
   if (!m_playback.FirstFrameDecoded()) m_playback.MarkFirstFrameDecoded();
+  m_lastOutputPts = frame->pts;
   if (m_seek.InProgress() && frame->pts >= m_seek.Target() && m_speed.ResetAfterSeek())
     TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "set m_reVideoFirst false");
   // Variable-speed step (variable_speed.cpp): inside a fast range the frame

@@ -66,6 +66,12 @@ const ReadAheadCase kReadAhead[] = {
      false},
     {"VideoPastItsTimeLimit",
      WithAudio(Queue(40, kSecond, 2500001), Queue(10, kSecond, 1200000), kSecond, kSecond, true), true},
+    // Pictures behind the sound: their limit counts from the sound's clock.
+    {"LateVideoReadsAheadOfTheSound",
+     WithAudio(Queue(40, kSecond, 4 * kSecond), Queue(10, 3 * kSecond, 4 * kSecond), kSecond, 3 * kSecond, true),
+     false},
+    {"LateVideoPastTheSoundsLimit",
+     WithAudio(Queue(40, kSecond, 4500001), Queue(10, 3 * kSecond, 4 * kSecond), kSecond, 3 * kSecond, true), true},
     {"AudioAtItsTimeLimit", WithAudio(Queue(10, kSecond, 1200000), Queue(40, kSecond, 3000000), kSecond, kSecond, true),
      false},
     {"AudioPastItsTimeLimit",
@@ -534,6 +540,55 @@ TEST(PlayerRules, LatePicturesAreDroppedSkippedOrJumpedOver) {
   EXPECT_FALSE(SkipToKeyFrame(1000000));
   EXPECT_TRUE(SkipToKeyFrame(1000001));
   EXPECT_FALSE(SkipToKeyFrame(-5000000));
+}
+
+// A key frame already queued is jumped to once the next packet is more than
+// 200 ms behind the sound: the newest that lies no more than 300 ms ahead of
+// the sound, else (beyond a second behind) the nearest.
+TEST(PlayerRules, JumpToAQueuedKeyFrame) {
+  constexpr int64_t kAudio = 10000000;
+  struct Case {
+    const char* name;
+    int64_t lateness;
+    std::vector<int64_t> keys;
+    int64_t target;
+  };
+  const Case cases[] = {
+      {"InTheBand", 200000, {kAudio}, -1},
+      {"BehindNoKeyQueued", 900000, {}, -1},
+      {"BehindKeyBesideTheSound", 200001, {kAudio + 100000}, kAudio + 100000},
+      {"BehindKeyAtTheLead", 500000, {kAudio + 300000}, kAudio + 300000},
+      {"BehindKeyPastTheLead", 900000, {kAudio + 300001}, -1},
+      {"NewestWithinTheLead", 900000, {kAudio - 700000, kAudio + 200000, kAudio + 1200000}, kAudio + 200000},
+      {"BehindKeyStillLate", 1500000, {kAudio - 400000}, kAudio - 400000},
+      {"FarBehindNearestKeyAhead", 1000001, {kAudio + 900000, kAudio + 1900000}, kAudio + 900000},
+      {"EarlyVideo", -300000, {kAudio + 100000}, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(KeyFrameJumpTarget(c.lateness, kAudio, c.keys), c.target) << c.name;
+}
+
+// A picture leaving the decoder more than 100 ms behind the sound is dropped
+// there while more are to come; the input's last picture is not.
+TEST(PlayerRules, LatePicturesAreDroppedAtTheDecodersOutput) {
+  struct Case {
+    int64_t lateness;
+    bool moreToCome, drop;
+  };
+  const Case cases[] = {{0, true, false},        {100000, true, false}, {100001, true, true},
+                        {2000000, true, true},   {2000000, false, false}, {-500000, true, false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(DropAtDecoderOutput(c.lateness, c.moreToCome), c.drop) << c.lateness << " " << c.moreToCome;
+}
+
+// A picture more than 100 ms ahead of the sound waits for it, in steps of at
+// most 50 ms, unless the sound has stood still for half a second.
+TEST(PlayerRules, EarlyPicturesWaitForTheSound) {
+  struct Case {
+    int64_t early, still, hold;
+  };
+  const Case cases[] = {{0, 0, 0},         {100000, 0, 0},          {120000, 0, 20000},   {900000, 0, 50000},
+                        {900000, 499999, 50000}, {900000, 500000, 0}, {-400000, 0, 0}};
+  for (const Case& c : cases) EXPECT_EQ(EarlyPictureHoldUs(c.early, c.still), c.hold) << c.early << " " << c.still;
 }
 
 // The end of play waits for the input's last video pts, or for the last

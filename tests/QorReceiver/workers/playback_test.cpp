@@ -429,6 +429,39 @@ TEST(QorWorkersPlayback, SoundPlaysWithoutAVideoCallback) {
   EXPECT_TRUE(qorworkers::HoldsTheClipsSound(capture, path, "0.5"));
 }
 
+// 3 s of video with 1 s of sound: once the sound has ended its clock stands
+// still, and the pictures after it go at their own pace rather than each
+// waiting for a sound that does not come (pictures ahead of a moving sound
+// wait for it).
+TEST(QorWorkersPlayback, PicturesAfterTheSoundsEndKeepTheirPace) {
+  std::string path = Clip("w_av_short_sound.mp4", {"-f", "lavfi", "-i", "testsrc2=size=128x72:rate=25", "-f", "lavfi",
+                                                   "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-t", "3",
+                                                   "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
+                                                   "64k"});
+  ASSERT_FALSE(path.empty());
+  qortest::TempDir dir("w_short_sound");
+  qorworkers::SoundToDisk(dir / "played.raw");
+  Host host;
+  ASSERT_TRUE(host.Create(path));
+  ASSERT_TRUE(host.WaitFor([&] { return host.Codes(QOR_CODE_PLAY_FINISHED) > 0; }, 20000));
+  std::vector<Host::Frame> frames = host.Frames();
+  ASSERT_GE(frames.size(), 70u);
+  ASSERT_GE(frames.back().pts, 2900000);
+  // The second and a half after the sound: 37 pictures. Waiting for the
+  // sound one by one (half a second each) would take 18 s; at their pace
+  // they take 1.5 s (1.9 s at the 25 % slower pace of pictures ahead of the
+  // sound), and a loaded machine may add to that.
+  int64_t from = -1;
+  for (const Host::Frame& f : frames)
+    if (f.pts >= 1500000) {
+      from = f.wallUs;
+      break;
+    }
+  ASSERT_GE(from, 0);
+  EXPECT_LT(frames.back().wallUs - from, 6000000) << "the pictures after the sound waited for it";
+  host.Stop();
+}
+
 // A stream whose sound goes from 5.1 to stereo halfway (an HLS playlist of
 // two AAC segments): the player plays through the change to the end, with
 // the sound device kept in the layout it was opened with.
