@@ -19,11 +19,19 @@
 // - 2 (Direct3D 11): an ID3D11Texture2D of 32-bit B8G8R8A8 pixels, at least
 //   as large as the picture; the picture fills its top-left corner and the
 //   rest is black. A DYNAMIC texture (or a STAGING one) with CPU write access
-//   is mapped and written directly; any other is updated with
-//   UpdateSubresource, one box per band of converted rows.
-// - 1 (Direct3D 9): an IDirect3DTexture9 of 32-bit A8R8G8B8 pixels, at least
-//   as large as the picture, lockable; the picture fills its top-left corner
-//   and the rest of level 0 is black.
+//   is mapped and written directly; any other (DEFAULT) is converted by a
+//   shader on the GPU and copied into (on an adapter that draws on the CPU,
+//   converted on the CPU and copied). The host's pipeline state is put back.
+// - 1 (Direct3D 9): an IDirect3DTexture9 of 32-bit A8R8G8B8 or X8R8G8B8
+//   pixels, at least as large as the picture; the picture fills its
+//   top-left corner and the rest of level 0 is black. A render-target
+//   texture (D3DPOOL_DEFAULT, D3DUSAGE_RENDERTARGET) is converted by a
+//   shader model 3.0 shader and copied into with StretchRect, inside the
+//   host's scene when one is open, the device state put back; any other is
+//   locked (a DEFAULT one that is not DYNAMIC is written through a
+//   system-memory surface and UpdateSurface). While the device is lost
+//   nothing is drawn and the renderer's DEFAULT objects are given back, so
+//   that the host's Reset can succeed.
 // - 18 (Direct3D 12): accepted; nothing is drawn.
 // - any other code (4 none, 16 Metal, ...): -1, no renderer.
 //
