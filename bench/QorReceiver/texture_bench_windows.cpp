@@ -28,6 +28,7 @@ extern "C" {
 }
 
 #include "QorReceiver/receive_stream.h"
+#include "bench_timing.h"
 #include "platform/process.h"
 #include "qortest/fixtures.h"
 
@@ -35,13 +36,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using qorbench::Median;
+using qorbench::Ms;
 
 // A bare conversion of a width x height planar picture to BGRA.
 class BareConversion {

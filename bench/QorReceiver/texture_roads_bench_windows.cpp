@@ -18,76 +18,27 @@
 #include <d3d11.h>
 #include <d3d9.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "core/qor_records.h"
+#include "d3d_devices.h"
 #include "render/d3d11_render.h"
 #include "render/d3d9_render.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-struct Devices {
-  IDirect3D9* d3d9 = nullptr;
-  IDirect3DDevice9* device9 = nullptr;
-  ID3D11Device* device11 = nullptr;
-  ID3D11DeviceContext* context11 = nullptr;
-  HWND window = nullptr;
-
-  bool Make() {
-    d3d9 = ::Direct3DCreate9(D3D_SDK_VERSION);
-    window = ::CreateWindowExA(0, "STATIC", "bench", WS_OVERLAPPEDWINDOW, 0, 0, 64, 64, nullptr, nullptr, nullptr,
-                               nullptr);
-    D3DPRESENT_PARAMETERS pp{};
-    pp.Windowed = TRUE;
-    pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
-    pp.hDeviceWindow = window;
-    if (!d3d9 || FAILED(d3d9->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, window,
-                                           D3DCREATE_HARDWARE_VERTEXPROCESSING, &pp, &device9)))
-      return false;
-    return SUCCEEDED(::D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
-                                         D3D11_SDK_VERSION, &device11, nullptr, &context11));
-  }
-  // Until the device has done everything queued so far.
-  void Finish9() {
-    IDirect3DQuery9* query = nullptr;
-    if (FAILED(device9->CreateQuery(D3DQUERYTYPE_EVENT, &query))) return;
-    query->Issue(D3DISSUE_END);
-    while (query->GetData(nullptr, 0, D3DGETDATA_FLUSH) == S_FALSE) {
-    }
-    query->Release();
-  }
-  void Finish11() {
-    D3D11_QUERY_DESC desc{D3D11_QUERY_EVENT, 0};
-    ID3D11Query* query = nullptr;
-    if (FAILED(device11->CreateQuery(&desc, &query))) return;
-    context11->End(query);
-    BOOL done = FALSE;
-    while (context11->GetData(query, &done, sizeof done, 0) == S_FALSE) {
-    }
-    query->Release();
-  }
-};
+using qorbench::Median;
+using qorbench::Ms;
 
 struct Road {
   std::string name;
-  std::function<bool(int w, int h)> setUp;  // the texture and the renderer
   std::unique_ptr<IQorVideoRender> render;
   IUnknown* texture = nullptr;
   bool d3d9 = true;
@@ -98,13 +49,14 @@ struct Road {
 
 int main(int argc, char** argv) {
   const int draws = argc > 1 ? std::max(3, std::atoi(argv[1])) : 20;
-  Devices devices;
-  if (!devices.Make()) {
+  wintest::D3d9Device device9;
+  wintest::D3d11Device device11;
+  if (!device9.get() || !device11.get()) {
     std::fprintf(stderr, "no Direct3D 9 or 11 device\n");
     return 1;
   }
   D3DADAPTER_IDENTIFIER9 id{};
-  devices.d3d9->GetAdapterIdentifier(0, 0, &id);
+  device9.Direct3D()->GetAdapterIdentifier(0, 0, &id);
   std::printf("Wine's Direct3D (adapter reported: %s); %d draws per road; medians in ms (call / with the device's "
               "work)\n",
               id.Description, draws);
@@ -121,9 +73,7 @@ int main(int argc, char** argv) {
       render->ChooseRoad(road);
       render->UseShaderOnSoftwareAdapter();
       r.render.reset(render);
-      IDirect3DTexture9* texture = nullptr;
-      if (SUCCEEDED(devices.device9->CreateTexture(w, h, 1, usage, D3DFMT_A8R8G8B8, pool, &texture, nullptr)))
-        r.texture = texture;
+      r.texture = device9.MakeTexture(w, h, pool, usage);
       roads.push_back(std::move(r));
     };
     auto d3d11Road = [&](const char* name, CQorD3d11Render::DefaultRoad road) {
@@ -134,17 +84,7 @@ int main(int argc, char** argv) {
       render->ChooseDefaultRoad(road);
       render->UseShaderOnSoftwareAdapter();
       r.render.reset(render);
-      D3D11_TEXTURE2D_DESC desc{};
-      desc.Width = w;
-      desc.Height = h;
-      desc.MipLevels = 1;
-      desc.ArraySize = 1;
-      desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-      desc.SampleDesc.Count = 1;
-      desc.Usage = D3D11_USAGE_DEFAULT;
-      desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-      ID3D11Texture2D* texture = nullptr;
-      if (SUCCEEDED(devices.device11->CreateTexture2D(&desc, nullptr, &texture))) r.texture = texture;
+      r.texture = device11.MakeTexture(w, h, D3D11_USAGE_DEFAULT, 0, D3D11_BIND_SHADER_RESOURCE);
       roads.push_back(std::move(r));
     };
     d3d9Road("d3d9 shader, render target", D3DPOOL_DEFAULT, D3DUSAGE_RENDERTARGET, CQorD3d9Render::Road::kShader);
@@ -163,9 +103,9 @@ int main(int argc, char** argv) {
         r.render->Draw(frame.data(), QOR_FRAME_YUV420P);
         const auto returned = Clock::now();
         if (r.d3d9)
-          devices.Finish9();
+          device9.Finish();
         else
-          devices.Finish11();
+          device11.Finish();
         if (round < 2) continue;  // the first draws make the roads' objects
         r.calls.push_back(Ms(returned - start));
         r.withDevice.push_back(Ms(Clock::now() - start));
@@ -183,10 +123,5 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  if (devices.context11) devices.context11->Release();
-  if (devices.device11) devices.device11->Release();
-  if (devices.device9) devices.device9->Release();
-  if (devices.d3d9) devices.d3d9->Release();
-  ::DestroyWindow(devices.window);
   return 0;
 }

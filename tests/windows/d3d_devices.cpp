@@ -25,6 +25,21 @@ D3d9Device::~D3d9Device() {
   ::DestroyWindow(m_window);
 }
 
+IDirect3DTexture9* D3d9Device::MakeTexture(int width, int height, D3DPOOL pool, DWORD usage) {
+  IDirect3DTexture9* texture = nullptr;
+  if (FAILED(m_device->CreateTexture(width, height, 1, usage, D3DFMT_A8R8G8B8, pool, &texture, nullptr))) return nullptr;
+  return texture;
+}
+
+void D3d9Device::Finish() {
+  IDirect3DQuery9* query = nullptr;
+  if (FAILED(m_device->CreateQuery(D3DQUERYTYPE_EVENT, &query))) return;
+  query->Issue(D3DISSUE_END);
+  while (query->GetData(nullptr, 0, D3DGETDATA_FLUSH) == S_FALSE) {
+  }
+  query->Release();
+}
+
 std::vector<uint8_t> D3d9Device::ReadBack(IDirect3DTexture9* texture, int width, int height) {
   std::vector<uint8_t> pixels;
   D3DSURFACE_DESC desc{};
@@ -67,6 +82,33 @@ D3d11Device::D3d11Device() {
 D3d11Device::~D3d11Device() {
   if (m_context) m_context->Release();
   if (m_device) m_device->Release();
+}
+
+ID3D11Texture2D* D3d11Device::MakeTexture(int width, int height, D3D11_USAGE usage, UINT cpuAccess, UINT bindFlags) {
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = width;
+  desc.Height = height;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.Usage = usage;
+  desc.BindFlags = bindFlags;
+  desc.CPUAccessFlags = cpuAccess;
+  ID3D11Texture2D* texture = nullptr;
+  if (FAILED(m_device->CreateTexture2D(&desc, nullptr, &texture))) return nullptr;
+  return texture;
+}
+
+void D3d11Device::Finish() {
+  D3D11_QUERY_DESC desc{D3D11_QUERY_EVENT, 0};
+  ID3D11Query* query = nullptr;
+  if (FAILED(m_device->CreateQuery(&desc, &query))) return;
+  m_context->End(query);
+  BOOL done = FALSE;
+  while (m_context->GetData(query, &done, sizeof done, 0) == S_FALSE) {
+  }
+  query->Release();
 }
 
 std::vector<uint8_t> D3d11Device::ReadBack(ID3D11Texture2D* texture, int width, int height) {

@@ -20,6 +20,11 @@ class D3d9Device {
   D3d9Device& operator=(const D3d9Device&) = delete;
   IDirect3DDevice9* operator->() const { return m_device; }
   IDirect3DDevice9* get() const { return m_device; }
+  IDirect3D9* Direct3D() const { return m_d3d; }
+  // An A8R8G8B8 texture of one level (null when the device refuses it).
+  IDirect3DTexture9* MakeTexture(int width, int height, D3DPOOL pool, DWORD usage);
+  // Waits until the device has done what was queued (an event query).
+  void Finish();
   // Level 0 of `texture` (A8R8G8B8), width x height from its top left, rows
   // packed: locked where the texture allows it, else copied by the GPU into
   // a render target and read back from there. Empty when it cannot be read.
@@ -41,6 +46,9 @@ class D3d11Device {
   ID3D11Device* operator->() const { return m_device; }
   ID3D11Device* get() const { return m_device; }
   ID3D11DeviceContext* Context() const { return m_context; }
+  // A B8G8R8A8 texture of one level (null when the device refuses it).
+  ID3D11Texture2D* MakeTexture(int width, int height, D3D11_USAGE usage, UINT cpuAccess, UINT bindFlags);
+  void Finish();
   // As above, through a STAGING copy.
   std::vector<uint8_t> ReadBack(ID3D11Texture2D* texture, int width, int height);
 

@@ -170,18 +170,8 @@ TEST_P(WindowsD3d11TextureRoad, Direct3D11TextureHoldsTheDecodedPicture) {
   const std::vector<uint8_t> want = texture_test::StillClipReference(c, true);
   wintest::D3d11Device device;
   ASSERT_NE(device.get(), nullptr);
-  D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = c.width;
-  desc.Height = c.height;
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  desc.SampleDesc.Count = 1;
-  desc.Usage = u.usage;
-  desc.BindFlags = u.bindFlags;
-  desc.CPUAccessFlags = u.cpuAccess;
-  ID3D11Texture2D* texture = nullptr;
-  ASSERT_TRUE(SUCCEEDED(device->CreateTexture2D(&desc, nullptr, &texture)));
+  ID3D11Texture2D* texture = device.MakeTexture(c.width, c.height, u.usage, u.cpuAccess, u.bindFlags);
+  ASSERT_NE(texture, nullptr);
   auto readBack = [&] { return device.ReadBack(texture, c.width, c.height); };
   auto references = [&] {
     device->AddRef();
@@ -223,9 +213,8 @@ TEST_P(WindowsD3d9TextureRoad, Direct3D9TextureHoldsTheDecodedPicture) {
   const std::vector<uint8_t> want = texture_test::StillClipReference(c, true);
   wintest::D3d9Device device;
   ASSERT_NE(device.get(), nullptr);
-  IDirect3DTexture9* texture = nullptr;
-  ASSERT_TRUE(SUCCEEDED(device->CreateTexture(c.width, c.height, 1, t.usage, D3DFMT_A8R8G8B8, t.pool, &texture,
-                                              nullptr)));
+  IDirect3DTexture9* texture = device.MakeTexture(c.width, c.height, t.pool, t.usage);
+  ASSERT_NE(texture, nullptr);
   // The host's state while it makes the update call: a vertex buffer on
   // stream 0, states and a viewport of its own; all of it is put back.
   IDirect3DVertexBuffer9* buffer = nullptr;

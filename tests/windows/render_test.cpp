@@ -9,7 +9,6 @@
 // CPU road. Each test runs its whole table in one process (one device).
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +18,7 @@
 #include "d3d_devices.h"
 #include "log_capture.h"
 #include "pictures.h"
+#include "strided_picture.h"
 #include "render/d3d11_render.h"
 #include "render/d3d9_render.h"
 
@@ -85,27 +85,12 @@ void DrawEveryPicture(const Backend& b) {
                               Colour{"bt601_pc", QOR_COLOR_BT601, true}, Colour{"bt709_pc", QOR_COLOR_BT709, true}}) {
     SCOPED_TRACE(colour.name);
     std::vector<uint8_t> want = texture_test::Reference(c, true, colour.name);
-    const int lumaStride = c.width + 40, chromaStride = c.width / 2 + 40;
-    std::vector<uint8_t> luma(static_cast<size_t>(lumaStride) * c.height, 0);
-    std::vector<uint8_t> u(static_cast<size_t>(chromaStride) * (c.height / 2), 0), v(u.size(), 0);
-    const QorPicture from = PackedPicture(packed.data(), c.frameFormat, c.width, c.height);
-    for (int y = 0; y < c.height; ++y) std::memcpy(&luma[y * lumaStride], from.planes[0] + y * c.width, c.width);
-    for (int y = 0; y < c.height / 2; ++y) {
-      std::memcpy(&u[y * chromaStride], from.planes[1] + y * (c.width / 2), c.width / 2);
-      std::memcpy(&v[y * chromaStride], from.planes[2] + y * (c.width / 2), c.width / 2);
-    }
-    QorPicture picture = from;
-    picture.planes[0] = luma.data();
-    picture.planes[1] = u.data();
-    picture.planes[2] = v.data();
-    picture.strides[0] = lumaStride;
-    picture.strides[1] = picture.strides[2] = chromaStride;
-    picture.colorMatrix = colour.matrix;
-    picture.fullRange = colour.fullRange;
+    const texture_test::StridedPicture strided =
+        texture_test::AtOwnStrides(c, packed, 40, colour.matrix, colour.fullRange);
     HostTexture host = b.make(c.width, c.height);
     std::unique_ptr<IQorVideoRender> render(b.render());
     ASSERT_EQ(render->Init(host.texture, b.code, c.width, c.height), 0);
-    ASSERT_EQ(render->DrawPicture(picture), 0);
+    ASSERT_EQ(render->DrawPicture(strided.picture), 0);
     std::vector<uint8_t> got = host.readBack(c.width, c.height);
     EXPECT_EQ(texture_test::ComparePixels(got.data(), static_cast<size_t>(c.width) * 4, want, c.width, c.height), "");
     render->Close();
@@ -127,8 +112,7 @@ wintest::D3d11Device& Device11() {
 Backend D3d9(const char* name, D3DPOOL pool, DWORD usage, CQorD3d9Render::Road road) {
   return Backend{name, 1,
                  [pool, usage](int width, int height) {
-                   IDirect3DTexture9* texture = nullptr;
-                   Device9()->CreateTexture(width, height, 1, usage, D3DFMT_A8R8G8B8, pool, &texture, nullptr);
+                   IDirect3DTexture9* texture = Device9().MakeTexture(width, height, pool, usage);
                    return HostTexture{texture,
                                       [texture](int w, int h) { return Device9().ReadBack(texture, w, h); },
                                       [texture] { texture->Release(); }};
@@ -145,17 +129,8 @@ Backend D3d9(const char* name, D3DPOOL pool, DWORD usage, CQorD3d9Render::Road r
 Backend D3d11(const char* name, CQorD3d11Render::DefaultRoad road) {
   return Backend{name, 2,
                  [](int width, int height) {
-                   D3D11_TEXTURE2D_DESC desc{};
-                   desc.Width = width;
-                   desc.Height = height;
-                   desc.MipLevels = 1;
-                   desc.ArraySize = 1;
-                   desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-                   desc.SampleDesc.Count = 1;
-                   desc.Usage = D3D11_USAGE_DEFAULT;
-                   desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-                   ID3D11Texture2D* texture = nullptr;
-                   Device11()->CreateTexture2D(&desc, nullptr, &texture);
+                   ID3D11Texture2D* texture =
+                       Device11().MakeTexture(width, height, D3D11_USAGE_DEFAULT, 0, D3D11_BIND_SHADER_RESOURCE);
                    return HostTexture{texture,
                                       [texture](int w, int h) { return Device11().ReadBack(texture, w, h); },
                                       [texture] { texture->Release(); }};

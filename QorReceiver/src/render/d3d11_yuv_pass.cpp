@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/shader_compiler.h"
+#include "render/render_common.h"
 #include "render/yuv_coefficients.h"
 #include "render/yuv_pass_model.h"
 #include "tamrel_logger.h"
@@ -107,12 +108,6 @@ const Bytecode& Compiled() {
   return compiled;
 }
 
-template <typename T>
-void ReleaseOne(T*& object) {
-  if (object) object->Release();
-  object = nullptr;
-}
-
 // The host's pipeline bindings the pass changes, taken when made and put
 // back (each getter's reference given back) when it goes.
 class SavedPipeline {
@@ -149,19 +144,19 @@ class SavedPipeline {
     m_context->OMSetDepthStencilState(m_depthState, m_stencilRef);
     m_context->RSSetState(m_rasterizer);
     m_context->RSSetViewports(m_viewportCount, m_viewports);
-    ReleaseOne(m_layout);
-    ReleaseOne(m_vs);
-    ReleaseOne(m_ps);
-    ReleaseOne(m_gs);
-    ReleaseOne(m_hs);
-    ReleaseOne(m_ds);
-    for (auto*& view : m_resources) ReleaseOne(view);
-    ReleaseOne(m_constants);
-    ReleaseOne(m_target);
-    ReleaseOne(m_depth);
-    ReleaseOne(m_blend);
-    ReleaseOne(m_depthState);
-    ReleaseOne(m_rasterizer);
+    ReleaseComObject(m_layout);
+    ReleaseComObject(m_vs);
+    ReleaseComObject(m_ps);
+    ReleaseComObject(m_gs);
+    ReleaseComObject(m_hs);
+    ReleaseComObject(m_ds);
+    for (auto*& view : m_resources) ReleaseComObject(view);
+    ReleaseComObject(m_constants);
+    ReleaseComObject(m_target);
+    ReleaseComObject(m_depth);
+    ReleaseComObject(m_blend);
+    ReleaseComObject(m_depthState);
+    ReleaseComObject(m_rasterizer);
   }
   SavedPipeline(const SavedPipeline&) = delete;
   SavedPipeline& operator=(const SavedPipeline&) = delete;
@@ -217,18 +212,18 @@ bool QorD3d11YuvPass::Make(ID3D11Device* device, UINT targetFormat) {
 }
 
 void QorD3d11YuvPass::ReleaseTextures() {
-  for (auto*& view : m_views) ReleaseOne(view);
-  for (auto*& plane : m_planes) ReleaseOne(plane);
-  ReleaseOne(m_targetView);
-  ReleaseOne(m_target);
+  for (auto*& view : m_views) ReleaseComObject(view);
+  for (auto*& plane : m_planes) ReleaseComObject(plane);
+  ReleaseComObject(m_targetView);
+  ReleaseComObject(m_target);
   m_width = m_height = 0;
 }
 
 void QorD3d11YuvPass::Release() {
   ReleaseTextures();
-  ReleaseOne(m_constants);
-  ReleaseOne(m_pixelShader);
-  ReleaseOne(m_vertexShader);
+  ReleaseComObject(m_constants);
+  ReleaseComObject(m_pixelShader);
+  ReleaseComObject(m_vertexShader);
   m_device = nullptr;
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/d3d9_shader_code.h"
 #include "render/d3d9_objects.h"
+#include "render/render_common.h"
 #include "render/yuv_coefficients.h"
 #include "render/yuv_pass_model.h"
 #include "tamrel_logger.h"
@@ -166,12 +167,6 @@ const Programs& Tokens() {
   return programs;
 }
 
-template <typename T>
-void ReleaseOne(T*& object) {
-  if (object) object->Release();
-  object = nullptr;
-}
-
 // The render states the draw sets, and the values it sets them to.
 struct StateValue {
   D3DRENDERSTATETYPE state;
@@ -250,13 +245,13 @@ class SavedState {
         m_device->SetSamplerState(stage, kSamplerStates[i].type, m_samplers[stage][i]);
     }
     for (size_t i = 0; i < kDrawStateCount; ++i) m_device->SetRenderState(kDrawStates[i].state, m_states[i]);
-    for (auto*& target : m_targets) ReleaseOne(target);
-    ReleaseOne(m_depth);
-    ReleaseOne(m_vs);
-    ReleaseOne(m_ps);
-    ReleaseOne(m_declaration);
-    ReleaseOne(m_stream);
-    for (auto*& texture : m_textures) ReleaseOne(texture);
+    for (auto*& target : m_targets) ReleaseComObject(target);
+    ReleaseComObject(m_depth);
+    ReleaseComObject(m_vs);
+    ReleaseComObject(m_ps);
+    ReleaseComObject(m_declaration);
+    ReleaseComObject(m_stream);
+    for (auto*& texture : m_textures) ReleaseComObject(texture);
   }
   SavedState(const SavedState&) = delete;
   SavedState& operator=(const SavedState&) = delete;
@@ -333,22 +328,22 @@ bool QorD3d9YuvPass::MakeTarget() {
 }
 
 void QorD3d9YuvPass::ReleaseTarget() {
-  ReleaseOne(m_targetSurface);
-  ReleaseOne(m_target);
+  ReleaseComObject(m_targetSurface);
+  ReleaseComObject(m_target);
 }
 
 void QorD3d9YuvPass::ReleasePlanes() {
-  for (auto*& plane : m_planes) ReleaseOne(plane);
+  for (auto*& plane : m_planes) ReleaseComObject(plane);
   m_width = m_height = 0;
 }
 
 void QorD3d9YuvPass::Release() {
   ReleasePlanes();
   ReleaseTarget();
-  ReleaseOne(m_declaration);
-  ReleaseOne(m_pixelNv12);
-  ReleaseOne(m_pixelPlanar);
-  ReleaseOne(m_vertexShader);
+  ReleaseComObject(m_declaration);
+  ReleaseComObject(m_pixelNv12);
+  ReleaseComObject(m_pixelPlanar);
+  ReleaseComObject(m_vertexShader);
   m_device = nullptr;
   m_dynamicPlanes = false;
   m_lost = false;

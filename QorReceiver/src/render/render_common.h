@@ -14,6 +14,13 @@
 // on this platform. Logs the refusal under `function` (Class::Method); -1.
 int RefuseAndroidTextureId(const char* function);
 
+// Gives back a Direct3D object's reference, if any, and forgets it.
+template <typename T>
+void ReleaseComObject(T*& object) {
+  if (object) object->Release();
+  object = nullptr;
+}
+
 // Zeroes what lies outside the top-left width x height picture in a texture
 // of textureWidth x textureHeight 32-bit pixels whose rows are `pitch` bytes
 // apart (the Direct3D renderers' black around the picture).

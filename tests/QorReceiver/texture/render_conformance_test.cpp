@@ -25,6 +25,7 @@
 #include "core/qor_records.h"
 #include "log_capture.h"
 #include "pictures.h"
+#include "strided_picture.h"
 #include "platform/d3d_memory.h"
 #include "platform/gl_proc.h"
 #include "platform/headless_gl.h"
@@ -169,6 +170,15 @@ class D3d11Backend : public Backend {
   std::unique_ptr<qor_platform::MemoryD3D11Texture> m_texture;
 };
 
+// Empty when nothing was written outside the texture's pixels and it was
+// left unlocked.
+std::string D3d9TextureUntouched(const qor_platform::MemoryD3D9Texture& texture) {
+  if (!texture.GuardsIntact()) return "a guard byte around the texture changed";
+  if (!texture.PaddingIntact()) return "the padding past a row's pixels changed";
+  if (texture.Locked()) return "the texture was left locked";
+  return "";
+}
+
 // Rows `padding` bytes wider than the texture, as drivers lay them out.
 class D3d9Backend : public Backend {
  public:
@@ -181,12 +191,7 @@ class D3d9Backend : public Backend {
     return static_cast<IDirect3DTexture9*>(m_texture.get());
   }
   std::vector<uint8_t> ReadBack(int* width, int* height) override { return TightRows(*m_texture, width, height); }
-  std::string Untouched() override {
-    if (!m_texture->GuardsIntact()) return "a guard byte around the texture changed";
-    if (!m_texture->PaddingIntact()) return "the padding past a row's pixels changed";
-    if (m_texture->Locked()) return "the texture was left locked";
-    return "";
-  }
+  std::string Untouched() override { return D3d9TextureUntouched(*m_texture); }
   qor_platform::MemoryD3D9Texture& Texture() { return *m_texture; }
 
  private:
@@ -211,9 +216,8 @@ class D3d9DeviceBackend : public Backend {
   }
   std::vector<uint8_t> ReadBack(int* width, int* height) override { return TightRows(*m_texture, width, height); }
   std::string Untouched() override {
-    if (!m_texture->GuardsIntact()) return "a guard byte around the texture changed";
-    if (!m_texture->PaddingIntact()) return "the padding past a row's pixels changed";
-    if (m_texture->Locked()) return "the texture was left locked";
+    const std::string texture = D3d9TextureUntouched(*m_texture);
+    if (!texture.empty()) return texture;
     if (m_device.Misuses() != 0) return std::to_string(m_device.Misuses()) + " calls broke Direct3D 9's rules";
     if (m_device.InScene()) return "a scene was left open";
     return "";
@@ -1503,23 +1507,9 @@ TEST_F(RenderOpengl, PlanesAtTheirOwnStridesAndTheStreamsColour) {
     std::vector<uint8_t> want = texture_test::Reference(c, false, colour.name);
     ASSERT_FALSE(want.empty()) << colour.name;
     // The same planes copied into rows 40 bytes wider, each plane apart.
-    const int lumaStride = c.width + 40, chromaStride = c.width / 2 + 40;
-    std::vector<uint8_t> luma(static_cast<size_t>(lumaStride) * c.height, 0);
-    std::vector<uint8_t> u(static_cast<size_t>(chromaStride) * (c.height / 2), 0), v(u.size(), 0);
-    const QorPicture from = PackedPicture(packed.data(), c.frameFormat, c.width, c.height);
-    for (int y = 0; y < c.height; ++y) std::memcpy(&luma[y * lumaStride], from.planes[0] + y * c.width, c.width);
-    for (int y = 0; y < c.height / 2; ++y) {
-      std::memcpy(&u[y * chromaStride], from.planes[1] + y * (c.width / 2), c.width / 2);
-      std::memcpy(&v[y * chromaStride], from.planes[2] + y * (c.width / 2), c.width / 2);
-    }
-    QorPicture picture = from;
-    picture.planes[0] = luma.data();
-    picture.planes[1] = u.data();
-    picture.planes[2] = v.data();
-    picture.strides[0] = lumaStride;
-    picture.strides[1] = picture.strides[2] = chromaStride;
-    picture.colorMatrix = colour.matrix;
-    picture.fullRange = colour.fullRange;
+    const texture_test::StridedPicture strided =
+        texture_test::AtOwnStrides(c, packed, 40, colour.matrix, colour.fullRange);
+    const QorPicture& picture = strided.picture;
     for (bool shader : {false, true}) {
       SCOPED_TRACE(std::string(colour.name) + (shader ? ", shader" : ", CPU"));
       GLuint texture = static_cast<GLuint>(reinterpret_cast<uintptr_t>(m_backend.MakeTexture(c.width, c.height)));
