@@ -318,26 +318,36 @@ class SilentServer {
   int m_port = 0;
 };
 
-// A blocking open answers the receiver's stop at once instead of waiting
-// for its time-out (15 s here).
-TEST(TidewireFFReader, StopEndsABlockingOpen) {
-  SilentServer server;
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/never";
-  std::atomic<bool> running{true};
-  FFReader reader;
-  reader.SetRunFlag(&running);
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
-    running = false;
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_LT(reader.Open(url.c_str(), 15), 0);
-  const long long ms = qortest::ElapsedMs(start);
-  stopper.join();
-  // Well below the 15 s time-out: FFmpeg polls its interrupt callback every
-  // 100 ms or so.
-  EXPECT_LT(ms, 10000);
-  EXPECT_EQ(reader.Timeout(), 1);
+// A blocking open answers the receiver's stop, and the road decided
+// elsewhere (the abandon check), at once instead of waiting for its
+// time-out (15 s here).
+TEST(TidewireFFReader, StopOrAbandonEndsABlockingOpen) {
+  for (const bool abandon : {false, true}) {
+    SCOPED_TRACE(abandon ? "abandon check" : "run flag");
+    SilentServer server;
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/never";
+    std::atomic<bool> running{true};
+    std::atomic<bool> decided{false};
+    FFReader reader;
+    reader.SetRunFlag(&running);
+    reader.SetAbandonCheck([&decided] { return decided.load(); });
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      if (abandon) {
+        decided = true;
+      } else {
+        running = false;
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_LT(reader.Open(url.c_str(), 15), 0);
+    const long long ms = qortest::ElapsedMs(start);
+    stopper.join();
+    // Well below the 15 s time-out: FFmpeg polls its interrupt callback
+    // every 100 ms or so.
+    EXPECT_LT(ms, 10000);
+    EXPECT_EQ(reader.Timeout(), 1);
+  }
 }
 
 TEST(TidewireFFReader, HttpsVerifiesTheServerCertificate) {
