@@ -24,6 +24,7 @@ struct ProgramTag {
   int64_t timeMs = 0;  // within the loop (head tags: ignored)
   Bytes body;
   bool key = false;  // a video key frame: a player's video may start here
+  bool marked = false;  // counted apart when sent (a test's hostile messages)
 };
 
 struct LiveProgram {

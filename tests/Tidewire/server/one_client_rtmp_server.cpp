@@ -489,6 +489,7 @@ void OneClientRtmpServer::Serve(int fd) {
     const uint32_t time = static_cast<uint32_t>(timeMs);
     if (!c.Send(Chunks(csid, static_cast<uint32_t>(tag.type), streamId, time, tag.body, chunk))) return false;
     ++m_tagsSent;
+    if (tag.marked) ++m_markedSent;
     if (tag.type == tidewire_pub::kTagVideo) {
       int64_t newest = m_newestVideo.load();
       while (timeMs > newest && !m_newestVideo.compare_exchange_weak(newest, timeMs)) {

@@ -66,6 +66,7 @@ class OneClientRtmpServer {
   int Played() const { return m_played.load(); }
   // Tags and messages of the program sent over all connections.
   int64_t TagsSent() const { return m_tagsSent.load(); }
+  int64_t MarkedSent() const { return m_markedSent.load(); }
   // Stream time of the newest video tag sent to a player, -1 before any.
   int64_t NewestVideoSentMs() const { return m_newestVideo.load(); }
   // Stream time now: milliseconds since Start.
@@ -90,6 +91,7 @@ class OneClientRtmpServer {
   std::atomic<int> m_refused{0};
   std::atomic<int> m_played{0};
   std::atomic<int64_t> m_tagsSent{0};
+  std::atomic<int64_t> m_markedSent{0};
   std::atomic<int64_t> m_newestVideo{-1};
 
   mutable std::mutex m_lock;  // guards everything below

@@ -53,6 +53,7 @@ void ProgramPublisher::Run() {
         return;
       }
       ++m_tagsSent;
+      if (tag.marked) ++m_markedSent;
       if (tag.type == tidewire_pub::kTagVideo) m_newestVideo.store(due);
     }
     timeline.Advance();

@@ -25,6 +25,7 @@ class ProgramPublisher {
   void Stop();
   bool Failed() const { return m_failed.load(); }
   int64_t TagsSent() const { return m_tagsSent.load(); }
+  int64_t MarkedSent() const { return m_markedSent.load(); }
   // Stream time of the newest video tag sent, -1 before any.
   int64_t NewestVideoSentMs() const { return m_newestVideo.load(); }
 
@@ -37,6 +38,7 @@ class ProgramPublisher {
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_failed{false};
   std::atomic<int64_t> m_tagsSent{0};
+  std::atomic<int64_t> m_markedSent{0};
   std::atomic<int64_t> m_newestVideo{-1};
 };
 
