@@ -19,7 +19,9 @@ extern "C" {
 }
 
 #include "flv_camera.h"
+#include "live_program.h"
 #include "log_capture.h"
+#include "one_client_rtmp_server.h"
 #include "qortest/live_source.h"
 #include "qortest/nginx.h"
 #include "qortest/process.h"
@@ -174,6 +176,30 @@ TEST(TidewireFFReader, CameraStreamAnswers98WithItsExtraInformation) {
   // The record keeps the configuration of entry 0, nothing behind it.
   ASSERT_EQ(video.extradata_size, static_cast<int>(config.size()));
   EXPECT_EQ(Bytes(video.extradata, video.extradata + video.extradata_size), config);
+}
+
+// A live camera stream is told by its sequence header, before its first
+// picture: a server that starts a new player's video at the next key frame
+// (four seconds away here) sends the header and the sound first, and the
+// open answers 98 while no picture has been sent.
+TEST(TidewireFFReader, LiveCameraStreamIsToldBeforeItsFirstPicture) {
+  tidewire_pub::CameraStreamOptions options;
+  options.subStreams = twtest::SubStreams(1, 320, 192, 120, 120);
+  tidewire_pub::AacStream audio;
+  ASSERT_EQ(options.subStreams.size(), 1u);
+  ASSERT_TRUE(tidewire_pub::LoadAdtsFile(twtest::AacFixture(5), &audio));
+  options.audio = &audio;
+  twserver::OneClientServerOptions serverOptions;
+  serverOptions.program = twserver::CameraProgram(options);
+  twserver::OneClientRtmpServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(std::move(serverOptions), &error)) << error;
+  // The player joins after the loop's only key frame, at 0.
+  ASSERT_TRUE(qortest::WaitUntil([&] { return server.NowMs() > 50; }, 10s));
+  FFReader reader;
+  EXPECT_EQ(reader.Open(server.Url().c_str(), 15), kFFOpenZerinLive);
+  EXPECT_EQ(server.NewestVideoSentMs(), -1) << "the open waited for a picture";
+  EXPECT_GT(server.TagsSent(), 0);
 }
 
 // An extended header whose entry 0 claims more bytes than the extradata

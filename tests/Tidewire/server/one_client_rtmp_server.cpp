@@ -476,7 +476,7 @@ void OneClientRtmpServer::Serve(int fd) {
   // tag when its time has come.
   const LiveProgram& program = m_options.program;
   PlayerTimeline timeline(program, NowMs());
-  auto send = [&](const ProgramTag& tag, int64_t timeMs) {
+  auto send = [&](const ProgramTag& tag, int64_t timeMs, bool head) {
     int csid = kCsidCommand;
     uint32_t streamId = kMediaStreamId;
     if (tag.type == tidewire_pub::kTagAudio) csid = kCsidAudio;
@@ -490,7 +490,7 @@ void OneClientRtmpServer::Serve(int fd) {
     if (!c.Send(Chunks(csid, static_cast<uint32_t>(tag.type), streamId, time, tag.body, chunk))) return false;
     ++m_tagsSent;
     if (tag.marked) ++m_markedSent;
-    if (tag.type == tidewire_pub::kTagVideo) {
+    if (tag.type == tidewire_pub::kTagVideo && !head) {
       int64_t newest = m_newestVideo.load();
       while (timeMs > newest && !m_newestVideo.compare_exchange_weak(newest, timeMs)) {
       }
@@ -498,7 +498,7 @@ void OneClientRtmpServer::Serve(int fd) {
     return true;
   };
   for (const ProgramTag& tag : program.head) {
-    if (!send(tag, timeline.TimeMs())) return;
+    if (!send(tag, timeline.TimeMs(), true)) return;
   }
   while (!Stopping()) {
     const int64_t due = timeline.TimeMs();
@@ -507,7 +507,7 @@ void OneClientRtmpServer::Serve(int fd) {
       if (!reader.Take(c.in, &messages)) return;
       messages.clear();  // acknowledgements, buffer lengths, other commands
     }
-    if (!send(timeline.Tag(), due)) return;
+    if (!send(timeline.Tag(), due, false)) return;
     timeline.Advance();
   }
 }

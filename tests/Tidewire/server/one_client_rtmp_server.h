@@ -67,7 +67,8 @@ class OneClientRtmpServer {
   // Tags and messages of the program sent over all connections.
   int64_t TagsSent() const { return m_tagsSent.load(); }
   int64_t MarkedSent() const { return m_markedSent.load(); }
-  // Stream time of the newest video tag sent to a player, -1 before any.
+  // Stream time of the newest video tag of the loop (not of the head) sent
+  // to a player, -1 before any.
   int64_t NewestVideoSentMs() const { return m_newestVideo.load(); }
   // Stream time now: milliseconds since Start.
   int64_t NowMs() const;
