@@ -15,6 +15,12 @@ namespace {
 
 constexpr const char* kApiVersion = "3.2.0";
 constexpr int kRetrySleepMs = 500;
+// The camera road's first opens after the switch, when no connection was
+// handed over, come right after the FFmpeg reader closed its own: a server
+// that serves one player at a time may not have taken that close in yet and
+// turn the new connection away. The first two are retried sooner.
+constexpr int kSwitchRetrySleepMs = 100;
+constexpr int kSwitchRetries = 2;
 constexpr int kFFReaderTimeoutSeconds = 15;
 constexpr int kReadAheadPackets = 100;
 constexpr int kRateWindowMs = 1000;
@@ -298,6 +304,7 @@ void DecodeUtil::ZerinLiveReaderRun(std::unique_ptr<RtmpReader> handedOver, std:
       AfterRead(read.bytes, kFunc);
     }
   }
+  int quickRetries = reader.isConnected() ? 0 : kSwitchRetries;
   peeked.clear();
 
   while (mRun.load()) {
@@ -305,8 +312,11 @@ void DecodeUtil::ZerinLiveReaderRun(std::unique_ptr<RtmpReader> handedOver, std:
       const int r = reader.open(mUrl);
       if (r != 0) {
         TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "rtmp open failed ret: %d", r);
-        SleepUnlessStopped(kRetrySleepMs);
+        const bool soon = quickRetries > 0;
+        if (soon) --quickRetries;
+        SleepUnlessStopped(soon ? kSwitchRetrySleepMs : kRetrySleepMs);
       } else {
+        quickRetries = 0;
         ResetClocks(true, true);
       }
       mError.store(r, std::memory_order_relaxed);

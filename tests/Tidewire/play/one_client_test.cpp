@@ -67,7 +67,7 @@ LiveProgram PlainStream() {
 class Source {
  public:
   bool Start(Server server, qortest::NginxServer& nginx, LiveProgram program, Busy busy = Busy::kQueue,
-             ClientKind first = ClientKind::kAny) {
+             ClientKind first = ClientKind::kAny, int lingerMs = 0) {
     std::string error;
     if (server == Server::kNginx) {
       url = nginx.RelayUrl("oneclient");
@@ -79,6 +79,7 @@ class Source {
     options.program = std::move(program);
     options.busy = busy;
     options.first = first;
+    options.lingerMs = lingerMs;
     EXPECT_TRUE(oneClient.Start(std::move(options), &error)) << error;
     url = oneClient.Url();
     return error.empty();
@@ -91,6 +92,14 @@ class Source {
 
 class TidewireOneClient : public PlayTest {
  protected:
+  LiveProgram ProgramOf(Stream stream) { return stream == Stream::kCamera ? CameraStream(&audio) : PlainStream(); }
+  // The host, and `source` serving `program`; false with the failure
+  // recorded.
+  bool StartCase(Source& source, Server server, LiveProgram program, Busy busy = Busy::kQueue,
+                 ClientKind first = ClientKind::kAny, int lingerMs = 0) {
+    EXPECT_TRUE(program.Valid()) << "no program";
+    return program.Valid() && StartHost() && source.Start(server, nginx, std::move(program), busy, first, lingerMs);
+  }
   bool Logged(const LogCapture& log, const char* text) { return log.Text().find(text) != std::string::npos; }
   int Shown() { return Debug().shown; }
   // Init, then pictures (more than 30 frames shown) and sound (more than 10
@@ -117,6 +126,8 @@ struct RoadCase {
   Busy busy;
   ClientKind first;
   std::vector<ClientKind> served;  // one-client server: the connections it serves, in order
+  int lingerMs = 0;                // the server takes a closed connection in this late
+  int refusedAtLeast = 0;
 };
 void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
 
@@ -125,11 +136,8 @@ class TidewireOneClientRoads : public TidewireOneClient, public ::testing::WithP
 TEST_P(TidewireOneClientRoads, PicturesAndSoundOnOneConnectionAtATime) {
   const RoadCase& c = GetParam();
   LogCapture log(std::string("tw_oneclient_") + c.name);
-  LiveProgram program = c.stream == Stream::kCamera ? CameraStream(&audio) : PlainStream();
-  ASSERT_TRUE(program.Valid());
-  ASSERT_TRUE(StartHost());
   Source source;
-  ASSERT_TRUE(source.Start(c.server, nginx, std::move(program), c.busy, c.first));
+  ASSERT_TRUE(StartCase(source, c.server, ProgramOf(c.stream), c.busy, c.first, c.lingerMs));
   const long long firstPicture = PlayUntilPicturesAndSound(source.url);
   RecordProperty("first_picture_ms", static_cast<int>(firstPicture));
 
@@ -143,6 +151,7 @@ TEST_P(TidewireOneClientRoads, PicturesAndSoundOnOneConnectionAtATime) {
     for (ClientKind kind : served) kinds += std::string(twserver::ClientKindName(kind)) + " ";
     EXPECT_EQ(served, c.served) << "served: " << kinds;
     RecordProperty("refused", source.oneClient.Refused());
+    EXPECT_GE(source.oneClient.Refused(), c.refusedAtLeast);
   }
   EXPECT_EQ(twtest::StateOf(host).first, 2);
 }
@@ -157,6 +166,10 @@ const RoadCase kRoadCases[] = {
     {"QueueFFmpegFirstCamera", Server::kOneClient, Stream::kCamera, Busy::kQueue, kFF, {kFF, kLib}},
     {"RefuseCameraReaderFirstCamera", Server::kOneClient, Stream::kCamera, Busy::kRefuse, kLib, {kLib}},
     {"RefuseFFmpegFirstCamera", Server::kOneClient, Stream::kCamera, Busy::kRefuse, kFF, {kFF, kLib}},
+    // The camera road's own connection, made right after the FFmpeg reader
+    // closed its, is turned away too while the server takes that close in.
+    {"RefuseFFmpegFirstCameraSlowServer", Server::kOneClient, Stream::kCamera, Busy::kRefuse, kFF, {kFF, kLib}, 150,
+     2},
     {"QueueCameraReaderFirstPlain", Server::kOneClient, Stream::kPlain, Busy::kQueue, kLib, {kLib, kFF}},
     {"QueueFFmpegFirstPlain", Server::kOneClient, Stream::kPlain, Busy::kQueue, kFF, {kFF}},
     {"RefuseCameraReaderFirstPlain", Server::kOneClient, Stream::kPlain, Busy::kRefuse, kLib, {kLib, kFF}},
@@ -261,16 +274,14 @@ class TidewireOneClientServers : public TidewireOneClient, public ::testing::Wit
 TEST_P(TidewireOneClientServers, HostileMessagesAreSurvived) {
   const ServerCase& c = GetParam();
   LogCapture log(std::string("tw_hostile_") + c.name);
-  LiveProgram program = c.stream == Stream::kCamera ? CameraStream(&audio) : PlainStream();
-  ASSERT_TRUE(program.Valid());
+  LiveProgram program = ProgramOf(c.stream);
   const std::vector<ProgramTag> burst = HostileBurst(c.stream, program.periodMs * 3 / 4);
   for (const ProgramTag& tag : burst) program.Insert(tag);
   int64_t relayed = 0;
   for (const ProgramTag& tag : burst) relayed += tag.type == 8 || tag.type == 9 || tag.type == 18;
   const int64_t perBurst = c.server == Server::kNginx ? relayed : static_cast<int64_t>(burst.size());
-  ASSERT_TRUE(StartHost());
   Source source;
-  ASSERT_TRUE(source.Start(c.server, nginx, std::move(program)));
+  ASSERT_TRUE(StartCase(source, c.server, std::move(program)));
   PlayUntilPicturesAndSound(source.url);
 
   const int64_t marked = source.MarkedSent();
@@ -294,11 +305,8 @@ TEST_P(TidewireOneClientServers, HostileMessagesAreSurvived) {
 TEST_P(TidewireOneClientServers, ReleaseAndUnloadWhileFramesFlow) {
   const ServerCase& c = GetParam();
   LogCapture log(std::string("tw_unload_") + c.name);
-  LiveProgram program = c.stream == Stream::kCamera ? CameraStream(&audio) : PlainStream();
-  ASSERT_TRUE(program.Valid());
-  ASSERT_TRUE(StartHost());
   Source source;
-  ASSERT_TRUE(source.Start(c.server, nginx, std::move(program)));
+  ASSERT_TRUE(StartCase(source, c.server, ProgramOf(c.stream)));
   PlayUntilPicturesAndSound(source.url);
 
   ASSERT_TRUE(ReleaseAndWait());

@@ -387,6 +387,8 @@ void OneClientRtmpServer::ServeLoop() {
   Pending next{};
   while (TakeNext(&next)) {
     Serve(next.fd);
+    for (int waited = 0; waited < m_options.lingerMs && !Stopping(); waited += kPollSliceMs)
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollSliceMs));
     std::lock_guard<std::mutex> lock(m_lock);
     m_serving = -1;
     ::close(next.fd);

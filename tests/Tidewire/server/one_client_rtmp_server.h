@@ -40,6 +40,9 @@ struct OneClientServerOptions {
   // wait for it (kQueue) or are closed until it has come (kRefuse).
   ClientKind first = ClientKind::kAny;
   int outChunkSize = 4096;
+  // How long after a player's connection has ended the server still counts
+  // as busy (a slow embedded server takes the close in late).
+  int lingerMs = 0;
 };
 
 class OneClientRtmpServer {
