@@ -9,8 +9,6 @@
 // messages in the stream, and Release and unload while frames flow.
 #include <dlfcn.h>
 
-#include <memory>
-
 #include "live_program.h"
 #include "log_capture.h"
 #include "one_client_rtmp_server.h"
@@ -25,8 +23,8 @@ using twserver::ClientKind;
 using twserver::LiveProgram;
 using twserver::OneClientRtmpServer;
 using twserver::OneClientServerOptions;
-using tidewire_host::HostCallbacks;
 using twserver::ProgramTag;
+using tidewire_host::HostCallbacks;
 using Busy = OneClientServerOptions::Busy;
 
 enum class Server { kNginx, kOneClient };
@@ -107,9 +105,8 @@ class TidewireOneClient : public PlayTest {
   long long PlayUntilPicturesAndSound(const std::string& url) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Init(url), 0);
-    long long firstPicture = -1;
     EXPECT_TRUE(qortest::WaitUntil([&] { return Shown() > 0; }, 60s, 1ms)) << "no picture";
-    firstPicture = qortest::ElapsedMs(start);
+    const long long firstPicture = qortest::ElapsedMs(start);
     const int64_t pulls = host.AudioPullsFilled();
     EXPECT_TRUE(qortest::WaitUntil([&] { return Shown() > 30 && host.AudioPullsFilled() > pulls + 10; }, 60s))
         << "shown " << Shown() << " pulls served " << host.AudioPullsFilled() - pulls;
