@@ -287,8 +287,9 @@ namespace Qor
         }
     }
 
-    // One block of sound (16-bit interleaved PCM, or AAC when the player was
-    // made with Resample), valid only during the handler's call.
+    // One packet of compressed sound: the input's own packet (AAC, MP3,
+    // AC-3), or the sound re-encoded as AAC when the player was made with
+    // Resample. Valid only during the handler's call.
     public struct AudioBlock
     {
         public IntPtr Data;
@@ -321,7 +322,7 @@ namespace Qor
         public string VariableMessage;      // variable-speed JSON, or null
         public bool NoAudioOutput;          // no sound device: sound only reaches OnAudio
         public int SdkObject;               // echoed to the native callbacks
-        public bool Resample;               // OnAudio gets AAC re-encoded sound
+        public bool Resample;               // OnAudio gets the sound re-encoded as stereo AAC
         public bool Export;                 // frames handed on without pacing
 
         // Handlers; those left null are not registered with the library.
