@@ -1,14 +1,18 @@
 // vertiloom's meshes and qordecode's decoder handles through the bindings.
 using System;
 using System.Collections.Generic;
-using System.Diagnostics;
 using System.Linq;
-using System.Reflection;
 using System.Threading;
 using Qor;
 
 namespace QorBindingsTests
 {
+    // After its first mesh the library leaves the dynamic loader's lock held
+    // by the calling thread (its probe of link-map namespaces that do not
+    // exist), and every other thread's dlopen then waits for ever: here a
+    // player's receive thread starting SDL. These tests run in a process of
+    // their own until that is mended.
+    [OwnProcess]
     static class VertiloomTests
     {
         static LensParameters FrontLens()
@@ -149,55 +153,17 @@ namespace QorBindingsTests
         }
     }
 
+    // The tests' software Media SDK runtime is on the library path of these
+    // tests' process only: on the others', the players would decode through
+    // it too.
+    [OwnProcess(MediaSdkRuntime = true)]
     static class DecodeTests
     {
-        // The tests' software Media SDK runtime (QOR_FAKE_MFX_DIR) is on the
-        // library path of a child process only: on this one's, the players
-        // of the other tests would decode through it too.
-        static bool InRuntimeChild
-        {
-            get { return Environment.GetEnvironmentVariable("QOR_CSHARP_MFX_CHILD") == "1"; }
-        }
-
-        static void RunInRuntimeChild(string test)
-        {
-            string runtime = Environment.GetEnvironmentVariable("QOR_FAKE_MFX_DIR");
-            Check.True(runtime != null, "QOR_FAKE_MFX_DIR names the tests' Media SDK runtime");
-            ProcessStartInfo info = new ProcessStartInfo(Process.GetCurrentProcess().MainModule.FileName,
-                                                         "\"" + Assembly.GetExecutingAssembly().Location + "\" --filter " + test +
-                                                             (Gc.Stress ? " --gc-stress" : ""));
-            info.UseShellExecute = false;
-            info.RedirectStandardOutput = true;
-            info.RedirectStandardError = true;
-            info.EnvironmentVariables["LD_LIBRARY_PATH"] = runtime + ":" + Environment.GetEnvironmentVariable("LD_LIBRARY_PATH");
-            info.EnvironmentVariables["INTEL_MEDIA_RUNTIME"] = "ONEVPL";
-            info.EnvironmentVariables["QOR_CSHARP_MFX_CHILD"] = "1";
-            using (Process child = Process.Start(info))
-            {
-                var output = child.StandardOutput.ReadToEndAsync();
-                var errors = child.StandardError.ReadToEndAsync();
-                if (!child.WaitForExit(600000))
-                {
-                    child.Kill();
-                    throw new TestFailure(test + " did not finish in its child process");
-                }
-                child.WaitForExit();
-                string text = output.Result + errors.Result;
-                if (child.ExitCode != 0 || !text.Contains(" passed, 0 failed"))
-                    throw new TestFailure(test + " in its child process (exit " + child.ExitCode + "):\n" + text);
-            }
-        }
-
         // An H.264 stream decoded through the Media SDK dispatcher and the
         // tests' software runtime.
         [Test]
         static void DecodesAnAnnexBStream()
         {
-            if (!InRuntimeChild)
-            {
-                RunInRuntimeChild("DecodeTests.DecodesAnAnnexBStream");
-                return;
-            }
             List<byte[]> units = Media.AccessUnits(Media.AnnexB());
             Check.Equal(25, units.Count, "access units");
             byte[] frame = new byte[HardwareDecoder.FrameLength(320, 240)];

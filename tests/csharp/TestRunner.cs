@@ -101,13 +101,105 @@ namespace QorBindingsTests
         }
     }
 
+    // A class whose tests run in a child process of their own (the host
+    // started again on this program with a filter), with the environment
+    // given: its state must not reach the other tests' process.
+    [AttributeUsage(AttributeTargets.Class)]
+    sealed class OwnProcessAttribute : Attribute
+    {
+        // Also puts the tests' Media SDK runtime (QOR_FAKE_MFX_DIR) on the
+        // child's library path.
+        public bool MediaSdkRuntime;
+    }
+
     static class Program
     {
+        const string ChildMarker = "QOR_CSHARP_CHILD";
+
+        static int s_passed, s_failed;
+
+        static void Report(bool pass, string name, long ms, string why)
+        {
+            if (pass) s_passed++;
+            else s_failed++;
+            Console.WriteLine(Environment.NewLine + (pass ? "PASS " : "FAIL ") + name + " (" + ms + " ms)" +
+                              (pass ? "" : ": " + why));
+        }
+
+        static void RunHere(MethodInfo test, string name)
+        {
+            Stopwatch clock = Stopwatch.StartNew();
+            try
+            {
+                test.Invoke(null, null);
+                Gc.Between();
+                Report(true, name, clock.ElapsedMilliseconds, null);
+            }
+            catch (TargetInvocationException e)
+            {
+                Exception inner = e.InnerException ?? e;
+                Report(false, name, clock.ElapsedMilliseconds, inner is TestFailure ? inner.Message : inner.ToString());
+            }
+        }
+
+        // Runs the tests of `type` in a child and takes over its results.
+        static void RunInChild(Type type, OwnProcessAttribute own, string prefix)
+        {
+            Stopwatch clock = Stopwatch.StartNew();
+            ProcessStartInfo info = new ProcessStartInfo(Process.GetCurrentProcess().MainModule.FileName,
+                                                         "\"" + Assembly.GetExecutingAssembly().Location + "\" --rounds 1 --filter " +
+                                                             type.Name + "." + (Gc.Stress ? " --gc-stress" : ""));
+            info.UseShellExecute = false;
+            info.RedirectStandardOutput = true;
+            info.RedirectStandardError = true;
+            info.EnvironmentVariables[ChildMarker] = "1";
+            if (own.MediaSdkRuntime)
+            {
+                string runtime = Environment.GetEnvironmentVariable("QOR_FAKE_MFX_DIR");
+                if (runtime == null)
+                {
+                    Report(false, prefix + type.Name, 0, "QOR_FAKE_MFX_DIR does not name the tests' Media SDK runtime");
+                    return;
+                }
+                info.EnvironmentVariables["LD_LIBRARY_PATH"] = runtime + ":" + Environment.GetEnvironmentVariable("LD_LIBRARY_PATH");
+                info.EnvironmentVariables["INTEL_MEDIA_RUNTIME"] = "ONEVPL";
+            }
+            using (Process child = Process.Start(info))
+            {
+                var output = child.StandardOutput.ReadToEndAsync();
+                var errors = child.StandardError.ReadToEndAsync();
+                if (!child.WaitForExit(300000))
+                {
+                    child.Kill();
+                    child.WaitForExit();
+                }
+                child.WaitForExit();
+                int reported = 0, failedBefore = s_failed;
+                foreach (string line in output.Result.Split('\n'))
+                {
+                    int at = Math.Max(line.IndexOf("PASS "), line.IndexOf("FAIL "));
+                    if (at < 0 || !line.Substring(at + 5).StartsWith(type.Name + ".", StringComparison.Ordinal)) continue;
+                    reported++;
+                    bool pass = line.Substring(at).StartsWith("PASS");
+                    if (pass) s_passed++;
+                    else s_failed++;
+                    Console.WriteLine(Environment.NewLine + line.Substring(at, 5) + prefix + line.Substring(at + 5).TrimEnd());
+                }
+                // A child that crashed or hung says so with its whole output.
+                if (reported == 0 || (child.ExitCode != 0 && s_failed == failedBefore))
+                    Report(false, prefix + type.Name, clock.ElapsedMilliseconds,
+                           "child process (exit " + child.ExitCode + "):\n" + output.Result + errors.Result);
+            }
+        }
+
         static int Main(string[] args)
         {
             bool stress = args.Contains("--gc-stress");
             int filterAt = Array.IndexOf(args, "--filter");
             string filter = filterAt >= 0 && filterAt + 1 < args.Length ? args[filterAt + 1] : null;
+            int roundsAt = Array.IndexOf(args, "--rounds");
+            int rounds = roundsAt >= 0 && roundsAt + 1 < args.Length ? int.Parse(args[roundsAt + 1]) : stress ? 2 : 1;
+            bool inChild = Environment.GetEnvironmentVariable(ChildMarker) == "1";
 
             List<MethodInfo> tests = new List<MethodInfo>();
             foreach (Type type in typeof(Program).Assembly.GetTypes().OrderBy(t => t.FullName, StringComparer.Ordinal))
@@ -139,36 +231,30 @@ namespace QorBindingsTests
                 collector.Start();
             }
 
-            int passed = 0, failed = 0;
-            int rounds = stress ? 2 : 1;
             for (int round = 1; round <= rounds; ++round)
             {
+                string prefix = rounds > 1 ? "round " + round + ": " : "";
+                HashSet<Type> ranInChild = new HashSet<Type>();
                 foreach (MethodInfo test in tests)
                 {
-                    string name = (rounds > 1 ? "round " + round + ": " : "") + test.DeclaringType.Name + "." + test.Name;
-                    Stopwatch clock = Stopwatch.StartNew();
-                    try
+                    Type type = test.DeclaringType;
+                    OwnProcessAttribute own = (OwnProcessAttribute)type.GetCustomAttributes(typeof(OwnProcessAttribute), false)
+                                                  .FirstOrDefault();
+                    if (own != null && !inChild)
                     {
-                        test.Invoke(null, null);
-                        Gc.Between();
-                        passed++;
-                        Console.WriteLine(Environment.NewLine + "PASS " + name + " (" + clock.ElapsedMilliseconds + " ms)");
+                        if (ranInChild.Add(type)) RunInChild(type, own, prefix);
+                        continue;
                     }
-                    catch (TargetInvocationException e)
-                    {
-                        failed++;
-                        Exception inner = e.InnerException ?? e;
-                        Console.WriteLine(Environment.NewLine + "FAIL " + name + " (" + clock.ElapsedMilliseconds + " ms): " +
-                                          (inner is TestFailure ? inner.Message : inner.ToString()));
-                    }
+                    RunHere(test, prefix + type.Name + "." + test.Name);
                 }
             }
 
+            // The collector is a background thread: it is not waited for, as
+            // a thread's exit may need the dynamic loader (see VertiloomTests).
             Volatile.Write(ref stop, true);
-            if (collector != null) collector.Join();
             Media.End();
-            Console.WriteLine(Environment.NewLine + passed + " passed, " + failed + " failed");
-            return failed == 0 && passed > 0 ? 0 : 1;
+            Console.WriteLine(Environment.NewLine + s_passed + " passed, " + s_failed + " failed");
+            return s_failed == 0 && s_passed > 0 ? 0 : 1;
         }
     }
 }
