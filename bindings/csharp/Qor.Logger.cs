@@ -29,11 +29,10 @@ namespace Qor
     {
         public const string Library = "tamrel_logger";
 
-        // fileName: narrow text in the user's ANSI code page on Windows
-        // (UTF-8 bytes on Linux); null gives the program's name with ".log".
+        // fileName: UTF-8, a name inside the log folder; null gives the
+        // program's name with ".log".
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        public static extern int tamrel_logger_init([MarshalAs(UnmanagedType.LPStr)] string fileName, int maxBytes,
-                                                    int maxFiles);
+        public static extern int tamrel_logger_init(byte[] fileName, int maxBytes, int maxFiles);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern int tamrel_logger_set_level(int level);
@@ -64,7 +63,7 @@ namespace Qor
         // uses the defaults.
         public static void Init(string fileName = null, int maxBytes = DefaultMaxBytes, int maxFiles = DefaultMaxFiles)
         {
-            LoggerNative.tamrel_logger_init(fileName, maxBytes, maxFiles);
+            LoggerNative.tamrel_logger_init(NativeText.Utf8(fileName), maxBytes, maxFiles);
         }
 
         // Lines below the level are dropped at the cost of one comparison.

@@ -622,15 +622,27 @@ namespace Qor
             GCHandle router;
             MediaPlayer player = new MediaPlayer(options, out router);
             IntPtr user = GCHandle.ToIntPtr(router);
-            IntPtr raw;
-            int r = MediaPlayerNative.MediaPlayer_Create(
-                out raw, NativeText.Utf8(url), options.TimeoutMs, options.OnState != null ? PlayerCallbacks.State : IntPtr.Zero,
-                user, options.OnVideoFrame != null ? PlayerCallbacks.Video : IntPtr.Zero,
-                options.OnAudio != null ? PlayerCallbacks.Audio : IntPtr.Zero,
-                options.OnLastPts != null ? PlayerCallbacks.LastPts : IntPtr.Zero,
-                options.OnSei != null ? PlayerCallbacks.Sei : IntPtr.Zero, NativeText.Utf8(options.VariableMessage), user,
-                (byte)(options.NoAudioOutput ? 1 : 0), options.SdkObject, (byte)(options.Resample ? 1 : 0),
-                (byte)(options.Export ? 1 : 0));
+            IntPtr raw = IntPtr.Zero;
+            int r;
+            try
+            {
+                r = MediaPlayerNative.MediaPlayer_Create(
+                    out raw, NativeText.Utf8(url), options.TimeoutMs,
+                    options.OnState != null ? PlayerCallbacks.State : IntPtr.Zero, user,
+                    options.OnVideoFrame != null ? PlayerCallbacks.Video : IntPtr.Zero,
+                    options.OnAudio != null ? PlayerCallbacks.Audio : IntPtr.Zero,
+                    options.OnLastPts != null ? PlayerCallbacks.LastPts : IntPtr.Zero,
+                    options.OnSei != null ? PlayerCallbacks.Sei : IntPtr.Zero, NativeText.Utf8(options.VariableMessage),
+                    user, (byte)(options.NoAudioOutput ? 1 : 0), options.SdkObject, (byte)(options.Resample ? 1 : 0),
+                    (byte)(options.Export ? 1 : 0));
+            }
+            catch
+            {
+                // The library could not be called (not found): nothing was made.
+                router.Free();
+                player.m_handle.SetHandleAsInvalid();
+                throw;
+            }
             if (r < 0 || raw == IntPtr.Zero)
             {
                 // No player thread was started: nothing can call back.

@@ -15,9 +15,9 @@
 //
 // Threads: the handlers run on the receiver's read thread, the texture
 // handler on the sub-stream's decode thread; never on the engine's main
-// thread. Do not touch engine objects there, return promptly, and do not
-// wait for a render event or call CopyAudioData from a handler. Data handed
-// to a handler is a copy the script may keep.
+// thread. Do not touch engine objects there and return promptly (reading
+// waits for the handler); any call of this class may be made there, Release
+// included. Data handed to a handler is a copy the script may keep.
 //
 // The plug-in's callbacks carry no user pointer: the binding routes them
 // through one static slot, the handlers of the receiver that Init made.
@@ -33,9 +33,32 @@ namespace Qor
     // The state GetState reports.
     public enum TidewireReceiverState
     {
-        Ended = 0,      // no receiver, or the stream ended for good
-        Connecting = 1, // (again) connecting, or nothing has come for 2 s
-        Flowing = 2,
+        Ended = 0,      // no receiver, or the stream ended for good (a file's end, the camera server's end of stream)
+        Connecting = 1, // connecting, or connecting again; nothing came for 2 s
+        Receiving = 2,  // data flowing
+    }
+
+    // The error GetState reports (and clears): the last failure of the
+    // receiver's reading. While the state is Connecting the receiver goes on
+    // connecting by itself. Other values are the RTMP client's own read
+    // failures (camera road).
+    public enum TidewireError
+    {
+        None = 0,
+        OpenFailed = -1,        // the stream's streams cannot be read; camera road: a read failed
+        NoClient = -2,          // the RTMP client could not be made
+        InputEnded = -9,        // a live input ended; connecting again
+        ReadFailed = -11,       // a read failed or timed out; connecting again
+        ConnectionLost = -14,   // the stream could not be opened, or the camera's connection dropped
+        DisplayChanged = -18,   // the display size or the video bit rate changed
+        CodecChanged = -19,     // a second video stream of another codec
+        NotOpen = -25,          // camera road: a read without a connection
+        StreamEnd = -28,        // the stream ended, or its audio time ran backwards
+        RtmpSetupUrl = -31,
+        RtmpConnect = -32,
+        RtmpConnectStream = -33,
+        RtmpInterrupted = -34,  // a connection attempt stopped by a release
+        RtmpReadTimedOut = -35, // nothing came for 5 s
     }
 
     // The video codec ids of GetCurrentVideoCodeId (FLV's numbers).
@@ -91,7 +114,7 @@ namespace Qor
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern IntPtr GetRenderEventFunc();
 
-        // url: UTF-8. The int, bool and last pointer are reserved.
+        // url: UTF-8. The int, bool (one byte) and last pointer are reserved.
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern int Init(byte[] url, int reserved, [MarshalAs(UnmanagedType.U1)] bool reservedFlag,
                                       IntPtr streamInfo, IntPtr texture, IntPtr audioConfig, IntPtr watermark,
@@ -145,7 +168,7 @@ namespace Qor
     public struct TidewireStatus
     {
         public TidewireReceiverState State;
-        public int Error; // cleared by the read that reports it
+        public TidewireError Error; // cleared by the read that reports it
     }
 
     public struct TidewireDebugInfo
@@ -270,7 +293,7 @@ namespace Qor
             TidewireNative.GetState(out state, out error);
             TidewireStatus status = new TidewireStatus();
             status.State = (TidewireReceiverState)state;
-            status.Error = error;
+            status.Error = (TidewireError)error;
             return status;
         }
 

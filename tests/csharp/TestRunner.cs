@@ -186,7 +186,8 @@ namespace QorBindingsTests
                     Console.WriteLine(Environment.NewLine + line.Substring(at, 5) + prefix + line.Substring(at + 5).TrimEnd());
                 }
                 // A child that crashed or hung says so with its whole output.
-                if (reported == 0 || (child.ExitCode != 0 && s_failed == failedBefore))
+                bool finished = output.Result.Contains(" passed, ");
+                if (!finished || reported == 0 || (child.ExitCode != 0 && s_failed == failedBefore))
                     Report(false, prefix + type.Name, clock.ElapsedMilliseconds,
                            "child process (exit " + child.ExitCode + "):\n" + output.Result + errors.Result);
             }

@@ -208,7 +208,7 @@ namespace QorBindingsTests
                 Check.True(sound.Any(f => f != 0), "a tone, not silence");
                 Wait.For(() => Tidewire.IsDecoding, "decoding");
                 Wait.For(() => Tidewire.StreamBitrate > 0, "an input rate");
-                Check.Equal(TidewireReceiverState.Flowing, Tidewire.GetState().State, "data flowing");
+                Check.Equal(TidewireReceiverState.Receiving, Tidewire.GetState().State, "data flowing");
 
                 ReleaseAndWait();
 
