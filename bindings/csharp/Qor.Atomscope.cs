@@ -118,6 +118,22 @@ namespace Qor
 
         public AnalyzerHandle Handle { get { return m_handle; } }
 
+        private delegate int NumberGetter<T>(IntPtr handle, out T value);
+
+        private T Number<T>(NumberGetter<T> getter)
+        {
+            T value;
+            IntPtr h;
+            using (HandleUse.Of(m_handle, out h)) getter(h, out value);
+            return value;
+        }
+
+        private string Text(Func<IntPtr, IntPtr> getter)
+        {
+            IntPtr h;
+            using (HandleUse.Of(m_handle, out h)) return NativeText.CopyUtf8(getter(h));
+        }
+
         // Track header width and height (integer parts).
         public int Width { get { uint w, h; Resolution(out w, out h); return (int)w; } }
         public int Height { get { uint w, h; Resolution(out w, out h); return (int)h; } }
@@ -129,59 +145,25 @@ namespace Qor
         }
 
         // In the movie's time scale.
-        public uint Duration
-        {
-            get { uint v; IntPtr h; using (HandleUse.Of(m_handle, out h)) AtomscopeNative.QorAtomscope_GetDuration(h, out v); return v; }
-        }
+        public uint Duration { get { return Number<uint>(AtomscopeNative.QorAtomscope_GetDuration); } }
 
         // Seconds since 1904-01-01.
-        public uint CreationTime
-        {
-            get { uint v; IntPtr h; using (HandleUse.Of(m_handle, out h)) AtomscopeNative.QorAtomscope_GetCreateionTime(h, out v); return v; }
-        }
+        public uint CreationTime { get { return Number<uint>(AtomscopeNative.QorAtomscope_GetCreateionTime); } }
+        public uint ModificationTime { get { return Number<uint>(AtomscopeNative.QorAtomscope_GetModificationTime); } }
 
-        public uint ModificationTime
-        {
-            get { uint v; IntPtr h; using (HandleUse.Of(m_handle, out h)) AtomscopeNative.QorAtomscope_GetModificationTime(h, out v); return v; }
-        }
-
-        public uint FrameCount
-        {
-            get { uint v; IntPtr h; using (HandleUse.Of(m_handle, out h)) AtomscopeNative.QorAtomscope_GetFrameCount(h, out v); return v; }
-        }
-
-        public ulong FileSize
-        {
-            get { ulong v; IntPtr h; using (HandleUse.Of(m_handle, out h)) AtomscopeNative.QorAtomscope_GetFileSize(h, out v); return v; }
-        }
+        public uint FrameCount { get { return Number<uint>(AtomscopeNative.QorAtomscope_GetFrameCount); } }
+        public ulong FileSize { get { return Number<ulong>(AtomscopeNative.QorAtomscope_GetFileSize); } }
 
         // 0 for a track without samples or duration in moov.
-        public double Fps
-        {
-            get { double v; IntPtr h; using (HandleUse.Of(m_handle, out h)) AtomscopeNative.QorAtomscope_GetFps(h, out v); return v; }
-        }
+        public double Fps { get { return Number<double>(AtomscopeNative.QorAtomscope_GetFps); } }
 
         // "avc1", "hvc1", ...
-        public string VideoCode
-        {
-            get { IntPtr h; using (HandleUse.Of(m_handle, out h)) return NativeText.CopyUtf8(AtomscopeNative.QorAtomscope_GetVideoCode(h)); }
-        }
+        public string VideoCode { get { return Text(AtomscopeNative.QorAtomscope_GetVideoCode); } }
 
         // The vendor texts; null unless the file has all three.
-        public string Maker
-        {
-            get { IntPtr h; using (HandleUse.Of(m_handle, out h)) return NativeText.CopyUtf8(AtomscopeNative.QorAtomscope_GetMak(h)); }
-        }
-
-        public string Model
-        {
-            get { IntPtr h; using (HandleUse.Of(m_handle, out h)) return NativeText.CopyUtf8(AtomscopeNative.QorAtomscope_GetMod(h)); }
-        }
-
-        public string Firmware
-        {
-            get { IntPtr h; using (HandleUse.Of(m_handle, out h)) return NativeText.CopyUtf8(AtomscopeNative.QorAtomscope_GetFirm(h)); }
-        }
+        public string Maker { get { return Text(AtomscopeNative.QorAtomscope_GetMak); } }
+        public string Model { get { return Text(AtomscopeNative.QorAtomscope_GetMod); } }
+        public string Firmware { get { return Text(AtomscopeNative.QorAtomscope_GetFirm); } }
 
         // Frees the facts; a second call does nothing.
         public void Dispose()

@@ -135,19 +135,24 @@ namespace Qor
         // The getters read MP4 files (a path containing ".mp4" or ".MP4")
         // and otherwise JPEG files. Null when the value is absent or the file
         // does not read; an empty text when a JPEG lacks the attribute.
+        private static string Text(Func<byte[], IntPtr> getter, string path)
+        {
+            lock (s_lock) return NativeText.CopyUtf8(getter(NativeText.Utf8(path)));
+        }
+
         public static string GetQorStitchParam(string path)
         {
-            lock (s_lock) return NativeText.CopyUtf8(GyrometaNative.getQorStitchParam(NativeText.Utf8(path)));
+            return Text(GyrometaNative.getQorStitchParam, path);
         }
 
         public static string GetDeviceSN(string path)
         {
-            lock (s_lock) return NativeText.CopyUtf8(GyrometaNative.getDeviceSN(NativeText.Utf8(path)));
+            return Text(GyrometaNative.getDeviceSN, path);
         }
 
         public static string GetStitchDistance(string path)
         {
-            lock (s_lock) return NativeText.CopyUtf8(GyrometaNative.getStitchDistance(NativeText.Utf8(path)));
+            return Text(GyrometaNative.getStitchDistance, path);
         }
 
         public static long GetFirstFrameUsUTC(string path)
@@ -162,17 +167,17 @@ namespace Qor
 
         public static string GetHeading(string path)
         {
-            lock (s_lock) return NativeText.CopyUtf8(GyrometaNative.getHeading(NativeText.Utf8(path)));
+            return Text(GyrometaNative.getHeading, path);
         }
 
         public static string GetRotationVector(string path)
         {
-            lock (s_lock) return NativeText.CopyUtf8(GyrometaNative.getRotationVector(NativeText.Utf8(path)));
+            return Text(GyrometaNative.getRotationVector, path);
         }
 
         public static string GetVerticalVector(string path)
         {
-            lock (s_lock) return NativeText.CopyUtf8(GyrometaNative.getVerticalVector(NativeText.Utf8(path)));
+            return Text(GyrometaNative.getVerticalVector, path);
         }
 
         // A JPEG's XMP document with the flag set (the file is not

@@ -70,8 +70,26 @@ namespace Qor
         [ThreadStatic] private static int t_depth;
 
         internal static bool OnCallbackThread { get { return t_depth > 0; } }
-        internal static void Enter() { t_depth++; }
-        internal static void Leave() { t_depth--; }
+
+        // The body of every static entry point: marks the thread as inside a
+        // callback and keeps what a handler throws from the library's thread.
+        // `deliver` is a lambda that captures nothing (one cached delegate).
+        internal static void Run<TRoute, TValue>(TRoute route, TValue value, Action<TRoute, TValue> deliver)
+        {
+            t_depth++;
+            try
+            {
+                deliver(route, value);
+            }
+            catch (Exception e)
+            {
+                Report(e);
+            }
+            finally
+            {
+                t_depth--;
+            }
+        }
     }
 
     // A failure a library reported with its code, thrown where the binding

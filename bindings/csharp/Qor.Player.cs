@@ -27,6 +27,7 @@
 // running on other player threads finish and no new one starts
 // (WaitUntilReleased tells when it is gone).
 using System;
+using System.Collections.Generic;
 using System.Runtime.InteropServices;
 using System.Threading;
 
@@ -375,111 +376,64 @@ namespace Qor
         [AOT.MonoPInvokeCallback(typeof(QorStateCallback))]
         private static void OnState(IntPtr user, int sdkObject, int state, int code)
         {
-            NativeCallbacks.Enter();
-            try
+            NativeCallbacks.Run(user, new KeyValuePair<int, int>(state, code), (u, v) =>
             {
-                PlayerCallbackTarget target = PlayerCallbackTarget.From(user);
-                if (target != null) target.State(state, code);
-            }
-            catch (Exception e)
-            {
-                NativeCallbacks.Report(e);
-            }
-            finally
-            {
-                NativeCallbacks.Leave();
-            }
+                PlayerCallbackTarget target = PlayerCallbackTarget.From(u);
+                if (target != null) target.State(v.Key, v.Value);
+            });
         }
 
         [AOT.MonoPInvokeCallback(typeof(QorVideoCallback))]
         private static void OnVideo(IntPtr user, int sdkObject, IntPtr data, int format, int width, int height, int pts,
                                     int variablePts)
         {
-            NativeCallbacks.Enter();
-            try
+            VideoFrame frame = new VideoFrame();
+            frame.Data = data;
+            frame.Format = (FrameFormat)format;
+            frame.Width = width;
+            frame.Height = height;
+            frame.Pts = pts;
+            frame.VariablePts = variablePts;
+            NativeCallbacks.Run(user, frame, (u, f) =>
             {
-                PlayerCallbackTarget target = PlayerCallbackTarget.From(user);
-                if (target == null) return;
-                VideoFrame frame = new VideoFrame();
-                frame.Data = data;
-                frame.Format = (FrameFormat)format;
-                frame.Width = width;
-                frame.Height = height;
-                frame.Pts = pts;
-                frame.VariablePts = variablePts;
-                target.Video(frame);
-            }
-            catch (Exception e)
-            {
-                NativeCallbacks.Report(e);
-            }
-            finally
-            {
-                NativeCallbacks.Leave();
-            }
+                PlayerCallbackTarget target = PlayerCallbackTarget.From(u);
+                if (target != null) target.Video(f);
+            });
         }
 
         [AOT.MonoPInvokeCallback(typeof(QorAudioCallback))]
         private static void OnAudio(IntPtr user, int sdkObject, IntPtr data, int size, int pts, int variablePts)
         {
-            NativeCallbacks.Enter();
-            try
+            AudioBlock block = new AudioBlock();
+            block.Data = data;
+            block.Size = size;
+            block.Pts = pts;
+            block.VariablePts = variablePts;
+            NativeCallbacks.Run(user, block, (u, b) =>
             {
-                PlayerCallbackTarget target = PlayerCallbackTarget.From(user);
-                if (target == null) return;
-                AudioBlock block = new AudioBlock();
-                block.Data = data;
-                block.Size = size;
-                block.Pts = pts;
-                block.VariablePts = variablePts;
-                target.Audio(block);
-            }
-            catch (Exception e)
-            {
-                NativeCallbacks.Report(e);
-            }
-            finally
-            {
-                NativeCallbacks.Leave();
-            }
+                PlayerCallbackTarget target = PlayerCallbackTarget.From(u);
+                if (target != null) target.Audio(b);
+            });
         }
 
         [AOT.MonoPInvokeCallback(typeof(QorLastPtsCallback))]
         private static void OnLastPts(IntPtr user, int sdkObject, int pts, int variablePts)
         {
-            NativeCallbacks.Enter();
-            try
+            NativeCallbacks.Run(user, new KeyValuePair<int, int>(pts, variablePts), (u, v) =>
             {
-                PlayerCallbackTarget target = PlayerCallbackTarget.From(user);
-                if (target != null) target.LastPts(pts, variablePts);
-            }
-            catch (Exception e)
-            {
-                NativeCallbacks.Report(e);
-            }
-            finally
-            {
-                NativeCallbacks.Leave();
-            }
+                PlayerCallbackTarget target = PlayerCallbackTarget.From(u);
+                if (target != null) target.LastPts(v.Key, v.Value);
+            });
         }
 
         [AOT.MonoPInvokeCallback(typeof(QorSeiCallback))]
         private static void OnSei(IntPtr user, int sdkObject, IntPtr data, int size)
         {
-            NativeCallbacks.Enter();
-            try
+            NativeCallbacks.Run(user, new KeyValuePair<IntPtr, int>(data, size), (u, v) =>
             {
-                PlayerCallbackTarget target = PlayerCallbackTarget.From(user);
-                if (target != null) target.Sei(NativeText.CopyBytes(data, size));
-            }
-            catch (Exception e)
-            {
-                NativeCallbacks.Report(e);
-            }
-            finally
-            {
-                NativeCallbacks.Leave();
-            }
+                PlayerCallbackTarget target = PlayerCallbackTarget.From(u);
+                if (target != null) target.Sei(NativeText.CopyBytes(v.Key, v.Value));
+            });
         }
     }
 

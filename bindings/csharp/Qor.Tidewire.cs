@@ -26,6 +26,7 @@
 // a new Init while the old one is still being torn down shares the slot, so
 // a last callback of the old one can reach the new handlers.
 using System;
+using System.Collections.Generic;
 using System.Runtime.InteropServices;
 
 namespace Qor
@@ -320,115 +321,77 @@ namespace Qor
             TidewireNative.SetTextureIdFromUnity(index, y, u, v);
         }
 
-        private static TidewireHandlers Handlers()
-        {
-            NativeCallbacks.Enter();
-            return s_handlers;
-        }
-
         [AOT.MonoPInvokeCallback(typeof(TidewireNative.StreamInfoCallback))]
         private static void OnStreamInfo(IntPtr data, int size, int decoderCount, int width, int height)
         {
-            try
+            int[] shape = { size, decoderCount, width, height };
+            NativeCallbacks.Run(s_handlers, new KeyValuePair<IntPtr, int[]>(data, shape), (h, v) =>
             {
-                TidewireHandlers h = Handlers();
-                if (h != null && h.StreamInfo != null)
-                    h.StreamInfo(data == IntPtr.Zero ? null : NativeText.CopyBytes(data, size), decoderCount, width, height);
-            }
-            catch (Exception e) { NativeCallbacks.Report(e); }
-            finally { NativeCallbacks.Leave(); }
+                if (h == null || h.StreamInfo == null) return;
+                byte[] info = v.Key == IntPtr.Zero ? null : NativeText.CopyBytes(v.Key, v.Value[0]);
+                h.StreamInfo(info, v.Value[1], v.Value[2], v.Value[3]);
+            });
         }
 
         [AOT.MonoPInvokeCallback(typeof(TidewireNative.TextureCallback))]
         private static void OnTexture(int index, int width, int height, int reserved, ulong y, ulong u, ulong v)
         {
-            try
-            {
-                TidewireHandlers h = Handlers();
-                if (h == null || h.Texture == null) return;
-                SubStreamTextures t = new SubStreamTextures();
-                t.Index = index;
-                t.Width = width;
-                t.Height = height;
-                t.Y = y;
-                t.U = u;
-                t.V = v;
-                h.Texture(t);
-            }
-            catch (Exception e) { NativeCallbacks.Report(e); }
-            finally { NativeCallbacks.Leave(); }
+            SubStreamTextures t = new SubStreamTextures();
+            t.Index = index;
+            t.Width = width;
+            t.Height = height;
+            t.Y = y;
+            t.U = u;
+            t.V = v;
+            NativeCallbacks.Run(s_handlers, t, (h, textures) => { if (h != null && h.Texture != null) h.Texture(textures); });
         }
 
         [AOT.MonoPInvokeCallback(typeof(TidewireNative.AudioConfigCallback))]
         private static void OnAudioConfig(int sampleRate, int channels)
         {
-            try
+            NativeCallbacks.Run(s_handlers, new KeyValuePair<int, int>(sampleRate, channels), (h, v) =>
             {
-                TidewireHandlers h = Handlers();
-                if (h != null && h.AudioConfig != null) h.AudioConfig(sampleRate, channels);
-            }
-            catch (Exception e) { NativeCallbacks.Report(e); }
-            finally { NativeCallbacks.Leave(); }
+                if (h != null && h.AudioConfig != null) h.AudioConfig(v.Key, v.Value);
+            });
         }
 
         [AOT.MonoPInvokeCallback(typeof(TidewireNative.WatermarkCallback))]
         private static void OnWatermark(IntPtr data, int size)
         {
-            try
+            NativeCallbacks.Run(s_handlers, new KeyValuePair<IntPtr, int>(data, size), (h, v) =>
             {
-                TidewireHandlers h = Handlers();
-                if (h != null && h.Watermark != null) h.Watermark(NativeText.CopyBytes(data, size));
-            }
-            catch (Exception e) { NativeCallbacks.Report(e); }
-            finally { NativeCallbacks.Leave(); }
+                if (h != null && h.Watermark != null) h.Watermark(NativeText.CopyBytes(v.Key, v.Value));
+            });
         }
 
         [AOT.MonoPInvokeCallback(typeof(TidewireNative.StitchDistanceCallback))]
         private static void OnStitchDistance(float distance)
         {
-            try
-            {
-                TidewireHandlers h = Handlers();
-                if (h != null && h.StitchDistance != null) h.StitchDistance(distance);
-            }
-            catch (Exception e) { NativeCallbacks.Report(e); }
-            finally { NativeCallbacks.Leave(); }
+            NativeCallbacks.Run(s_handlers, distance, (h, d) => { if (h != null && h.StitchDistance != null) h.StitchDistance(d); });
         }
 
         [AOT.MonoPInvokeCallback(typeof(TidewireNative.PauseCallback))]
         private static void OnPause(byte paused)
         {
-            try
-            {
-                TidewireHandlers h = Handlers();
-                if (h != null && h.Pause != null) h.Pause(paused != 0);
-            }
-            catch (Exception e) { NativeCallbacks.Report(e); }
-            finally { NativeCallbacks.Leave(); }
+            NativeCallbacks.Run(s_handlers, paused != 0, (h, p) => { if (h != null && h.Pause != null) h.Pause(p); });
         }
 
         [AOT.MonoPInvokeCallback(typeof(TidewireNative.OnCommandCallback))]
         private static void OnCommand(IntPtr data, int size)
         {
-            try
+            NativeCallbacks.Run(s_handlers, new KeyValuePair<IntPtr, int>(data, size), (h, v) =>
             {
-                TidewireHandlers h = Handlers();
-                if (h != null && h.Command != null) h.Command(NativeText.CopyBytes(data, size));
-            }
-            catch (Exception e) { NativeCallbacks.Report(e); }
-            finally { NativeCallbacks.Leave(); }
+                if (h != null && h.Command != null) h.Command(NativeText.CopyBytes(v.Key, v.Value));
+            });
         }
 
         [AOT.MonoPInvokeCallback(typeof(TidewireNative.DiyDataCallback))]
         private static void OnDiyData(IntPtr record, int size)
         {
-            try
+            NativeCallbacks.Run(s_handlers, new KeyValuePair<IntPtr, int>(record, size), (h, v) =>
             {
-                TidewireHandlers h = Handlers();
-                if (h != null && h.DiyData != null) h.DiyData(NativeText.CopyBytes(record, size));
-            }
-            catch (Exception e) { NativeCallbacks.Report(e); }
-            finally { NativeCallbacks.Leave(); }
+                if (h != null && h.DiyData != null) h.DiyData(NativeText.CopyBytes(v.Key, v.Value));
+            });
         }
     }
 }

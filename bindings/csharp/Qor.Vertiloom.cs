@@ -190,14 +190,7 @@ namespace Qor
         [AOT.MonoPInvokeCallback(typeof(VertiloomNative.LogCallback))]
         private static void OnLog(IntPtr message)
         {
-            NativeCallbacks.Enter();
-            try
-            {
-                Action<string> handler = s_logHandler;
-                if (handler != null) handler(NativeText.CopyUtf8(message));
-            }
-            catch (Exception e) { NativeCallbacks.Report(e); }
-            finally { NativeCallbacks.Leave(); }
+            NativeCallbacks.Run(s_logHandler, message, (handler, text) => { if (handler != null) handler(NativeText.CopyUtf8(text)); });
         }
     }
 }

@@ -83,8 +83,10 @@ namespace QorBindingsTests
         [Test]
         static void PlaysAGeneratedClipAndCountsPicturesAndSound()
         {
+            // SDL's disk driver writes the sound into this file, made anew by
+            // each player that opens the sound device.
             string disk = Environment.GetEnvironmentVariable("SDL_DISKAUDIOFILE");
-            long diskBefore = FileSize(disk);
+            if (disk != null) File.Delete(disk);
             PlayerRecord record = new PlayerRecord();
             MediaPlayer player = MediaPlayer.Create("file://" + Media.SeiClip(), record.Options(true));
             try
@@ -127,7 +129,7 @@ namespace QorBindingsTests
                 // 48 kHz are 94 of 1024 samples) while the player plays.
                 Check.True(record.AudioPackets >= 1 && record.AudioPackets <= 100, "sound packets " + record.AudioPackets);
                 Check.Equal(0, record.BadPackets, "packets of an unexpected size");
-                if (disk != null) Check.True(FileSize(disk) > diskBefore, "SDL's disk driver wrote the sound");
+                if (disk != null) Check.True(FileSize(disk) > 0, "SDL's disk driver wrote the sound");
                 Check.True(record.LastPtsCalls >= 1, "last-pts callback");
                 byte[][] sei = record.Sei;
                 Check.True(sei.Length >= 1, "SEI payloads");

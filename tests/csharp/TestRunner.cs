@@ -6,10 +6,10 @@
 //
 // Every [Test] method of the program runs in declaration order and the run
 // ends with "N passed, N failed". --gc-stress runs everything twice while a
-// thread forces collections (and finalizers) without pause, and the tests
-// force one more between their calls (Gc.Between): a delegate or handle the
-// bindings let go of too early is collected while the libraries still use
-// it.
+// thread forces collections without pause, and the tests force one more,
+// with the finalizers, between their calls (Gc.Between): a delegate or handle
+// the bindings let go of too early is collected while the libraries still
+// use it.
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
@@ -221,10 +221,12 @@ namespace QorBindingsTests
                 Gc.Stress = true;
                 collector = new Thread(() =>
                 {
+                    // Collections only: the test thread's Gc.Between waits for the
+                    // finalizers (Mono's wait for them is not made from two
+                    // threads at once here).
                     while (!Volatile.Read(ref stop))
                     {
                         GC.Collect();
-                        GC.WaitForPendingFinalizers();
                         Thread.Sleep(1);
                     }
                 });
