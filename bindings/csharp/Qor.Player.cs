@@ -825,6 +825,14 @@ namespace Qor
     public static class ReceiveStream
     {
         private static readonly object s_lock = new object();
+
+        // Scripts reloaded (the engine's editor unloads their domain): the
+        // player stops before its handlers' code goes. Players of the handle
+        // API are stopped by their handles' finalizers then.
+        static ReceiveStream()
+        {
+            AppDomain.CurrentDomain.DomainUnload += (sender, e) => Stop();
+        }
         // Written under s_lock; read without it inside handlers, which must
         // never wait for the lock (a Stop holding it waits for their thread).
         private static volatile ReceiveSession s_current;

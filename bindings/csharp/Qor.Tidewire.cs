@@ -206,6 +206,14 @@ namespace Qor
         public const int UpdateTextureEvent = TidewireNative.UpdateTextureEvent;
 
         private static readonly object s_lock = new object();
+
+        // Scripts reloaded (the engine's editor unloads their domain): the
+        // receiver goes with them, so that its callbacks stop.
+        static Tidewire()
+        {
+            AppDomain.CurrentDomain.DomainUnload += (sender, e) => Release();
+        }
+
         private static volatile TidewireHandlers s_handlers;  // the receiver's of the last Init, until Release
         private static bool s_live;                             // guarded by s_lock
 

@@ -94,6 +94,13 @@ namespace Qor
 
         private static readonly object s_lock = new object();
 
+        // Scripts reloaded (the engine's editor unloads their domain): the
+        // library's log callback must not point into the unloaded code.
+        static Vertiloom()
+        {
+            AppDomain.CurrentDomain.DomainUnload += (sender, e) => SetLogHandler(null);
+        }
+
         // Builds the kept mesh from explicit lens values. 0, or NoLensMaths.
         public static int GenerateMesh(LensParameters lens, int blendMode, float aspect, bool hardSeams, bool fourLens,
                                        out int vertexCount, out int indexCount)
