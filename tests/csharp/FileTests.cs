@@ -169,6 +169,25 @@ namespace QorBindingsTests
         }
 
         [Test]
+        static void LogFileNamedOutsideAscii()
+        {
+            string name = "\u0436\u0443\u0440\u043d\u0430\u043b " + System.Diagnostics.Process.GetCurrentProcess().Id + ".log";
+            string path = Path.Combine(Media.ProgramDir, "tamrel_log", name);
+            try
+            {
+                Logger.Init(name);
+                Logger.Log(LogLevel.Error, "a line in a file named outside ASCII");
+                Check.True(File.Exists(path), "the log file under its own name");
+                Check.True(File.ReadAllText(path).Contains("a line in a file named outside ASCII"), "the line");
+            }
+            finally
+            {
+                Logger.Init("csharp_bindings.log");
+                File.Delete(path);
+            }
+        }
+
+        [Test]
         static void PlayerOnAPathOutsideAscii()
         {
             string path = Media.CopyTo(Media.Clip(), Path.Combine(Folder, "play " + Name));
