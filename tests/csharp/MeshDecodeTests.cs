@@ -27,6 +27,26 @@ namespace QorBindingsTests
             return mesh;
         }
 
+        // Scripts in a domain of their own set the log handler; unloading the
+        // domain takes it back from the library, which would otherwise call
+        // into the unloaded code at its next diagnostic.
+        [Test]
+        static void ADomainUnloadTakesTheLogHandlerBack()
+        {
+            AppDomain scripts = AppDomain.CreateDomain("scripts");
+            scripts.DoCallBack(SetLogHandlerHere);
+            AppDomain.Unload(scripts);
+            Gc.Between();
+            int vertices, indices;
+            Vertiloom.GenerateMeshFromText(0, 0, "V200,Y1e39,S190,T10", 0f, 1f, out vertices, out indices);
+            Check.Equal(Vertiloom.VertexCount, vertices, "a mesh after the unload");
+        }
+
+        static void SetLogHandlerHere()
+        {
+            Vertiloom.SetLogHandler(message => { });
+        }
+
         [Test]
         static void AMeshAndItsData()
         {
@@ -115,26 +135,6 @@ namespace QorBindingsTests
             int v, n;
             Vertiloom.GenerateMeshFromText(0, 0, "V200,Y1e39,S190,T10", 0f, 1f, out v, out n);
             lock (messages) Check.Equal(before, messages.Count, "no diagnostics after the handler is removed");
-        }
-
-        // Scripts in a domain of their own set the log handler; unloading the
-        // domain takes it back from the library, which would otherwise call
-        // into the unloaded code at its next diagnostic.
-        [Test]
-        static void ADomainUnloadTakesTheLogHandlerBack()
-        {
-            AppDomain scripts = AppDomain.CreateDomain("scripts");
-            scripts.DoCallBack(SetLogHandlerHere);
-            AppDomain.Unload(scripts);
-            Gc.Between();
-            int vertices, indices;
-            Vertiloom.GenerateMeshFromText(0, 0, "V200,Y1e39,S190,T10", 0f, 1f, out vertices, out indices);
-            Check.Equal(Vertiloom.VertexCount, vertices, "a mesh after the unload");
-        }
-
-        static void SetLogHandlerHere()
-        {
-            Vertiloom.SetLogHandler(message => { });
         }
 
         // A depth map of 0.25 everywhere narrows the field of view by 7.37
