@@ -7,12 +7,6 @@ using Qor;
 
 namespace QorBindingsTests
 {
-    // After its first mesh the library leaves the dynamic loader's lock held
-    // by the calling thread (its probe of link-map namespaces that do not
-    // exist), and every other thread's dlopen then waits for ever: here a
-    // player's receive thread starting SDL. These tests run in a process of
-    // their own until that is mended.
-    [OwnProcess]
     static class VertiloomTests
     {
         static LensParameters FrontLens()

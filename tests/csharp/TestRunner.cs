@@ -252,9 +252,8 @@ namespace QorBindingsTests
                 }
             }
 
-            // The collector is a background thread: it is not waited for, as
-            // a thread's exit may need the dynamic loader (see VertiloomTests).
             Volatile.Write(ref stop, true);
+            if (collector != null) collector.Join();
             Media.End();
             Console.WriteLine(Environment.NewLine + s_passed + " passed, " + s_failed + " failed");
             return s_failed == 0 && s_passed > 0 ? 0 : 1;

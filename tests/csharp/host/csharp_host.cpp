@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -174,12 +173,9 @@ int main(int argc, char** argv) {
   }
   mono_jit_exec(domain, assembly, argc - 1, argv + 1);
   const int exitCode = mono_environment_exitcode_get();
-  // The helpers' children and threads go first.
+  // The helpers' children and threads go before the runtime does.
   qor_test_live_stop();
   qor_test_engine_stop();
-  // The runtime is not torn down, as in the engine: its teardown joins the
-  // finalizer thread, whose exit needs the dynamic loader, and a library
-  // that left the loader's lock held would hang the process there.
-  std::fflush(nullptr);
-  std::_Exit(exitCode);
+  mono_jit_cleanup(domain);
+  return exitCode;
 }
