@@ -672,68 +672,32 @@ namespace Qor
             }
         }
 
-        public CodecId VideoCodec
+        private delegate int OutGetter(IntPtr player, out int value);
+
+        // A getter's value, the handle held for the call.
+        private int Query(OutGetter getter)
         {
-            get
-            {
-                IntPtr h;
-                using (HandleUse.Of(m_handle, out h)) return (CodecId)MediaPlayerNative.MediaPlayer_GetVideoCodeId(h);
-            }
+            int value;
+            IntPtr h;
+            using (HandleUse.Of(m_handle, out h)) getter(h, out value);
+            return value;
         }
 
-        public CodecId AudioCodec
+        // An export's result, the handle held for the call.
+        private int Call(Func<IntPtr, int> export)
         {
-            get
-            {
-                IntPtr h;
-                using (HandleUse.Of(m_handle, out h)) return (CodecId)MediaPlayerNative.MediaPlayer_GetAudioCodeId(h);
-            }
+            IntPtr h;
+            using (HandleUse.Of(m_handle, out h)) return export(h);
         }
 
-        public PlayerState State
-        {
-            get
-            {
-                int state;
-                IntPtr h;
-                using (HandleUse.Of(m_handle, out h)) MediaPlayerNative.MediaPlayer_GetCurrentState(h, out state);
-                return (PlayerState)state;
-            }
-        }
-
-        public int DurationMs
-        {
-            get
-            {
-                int ms;
-                IntPtr h;
-                using (HandleUse.Of(m_handle, out h)) MediaPlayerNative.MediaPlayer_GetFileDuration(h, out ms);
-                return ms;
-            }
-        }
-
-        public int PositionMs
-        {
-            get
-            {
-                int ms;
-                IntPtr h;
-                using (HandleUse.Of(m_handle, out h)) MediaPlayerNative.MediaPlayer_GetCurrentPosition(h, out ms);
-                return ms;
-            }
-        }
+        public CodecId VideoCodec { get { return (CodecId)Call(MediaPlayerNative.MediaPlayer_GetVideoCodeId); } }
+        public CodecId AudioCodec { get { return (CodecId)Call(MediaPlayerNative.MediaPlayer_GetAudioCodeId); } }
+        public PlayerState State { get { return (PlayerState)Query(MediaPlayerNative.MediaPlayer_GetCurrentState); } }
+        public int DurationMs { get { return Query(MediaPlayerNative.MediaPlayer_GetFileDuration); } }
+        public int PositionMs { get { return Query(MediaPlayerNative.MediaPlayer_GetCurrentPosition); } }
 
         // Microseconds, low 32 bits.
-        public int DownloadPositionUs
-        {
-            get
-            {
-                int value;
-                IntPtr h;
-                using (HandleUse.Of(m_handle, out h)) MediaPlayerNative.MediaPlayer_GetCurrentDownloadPosition(h, out value);
-                return value;
-            }
-        }
+        public int DownloadPositionUs { get { return Query(MediaPlayerNative.MediaPlayer_GetCurrentDownloadPosition); } }
 
         // File and progressive players serve seeks; a negative time is ignored.
         public void Seek(int ms)
@@ -742,17 +706,8 @@ namespace Qor
             using (HandleUse.Of(m_handle, out h)) MediaPlayerNative.MediaPlayer_Seek(h, ms);
         }
 
-        public void Pause()
-        {
-            IntPtr h;
-            using (HandleUse.Of(m_handle, out h)) MediaPlayerNative.MediaPlayer_Pause(h);
-        }
-
-        public void Resume()
-        {
-            IntPtr h;
-            using (HandleUse.Of(m_handle, out h)) MediaPlayerNative.MediaPlayer_Resume(h);
-        }
+        public void Pause() { Call(MediaPlayerNative.MediaPlayer_Pause); }
+        public void Resume() { Call(MediaPlayerNative.MediaPlayer_Resume); }
 
         // Live players: the largest delay behind the stream, in ms.
         public int SetLiveMaxDelay(int ms)
