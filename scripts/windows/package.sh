@@ -91,6 +91,12 @@ place QorPlayer.exe "$out"
 for lib in "${LIBRARIES[@]}"; do place "$lib.dll" "$plugins"; done
 for dll in "${RUNTIME_LOADED[@]}"; do place "$dll" "$plugins"; done
 
+# The C# bindings of the seven libraries beside the plug-ins: an engine
+# project that takes this Plugins folder into its assets compiles them with
+# its scripts.
+mkdir -p "$out/QorPlayer_Data/Plugins/Qor"
+cp "$here/../../bindings/csharp/"*.cs "$out/QorPlayer_Data/Plugins/Qor/"
+
 # The list, and the check that each import is beside its importer or Windows'.
 while read -r file; do
   rel=${file#"$out"/}
