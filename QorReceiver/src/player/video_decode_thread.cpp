@@ -12,6 +12,7 @@
 // runs.
 #include <algorithm>
 #include <future>
+#include <vector>
 
 #include "common/url_mask.h"
 #include "decoder/param_sets.h"
@@ -194,6 +195,7 @@ void CQorBasePlayer::CatchUpWithSound() {
     if (m_seek.InProgress()) {
       m_videoLeftOut = false;
       m_lastOutputPts = -1;
+      m_keyFrames.Forget();
     }
     m_awaitKeyFrame = false;
     m_awaitDropped = 0;
@@ -209,10 +211,13 @@ void CQorBasePlayer::CatchUpWithSound() {
     const QorPacket* head = queue.Head();
     if (!head) return;
     lateness = audioUs - head->pts;
-    if (!m_awaitKeyFrame) jumpedTo = KeyFrameJumpTarget(lateness, audioUs, queue.KeyFramePtsBehindHead());
+    const std::vector<int64_t> queuedKeys = queue.KeyFramePtsBehindHead();
+    if (head->keyFrame == 1) m_keyFrames.Note(head->pts);
+    for (int64_t pts : queuedKeys) m_keyFrames.Note(pts);
+    if (!m_awaitKeyFrame) jumpedTo = KeyFrameJumpTarget(lateness, audioUs, queuedKeys);
     if (jumpedTo >= 0) {
       dropped = queue.DropUpToKeyFrame(jumpedTo);
-    } else if (m_awaitKeyFrame || SkipToKeyFrame(lateness)) {
+    } else if (m_awaitKeyFrame || SkipToKeyFrame(lateness, m_keyFrames.intervalUs)) {
       // No key frame queued yet: everything goes until one comes (the head
       // too, when the skip starts here: the next key frame lies ahead of it).
       const size_t before = queue.Size();
