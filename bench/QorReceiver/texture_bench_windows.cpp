@@ -29,6 +29,7 @@ extern "C" {
 
 #include "QorReceiver/receive_stream.h"
 #include "bench_timing.h"
+#include "d3d_devices.h"
 #include "platform/process.h"
 #include "qortest/fixtures.h"
 
@@ -83,10 +84,8 @@ struct Usage {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 8;
   qor_platform::SetEnvironment("SDL_AUDIODRIVER", "dummy");
-  ID3D11Device* device = nullptr;
-  ID3D11DeviceContext* context = nullptr;
-  if (FAILED(::D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
-                                 &device, nullptr, &context))) {
+  wintest::D3d11Device device;
+  if (!device.get()) {
     std::fprintf(stderr, "no Direct3D 11 device\n");
     return 1;
   }
@@ -107,18 +106,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 10; ++i) warm.push_back(bare.RunMs());
     const double drawingFloor = Median(warm) / 4;
     for (const Usage& u : usages) {
-      D3D11_TEXTURE2D_DESC desc{};
-      desc.Width = w;
-      desc.Height = h;
-      desc.MipLevels = 1;
-      desc.ArraySize = 1;
-      desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-      desc.SampleDesc.Count = 1;
-      desc.Usage = u.usage;
-      desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-      desc.CPUAccessFlags = u.cpuAccess;
-      ID3D11Texture2D* texture = nullptr;
-      if (FAILED(device->CreateTexture2D(&desc, nullptr, &texture))) {
+      ID3D11Texture2D* texture = device.MakeTexture(w, h, u.usage, u.cpuAccess, D3D11_BIND_SHADER_RESOURCE);
+      if (!texture) {
         std::printf("%-10s %-8s texture not made\n", dims.c_str(), u.name);
         continue;
       }
@@ -146,7 +135,5 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  context->Release();
-  device->Release();
   return 0;
 }

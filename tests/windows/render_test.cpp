@@ -76,13 +76,7 @@ void DrawEveryPicture(const Backend& b) {
   }
   const PictureCase& c = texture_test::CaseNamed("Planar322x182");
   std::vector<uint8_t> packed = texture_test::FramePlanes(c);
-  struct Colour {
-    const char* name;
-    int matrix;
-    bool fullRange;
-  };
-  for (const Colour colour : {Colour{"bt601_tv", QOR_COLOR_BT601, false}, Colour{"bt709_tv", QOR_COLOR_BT709, false},
-                              Colour{"bt601_pc", QOR_COLOR_BT601, true}, Colour{"bt709_pc", QOR_COLOR_BT709, true}}) {
+  for (const texture_test::StreamColour& colour : texture_test::kStreamColours) {
     SCOPED_TRACE(colour.name);
     std::vector<uint8_t> want = texture_test::Reference(c, true, colour.name);
     const texture_test::StridedPicture strided =

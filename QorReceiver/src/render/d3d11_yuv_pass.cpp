@@ -201,14 +201,9 @@ bool QorD3d11YuvPass::Make(ID3D11Device* device, UINT targetFormat) {
   HRESULT hr = device->CreateVertexShader(code.vertex.data(), code.vertex.size(), nullptr, &m_vertexShader);
   if (SUCCEEDED(hr)) hr = device->CreatePixelShader(code.pixel.data(), code.pixel.size(), nullptr, &m_pixelShader);
   if (SUCCEEDED(hr)) hr = device->CreateBuffer(&desc, nullptr, &m_constants);
-  if (FAILED(hr) || !m_vertexShader || !m_pixelShader || !m_constants) {
-    TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "conversion shader not made (0x%08x): pictures are converted on the CPU",
-               static_cast<unsigned>(hr));
-    Release();
-    return false;
-  }
-  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "pictures are converted by a shader");
-  return true;
+  if (ReportShaderPassMade(kFunc, hr, m_vertexShader && m_pixelShader && m_constants)) return true;
+  Release();
+  return false;
 }
 
 void QorD3d11YuvPass::ReleaseTextures() {

@@ -302,14 +302,11 @@ bool QorD3d9YuvPass::Make(IDirect3DDevice9* device, UINT width, UINT height, D3D
     hr = device->CreatePixelShader(reinterpret_cast<const DWORD*>(tokens.planar.data()), &m_pixelPlanar);
   if (SUCCEEDED(hr)) hr = device->CreatePixelShader(reinterpret_cast<const DWORD*>(tokens.nv12.data()), &m_pixelNv12);
   if (SUCCEEDED(hr)) hr = device->CreateVertexDeclaration(kElements, &m_declaration);
-  if (FAILED(hr) || !m_vertexShader || !m_pixelPlanar || !m_pixelNv12 || !m_declaration || !MakeTarget()) {
-    TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "conversion shader not made (0x%08x): pictures are converted on the CPU",
-               static_cast<unsigned>(hr));
-    Release();
-    return false;
-  }
-  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "pictures are converted by a shader");
-  return true;
+  // The render target only once every shader object is there.
+  const bool made = SUCCEEDED(hr) && m_vertexShader && m_pixelPlanar && m_pixelNv12 && m_declaration && MakeTarget();
+  if (ReportShaderPassMade(kFunc, hr, made)) return true;
+  Release();
+  return false;
 }
 
 bool QorD3d9YuvPass::MakeTarget() {

@@ -76,3 +76,13 @@ bool D3d9AdapterFacts(IDirect3DDevice9* device, QorAdapterFacts* facts) {
   facts->description.assign(identifier.Description, strnlen(identifier.Description, sizeof identifier.Description));
   return true;
 }
+
+bool ReportShaderPassMade(const char* function, HRESULT hr, bool made) {
+  if (FAILED(hr) || !made) {
+    TAMREL_LOG(TAMREL_LOG_WARNING, function, "conversion shader not made (0x%08x): pictures are converted on the CPU",
+               static_cast<unsigned>(hr));
+    return false;
+  }
+  TAMREL_LOG(TAMREL_LOG_INFO, function, "pictures are converted by a shader");
+  return true;
+}

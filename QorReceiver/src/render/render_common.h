@@ -21,6 +21,11 @@ void ReleaseComObject(T*& object) {
   object = nullptr;
 }
 
+// The log line of a Direct3D conversion pass made or not (under `function`):
+// made when `hr` succeeded and `made` (every object it needs exists). The
+// caller gives back what it made when this is false.
+bool ReportShaderPassMade(const char* function, HRESULT hr, bool made);
+
 // Zeroes what lies outside the top-left width x height picture in a texture
 // of textureWidth x textureHeight 32-bit pixels whose rows are `pitch` bytes
 // apart (the Direct3D renderers' black around the picture).

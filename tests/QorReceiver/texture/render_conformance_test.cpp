@@ -1497,13 +1497,7 @@ TEST_F(RenderOpengl, ShaderRoadLeavesTheHostsStateAsItWas) {
 TEST_F(RenderOpengl, PlanesAtTheirOwnStridesAndTheStreamsColour) {
   const PictureCase& c = CaseNamed("Planar322x182");
   std::vector<uint8_t> packed = texture_test::FramePlanes(c);
-  struct Colour {
-    const char* name;
-    int matrix;
-    bool fullRange;
-  };
-  for (const Colour colour : {Colour{"bt601_tv", QOR_COLOR_BT601, false}, Colour{"bt709_tv", QOR_COLOR_BT709, false},
-                              Colour{"bt601_pc", QOR_COLOR_BT601, true}, Colour{"bt709_pc", QOR_COLOR_BT709, true}}) {
+  for (const texture_test::StreamColour& colour : texture_test::kStreamColours) {
     std::vector<uint8_t> want = texture_test::Reference(c, false, colour.name);
     ASSERT_FALSE(want.empty()) << colour.name;
     // The same planes copied into rows 40 bytes wider, each plane apart.

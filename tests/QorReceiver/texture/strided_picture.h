@@ -15,6 +15,18 @@ struct StridedPicture {
   std::vector<uint8_t> luma, u, v;  // the planes the picture points into
   QorPicture picture;
 };
+// The stream colours the renderers follow, each with the name of its
+// reference conversion (texture_test::Reference).
+struct StreamColour {
+  const char* name;
+  int matrix;
+  bool fullRange;
+};
+constexpr StreamColour kStreamColours[] = {{"bt601_tv", QOR_COLOR_BT601, false},
+                                           {"bt709_tv", QOR_COLOR_BT709, false},
+                                           {"bt601_pc", QOR_COLOR_BT601, true},
+                                           {"bt709_pc", QOR_COLOR_BT709, true}};
+
 // The planar picture `packed` (FramePlanes of `c`) copied into rows
 // `extra` bytes wider than each plane's.
 StridedPicture AtOwnStrides(const PictureCase& c, const std::vector<uint8_t>& packed, int extra, int colorMatrix,
