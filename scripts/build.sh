@@ -19,30 +19,14 @@ if [ "$preset" = windows ]; then
   packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
             cmake ninja-build pkg-config googletest
             wine64 wine xvfb xauth libgl1-mesa-dri python3)
-  missing=()
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if [ "${#missing[@]}" -gt 0 ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-      echo "build.sh windows: missing packages (run as root to install): ${missing[*]}" >&2
-      exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >/dev/null
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  fi
-  # The dependencies cross-built as Windows DLLs; the script prints the
-  # prefix on its last line (cached between runs).
+  # shellcheck source=install_missing.sh
+  source scripts/install_missing.sh
+  install_missing "build.sh windows" "${packages[@]}"
+  # The dependencies cross-built for Windows; the script prints the prefix
+  # on its last line (cached between runs).
   prefix=$(bash scripts/windows/deps.sh | tail -n1)
   export QOR_WINDOWS_PREFIX=$prefix
 fi
 
 cmake --preset "$preset" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
-
-if [ "$preset" = windows ]; then
-  # The layout a Unity project takes: the program, the plug-in DLLs and every
-  # DLL they need.
-  bash scripts/windows/package.sh "$dir" "$QOR_WINDOWS_PREFIX"
-fi
