@@ -1,6 +1,7 @@
 // The mesh DLL under Windows: a host loads vertiloom.dll by path from a
-// folder of its own; the key file and pano13.dll are taken from that folder
-// (GetModuleHandleExA of the library, LoadLibraryExA of pano13.dll there),
+// folder of its own; the key file and libpano13 (pano13-qor.dll) are taken
+// from that folder (the library's own module path, a load of pano13-qor.dll
+// there),
 // and an encrypted text made by the openssl command line decrypts to the
 // same mesh as its plain text. The lens maths itself is checked against
 // FFmpeg's v360 filter by the shared oracle test built beside this one.
@@ -43,7 +44,7 @@ TEST(WindowsVertiloom, KeyFileAndLensMathsComeFromTheLibrarysFolder) {
   qortest::TempDir dir("vlwin");
   const std::string folder = dir.Path();
   ASSERT_TRUE(qortest::WriteFile(folder + "\\vertiloom.dll", qortest::ReadFile(qortest::LibDir() + "\\vertiloom.dll")));
-  ASSERT_TRUE(qortest::WriteFile(folder + "\\pano13.dll", qortest::ReadFile(QOR_PREFIX_BIN "\\pano13.dll")));
+  ASSERT_TRUE(qortest::WriteFile(folder + "\\pano13-qor.dll", qortest::ReadFile(qortest::LibDir() + "\\pano13-qor.dll")));
   ASSERT_TRUE(qortest::WriteFile(folder + "\\vertiloom.key", key + "\r\n"));
 
   vltest::Library lib;
@@ -57,12 +58,12 @@ TEST(WindowsVertiloom, KeyFileAndLensMathsComeFromTheLibrarysFolder) {
   }
 
   // The lens maths was loaded from the copy beside the library, not from the
-  // search path (which holds the dependency prefix's own pano13.dll).
-  HMODULE pano = ::GetModuleHandleA("pano13.dll");
+  // search path (which holds the package's own).
+  HMODULE pano = ::GetModuleHandleA("pano13-qor.dll");
   ASSERT_NE(pano, nullptr);
   char path[MAX_PATH] = {0};
   ASSERT_GT(::GetModuleFileNameA(pano, path, MAX_PATH), 0u);
-  std::string expected = folder + "\\pano13.dll";
+  std::string expected = folder + "\\pano13-qor.dll";
   std::replace(expected.begin(), expected.end(), '/', '\\');
   EXPECT_EQ(Lower(path), Lower(expected));
   lib.Close();
