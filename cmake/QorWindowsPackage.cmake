@@ -1,5 +1,5 @@
 # The Windows package: build-windows/package/, laid out as an engine project
-# takes it (scripts/windows/package.sh), made by every build so that the Wine
+# takes it (scripts/windows/package.sh), made by the build so that the Wine
 # tests load the files that ship.
 #
 # Our seven DLLs are linked into lib/, away from the programs in bin/: a test
@@ -57,12 +57,19 @@ function(qor_windows_package)
     list(APPEND packaged QorPlayer)
   endif()
 
-  # Runs at every build (it takes a few seconds): whatever package.sh lays
-  # out, the package is never older than the build.
-  add_custom_target(qor_package ALL
+  # Made again when one of its files or the scripts that lay it out change.
+  set(stamp ${CMAKE_BINARY_DIR}/package.stamp)
+  set(inputs "")
+  foreach(target IN LISTS packaged)
+    list(APPEND inputs $<TARGET_FILE:${target}>)
+  endforeach()
+  file(GLOB lists CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/windows/*.txt)
+  add_custom_command(OUTPUT ${stamp}
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/windows/package.sh ${CMAKE_BINARY_DIR} ${QOR_WINDOWS_PREFIX}
-    BYPRODUCTS ${QOR_PACKAGE_DIR}/imports.txt
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${inputs} ${CMAKE_SOURCE_DIR}/scripts/windows/package.sh ${lists}
     COMMENT "Package in ${QOR_PACKAGE_DIR}"
     VERBATIM)
+  add_custom_target(qor_package ALL DEPENDS ${stamp})
   add_dependencies(qor_package ${packaged})
 endfunction()

@@ -2,7 +2,8 @@
 # Configures and builds one CMake preset (default: release). Each preset has
 # its own folder, so switching presets rebuilds nothing of the others:
 #   release build/   test build-test/   tsan build-tsan/   bench build-bench/
-#   windows build-windows/ (Windows x64 DLLs and programs, mingw-w64)
+#   windows build-windows/ (Windows x64 DLLs and programs, mingw-w64, and the
+#           package an engine project takes: build-windows/package/)
 #   scripts/build.sh [release|test|tsan|bench|windows]
 set -euo pipefail
 cd "$(dirname "$0")/.."

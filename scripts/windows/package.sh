@@ -103,11 +103,13 @@ place_dependency() {
   cp "$src" "$dir/"
   place_imports "$src" "$dir"
 }
+# Our own DLLs are placed by the loop below, whatever the order.
+is_ours() { [[ " ${LIBRARIES[*]} " == *" $(basename "$1" .dll) "* ]]; }
 place_imports() {
   local imp
   while read -r imp; do
     [ -n "$imp" ] || continue
-    is_system "$imp" || is_engine "$imp" || in_dir "$2" "$imp" || place_dependency "$imp" "$2"
+    is_system "$imp" || is_engine "$imp" || is_ours "$imp" || in_dir "$2" "$imp" || place_dependency "$imp" "$2"
   done < <(imports_of "$1")
 }
 

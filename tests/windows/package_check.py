@@ -16,6 +16,7 @@ Each case prints one line and fails on its own:
   stripped  our files carry no symbols and no DWARF; each names its symbols
             file in its debug link, and that file (CRC included) is the one
             in the symbols folder, with the DWARF
+  hardened  every packaged file keeps ASLR (high entropy too) and DEP
   versions  every packaged file has at most one version block and none is
             winpthreads'; ours each have their own (product, description,
             file name, the build's version); the launcher has its block, its
@@ -60,6 +61,10 @@ class Tools:
 
     def imports(self, path):
         return re.findall(r"^\s*DLL Name: (\S+)", self.run("objdump", "-p", path), re.M)
+
+    def characteristics(self, path):
+        return set(re.search(r"^DllCharacteristics\s+\S+\s*\n((?:\t+\S+\n)*)", self.run("objdump", "-p", path),
+                             re.M).group(1).split())
 
     def sections(self, path):
         return re.findall(r"^\s*\d+\s+(\S+)\s", self.run("objdump", "-h", path), re.M)
@@ -147,6 +152,15 @@ def check_stripped(tools, ours, symbols):
                 failures.append("%s: the CRC of its debug link is not that of %s" % (name, target))
         if ".debug_info" not in tools.sections(symbol_file):
             failures.append("%s holds no DWARF" % target)
+    return failures
+
+
+def check_hardened(tools, files, package):
+    failures = []
+    for path in files:
+        missing = {"DYNAMIC_BASE", "HIGH_ENTROPY_VA", "NX_COMPAT"} - tools.characteristics(path)
+        if missing:
+            failures.append("%s lacks %s" % (os.path.relpath(path, package), ", ".join(sorted(missing))))
     return failures
 
 
@@ -238,6 +252,7 @@ def main():
         ("names", lambda: check_names(args, plugins, public)),
         ("imports", lambda: check_imports(tools, files, args.package, system)),
         ("stripped", lambda: check_stripped(tools, ours, args.symbols)),
+        ("hardened", lambda: check_hardened(tools, files, args.package)),
         ("versions", lambda: check_versions(tools, files, ours, launcher, args.version)),
         ("openssl", lambda: check_openssl(files, args.deps_prefix)),
     ]
