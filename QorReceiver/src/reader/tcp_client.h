@@ -77,6 +77,10 @@ class UserProtocolVideo {
   bool ReceiverEnded() const { return m_receiverEnded.load(); }
 
  private:
+  // The fuzz target of the message cutting (tests/QorReceiver/tcp/fuzz)
+  // fills the receive buffer and runs parse_from_buf without a socket.
+  friend class UserProtocolVideoFeed;
+
   enum class Phase { kHeader, kSlot, kPayload, kSkip };
   enum class SlotResult { kReady, kWaitForReader, kWaitForMemory, kSkip };
 

@@ -67,7 +67,7 @@ void ParseSequenceHeader(ByteRange& body, int tagCodec, int64_t pts, bool* confi
   body.Skip(5);
   int numOfSps = body.U8() & 0x1F;
   uint32_t spsLength = body.U16();
-  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "sps numOfSps[%d] spsLength[%d]", numOfSps, static_cast<int>(spsLength));
+  TAMREL_LOG(TAMREL_LOG_DEBUG, kFunc, "sps numOfSps[%d] spsLength[%d]", numOfSps, static_cast<int>(spsLength));
   const uint8_t* sps = body.Take(spsLength);
   if (!sps) {
     LogSizeFault();
@@ -91,7 +91,7 @@ void ParseSequenceHeader(ByteRange& body, int tagCodec, int64_t pts, bool* confi
       break;
     }
     uint32_t length = body.U16();
-    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "pps index[%d/%d] ppsLength[%d]", i, entryCount, static_cast<int>(length));
+    TAMREL_LOG(TAMREL_LOG_DEBUG, kFunc, "pps index[%d/%d] ppsLength[%d]", i, entryCount, static_cast<int>(length));
     const uint8_t* entry = body.Take(length);
     if (!entry) {
       LogSizeFault();
@@ -236,7 +236,7 @@ void ParseEndOfSequence(ByteRange& body, int64_t pts, const NaluBatchHandler& ha
     return;
   }
   bool pause = length > 1 && bytes[1] != 0;
-  TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "read avc end size[%d] isPause[%d]", static_cast<int>(length), pause ? 1 : 0);
+  TAMREL_LOG(TAMREL_LOG_DEBUG, kFunc, "read avc end size[%d] isPause[%d]", static_cast<int>(length), pause ? 1 : 0);
   NaluBatch batch;
   AddNalu(batch, PAUSE, 0, pause, bytes, length >= 1 ? 1 : 0, pts, 0);
   handler(pts, batch);
@@ -310,7 +310,7 @@ int ParseCameraChunk(uint8_t* chunk, int n, bool* configSent, const NaluBatchHan
         ParseVideo(body, pts, configSent, handler);
         break;
       case kFlvTagScript: {
-        TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "read metadata size[%d]", static_cast<int>(bodySize));
+        TAMREL_LOG(TAMREL_LOG_DEBUG, kFunc, "read metadata size[%d]", static_cast<int>(bodySize));
         NaluBatch batch;
         AddNalu(batch, METADATA, 0, false, p, static_cast<int32_t>(bodySize), pts, 0);
         handler(pts, batch);

@@ -6,6 +6,14 @@
 #include <vector>
 
 #include "reader/camera_format.h"
+#include "tamrel_logger.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Every malformed tag is logged; the log would grow by hundreds of MB a
+  // minute.
+  tamrel_logger_set_level(TAMREL_LOG_FATAL);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
