@@ -207,6 +207,39 @@ int ParsePlayArguments(const char* command, const std::vector<std::string>& args
   return kExitOk;
 }
 
+const char* PlayerCodeMeaning(int code) {
+  switch (code) {
+    case 0: return "success";
+    case 100: return "the first frame was drawn into the host texture";
+    case 101: return "play finished: the end of the input was shown";
+    case -1: return "no video stream, a player that is not ready, or a failure of the reader or a decoder";
+    case -2: return "the input could not be opened (a missing file, an unreachable server, an unknown format)";
+    case -6: return "the audio decoder could not be made";
+    case -7: return "no video decoder could be made";
+    case -8: return "the audio output could not be opened";
+    case -9: return "the input ended, its timestamps broke, or a live stream could not reconnect";
+    case -10: return "invalid parameters (a URL missing or too long, H.264 parameter sets without an SPS first)";
+    case -11: return "reading the input failed (the player goes on reading)";
+    case -16: return "the live network is not good enough (the player keeps reconnecting)";
+    case -18: return "the picture size of the input changed";
+    case -19: return "the video codec of the input changed";
+    case -20: return "the AAC encoder could not be made";
+    case -21: return "the variable-speed message could not be read";
+    default: return code < 0 ? "a failure code of the reader or the decoder (FFmpeg)" : "a report of the player";
+  }
+}
+
+bool PlayerCodeIsWarning(int code) { return code == -11 || code == -16; }
+
+const char* TidewireErrorMeaning(int error) {
+  switch (error) {
+    case -28: return "the stream ended";
+    case -14: return "the input could not be opened or the connection was lost (the receiver tries again)";
+    case -35: return "a read timed out (the camera reader connects again)";
+    default: return "a code of the reader (FFmpeg or librtmp)";
+  }
+}
+
 int RunProgram(const std::vector<std::string>& argv) { return qor_platform::RunProgramAndWait(argv); }
 
 }  // namespace samplehost

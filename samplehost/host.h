@@ -107,6 +107,28 @@ Fn ExportAs(void* library, const char* name) {
 // library logs. Empty when the logger library cannot be loaded.
 const std::string& LibraryLogFile();
 
+// What a code of the player core's state callback (or of an export) means,
+// in a line; whether the player goes on after it (a warning).
+const char* PlayerCodeMeaning(int code);
+bool PlayerCodeIsWarning(int code);
+// What an error of the live-stream plug-in's GetState means, in a line.
+const char* TidewireErrorMeaning(int error);
+
+// One lens's panorama mesh from a stitching-parameter text, through
+// vertiloom's kept-mesh road (GenerateMeshByEncryptStringWin, then
+// CopyMeshData): per vertex of the 181 x 91 grid (longitude, latitude, 0) in
+// degrees and (u, v, weight), and the triangles' indices (none when the text
+// has no such lens or no usable values). 0, kLensMeshNoLibrary, or the
+// export's own failure code (the lens maths cannot run).
+struct LensMesh {
+  int vertexCount = 0;
+  std::vector<float> positions;
+  std::vector<float> texture;
+  std::vector<int> indices;
+};
+constexpr int kLensMeshNoLibrary = -1000;
+int BuildLensMesh(const std::string& text, int lens, float aspect, LensMesh* mesh);
+
 // Runs a program (searched in PATH) with the given arguments and waits for it.
 int RunProgram(const std::vector<std::string>& argv);
 

@@ -26,6 +26,8 @@ using samplehost::kExitFailed;
 using samplehost::kExitNoLibrary;
 using samplehost::kExitOk;
 using samplehost::kExitUsage;
+using samplehost::PlayerCodeIsWarning;
+using samplehost::PlayerCodeMeaning;
 
 using StateCb = void (*)(void*, int, int, int);
 using VideoCb = void (*)(void*, int, uint8_t*, int, int, int, int, int);
@@ -88,37 +90,12 @@ Figures g_figures;
 
 // What a code of the state callback (and a result of MediaPlayer_Create)
 // means to the host.
-const char* CodeMeaning(int code) {
-  switch (code) {
-    case 0: return "success";
-    case 100: return "the first frame was drawn into the host texture";
-    case 101: return "play finished: the end of the input was shown";
-    case -1: return "no video stream, a player that is not ready, or a failure of the reader or a decoder";
-    case -2: return "the input could not be opened (a missing file, an unreachable server, an unknown format)";
-    case -6: return "the audio decoder could not be made";
-    case -7: return "no video decoder could be made";
-    case -8: return "the audio output could not be opened";
-    case -9: return "the input ended, its timestamps broke, or a live stream could not reconnect";
-    case -10: return "invalid parameters (a URL missing or too long, H.264 parameter sets without an SPS first)";
-    case -11: return "reading the input failed (the player goes on reading)";
-    case -16: return "the live network is not good enough (the player keeps reconnecting)";
-    case -18: return "the picture size of the input changed";
-    case -19: return "the video codec of the input changed";
-    case -20: return "the AAC encoder could not be made";
-    case -21: return "the variable-speed message could not be read";
-    default: return code < 0 ? "a failure code of the reader or the decoder (FFmpeg)" : "a report of the player";
-  }
-}
-
-// Codes after which the player goes on: warnings, not the end of play.
-bool IsWarning(int code) { return code == -11 || code == -16; }
-
 void OnState(void* user, int sdkObject, int state, int code) {
-  std::printf("  state callback: object=%d state=%d code=%d: %s\n", sdkObject, state, code, CodeMeaning(code));
+  std::printf("  state callback: object=%d state=%d code=%d: %s\n", sdkObject, state, code, PlayerCodeMeaning(code));
   std::fflush(stdout);
   if (code == 101) g_figures.finished = true;
   int none = 0;
-  if (code < 0 && !IsWarning(code)) g_figures.failureCode.compare_exchange_strong(none, code);
+  if (code < 0 && !PlayerCodeIsWarning(code)) g_figures.failureCode.compare_exchange_strong(none, code);
 }
 
 // Callback times against the ideal schedule (first callback + pts distance),
@@ -226,7 +203,7 @@ int Play(const std::string& url, int seconds) {
                       nullptr, 0 /* play through the sound device */, 1, 0, 0);
   std::printf("  MediaPlayer_Create(%s) = %d\n", url.c_str(), rc);
   if (rc != 0) {
-    samplehost::Report("play", "the player was not created: code " + std::to_string(rc) + ", " + CodeMeaning(rc) +
+    samplehost::Report("play", "the player was not created: code " + std::to_string(rc) + ", " + PlayerCodeMeaning(rc) +
                                    details);
     return kExitFailed;
   }
@@ -270,7 +247,7 @@ int Play(const std::string& url, int seconds) {
   }
   const int failure = g_figures.failureCode;
   if (failure != 0) {
-    samplehost::Report("play", "play failed: code " + std::to_string(failure) + ", " + CodeMeaning(failure) + details);
+    samplehost::Report("play", "play failed: code " + std::to_string(failure) + ", " + PlayerCodeMeaning(failure) + details);
     return kExitFailed;
   }
   if (ended && !g_figures.finished) {
@@ -282,7 +259,7 @@ int Play(const std::string& url, int seconds) {
     return kExitFailed;
   }
   if (rc != 0) {
-    samplehost::Report("play", "MediaPlayer_Stop = " + std::to_string(rc) + ", " + CodeMeaning(rc) + details);
+    samplehost::Report("play", "MediaPlayer_Stop = " + std::to_string(rc) + ", " + PlayerCodeMeaning(rc) + details);
     return kExitFailed;
   }
   return kExitOk;

@@ -48,9 +48,10 @@ struct Drawn {
   std::vector<uint8_t> pixels;  // RGBA, read back at the end
 };
 
-// Plays `url` into a texture for at most `seconds`, at most `frames` host
-// frames. kExitOk when a picture was drawn, else an exit code.
-int PlayIntoTexture(const std::string& url, int seconds, int frames, Drawn* drawn) {
+// Plays `url` into a texture for at most `seconds` (until the end of a
+// file), or only until the first picture has reached it. kExitOk when a
+// picture was drawn, else an exit code.
+int PlayIntoTexture(const std::string& url, int seconds, bool untilFirstPicture, Drawn* drawn) {
   void* lib = samplehost::OpenLibrary("QorReceiver");
   auto start = samplehost::ExportAs<StartFn>(lib, "QORReceiveStream_Start");
   auto setTexture = samplehost::ExportAs<TextureFn>(lib, "QORReceiveStream_SetVideoTextureForDisplay");
@@ -79,9 +80,8 @@ int PlayIntoTexture(const std::string& url, int seconds, int frames, Drawn* draw
   const auto begin = std::chrono::steady_clock::now();
   auto nextFrame = begin;
   g_finished = false;
-  for (int i = 0; rc == 0 && i < frames && !g_finished &&
-                  std::chrono::steady_clock::now() - begin < std::chrono::seconds(seconds);
-       ++i) {
+  while (rc == 0 && !g_finished && !(untilFirstPicture && drawn->frames > 0) &&
+         std::chrono::steady_clock::now() - begin < std::chrono::seconds(seconds)) {
     std::this_thread::sleep_until(nextFrame);
     nextFrame += std::chrono::microseconds(16667);
     int r = update();
@@ -118,7 +118,7 @@ int Run(const std::vector<std::string>& args) {
   const int parsed = samplehost::ParsePlayArguments("texture", args, 10, &url, &seconds);
   if (parsed != kExitOk) return parsed;
   Drawn drawn;
-  const int rc = PlayIntoTexture(url, seconds, 1 << 30, &drawn);
+  const int rc = PlayIntoTexture(url, seconds, false, &drawn);
   if (rc != kExitOk) return rc;
   const uint8_t* p = Pixel(drawn, drawn.width / 2, drawn.height / 2);
   std::printf("  centre pixel RGBA %d %d %d %d\n", p[0], p[1], p[2], p[3]);
@@ -139,8 +139,10 @@ int Demo(const samplehost::DemoContext& context) {
     std::fprintf(stderr, "  ffmpeg failed\n");
     return 1;
   }
+  // A loaded machine may take seconds to the first picture: the bound is
+  // time, generously, not a number of host frames.
   Drawn drawn;
-  if (PlayIntoTexture("file://" + clip, 15, 20, &drawn) != 0) return 1;
+  if (PlayIntoTexture("file://" + clip, 60, true, &drawn) != 0) return 1;
   std::ifstream in(reference, std::ios::binary);
   std::vector<uint8_t> want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (drawn.width != 320 || drawn.height != 180 || want.size() != 320u * 180u * 4u) return 1;

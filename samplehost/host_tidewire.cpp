@@ -4,9 +4,10 @@
 //
 //   qor_samplehost tidewire URL [SECONDS]
 //       any URL the plug-in reads (rtmp, rtsp, http(s), or a local file)
-//   qor_samplehost tidewire --camera RTMP_URL SUBSTREAM.hevc... [SECONDS]
-//       publishes a camera live stream made of the given HEVC files to an
-//       RTMP server and plays it back
+//   qor_samplehost tidewire --camera RTMP_URL SUBSTREAM.hevc... [--stitch TEXT] [SECONDS]
+//       publishes a camera live stream made of the given HEVC files (and the
+//       stitching-parameter text as its extra information) to an RTMP server
+//       and plays it back
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,16 +29,6 @@ using samplehost::kExitOk;
 using samplehost::kExitUsage;
 using tidewire_host::EngineHost;
 using tidewire_host::HostCallbacks;
-
-// What an error of GetState means to the host.
-const char* ErrorMeaning(int error) {
-  switch (error) {
-    case -28: return "the stream ended";
-    case -14: return "the input could not be opened or the connection was lost (the receiver tries again)";
-    case -35: return "a read timed out (the camera reader connects again)";
-    default: return "a code of the reader (FFmpeg or librtmp)";
-  }
-}
 
 int Play(const std::string& url, int seconds) {
   // The logger is named before the plug-in (which logs into it) loads.
@@ -102,7 +93,7 @@ int Play(const std::string& url, int seconds) {
   host.Stop();
   if (worstError != -28 && worstError != 0) {
     samplehost::Report("tidewire", "the plug-in reported error " + std::to_string(worstError) + ", " +
-                                       ErrorMeaning(worstError) + details);
+                                       samplehost::TidewireErrorMeaning(worstError) + details);
     return kExitFailed;
   }
   return kExitOk;
@@ -110,12 +101,15 @@ int Play(const std::string& url, int seconds) {
 
 int Run(const std::vector<std::string>& args) {
   samplehost::Arguments parsed;
-  if (!samplehost::ParseArguments("tidewire", args, {{"--camera", "RTMP_URL"}}, &parsed)) return kExitUsage;
+  if (!samplehost::ParseArguments("tidewire", args, {{"--camera", "RTMP_URL"}, {"--stitch", "TEXT"}}, &parsed)) {
+    return kExitUsage;
+  }
   std::vector<std::string> words = parsed.positional;
   // A last argument that is a whole number is the play time.
   long long seconds = 10;
   if (!words.empty() && samplehost::ParseInteger(words.back(), 1, 86400, &seconds)) words.pop_back();
   if (!parsed.Has("--camera")) {
+    if (parsed.Has("--stitch")) return samplehost::UsageError("tidewire", "--stitch goes with --camera");
     if (words.size() != 1) {
       return samplehost::UsageError("tidewire", words.empty() ? "a URL is needed" : "unexpected argument " + words[1]);
     }
@@ -125,6 +119,8 @@ int Run(const std::vector<std::string>& args) {
   tidewire_pub::CameraStreamOptions options;
   options.url = parsed.options["--camera"];
   options.keepSentBytes = false;
+  const std::string stitch = parsed.options["--stitch"];
+  options.extraInfo.assign(stitch.begin(), stitch.end());
   for (const std::string& file : words) {
     if (!samplehost::CheckReadable("tidewire", file)) return kExitCannotOpen;
     tidewire_pub::HevcStream stream;
@@ -153,10 +149,11 @@ int Run(const std::vector<std::string>& args) {
 int Demo(const samplehost::DemoContext& context) { return Play(context.clipPath, 3); }
 
 const bool kRegistered = samplehost::RegisterCommand(
-    {"tidewire", "URL [SECONDS] | --camera RTMP_URL SUBSTREAM.hevc... [SECONDS]",
+    {"tidewire", "URL [SECONDS] | --camera RTMP_URL SUBSTREAM.hevc... [--stitch TEXT] [SECONDS]",
      "play a stream through the live-stream plug-in with the test engine host (render thread with an OpenGL\n"
      "context, audio pulls, script thread) for SECONDS (default 10) and print what it reports each second;\n"
-     "--camera first publishes a camera live stream made of the HEVC files to RTMP_URL. Fails when the plug-in\n"
+     "--camera first publishes a camera live stream made of the HEVC files to RTMP_URL (with --stitch, the\n"
+     "stitching-parameter text as its extra information, as the camera sends it). Fails when the plug-in\n"
      "reports an error other than the end of the stream.",
      45, Run, Demo});
 

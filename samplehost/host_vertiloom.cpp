@@ -55,25 +55,45 @@ int Covered(const std::vector<float>& tex, int vertexCount) {
   return covered;
 }
 
+}  // namespace
+
+namespace samplehost {
+
+int BuildLensMesh(const std::string& text, int lens, float aspect, LensMesh* mesh) {
+  void* lib = Library();
+  auto generate = ExportAs<WinFn>(lib, "GenerateMeshByEncryptStringWin");
+  auto copy = ExportAs<CopyFn>(lib, "CopyMeshData");
+  if (!generate || !copy) return kLensMeshNoLibrary;
+  int vertices = 0, indices = 0;
+  const int rc = generate(0, lens, text.c_str(), 0.0f, aspect, &vertices, &indices);
+  if (rc != 0) return rc;
+  mesh->positions.assign(kFloats, 0.0f);
+  mesh->texture.assign(kFloats, 0.0f);
+  mesh->indices.assign(kMaxIndices, 0);
+  copy(mesh->positions.data(), mesh->texture.data(), mesh->indices.data());
+  mesh->vertexCount = vertices;
+  mesh->indices.resize(static_cast<size_t>(std::max(indices, 0)));
+  return 0;
+}
+
+}  // namespace samplehost
+
+namespace {
+
 // Kept-mesh road: GenerateMeshByEncryptStringWin, then CopyMeshData.
 int BuildLens(const char* text, int lens) {
-  void* lib = Library();
-  if (!lib) return kExitNoLibrary;
-  auto generate = samplehost::ExportAs<WinFn>(lib, "GenerateMeshByEncryptStringWin");
-  auto copy = samplehost::ExportAs<CopyFn>(lib, "CopyMeshData");
-  if (!generate || !copy) return kExitNoLibrary;
-  int vertices = 0, indices = 0;
-  const int rc = generate(0, lens, text, 0.0f, 1.0f, &vertices, &indices);
+  samplehost::LensMesh mesh;
+  const int rc = samplehost::BuildLensMesh(text, lens, 1.0f, &mesh);
+  if (rc == samplehost::kLensMeshNoLibrary) return kExitNoLibrary;
   if (rc != 0) {
     samplehost::Report("mesh", "lens " + std::to_string(lens) + ": GenerateMeshByEncryptStringWin = " +
                                    std::to_string(rc) + ", the lens maths (libpano13) is unusable (see the message above)");
     return kExitFailed;
   }
-  std::vector<float> positions(kFloats), tex(kFloats);
-  std::vector<int> idx(kMaxIndices);
-  copy(positions.data(), tex.data(), idx.data());
+  const int vertices = mesh.vertexCount;
+  const int indices = static_cast<int>(mesh.indices.size());
   std::printf("lens %d: %d vertices, %d indices (%d triangles), %d vertices seen by the lens\n", lens, vertices,
-              indices, indices / 3, Covered(tex, vertices));
+              indices, indices / 3, Covered(mesh.texture, vertices));
   if (vertices != 181 * 91 || indices <= 0) {
     samplehost::Report("mesh", "lens " + std::to_string(lens) +
                                    ": no triangles (the text has no such lens record, or its values describe no "

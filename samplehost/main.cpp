@@ -19,6 +19,33 @@ using samplehost::kExitUsage;
 
 int RunDemo(const std::vector<std::string>& args);
 
+// The demo's clip is a panorama: six cube faces, each its own colour with a
+// grid and its name (the front one with the time of play), turned into an
+// equirectangular picture by FFmpeg's v360 filter; the filter graph ends in
+// the label "pano".
+std::string PanoramaGraph(int seconds) {
+  const char* font = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+  // v360's 3x2 cube map takes the faces right, left, up, down, front, back.
+  const struct {
+    const char* name;
+    const char* colour;
+  } faces[] = {{"RIGHT", "0xb03a2e"}, {"LEFT", "0x2e8b57"}, {"UP", "0x2e5cb0"},
+               {"DOWN", "0x9a8a2e"}, {"FRONT", "0x7d3fa0"}, {"BACK", "0x2e9a9a"}};
+  std::string graph;
+  for (int i = 0; i < 6; ++i) {
+    graph += "color=c=" + std::string(faces[i].colour) + ":size=640x640:rate=30:duration=" + std::to_string(seconds) +
+             ",drawgrid=w=80:h=80:t=2:c=white@0.5,drawtext=fontfile=" + font + ":text=" + faces[i].name +
+             ":fontsize=120:fontcolor=white:x=(w-tw)/2:y=(h-th)/2";
+    if (i == 4) {
+      graph += std::string(",drawtext=fontfile=") + font +
+               ":text='%{pts\\:hms}':fontsize=48:fontcolor=white:x=(w-tw)/2:y=h*2/3";
+    }
+    graph += "[f" + std::to_string(i) + "];";
+  }
+  return graph + "[f0][f1][f2]hstack=3[top];[f3][f4][f5]hstack=3[bottom];[top][bottom]vstack,"
+                 "v360=input=c3x2:output=e:w=1280:h=640[pano]";
+}
+
 const samplehost::Command kDemo = {
     "demo", "[--workdir DIR]",
     "generate a 5 s clip (DIR/sample.mp4; DIR is demo/ of the build folder by default) and run every library\n"
@@ -56,12 +83,15 @@ int RunDemo(const std::vector<std::string>& args) {
     samplehost::Report("demo", "cannot make " + context.workDir);
     return kExitFailed;
   }
+  // The paths the demo prints name the folder without "..".
+  const std::string resolved = qor_platform::ResolvedPath(context.workDir, qor_platform::PathText::kCodePage);
+  if (!resolved.empty()) context.workDir = resolved;
   context.clipPath = context.workDir + "/sample.mp4";
-  std::printf("== generating a 5 s 1280x640 H.264 + AAC clip: %s\n", context.clipPath.c_str());
+  std::printf("== generating a 5 s 1280x640 equirectangular H.264 + AAC clip: %s\n", context.clipPath.c_str());
   int rc = samplehost::RunProgram({"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
-                                   "-i", "testsrc2=size=1280x640:rate=30:duration=5", "-f", "lavfi", "-i",
-                                   "sine=frequency=440:sample_rate=48000:duration=5", "-c:v", "libx264",
-                                   "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", context.clipPath});
+                                   "-i", "sine=frequency=440:sample_rate=48000:duration=5", "-filter_complex",
+                                   PanoramaGraph(5), "-map", "[pano]", "-map", "0:a", "-c:v", "libx264", "-pix_fmt",
+                                   "yuv420p", "-c:a", "aac", "-shortest", context.clipPath});
   if (rc != 0) {
     samplehost::Report("demo", "ffmpeg could not make the clip (exit " + std::to_string(rc) + ")");
     return kExitFailed;

@@ -179,14 +179,16 @@ bool EngineHost::Start(const EngineHostOptions& options, std::string* error) {
     m_scriptStop = false;
   }
   m_script = std::thread(&EngineHost::ScriptLoop, this);
-  std::promise<std::string> ready;
-  std::future<std::string> readyResult = ready.get_future();
-  m_render = std::thread(&EngineHost::RenderLoop, this, std::move(ready));
-  reason = readyResult.get();
-  if (!reason.empty()) {
-    if (error) *error = reason;
-    Stop();
-    return false;
+  if (options.renderThread) {
+    std::promise<std::string> ready;
+    std::future<std::string> readyResult = ready.get_future();
+    m_render = std::thread(&EngineHost::RenderLoop, this, std::move(ready));
+    reason = readyResult.get();
+    if (!reason.empty()) {
+      if (error) *error = reason;
+      Stop();
+      return false;
+    }
   }
   m_audio = std::thread(&EngineHost::AudioLoop, this);
   return true;
@@ -196,6 +198,11 @@ void EngineHost::Stop() {
   m_stop = true;
   if (m_audio.joinable()) m_audio.join();
   if (m_render.joinable()) m_render.join();
+  if (m_callerLoaded) {
+    m_exports.UnityPluginUnload();
+    m_callerLoaded = false;
+    m_callerRenderEvent = nullptr;
+  }
   {
     std::lock_guard<std::mutex> lock(m_jobLock);
     m_scriptStop = true;
@@ -292,15 +299,7 @@ void EngineHost::RenderLoop(std::promise<std::string> ready) {
   };
   while (!m_stop.load()) {
     runJobs();
-    if (m_rendering.load() && renderEvent) {
-      const auto before = std::chrono::steady_clock::now();
-      renderEvent(kUpdateTextureEvent);
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
-      m_renderEvents.fetch_add(1);
-      std::lock_guard<std::mutex> lock(m_eventLock);
-      m_eventTimings.push_back({before, ms});
-      if (m_eventTimings.size() > kKeptEventTimings) m_eventTimings.pop_front();
-    }
+    if (m_rendering.load() && renderEvent) IssueRenderEvent(renderEvent);
     next += period;
     const auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;
@@ -313,6 +312,26 @@ void EngineHost::RenderLoop(std::promise<std::string> ready) {
     m_stop = true;
   }
   runJobs();
+}
+
+void EngineHost::IssueRenderEvent(UnityRenderingEvent renderEvent) {
+  const auto before = std::chrono::steady_clock::now();
+  renderEvent(kUpdateTextureEvent);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
+  m_renderEvents.fetch_add(1);
+  std::lock_guard<std::mutex> lock(m_eventLock);
+  m_eventTimings.push_back({before, ms});
+  if (m_eventTimings.size() > kKeptEventTimings) m_eventTimings.pop_front();
+}
+
+void EngineHost::RenderFrame() {
+  if (m_options.renderThread || !m_library) return;
+  if (!m_callerLoaded) {
+    m_exports.UnityPluginLoad(&g_interfaces);
+    m_callerRenderEvent = m_exports.GetRenderEventFunc();
+    m_callerLoaded = true;
+  }
+  if (m_rendering.load() && m_callerRenderEvent) IssueRenderEvent(m_callerRenderEvent);
 }
 
 void EngineHost::AudioLoop() {

@@ -4,7 +4,10 @@
 // engine and the host's scripts would:
 //   render thread  makes a real OpenGL core context (Mesa's headless EGL),
 //                  calls UnityPluginLoad there, then the render-event
-//                  function with kUpdateTextureEvent every 16 ms
+//                  function with kUpdateTextureEvent every 16 ms; or, for a
+//                  host that draws with the textures itself (the sample
+//                  host's viewer), none: the caller's thread is the render
+//                  thread and issues one event per frame (RenderFrame)
 //   audio thread   calls CopyAudioData every 21 ms and keeps what it got
 //   script thread  runs the calls a test posts (Init, Release, getters)
 // The three are named "host-render", "host-audio" and "host-script", so that
@@ -97,6 +100,7 @@ struct EngineHostOptions {
   size_t audioKeepValues = 48000 * 2 * 10;  // the newest values the audio thread keeps
   UnityGfxRenderer renderer = kUnityGfxRendererOpenGLCore;
   bool makeGlContext = true;         // false: the render thread runs without a context
+  bool renderThread = true;          // false: no render thread; the caller calls RenderFrame
   bool registryOffersGraphics = true;
 };
 
@@ -132,6 +136,13 @@ class EngineHost {
   // Runs `job` on the render thread between two render events, with the
   // context current (to create or read textures).
   void OnRenderThread(std::function<void()> job);
+  // Without a render thread of the host's own (renderThread false), the
+  // calling thread plays the engine's render thread with its own OpenGL
+  // context current: the first call hands the plug-in the interfaces
+  // (UnityPluginLoad), every call issues one render event with
+  // kUpdateTextureEvent. Stop, on the same thread, then calls
+  // UnityPluginUnload.
+  void RenderFrame();
   // Turns the render events and audio pulls on or off (both on at Start).
   void SetRendering(bool on) { m_rendering.store(on); }
   void SetAudioPulls(bool on) { m_pulling.store(on); }
@@ -159,6 +170,7 @@ class EngineHost {
  private:
   bool Post(std::function<void()> job);
   void RenderLoop(std::promise<std::string> ready);
+  void IssueRenderEvent(UnityRenderingEvent renderEvent);
   void AudioLoop();
   void ScriptLoop();
 
@@ -175,6 +187,10 @@ class EngineHost {
   std::atomic<int64_t> m_audioPullsFilled{0};
 
   std::thread m_render;
+  // The caller's render thread (renderThread false): whether it has loaded
+  // the plug-in, and the event function. Touched by that thread only.
+  bool m_callerLoaded = false;
+  UnityRenderingEvent m_callerRenderEvent = nullptr;
   std::thread m_audio;
   std::thread m_script;
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host_run.h"
 #include "platform/file.h"
 #include "qortest/env.h"
 #include "qortest/fixtures.h"
@@ -29,26 +30,11 @@ std::string AudioOnly() {
                                {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac"});
 }
 
-qortest::RunResult Host(const std::vector<std::string>& args, qortest::RunOptions options = {}) {
-#ifdef _WIN32
-  std::vector<std::string> argv{qortest::BinDir() + "\\qor_samplehost.exe"};
-#else
-  std::vector<std::string> argv{qortest::BinDir() + "/qor_samplehost"};
-#endif
-  argv.insert(argv.end(), args.begin(), args.end());
-  options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
-  options.timeoutMs = 240000;
-  qortest::RunResult r = qortest::Run(argv, options);
-#ifdef _WIN32
-  // A Windows program's standard streams are in text mode: "\r\n" line ends.
-  for (std::string* text : {&r.out, &r.err}) text->erase(std::remove(text->begin(), text->end(), '\r'), text->end());
-#endif
-  return r;
-}
+using samplehosttest::Host;
 
 struct HostCase {
   const char* name;
-  std::vector<std::string> args;  // "{clip}", "{copy}", "{COPY}", "{audio}" are replaced
+  std::vector<std::string> args;  // "{clip}", "{copy}", "{COPY}", "{audio}", "{png}" are replaced
   int exitCode;
   std::vector<std::string> says;  // each must appear in the output (both streams)
 };
@@ -105,6 +91,22 @@ std::vector<HostCase> Cases() {
       {"LoggerWordsAfterDoubleDash", {"logger", "--name", "samplehost-test.log", "--", "-5", "degrees"}, 0,
        {"]-5 degrees"}},
       {"LoggerNameWithFolder", {"logger", "--name", "../elsewhere.log", "x"}, 2, {"without folders"}},
+      {"ViewNeedsAFile", {"view"}, 2, {"a URL or a file is needed", "usage: qor_samplehost view FILE|URL"}},
+      {"ViewFovOutOfRange", {"view", "{clip}", "--fov", "10"}, 2, {"--fov takes a number from 30 to 120, not \"10\""}},
+      {"ViewPitchPastThePole", {"view", "{clip}", "--pitch", "91"}, 2, {"--pitch takes a number from -90 to 90"}},
+      {"ViewUnknownStereo", {"view", "{clip}", "--stereo", "diagonal"}, 2, {"--stereo is mono, top-bottom or left-right"}},
+      {"ViewUnknownEye", {"view", "{clip}", "--eye", "middle"}, 2, {"--eye is left or right"}},
+      {"ViewBadSize", {"view", "{clip}", "--size", "big"}, 2, {"--size is WIDTHxHEIGHT"}},
+      {"ViewAtWithoutSnapshot", {"view", "{clip}", "--at", "2"}, 2, {"--at goes with --snapshot"}},
+      {"ViewSnapshotNotPng", {"view", "{clip}", "--snapshot", "view.jpg"}, 2, {"--snapshot names a .png file"}},
+      {"ViewCameraBesideAFile", {"view", "--camera", "rtmp://127.0.0.1:9/live/cam", "{clip}"}, 2,
+       {"no FILE|URL beside it"}},
+      {"ViewMissingBarePath", {"view", kMissing, "--snapshot", "{png}"}, 4,
+       {"cannot open " + kMissing + ": No such file or directory"}},
+      {"ViewMissingFileUrl", {"view", "file://" + kMissing, "--snapshot", "{png}"}, 1,
+       {"the player reported code -2, the input could not be opened", "tamrel_log/samplehost.log"}},
+      {"ViewAudioOnlyFails", {"view", "{audio}", "--snapshot", "{png}"}, 1, {"the player reported code -1"}},
+      {"ViewAtPastTheEnd", {"view", "{clip}", "--snapshot", "{png}", "--at", "30"}, 1, {"--at 30", "is past the end"}},
   };
 }
 
@@ -119,6 +121,8 @@ TEST_P(SampleHost, ExitCodeAndReason) {
       args.push_back(Clip());
     } else if (a == "{audio}") {
       args.push_back(AudioOnly());
+    } else if (a == "{png}") {
+      args.push_back(dir / "view.png");
     } else if (a == "{copy}" || a == "{COPY}") {
       const std::string copy = dir / (a == "{copy}" ? "clip.mp4" : "clip.MP4");
       ASSERT_TRUE(qortest::WriteFile(copy, qortest::ReadFile(Clip())));
@@ -178,8 +182,8 @@ TEST(SampleHostMesh, UnusableLensMathsIsReported) {
 }
 
 // The main job end to end: every step passes, the player shows the clip to
-// its end, and the analyzer reads back the vendor texts the metadata step
-// wrote into the clip.
+// its end, the analyzer reads back the vendor texts the metadata step wrote
+// into the clip, and the viewer draws three views of it.
 TEST(SampleHostDemo, EveryStepPasses) {
   qortest::TempDir dir("samplehost-demo");
   auto r = Host({"demo", "--workdir", dir.Path()});
@@ -190,6 +194,12 @@ TEST(SampleHostDemo, EveryStepPasses) {
                        "read back"),
             std::string::npos)
       << r.out;
+  // The viewer's three pictures of the clip, and their paths printed.
+  for (const char* view : {"front", "right", "up"}) {
+    const std::string png = dir / (std::string("view-") + view + ".png");
+    EXPECT_NE(r.out.find("wrote " + png), std::string::npos) << r.out;
+    EXPECT_GT(qortest::FileSize(png), 0) << png;
+  }
 }
 
 }  // namespace
