@@ -235,11 +235,10 @@ build_sdl2() {
     -DSDL_JOYSTICK=OFF -DSDL_HAPTIC=OFF -DSDL_HIDAPI=OFF -DSDL_POWER=OFF -DSDL_SENSOR=OFF -DSDL_LOCALE=OFF \
     -DSDL_MISC=OFF -DSDL_OPENGL=ON -DSDL_OPENGLES=OFF -DSDL_VULKAN=OFF -DSDL_RENDER_D3D=OFF -DSDL_XINPUT=OFF \
     -DSDL_SYSTEM_ICONV=OFF
-  # As on Linux, no SDL2main and main() stays the program's own
-  # (SDL_MAIN_HANDLED): a library has no main() for it to wrap, and -mwindows
-  # would make every program linked with it a GUI program.
-  sed -i -e 's/-lmingw32 -mwindows -lSDL2main //g' -e 's/ *-Dmain=SDL_main//' \
-    -e 's/^Cflags:.*/& -DSDL_MAIN_HANDLED/' "$P/lib/pkgconfig/sdl2.pc"
+  # As on Linux, no SDL2main: a library has no main() for it to wrap, and
+  # -mwindows would make every program linked with it a GUI program (a
+  # program with a main() of its own defines SDL_MAIN_HANDLED).
+  sed -i -e 's/-lmingw32 -mwindows -lSDL2main //g' -e 's/ *-Dmain=SDL_main//' "$P/lib/pkgconfig/sdl2.pc"
   pc_static sdl2
 }
 
