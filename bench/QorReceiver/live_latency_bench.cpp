@@ -12,21 +12,13 @@
 // (ffplay's own figure shows the same with audio). A fourth argument above 0
 // is handed to MediaPlayer_SetLiveMaxDelay.
 //
-// nginx (rtmp module) runs on 127.0.0.1; ffmpeg publishes a generated 25 fps
-// H.264 (+ AAC) stream with -re. Each picture carries the wall-clock
-// milliseconds of its making twice: as its pts (setpts with RTCTIME minus a
-// base time K taken here) and drawn into its top rows (stamp.h). A picture
-// stamped s was made at K + s; its delay is the wall time at which it reaches
-// the host minus K + s: for the player, its video callback (the stamp read
-// from the picture handed over); for ffplay -fflags nobuffer -flags
-// low_delay, started on the same stream at the same moment (SDL dummy
-// drivers), its SDL_RenderPresent after the upload of that picture, seen
-// through a preloaded hook (stamp_present_hook.c). The figures include
-// encoding and nginx, the same for both. They are printed per window (mean,
-// 95th percentile, worst), so that growth over a long run shows, and the
-// steady figures side by side in frame intervals.
-#include <unistd.h>
-
+// The stream, its stamps and ffplay's hook are live_stamp.h's: a picture's
+// delay is the wall time at which it reaches the host less the time it was
+// made, for the player (its video callback) and for ffplay (its
+// SDL_RenderPresent), on the same stream from the same moment. The figures
+// include encoding and nginx, the same for both. They are printed per window
+// (mean, 95th percentile, worst), so that growth over a long run shows, and
+// the steady figures side by side in frame intervals.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,46 +26,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "QorReceiver/media_player.h"
-#include "qortest/nginx.h"
-#include "qortest/process.h"
-#include "qortest/tempdir.h"
-#include "stamp.h"
+#include "live_stamp.h"
 
 namespace {
 
+using qorbench::WallUs;
+using Sample = qortest::DelaySample;
+
 constexpr int kFps = 25;
 
-int64_t WallUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-struct Sample {
-  int64_t atUs;     // wall time at which the picture reached the host
-  int64_t delayUs;  // that time minus the picture's making time
-};
-
-std::mutex g_lock;
-std::vector<Sample> g_samples;
-int64_t g_base = 0;  // K
 std::atomic<int> g_errors{0};
-
-void OnVideo(void*, int, uint8_t* data, int format, int width, int height, int, int) {
-  int64_t now = WallUs();
-  // Formats 0 and 3 begin with the luma plane, rows packed at the width.
-  if (!data || (format != 0 && format != 3) || width < QOR_STAMP_BITS * QOR_STAMP_BLOCK || height < QOR_STAMP_ROWS)
-    return;
-  int64_t made = g_base + QorReadStamp(data, width, 1) * 1000;
-  std::lock_guard<std::mutex> lock(g_lock);
-  g_samples.push_back({now, now - made});
-}
 
 void OnState(void*, int, int state, int code) {
   std::printf("state callback: state=%d code=%d\n", state, code);
@@ -113,15 +80,6 @@ std::vector<int64_t> DelaysFrom(const std::vector<Sample>& samples, int64_t from
   return delays;
 }
 
-// ffplay's presented pictures, from its hook's file.
-std::vector<Sample> FfplaySamples(const std::string& path) {
-  std::vector<Sample> samples;
-  std::ifstream in(path);
-  long long at = 0, stamp = 0;
-  while (in >> at >> stamp) samples.push_back({at, at - (g_base + stamp * 1000)});
-  return samples;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,56 +91,24 @@ int main(int argc, char** argv) {
   std::string size = argc > 5 ? argv[5] : "320x180";
   ::setenv("SDL_AUDIODRIVER", "dummy", 0);
 
-  qortest::TempDir root("live_latency");
-  qortest::NginxServer nginx;
-  if (!nginx.Start(root.Path())) {
-    std::fprintf(stderr, "nginx did not start: %s\n", nginx.ErrorLog().c_str());
-    return 1;
-  }
-  std::string url = nginx.RtmpUrl("latency");
-  g_base = WallUs();
-  std::string base = std::to_string(g_base);
-  qortest::Child publisher;
-  // Milliseconds as the time base, so that the stamp is exact; the stamp is
-  // drawn on a crop of the top rows only (geq per pixel is slow).
-  std::string stamp = "(RTCTIME-" + base + ")/(TB*1000000)";
-  std::string draw = "crop=" + std::to_string(QOR_STAMP_BITS * QOR_STAMP_BLOCK) + ":" +
-                     std::to_string(QOR_STAMP_ROWS) + ":0:0,geq=lum='16+219*mod(floor(floor(T*1000+0.5)/pow(2\\,floor(X/" +
-                     std::to_string(QOR_STAMP_BLOCK) + ")))\\,2)':cb=128:cr=128";
-  std::string graph = "[0:v]settb=1/1000,setpts=" + stamp + ",split[pic][top];[top]" + draw +
-                      "[mark];[pic][mark]overlay=0:0[v]";
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi",
-                                   "-i", "testsrc2=size=" + size + ":rate=" + std::to_string(kFps)};
-  if (!videoOnly) {
-    args.insert(args.end(), {"-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
-    graph += ";[1:a]asetpts=" + stamp + "[a]";
-  }
-  args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                           "zerolatency", "-g", std::to_string(kFps), "-pix_fmt", "yuv420p"});
-  if (!videoOnly) args.insert(args.end(), {"-map", "[a]", "-c:a", "aac", "-b:a", "64k"});
-  args.insert(args.end(), {"-t", std::to_string(seconds + 40), "-f", "flv", url});
-  if (!publisher.Start(args, root / "publisher.log")) {
-    std::fprintf(stderr, "publisher did not start\n");
-    return 1;
-  }
-  if (!qortest::WaitForStream(url, 20000)) {
-    std::fprintf(stderr, "the stream did not come up: %s\n", (root / "publisher.log").c_str());
-    return 1;
-  }
+  qorbench::StampedStream stream("live_latency");
+  qorbench::StampedStreamOptions options;
+  options.size = size;
+  options.fps = kFps;
+  options.audio = !videoOnly;
+  options.seconds = seconds + 40;
+  if (!stream.Start("latency", options)) return 1;
+  const std::string url = stream.Url();
+  qorbench::StampSink sink(stream.Base());
 
   // ffplay on the same stream from the same moment.
-  std::string hookOut = root / "ffplay_stamps.txt";
+  const std::string hookOut = stream.Root() / "ffplay_stamps.txt";
   qortest::Child ffplay;
-  qortest::RunOptions ffplayEnv;
-  ffplayEnv.env = {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"LD_PRELOAD", QOR_STAMP_HOOK},
-                   {"QOR_STAMP_HOOK_OUT", hookOut}};
-  ffplayEnv.cwd = root.Path();
-  ffplay.Start({"ffplay", "-hide_banner", "-loglevel", "error", "-fflags", "nobuffer", "-flags", "low_delay", "-i", url},
-               root / "ffplay.log", ffplayEnv);
+  qorbench::StartFfplay(ffplay, url, stream.Root(), hookOut);
 
   void* player = nullptr;
-  int r = MediaPlayer_Create(&player, url.c_str(), 10000, OnState, nullptr, OnVideo, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, quiet ? 1 : 0, 1, 0, 0);
+  int r = MediaPlayer_Create(&player, url.c_str(), 10000, OnState, nullptr, qorbench::StampSink::OnVideo, nullptr,
+                             nullptr, nullptr, nullptr, &sink, quiet ? 1 : 0, 1, 0, 0);
   if (r != 0) {
     std::fprintf(stderr, "MediaPlayer_Create: %d\n", r);
     return 1;
@@ -199,12 +125,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int64_t now = WallUs();
     if (now - windowStart < static_cast<int64_t>(window) * 1000000) continue;
-    std::vector<int64_t> delays;
-    {
-      std::lock_guard<std::mutex> lock(g_lock);
-      delays = DelaysFrom(g_samples, windowStart, now);
-    }
-    Figures f = Summarise(delays);
+    Figures f = Summarise(DelaysFrom(sink.Samples(), windowStart, now));
     char label[64];
     std::snprintf(label, sizeof label, "player, window at %4" PRId64 " s", (windowStart - start) / 1000000);
     Print(label, f);
@@ -217,11 +138,8 @@ int main(int argc, char** argv) {
 
   // The first window holds both start-ups; the rest is the steady figure.
   int64_t steadyFrom = start + static_cast<int64_t>(window) * 1000000;
-  {
-    std::lock_guard<std::mutex> lock(g_lock);
-    steady = Summarise(DelaysFrom(g_samples, steadyFrom, end));
-  }
-  std::vector<Sample> ffplaySamples = FfplaySamples(hookOut);
+  steady = Summarise(DelaysFrom(sink.Samples(), steadyFrom, end));
+  std::vector<Sample> ffplaySamples = qorbench::FfplaySamples(hookOut, stream.Base());
   Figures reference = Summarise(DelaysFrom(ffplaySamples, steadyFrom, end));
   std::printf("\n");
   Print("player core, steady", steady);
@@ -234,7 +152,5 @@ int main(int argc, char** argv) {
                 static_cast<double>(steady.p95 - reference.p95) / 1000.0);
   }
   std::printf("state errors: %d\n", g_errors.load());
-  publisher.Stop(2000);
-  nginx.Stop();
   return 0;
 }

@@ -365,6 +365,6 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{QorWait::kQueuesFull, 1000},
         WaitCase{QorWait::kAtEndOfInput, 100000}, WaitCase{QorWait::kDecodingEnds, 1000},
         WaitCase{QorWait::kDecoderCache, 1000}, WaitCase{QorWait::kNoMemory, 1000},
-        WaitCase{QorWait::kReconnectStep, 10000}, WaitCase{QorWait::kStopCheck, 10000}));
+        WaitCase{QorWait::kStopCheck, 10000}));
 
 }  // namespace

@@ -24,7 +24,7 @@ extern "C" {
 #include "core/packet_queue.h"
 #include "core/signal.h"
 #include "core/qor_records.h"
-#include "core/repeat_episode.h"
+#include "core/repeat_warning.h"
 #include "core/thread_record.h"
 #include "log_capture.h"
 #include "qortest/wait.h"
@@ -737,43 +737,56 @@ TEST(QorReceiverDecoderBase, InitKeepsOwnCopyOfExtradata) {
 
 namespace {
 
-struct EpisodeCase {
+struct WarningCase {
   const char* name;
-  const char* events;  // 'o' the condition comes, 'e' it clears
-  const char* logged;  // per event: 'B' begin logged, 'E' end logged, '.' nothing
-  std::vector<int64_t> counts;  // the count given with each end logged
+  std::vector<std::pair<int64_t, int64_t>> events;  // (ms, amount) the warning came
+  // Per event: 'W' a line is written, '.' only counted.
+  const char* written;
+  std::vector<RepeatWarning::Tally> lines;  // what each line written stands for
+  RepeatWarning::Tally pending;             // counted after the last line
 };
 
-class QorReceiverRepeatEpisode : public ::testing::TestWithParam<EpisodeCase> {};
+class QorReceiverRepeatWarning : public ::testing::TestWithParam<WarningCase> {};
 
-TEST_P(QorReceiverRepeatEpisode, LogsTheBeginningAndTheEndOnly) {
-  const EpisodeCase& c = GetParam();
-  RepeatEpisode episode;
-  std::string logged;
-  std::vector<int64_t> counts;
-  for (const char* e = c.events; *e; ++e) {
-    if (*e == 'o') {
-      logged += episode.Occur() ? 'B' : '.';
-    } else {
-      int64_t count = -1;
-      bool ended = episode.End(&count);
-      logged += ended ? 'E' : '.';
-      if (ended) counts.push_back(count);
-    }
+TEST_P(QorReceiverRepeatWarning, AtMostOnceASecondWithTheCountItStandsFor) {
+  const WarningCase& c = GetParam();
+  RepeatWarning warning;
+  std::string written;
+  std::vector<RepeatWarning::Tally> lines;
+  for (const auto& event : c.events) {
+    RepeatWarning::Tally tally;
+    const bool line = warning.Occur(event.first * 1000, &tally, event.second);
+    written += line ? 'W' : '.';
+    if (line) lines.push_back(tally);
   }
-  EXPECT_EQ(logged, c.logged);
-  EXPECT_EQ(counts, c.counts);
+  EXPECT_EQ(written, c.written);
+  ASSERT_EQ(lines.size(), c.lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].times, c.lines[i].times) << "line " << i;
+    EXPECT_EQ(lines[i].amount, c.lines[i].amount) << "line " << i;
+  }
+  RepeatWarning::Tally pending = warning.TakePending();
+  EXPECT_EQ(pending.times, c.pending.times);
+  EXPECT_EQ(pending.amount, c.pending.amount);
+  pending = warning.TakePending();
+  EXPECT_EQ(pending.times, 0) << "taken once";
 }
 
-const EpisodeCase kEpisodes[] = {
-    {"NothingHappens", "", "", {}},
-    {"EndWithoutEpisode", "ee", "..", {}},
-    {"OneOccurrence", "oe", "BE", {1}},
-    {"FloodIsOneEpisode", "oooooe", "B....E", {5}},
-    {"EndsOnceThenStartsAgain", "ooeeooe", "B.E.B.E", {2, 2}},
-    {"StillOpenAtTheEnd", "eooo", ".B..", {}},
+const WarningCase kWarnings[] = {
+    {"NothingHappens", {}, "", {}, {0, 0}},
+    {"FirstIsWrittenAtOnce", {{5000, 3}}, "W", {{1, 3}}, {0, 0}},
+    // A flood: one line at its start, the next a second later with the
+    // times in between.
+    {"FloodWithinASecondIsCounted",
+     {{0, 1}, {100, 2}, {200, 1}, {999, 1}, {1000, 5}, {1001, 1}},
+     "W...W.",
+     {{1, 1}, {4, 9}},
+     {1, 1}},
+    {"SparseTimesAreEachWritten", {{0, 1}, {1000, 1}, {7000, 1}}, "WWW", {{1, 1}, {1, 1}, {1, 1}}, {0, 0}},
+    // The clock's origin may be anywhere, negative included.
+    {"AnyClockOrigin", {{-5000, 1}, {-4500, 1}, {-3000, 1}}, "W.W", {{1, 1}, {2, 2}}, {0, 0}},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, QorReceiverRepeatEpisode, ::testing::ValuesIn(kEpisodes),
-                         [](const ::testing::TestParamInfo<EpisodeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, QorReceiverRepeatWarning, ::testing::ValuesIn(kWarnings),
+                         [](const ::testing::TestParamInfo<WarningCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -16,10 +16,10 @@
 #include "qortest/fixtures.h"
 #include "qortest/nginx.h"
 #include "qortest/process.h"
+#include "qortest/tcp_proxy.h"
 #include "qortest/tempdir.h"
 #include "qortest/wait.h"
 #include "receiver/decode_util.h"
-#include "tcp_proxy.h"
 #include "tw_test_util.h"
 
 namespace {
@@ -126,7 +126,7 @@ TEST_F(TidewireReceiverE2E, CameraStreamSwitchesAndReconnectsAfterThePublisherRe
 // goes back to 1 with the error, and the camera loop connects again.
 TEST_F(TidewireReceiverE2E, ReconnectsAfterTheConnectionDrops) {
   LogCapture log("tw_e2e_drop");
-  twtest::TcpProxy proxy(nginx.RtmpPort());
+  qortest::TcpProxy proxy(nginx.RtmpPort());
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(proxy.Port()) + "/live/cam";
   ASSERT_TRUE(PlayCamera(log, url));
   const int accepted = proxy.Accepted();
@@ -285,7 +285,7 @@ TEST_F(TidewireFFmpegRoadE2E, ReconnectsAfterTheConnectionDrops) {
   LogCapture log("tw_road_drop");
   ASSERT_TRUE(Publish());
   ASSERT_TRUE(qortest::WaitForStream(nginx.RtmpUrl("plain"), 60000));
-  twtest::TcpProxy proxy(nginx.RtmpPort());
+  qortest::TcpProxy proxy(nginx.RtmpPort());
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(proxy.Port()) + "/live/plain";
   ASSERT_EQ(twtest::InitWithRecorder(host, url), 0);
   ASSERT_TRUE(WaitForState(2, 60s));

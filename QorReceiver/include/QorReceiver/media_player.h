@@ -40,6 +40,14 @@
 // -9 end of input, -11 read failure, -18 display size changed, -19 video
 // codec changed).
 //
+// Live inputs across an outage: a live player whose read times out reports
+// (1, -11) once and reconnects, pausing 0.5 s and then longer, up to 5 s,
+// between attempts, and reports each failed attempt as (1, -16); it stays
+// in state 1 and plays again by itself once the server answers with the same
+// stream. It stops itself (and reports the code) only for a stream that came
+// back changed (-9 or -18 picture size, -18 bit rate, -19 codec).
+// MediaPlayer_Stop ends a reconnecting player at once.
+//
 // Settings: https inputs verify the server's certificate against the system
 // store (/etc/ssl/certs/ca-certificates.crt); the environment variable
 // QOR_TLS_VERIFY=0 turns the check off for servers with private certificates.

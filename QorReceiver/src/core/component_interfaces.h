@@ -40,6 +40,14 @@ class IQorReader {
 // (the camera's message too large to take): what follows may refer to what
 // is missing, so the video restarts at its next key frame, as after a drop.
 constexpr int QOR_READ_AFTER_GAP = 1;
+// Read's and Open's failures that the live player tells apart: the end of
+// the input (a server or publisher that stopped), a read that failed or
+// timed out, and an input that is another stream than it was (display size,
+// video bit rate or codec).
+constexpr int QOR_READ_END_OF_INPUT = -9;
+constexpr int QOR_READ_FAILED = -11;
+constexpr int QOR_READ_STREAM_CHANGED = -18;
+constexpr int QOR_READ_CODEC_CHANGED = -19;
 
 // A reader raises a smaller time-out to this many seconds.
 constexpr int kMinReaderTimeoutSeconds = 10;

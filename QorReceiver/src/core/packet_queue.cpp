@@ -27,6 +27,14 @@ LiveVideoDrop PlanLiveVideoDropToNewestKey(const std::vector<bool>& keyFrames, b
   return plan;
 }
 
+LiveVideoDrop PlanLiveVideoCatchUp(const std::vector<bool>& keyFrames, bool headInFlight) {
+  LiveVideoDrop plan = PlanLiveVideoDropToNewestKey(keyFrames, headInFlight);
+  if (plan.keyFound) return plan;
+  plan.drop = 0;
+  plan.keyFound = true;
+  return plan;
+}
+
 QorPacketQueue::QorPacketQueue(const char* lockName) : m_lock(QorLockRank::kPacketQueue, lockName) {}
 
 QorPacketQueue::~QorPacketQueue() {
@@ -114,6 +122,12 @@ LiveVideoDrop QorPacketQueue::Locked::DropToKeyFrame(bool headInFlight) {
 
 LiveVideoDrop QorPacketQueue::Locked::DropToNewestKeyFrame(bool headInFlight) {
   return Apply(PlanLiveVideoDropToNewestKey(KeyFrames(), headInFlight));
+}
+
+LiveVideoDrop QorPacketQueue::Locked::CatchUpToNewestKeyFrame(bool headInFlight, int64_t* keyPts) {
+  LiveVideoDrop plan = Apply(PlanLiveVideoCatchUp(KeyFrames(), headInFlight));
+  if (plan.drop > 0) *keyPts = m_queue.m_packets[plan.keep]->pts;
+  return plan;
 }
 
 void QorPacketQueue::Push(QorPacket* packet) { Lock().Push(packet); }

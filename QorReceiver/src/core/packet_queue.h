@@ -61,6 +61,11 @@ LiveVideoDrop PlanLiveVideoDrop(const std::vector<bool>& keyFrames, bool headInF
 // falls well under the maximum instead of staying just under it (a queue of
 // several groups of pictures loses all but the last).
 LiveVideoDrop PlanLiveVideoDropToNewestKey(const std::vector<bool>& keyFrames, bool headInFlight);
+// The cut of a backlog below the maximum delay: up to the newest key frame
+// queued behind the kept head; nothing when there is none (keyFound stays
+// true: the queue keeps what its packets refer to, and waits for a key frame
+// to cut to).
+LiveVideoDrop PlanLiveVideoCatchUp(const std::vector<bool>& keyFrames, bool headInFlight);
 
 class QorPacketQueue {
  public:
@@ -90,6 +95,9 @@ class QorPacketQueue {
     LiveVideoDrop DropToKeyFrame(bool headInFlight);
     // PlanLiveVideoDropToNewestKey applied.
     LiveVideoDrop DropToNewestKeyFrame(bool headInFlight);
+    // PlanLiveVideoCatchUp applied; *keyPts: the pts of the key frame the
+    // queue was cut to (untouched when nothing was dropped).
+    LiveVideoDrop CatchUpToNewestKeyFrame(bool headInFlight, int64_t* keyPts);
     // Lets the lock go before the view does; the view is not used again.
     void Unlock() { m_hold.unlock(); }
 

@@ -1,5 +1,6 @@
 #include "player/player_rules.h"
 
+#include "QorReceiver/media_player.h"
 #include "core/component_interfaces.h"
 #include "core/url_kind.h"
 
@@ -60,6 +61,48 @@ LiveAudioStep LiveAudioLag(int64_t spanUs, int64_t delayStepUs, int delayStepCou
     step.lagCount = 0;
   }
   return step;
+}
+
+size_t LiveAudioBefore(const std::vector<int64_t>& queuedPts, int64_t pts) {
+  size_t n = 0;
+  while (n < queuedPts.size() && queuedPts[n] < pts) ++n;
+  return n;
+}
+
+size_t LiveAudioBacklogDrop(const std::vector<int64_t>& queuedPts, int64_t newestPts) {
+  if (queuedPts.empty() || newestPts - queuedPts.front() <= kLiveAudioBacklogUs) return 0;
+  return LiveAudioBefore(queuedPts, newestPts - kLiveAudioFloorUs);
+}
+
+LiveReconnect::Step LiveReconnect::Next(int report, int code) {
+  Step step;
+  step.report = report;
+  if (code == QOR_READ_STREAM_CHANGED || code == QOR_READ_CODEC_CHANGED) {
+    // Another stream came back: opening it again cannot help.
+    step.giveUp = true;
+    step.report = 0;
+    return step;
+  }
+  int64_t pause = m_firstPauseUs;
+  for (int i = 0; i < m_pauses && pause < kMaxPauseUs; ++i) pause *= 2;
+  step.pauseUs = std::min(pause, kMaxPauseUs);
+  ++m_pauses;
+  return step;
+}
+
+LiveReconnect::Step LiveReconnect::OnBreak(int code) {
+  if (m_outage) return Next(QOR_ERR_NETWORK, code);
+  m_outage = true;
+  m_pauses = 0;
+  int report = QOR_ERR_NETWORK;
+  if (code == QOR_READ_END_OF_INPUT) report = 0;
+  if (code == QOR_READ_FAILED) report = QOR_READ_FAILED;
+  return Next(report, code);
+}
+
+LiveReconnect::Step LiveReconnect::OnAttemptFailed(int code) {
+  m_outage = true;
+  return Next(QOR_ERR_NETWORK, code);
 }
 
 ReadFailureBackoff::Step ReadFailureBackoff::OnFailure(int code, int64_t readStartUs, int64_t nowUs) {
@@ -149,6 +192,11 @@ bool PlaysLive(int scheme, int64_t totalDurationUs) { return !(totalDurationUs >
 
 int LiveCatchUpIntervalUs(int intervalUs, size_t framesWaiting) {
   return framesWaiting > kLiveSlackFrames ? intervalUs / 2 : intervalUs;
+}
+
+int LiveSyncedFrameIntervalUs(int intervalUs, int64_t videoMinusAudioUs) {
+  if (videoMinusAudioUs < -kLiveVideoLagUs) return intervalUs / 2;
+  return SyncedFrameIntervalUs(intervalUs, videoMinusAudioUs);
 }
 
 size_t ReadAheadRefillSteps(size_t queued) { return std::max<size_t>(1, std::min(kReadAheadRefill, queued / 2)); }

@@ -1,8 +1,9 @@
 // Rules of the player's loops, as functions of their inputs alone: how far
 // the file policy reads ahead, where a seek sends the reader and which frame
-// completes it, how many packets the live policy drops, how the file policy
-// waits after a failed read, and when the audio thread without an output
-// plays its next block. The loops gather the inputs (queue ends and counts,
+// completes it, how many packets the live policy drops and how it gets back
+// to live after a backlog, how it reconnects, how the file policy waits
+// after a failed read, and when the audio thread without an output plays its
+// next block. The loops gather the inputs (queue ends and counts,
 // clocks, flags) and act on the answer; nothing here takes a lock, sleeps or
 // reads a clock.
 #pragma once
@@ -107,6 +108,80 @@ LiveAudioStep LiveAudioLag(int64_t spanUs, int64_t delayStepUs, int delayStepCou
 // The video drop (PlanLiveVideoDrop) is the packet queue's: core/packet_queue.h.
 
 // ---------------------------------------------------------------------------
+// Back to live after a backlog.
+//
+// Once a picture has been shown, a live input plays near its newest packet
+// also after a stall of the network or of this machine, or a slow stretch,
+// whose packets then come in a burst:
+// - a video queue that spans more than kLiveVideoBacklogUs is cut to its
+//   newest key frame, when one is queued behind the head (otherwise it is
+//   left until one comes; PlanLiveVideoCatchUp), and the sound queued
+//   before that key frame goes with it (LiveAudioBefore);
+// - an audio queue that spans more than kLiveAudioBacklogUs loses its oldest
+//   packets down to the last kLiveAudioFloorUs (LiveAudioBacklogDrop);
+// - what is left is played out fast: without sound, pictures at twice the
+//   speed while more than one waits (LiveCatchUpIntervalUs); with sound,
+//   pictures at twice the speed while they are more than kLiveVideoLagUs
+//   behind the sound being heard (LiveSyncedFrameIntervalUs).
+// Below these spans a burst is network jitter, played out fast without a
+// cut. The maximum delay stays the ceiling above it all
+// (LiveAudioOverflowDrop, PlanLiveVideoDropToNewestKey).
+constexpr int64_t kLiveVideoBacklogUs = 1000000;
+constexpr int64_t kLiveAudioBacklogUs = 500000;
+constexpr int64_t kLiveAudioFloorUs = 200000;
+constexpr int64_t kLiveVideoLagUs = 200000;
+
+// Audio packets to drop from the head of a queue holding `queuedPts` (head
+// first) when a packet of `newestPts` arrives: 0 while the queue spans no
+// more than kLiveAudioBacklogUs up to it; otherwise the leading packets older
+// than newestPts - kLiveAudioFloorUs.
+size_t LiveAudioBacklogDrop(const std::vector<int64_t>& queuedPts, int64_t newestPts);
+// The leading packets of `queuedPts` (head first) older than `pts`: the sound
+// before a video key frame that the video was cut to.
+size_t LiveAudioBefore(const std::vector<int64_t>& queuedPts, int64_t pts);
+
+// ---------------------------------------------------------------------------
+// Reconnection of a live input.
+
+// What the live loop does when its input breaks (a read that failed or timed
+// out, the end of the input) and while it opens it again: each attempt
+// follows a pause that starts at the first pause (kFirstPauseUs unless the
+// owner gives another) and doubles up to kMaxPauseUs, and attempts go on
+// until the player is stopped, unless the input came back as another stream
+// (giveUp). The host hears of an outage through the state callback: a read
+// failure or time-out (-11) that begins it, once, as -11; an end of the input
+// (-9, a publisher that stopped) not at all; each failed attempt, and a
+// break before any packet was read since the last one, as -16 (the network
+// is not good enough), as does a reader whose own reconnection failed. The
+// outage is over once a packet has been read.
+class LiveReconnect {
+ public:
+  static constexpr int64_t kFirstPauseUs = 500000;
+  static constexpr int64_t kMaxPauseUs = 5000000;
+
+  explicit LiveReconnect(int64_t firstPauseUs = kFirstPauseUs) : m_firstPauseUs(firstPauseUs) {}
+
+  struct Step {
+    int report = 0;       // code for the state callback; 0: nothing
+    int64_t pauseUs = 0;  // before the next attempt
+    bool giveUp = false;  // end the input with this code
+  };
+  // The input broke with the read result `code`.
+  Step OnBreak(int code);
+  // An attempt to open it again failed with `code`.
+  Step OnAttemptFailed(int code);
+  // A packet was read.
+  void OnPacket() { m_outage = false; }
+
+ private:
+  Step Next(int report, int code);
+
+  int64_t m_firstPauseUs;
+  bool m_outage = false;
+  int m_pauses = 0;  // pauses taken in the current outage
+};
+
+// ---------------------------------------------------------------------------
 // Failed reads of the file and progressive policy.
 
 // What the loop does after each read. A run of failures (no packet read in
@@ -193,6 +268,10 @@ int SyncedFrameIntervalUs(int intervalUs, int64_t videoMinusAudioUs);
 // pictures and the live audio rules bound the delay.)
 constexpr size_t kLiveSlackFrames = 1;
 int LiveCatchUpIntervalUs(int intervalUs, size_t framesWaiting);
+// The sync rule of a live input with sound: as SyncedFrameIntervalUs, but a
+// picture more than kLiveVideoLagUs behind the sound (the sound's backlog was
+// cut, the pictures' is played out) goes at twice the speed.
+int LiveSyncedFrameIntervalUs(int intervalUs, int64_t videoMinusAudioUs);
 
 // ---------------------------------------------------------------------------
 // The audio clock: the pts of the sample being heard.

@@ -32,8 +32,12 @@ int CQorBasePlayer::Rendering(void* player) { return static_cast<CQorBasePlayer*
 int CQorBasePlayer::GetFrameInterval(bool noAudioSync) {
   int interval = FrameIntervalUs(m_streams.video.fps);
   int64_t audioUs = 0;
-  if (!noAudioSync && m_hasAudio.load() && AudioClockUs(&audioUs))
-    return SyncedFrameIntervalUs(interval, m_clock.VideoPts() - audioUs);
+  if (!noAudioSync && m_hasAudio.load() && AudioClockUs(&audioUs)) {
+    const int64_t offset = m_clock.VideoPts() - audioUs;
+    // A live input's pictures far behind its sound are a backlog the sound
+    // was cut out of: they catch up at twice the speed.
+    return m_liveInput.load() ? LiveSyncedFrameIntervalUs(interval, offset) : SyncedFrameIntervalUs(interval, offset);
+  }
   return interval;
 }
 

@@ -20,7 +20,6 @@ int64_t QorPollUs(QorWait wait) {
     case QorWait::kDecodingEnds: return 1000;
     case QorWait::kDecoderCache: return 1000;
     case QorWait::kNoMemory: return 1000;
-    case QorWait::kReconnectStep: return 10000;
     case QorWait::kStopCheck: return 10000;
   }
   return 1000;

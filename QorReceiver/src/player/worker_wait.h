@@ -40,7 +40,6 @@ enum class QorWait {
   kDecodingEnds,    // a seek waits for the video thread's decoder call
   kDecoderCache,    // between two calls that empty the decoder for a seek
   kNoMemory,        // no packet record could be made
-  kReconnectStep,   // one step of the spacing between live reconnections
   kStopCheck,       // the longest slice of a computed wait between stop checks
 };
 

@@ -128,6 +128,7 @@ int CQorFFReader::Timeout() {
   }
   int64_t elapsed = 0;
   if (!m_clock.Expired(m_nTimeout, &elapsed)) return 0;
+  m_timedOut = true;
   TAMREL_LOG(TAMREL_LOG_INFO, "CQorFFReader::Timeout", "cost time:%d, timeout:%d", static_cast<int>(elapsed),
              m_nTimeout);
   return 1;
@@ -395,12 +396,13 @@ int CQorFFReader::Read(QorPacket* packet) {
   if (!packet) return -10;
   if (!m_pFormatCtx || !m_packet) return -11;
   m_clock.Restart();
+  m_timedOut = false;
   while (true) {
     // What was read while the input was described comes first, in order.
     int r = qor_common::ReadNextPacket(m_pFormatCtx, &m_preRead, m_packet);
     if (r < 0) {
       av_packet_unref(m_packet);
-      if (r == AVERROR_EOF) {
+      if (r == AVERROR_EOF && !m_timedOut) {
         TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "server has stopped");
         return -9;
       }

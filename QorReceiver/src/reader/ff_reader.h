@@ -81,6 +81,10 @@ class CQorFFReader : public CQorReaderBase {
   qor_common::InterruptClock m_clock;
   std::atomic<bool> m_interrupted{false};  // set by Interrupt from any thread
   bool m_stopLogged = false;
+  // The time-out ended a blocking call of the current Read: an end of the
+  // input that FFmpeg gives then (HLS gives up on its playlist so) is a read
+  // that timed out.
+  bool m_timedOut = false;
   int m_nDisplayWidth = -1;
   int m_nDisplayHeight = -1;
   int m_rememberedVideoCodec = -1;

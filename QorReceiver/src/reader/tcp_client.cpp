@@ -206,7 +206,8 @@ UserProtocolVideo::SlotResult UserProtocolVideo::AcquireSlot(uint32_t length) {
   static const char kFunc[] = "UserProtocolVideo::parse_from_buf";
   TcpMessage& slot = m_slots[m_nextSlot];
   bool busy;
-  bool fullBegins = false;
+  bool warn = false;
+  RepeatWarning::Tally tally;
   int queued = 0;
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -214,16 +215,21 @@ UserProtocolVideo::SlotResult UserProtocolVideo::AcquireSlot(uint32_t length) {
     // Counted once per message, however often it looks for its slot.
     if (busy && !m_messageHeld) {
       m_messageHeld = true;
-      fullBegins = m_queueFull.Occur();
-      queued = static_cast<int>(m_queue.size());
+      ++m_heldBack;
+      if (!m_queueFull) {
+        m_queueFull = true;
+        warn = m_fullWarning.Occur(NowMs() * 1000, &tally);
+        queued = static_cast<int>(m_queue.size());
+      }
     }
   }
   if (busy) {
     m_waitForMemory = false;
-    if (fullBegins) {
-      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "receive data error: there has been over write data");
-      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "%d messages wait for the reader: receiving pauses", queued);
-    }
+    if (warn)
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc,
+                 "receive data error: there has been over write data: %d messages wait for the reader, receiving "
+                 "pauses (the queue became full %lld times since the last line)",
+                 queued, static_cast<long long>(tally.times));
     return SlotResult::kWaitForReader;
   }
   m_messageHeld = false;
@@ -355,13 +361,19 @@ TcpMessage* UserProtocolVideo::read_packet(int timeoutSeconds) {
   if (!m_queue.empty()) {
     TcpMessage* message = m_queue.front();
     m_queue.pop_front();
-    int64_t held = 0;
-    const bool drained = m_queue.empty() && m_queueFull.End(&held);
+    bool warn = false;
+    RepeatWarning::Tally tally;
+    if (m_queue.empty() && m_queueFull) {
+      m_queueFull = false;
+      warn = m_caughtUpWarning.Occur(NowMs() * 1000, &tally, m_heldBack);
+      m_heldBack = 0;
+    }
     lock.unlock();
-    if (drained)
+    if (warn)
       TAMREL_LOG(TAMREL_LOG_WARNING, kFunc,
-                 "the reader has caught up: %lld messages were held back while the queue was full",
-                 static_cast<long long>(held));
+                 "the reader has caught up: %lld messages were held back while the queue was full (%lld times "
+                 "since the last line)",
+                 static_cast<long long>(tally.amount), static_cast<long long>(tally.times));
     return message;
   }
   if (m_interrupted.load()) return nullptr;
@@ -398,15 +410,20 @@ void UserProtocolVideo::release_socket() {
     JoinThread(m_thread);
     m_thread = nullptr;
   }
-  int64_t held = 0;
-  bool ended;
+  RepeatWarning::Tally full;
+  RepeatWarning::Tally caughtUp;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    ended = m_queueFull.End(&held);
+    full = m_fullWarning.TakePending();
+    caughtUp = m_caughtUpWarning.TakePending();
+    caughtUp.amount += m_heldBack;
+    m_heldBack = 0;
+    m_queueFull = false;
   }
-  if (ended)
-    TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "closed with the queue full: %lld messages were held back",
-               static_cast<long long>(held));
+  if (full.times > 0 || caughtUp.amount > 0)
+    TAMREL_LOG(TAMREL_LOG_WARNING, kFunc,
+               "closed: since the last lines the queue became full %lld more times and %lld messages were held back",
+               static_cast<long long>(full.times), static_cast<long long>(caughtUp.amount));
   if (m_sock != qor_platform::kNoSocket) {
     TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "release_socket fd:%d", static_cast<int>(m_sock));
     qor_platform::CloseSocket(m_sock);

@@ -14,9 +14,11 @@
 // queued, and then held by the reader until ReturnMessage, it is never
 // written: when all 50 wait, the read thread stops receiving until the reader
 // hands one back (the camera is slowed by TCP, nothing is overwritten).
-// A camera faster than the player keeps the queue full for as long as it
-// sends: that is warned once when the queue becomes full and once when the
-// reader has emptied it, with the number of messages held back meanwhile.
+// A camera faster than the player fills the queue again and again, for
+// milliseconds each time, for as long as it sends: the queue becoming full
+// and the reader catching up are each warned at most once a second, with how
+// often they happened and how many messages were held back since the line
+// before (core/repeat_warning.h).
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -26,7 +28,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/repeat_episode.h"
+#include "core/repeat_warning.h"
 #include "core/thread_record.h"
 #include "platform/socket.h"
 #include "reader/tcp_protocol.h"
@@ -107,9 +109,13 @@ class UserProtocolVideo {
   std::condition_variable m_slotFreed;     // a slot handed back, or a stop
   std::deque<TcpMessage*> m_queue;         // oldest first
   TcpMessage m_slots[kSlotCount];
-  // Messages that found every slot taken, from the first one until the
-  // reader has emptied the queue.
-  RepeatEpisode m_queueFull;
+  // The queue is full: from the first message that found every slot taken
+  // until the reader has emptied the queue; the messages held back meanwhile.
+  bool m_queueFull = false;
+  int64_t m_heldBack = 0;
+  // Lines about the queue becoming full and about the reader catching up.
+  RepeatWarning m_fullWarning;
+  RepeatWarning m_caughtUpWarning;
 
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_receiverEnded{false};

@@ -35,6 +35,19 @@ int64_t WallUs() {
       .count();
 }
 
+std::vector<std::string> StampedPublisherArgs(int64_t baseUs, bool audio, int seconds, const std::string& url) {
+  const std::string stamp = "setpts=(RTCTIME-" + std::to_string(baseUs) + ")/(TB*1000000)";
+  std::vector<std::string> args = {"-re", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25"};
+  // -re paces only the input it precedes: without its own, the sine comes as
+  // fast as the encoder takes it, thousands of packets a second.
+  if (audio) args.insert(args.end(), {"-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
+  args.insert(args.end(), {"-vf", "settb=1/1000," + stamp, "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                           "zerolatency", "-g", "25", "-pix_fmt", "yuv420p"});
+  if (audio) args.insert(args.end(), {"-af", "a" + stamp, "-c:a", "aac", "-b:a", "64k"});
+  args.insert(args.end(), {"-t", std::to_string(seconds), "-f", "flv", url});
+  return args;
+}
+
 std::vector<int64_t> ProbeVideoFramePts(const std::string& path, bool keyOnly) {
   std::vector<std::string> argv = {"ffprobe", "-v", "error", "-select_streams", "v:0"};
   if (keyOnly) argv.insert(argv.end(), {"-skip_frame", "nokey"});

@@ -84,6 +84,13 @@ std::string ClipShortAudio();   // 60 s of video, 1 s of audio
 // or size in its header); audioFirst numbers the audio stream 0.
 std::string ClipFlvLive(bool audioFirst);
 
+// ffmpeg arguments (after "ffmpeg") of a live publisher to `url` whose
+// pictures, and sound when `audio`, carry as pts the wall-clock time of
+// their making less `baseUs` (WallUs): 160x90 H.264 at 25 fps, a key frame
+// each second, AAC at 48 kHz, for `seconds`. A picture shown at wall time t
+// with pts p was made t - (baseUs + p) before.
+std::vector<std::string> StampedPublisherArgs(int64_t baseUs, bool audio, int seconds, const std::string& url);
+
 // A publisher into nginx's RTMP application or any ffmpeg output: an ffmpeg
 // child, stopped by pid when the object goes away.
 class Ffmpeg {

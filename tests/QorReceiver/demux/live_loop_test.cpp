@@ -38,7 +38,7 @@ void RecordState(void*, int, int, int code) {
 class LiveRig : public LoopRig<CQorLivePlayer> {
  public:
   void ReportStates() { m_callbacks.stateCallback = RecordState; }
-  using CQorLivePlayer::m_reconnectSpacingMs;
+  using CQorLivePlayer::m_reconnectFirstPauseUs;
 };
 
 int CountLines(const std::vector<std::string>& lines, const std::string& text) {
@@ -308,7 +308,7 @@ TEST_F(DemuxLiveServed, FromTheFourthQuickReconnectionOnEachReportsThePoorNetwor
   qortest_log::LogCapture log("demux_live_network");
   LiveRig rig;
   rig.ReportStates();
-  rig.m_reconnectSpacingMs = 20;
+  rig.m_reconnectFirstPauseUs = 20000;
   ASSERT_EQ(rig.Open(Url()), 0);
   rig.Run();
   ASSERT_TRUE(

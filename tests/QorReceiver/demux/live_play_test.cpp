@@ -130,8 +130,11 @@ TEST_F(DemuxPlayLive, FasterPublisherIsHeldWithinTheDelay) {
   double shownSpan = static_cast<double>(frames.back().pts - frames[frames.size() / 2].pts);
   double wallSpan = static_cast<double>(frames.back().wallUs - frames[frames.size() / 2].wallUs);
   EXPECT_GT(shownSpan, 1.5 * wallSpan);
+  // The sound is cut back by the backlog rule, which acts below the maximum
+  // delay, or by the maximum-delay rule itself.
   std::string text = log.Text();
-  EXPECT_NE(text.find("longer than max audio delay 1000000"), std::string::npos);
+  EXPECT_TRUE(text.find("longer than max audio delay 1000000") != std::string::npos ||
+              text.find("audio backlog of") != std::string::npos);
   EXPECT_EQ(host.State(), QOR_RECEIVE_STATE_PLAYING);
   EXPECT_TRUE(host.Stop());
 }
@@ -153,17 +156,9 @@ TEST_P(DemuxPlayLiveStart, StartsNearTheNewestPicture) {
   const StartCase& c = GetParam();
   StartNginx();
   const int64_t base = demuxtest::WallUs();
-  const std::string stamp = "setpts=(RTCTIME-" + std::to_string(base) + ")/(TB*1000000)";
-  std::vector<std::string> args = {"-re", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25"};
-  // -re paces only the input it precedes: without its own, the sine comes as
-  // fast as the encoder takes it, thousands of packets a second.
-  if (c.audio) args.insert(args.end(), {"-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
-  args.insert(args.end(), {"-vf", "settb=1/1000," + stamp, "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                           "zerolatency", "-g", "25", "-pix_fmt", "yuv420p"});
-  if (c.audio) args.insert(args.end(), {"-af", "a" + stamp, "-c:a", "aac", "-b:a", "64k"});
-  args.insert(args.end(), {"-t", "120", "-f", "flv", m_nginx.RtmpUrl("now")});
   demuxtest::Ffmpeg publisher;
-  ASSERT_TRUE(publisher.Start(args, m_root / "publish_now.log"));
+  ASSERT_TRUE(publisher.Start(demuxtest::StampedPublisherArgs(base, c.audio, 120, m_nginx.RtmpUrl("now")),
+                              m_root / "publish_now.log"));
   ASSERT_TRUE(demuxtest::WaitForStream(m_nginx.RtmpUrl("now"), 60000)) << qortest::ReadFile(m_root / "publish_now.log");
   Host host;
   ASSERT_TRUE(host.Create(m_nginx.RtmpUrl("now")));
@@ -238,10 +233,10 @@ TEST_F(DemuxPlayLive, PublisherBackAtAnotherSizeIsReported) {
 
 
 // A live input that ends for good (FLV over HTTP from a listener that serves
-// one client): the player fails by itself (-9 after the reconnection is
-// refused). A stop that comes while its receive thread is still closing
-// returns only once that thread has finished.
-TEST_F(DemuxPlayLive, StopAfterTheInputEndedWaitsForTheThreads) {
+// one client): the player keeps opening it again, pausing longer each time,
+// reports each refused attempt as -16 and stays playing; Stop during the
+// reconnection returns at once, and only once the receive thread finished.
+TEST_F(DemuxPlayLive, InputEndedForGoodIsReopenedUntilStopped) {
   qortest_log::LogCapture log("demux_play_ended");
   int port = qortest::FreePort();
   demuxtest::Ffmpeg server;
@@ -251,10 +246,13 @@ TEST_F(DemuxPlayLive, StopAfterTheInputEndedWaitsForTheThreads) {
   ASSERT_TRUE(qortest::WaitListening(port, 60000));
   Host host;
   ASSERT_TRUE(host.Create(url));
-  ASSERT_TRUE(qortest::WaitUntil([&] { return host.CodeCount(-9) > 0; }, std::chrono::seconds(60),
-                                 std::chrono::milliseconds(1)))
-      << "the ended input was not reported";
-  ASSERT_TRUE(host.Stop());
+  ASSERT_TRUE(qortest::WaitUntil([&] { return host.CodeCount(QOR_ERR_NETWORK) >= 2; }, std::chrono::seconds(60)))
+      << "the refused attempts were not reported";
+  EXPECT_EQ(host.State(), QOR_RECEIVE_STATE_PLAYING);
+  for (const auto& event : host.StateEvents()) EXPECT_EQ(event.second, QOR_ERR_NETWORK);
+  const auto stopAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host.Stop(10));
+  RecordProperty("stop_ms", static_cast<int>(qortest::ElapsedMs(stopAt)));
   EXPECT_NE(log.Text().find("]receive thread exit["), std::string::npos)
       << "MediaPlayer_Stop returned while the receive thread was still closing";
 }

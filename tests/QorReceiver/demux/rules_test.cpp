@@ -246,6 +246,114 @@ const VideoDropCase kVideoOverflowDrops[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, DemuxRulesLiveVideoOverflow, ::testing::ValuesIn(kVideoOverflowDrops),
                          [](const ::testing::TestParamInfo<VideoDropCase>& info) { return info.param.name; });
 
+// A backlog below the maximum delay is cut to the newest key frame queued
+// behind the kept head; without one nothing goes and the queue keeps what
+// its packets refer to.
+class DemuxRulesLiveVideoCatchUp : public ::testing::TestWithParam<VideoDropCase> {};
+
+TEST_P(DemuxRulesLiveVideoCatchUp, CutToTheNewestKeyFrameWhenOneIsQueued) {
+  ExpectDrop(PlanLiveVideoCatchUp(GetParam().keys, GetParam().headInFlight), GetParam());
+}
+
+const VideoDropCase kVideoCatchUps[] = {
+    {"HeadIsTheOnlyKey", {true, false, false}, false, 0, 0, true},
+    {"FourGroupsQueued", {true, false, true, false, true, false, true, false}, false, 0, 6, true},
+    {"NewestKeyAtTheTail", {false, false, false, true}, false, 0, 3, true},
+    {"NoKeyFrameWaitsForOne", {false, false, false}, false, 0, 0, true},
+    {"Empty", {}, false, 0, 0, true},
+    {"KeptHeadThenTwoGroups", {true, false, true, false, true}, true, 1, 3, true},
+    {"KeptHeadWithoutAKeyBehind", {true, false, false}, true, 1, 0, true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, DemuxRulesLiveVideoCatchUp, ::testing::ValuesIn(kVideoCatchUps),
+                         [](const ::testing::TestParamInfo<VideoDropCase>& info) { return info.param.name; });
+
+// A burst of sound beyond half a second is cut back to its last 200 ms.
+TEST(DemuxRulesLiveAudio, BacklogIsCutBackToTheFloor) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> queued;  // pts of the queue, head first, ms
+    int64_t newest;               // ms
+    size_t drop;
+  };
+  auto every = [](int64_t from, int64_t to, int64_t step) {
+    std::vector<int64_t> pts;
+    for (int64_t t = from; t <= to; t += step) pts.push_back(t);
+    return pts;
+  };
+  const Case table[] = {
+      {"Empty", {}, 4000, 0},
+      {"WithinTheThreshold", every(0, 480, 20), 500, 0},
+      {"JustOverTheThreshold", every(0, 480, 20), 501, 16},  // older than 301 ms: 0 to 300
+      // Four seconds of a stall in 23 ms packets: all but the last 200 ms.
+      {"StallBurst", every(1000, 5000, 23), 5023, 167},
+      // A queue out of order keeps what follows its first packet that is new enough.
+      {"StopsAtTheFirstNewEnough", {0, 900, 100, 950}, 1000, 1},
+  };
+  for (const Case& c : table) {
+    std::vector<int64_t> us;
+    for (int64_t ms : c.queued) us.push_back(ms * 1000);
+    EXPECT_EQ(LiveAudioBacklogDrop(us, c.newest * 1000), c.drop) << c.name;
+  }
+  const std::vector<int64_t> queued = {0, 20000, 40000, 60000};
+  const std::pair<int64_t, size_t> before[] = {{0, 0}, {1, 1}, {40000, 2}, {60001, 4}, {-5, 0}};
+  for (const auto& [pts, n] : before) EXPECT_EQ(LiveAudioBefore(queued, pts), n) << pts;
+}
+
+// After a break of the live input: a pause of 0.5 s before the first
+// attempt, doubled after each failure up to 5 s; the host hears of the
+// outage once as -11 when a read timed out, and as -16 for each attempt that
+// failed; an end of the input reopened at once is not reported. A packet
+// read ends the outage: the next break starts again at 0.5 s.
+TEST(DemuxRulesLiveReconnect, PausesGrowToFiveSecondsAndTheOutageIsReported) {
+  struct Event {
+    char kind;  // 'b' break, 'f' failed attempt, 'p' packet read
+    int code;
+    int report;
+    int64_t pauseMs;
+    bool giveUp;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+  };
+  const Case table[] = {
+      {"TimeOutThenAttemptsFail",
+       {{'b', -11, -11, 500, false},
+        {'f', -2, -16, 1000, false},
+        {'f', -1, -16, 2000, false},
+        {'f', -2, -16, 4000, false},
+        {'f', -2, -16, 5000, false},
+        {'f', -2, -16, 5000, false}}},
+      {"EndOfInputReopenedAtOnce", {{'b', -9, 0, 500, false}, {'p', 0, 0, 0, false}, {'b', -9, 0, 500, false}}},
+      {"BreakBeforeAnyPacketIsAFailedAttempt",
+       {{'b', -9, 0, 500, false}, {'b', -11, -16, 1000, false}, {'p', 0, 0, 0, false}, {'b', -11, -11, 500, false}}},
+      // The camera reader's own reconnection failed.
+      {"ReaderReconnectionFailed", {{'b', -2, -16, 500, false}}},
+      // Another stream answers: opening again cannot help.
+      {"DisplaySizeChanged", {{'b', -18, 0, 0, true}}},
+      {"BitRateChangedOnReopen", {{'b', -11, -11, 500, false}, {'f', -18, 0, 0, true}}},
+      {"CodecChangedOnReopen", {{'b', -9, 0, 500, false}, {'f', -19, 0, 0, true}}},
+  };
+  for (const Case& c : table) {
+    LiveReconnect reconnect;
+    for (size_t i = 0; i < c.events.size(); ++i) {
+      const Event& e = c.events[i];
+      if (e.kind == 'p') {
+        reconnect.OnPacket();
+        continue;
+      }
+      LiveReconnect::Step step = e.kind == 'b' ? reconnect.OnBreak(e.code) : reconnect.OnAttemptFailed(e.code);
+      EXPECT_EQ(step.report, e.report) << c.name << " event " << i;
+      EXPECT_EQ(step.giveUp, e.giveUp) << c.name << " event " << i;
+      if (!e.giveUp) EXPECT_EQ(step.pauseUs, e.pauseMs * 1000) << c.name << " event " << i;
+    }
+  }
+  // A first pause of the owner's choice grows the same way.
+  LiveReconnect quick(20000);
+  EXPECT_EQ(quick.OnBreak(-9).pauseUs, 20000);
+  EXPECT_EQ(quick.OnAttemptFailed(-2).pauseUs, 40000);
+}
+
 // A run of failed reads of one code: waits of 10, 20, 40 ... ms up to 1 s,
 // one report, and the end once the run has lasted the time-out (10 s) from
 // the start of its first read.
@@ -461,6 +569,18 @@ TEST(PlayerRules, LiveBacklogPlaysOutAtTwiceTheSpeed) {
   };
   const Case table[] = {{0, 40000}, {1, 40000}, {2, 20000}, {50, 20000}};
   for (const Case& c : table) EXPECT_EQ(LiveCatchUpIntervalUs(40000, c.waiting), c.interval) << c.waiting;
+}
+
+// With sound, a live input's pictures more than 200 ms behind it go at twice
+// the speed; nearer, the sync rule of every input applies.
+TEST(PlayerRules, LivePicturesFarBehindTheSoundCatchUpAtTwiceTheSpeed) {
+  const std::pair<int64_t, int> table[] = {{-1000000, 20000}, {-200001, 20000}, {-200000, 30000},
+                                           {-100001, 30000},  {-100000, 40000}, {0, 40000},
+                                           {100001, 50000},   {900000, 50000}};
+  for (const auto& [offset, interval] : table) {
+    EXPECT_EQ(LiveSyncedFrameIntervalUs(40000, offset), interval) << offset;
+    if (offset >= -200000) EXPECT_EQ(SyncedFrameIntervalUs(40000, offset), interval) << offset;
+  }
 }
 
 }  // namespace

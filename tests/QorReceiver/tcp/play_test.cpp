@@ -1,18 +1,20 @@
 // The camera's raw TCP stream played through the handle exports, as a host
 // does: pictures equal to ffmpeg's framemd5 at the picture size the decoder
 // delivers, a frame too large to take, a camera that drops and comes back, a
-// camera faster than the player and the log it leaves, Stop while a read or
-// the open waits, and failures reported through the state callback.
+// camera gone for good, a camera faster than the player and the log it
+// leaves, Stop while a read or the open waits, and failures reported through
+// the state callback. A link that stalls: outage_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <future>
-#include <mutex>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QorReceiver/media_player.h"
+#include "camera_host.h"
 #include "log_capture.h"
 #include "qortest/player_recorder.h"
 #include "qortest/process.h"
@@ -22,64 +24,14 @@
 
 namespace {
 
+using tcptest::CameraHost;
 using tcptest::CameraSender;
+using tcptest::ExpectNoErrorCodes;
+using tcptest::PacedCamera;
+using tcptest::Picture;
 using tcptest::SenderOptions;
 
 constexpr size_t kStreamFrames = 100;  // 4 s at 25 fps
-
-struct Picture {
-  std::string md5;
-  int format, width, height;
-  int64_t pts;
-};
-
-class CameraHost {
- public:
-  ~CameraHost() { Stop(30); }
-
-  bool Create(const std::string& address, int timeoutMs, const char* variableMsg = nullptr) {
-    return MediaPlayer_Create(&m_player, address.c_str(), timeoutMs, qortest::PlayerRecorder::OnState, &m_recorder,
-                              qortest::PlayerRecorder::OnVideo, nullptr, nullptr, nullptr, variableMsg, &m_recorder, 1,
-                              3, 0, 1) == 0;
-  }
-  // MediaPlayer_Stop on another thread; true when it returned within the bound.
-  bool Stop(int seconds) {
-    if (!m_player) return true;
-    void* player = m_player;
-    m_player = nullptr;
-    auto done = std::async(std::launch::async, [player] { return MediaPlayer_Stop(player); });
-    if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
-      new auto(std::move(done));  // leave it behind rather than block the test
-      return false;
-    }
-    return done.get() == 0;
-  }
-  void* Player() const { return m_player; }
-
-  std::vector<Picture> Pictures() {
-    std::vector<Picture> pictures;
-    for (const qortest::RecordedPicture& p : m_recorder.Pictures())
-      pictures.push_back({p.digest, p.format, p.width, p.height, p.pts});
-    return pictures;
-  }
-  size_t Count() { return m_recorder.PictureCount(); }
-  std::vector<int> Codes() { return m_recorder.Codes(); }
-  bool WaitPictures(size_t count, int seconds) { return m_recorder.WaitPictures(count, std::chrono::seconds(seconds)); }
-  bool WaitCode(int code, int seconds) { return m_recorder.WaitCode(code, std::chrono::seconds(seconds)); }
-
- private:
-  // The pictures' md5 (the player hands NV12 or planar 4:2:0 here).
-  qortest::PlayerRecorder m_recorder{[] {
-    qortest::PlayerRecorder::Options options;
-    options.pictureDigest = tcptest::Md5Hex;
-    return options;
-  }()};
-  void* m_player = nullptr;
-};
-
-void ExpectNoErrorCodes(CameraHost& host) {
-  for (int code : host.Codes()) EXPECT_GE(code, 0) << "state callback code " << code;
-}
 
 // A camera stream has no duration: a variable-speed message is accepted
 // with no ranges, and every picture is shown once.
@@ -199,36 +151,69 @@ size_t CountLines(const std::vector<std::string>& lines, const std::string& text
 }
 
 // A camera that sends as fast as the socket takes it, far faster than the
-// player decodes: the reader's queue stays full and the live policy drops
-// video again and again. Each is warned when it begins and when it ends, so
-// the log (at the host's default INFO threshold) stays small.
-TEST(QorTcpPlay, CameraFasterThanThePlayerLeavesASmallLog) {
+// player decodes, for 10 s: the reader's queue fills again and again (for
+// milliseconds each time) and the live policy cuts the video again and
+// again. Each repeated warning is written at most once a second with the
+// count it stands for, so the log at the host's default INFO threshold stays
+// small (such a flood wrote 1.2-1.3 MB before).
+TEST(QorTcpPlay, TenSecondFloodLeavesASmallLog) {
   qortest_log::LogCapture log("tcp_flood");
   tamrel_logger_set_level(TAMREL_LOG_INFO);
   std::string stream = tcptest::CameraStream("320x180", 4);
   CameraSender sender;
   SenderOptions options;
-  options.loops = 300;  // 30000 messages
+  options.loops = 100000;  // far more than the flood lasts
   ASSERT_TRUE(sender.Start(stream, options));
   CameraHost host;
   ASSERT_TRUE(host.Create(sender.Address(), 10000));
-  ASSERT_TRUE(qortest::WaitUntil([&] { return sender.Sent().size() >= 30000; }, std::chrono::seconds(150)));
   ASSERT_TRUE(host.WaitPictures(1, 60));
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(10));  // the flood's length
   EXPECT_TRUE(host.Stop(30));
+  const long long seconds = (qortest::ElapsedMs(start) + 999) / 1000;
   ExpectNoErrorCodes(host);
 
-  const size_t sent = sender.Sent().size();
   std::vector<std::string> lines = log.Messages();
-  const size_t full = CountLines(lines, "there has been over write data");
-  const size_t caughtUp = CountLines(lines, "messages were held back");
-  // A full queue holds 50 messages: each warned episode took at least 50.
-  EXPECT_LE(full * 50, sent) << full << " full-queue warnings for " << sent << " messages";
-  EXPECT_LE(caughtUp, full);
-  EXPECT_GE(caughtUp + 1, full) << "every full queue is reported again once it has drained";
-  const size_t drops = CountLines(lines, "video decode too slow");
-  EXPECT_LE(drops * 25, sent) << drops << " drop warnings for " << sent << " messages (a key frame in 25)";
-  // Before: 7.4 MB for these 30000 messages.
+  // At most one line a second per kind, one more at the flood's start and
+  // a closing one.
+  const char* const kinds[] = {"there has been over write data", "messages were held back", "video decode too slow",
+                               "video backlog of", "audio backlog of"};
+  for (const char* kind : kinds) EXPECT_LE(CountLines(lines, kind), static_cast<size_t>(seconds + 2)) << kind;
+  // The lines stand for the flood: the queue became full far more often.
+  long long fullTimes = 0;
+  for (const std::string& line : lines) {
+    size_t at = line.find("(the queue became full ");
+    long long times = 0;
+    if (at != std::string::npos && std::sscanf(line.c_str() + at, "(the queue became full %lld times", &times) == 1)
+      fullTimes += times;
+  }
+  EXPECT_GT(fullTimes, static_cast<long long>(CountLines(lines, "there has been over write data")))
+      << "no flood to count";
   EXPECT_LT(log.Text().size(), 1u << 20) << lines.size() << " lines";
+}
+
+// The camera's server goes for good: the reader's own reconnection fails,
+// the player goes on opening it again (pausing longer each time), reports
+// each failure as -16 and stays playing; Stop ends it at once.
+TEST(QorTcpPlay, CameraGoneForGoodIsReconnectedUntilStopped) {
+  CameraSender sender;
+  ASSERT_TRUE(sender.Start(tcptest::CameraStream("320x180", 4), PacedCamera()));
+  CameraHost host;
+  ASSERT_TRUE(host.Create(sender.Address(), 1000));
+  ASSERT_TRUE(host.WaitPictures(25, 60));
+  sender.Stop();
+  ASSERT_TRUE(qortest::WaitUntil(
+      [&] {
+        std::vector<int> codes = host.Codes();
+        return std::count(codes.begin(), codes.end(), QOR_ERR_NETWORK) >= 2;
+      },
+      std::chrono::seconds(90)))
+      << "the failed reconnections were not reported";
+  int state = -1;
+  MediaPlayer_GetCurrentState(host.Player(), &state);
+  EXPECT_EQ(state, QOR_RECEIVE_STATE_PLAYING);
+  for (int code : host.Codes()) EXPECT_EQ(code, QOR_ERR_NETWORK);
+  EXPECT_TRUE(host.Stop(5)) << "Stop waited for the reconnection";
 }
 
 struct DropCase {
@@ -242,6 +227,10 @@ class QorTcpPlayDrops : public ::testing::TestWithParam<DropCase> {};
 
 // The camera goes away for a moment: the live player keeps reading across
 // the reader's time-outs, the reader reconnects, and the pictures go on.
+// The camera sends the stream again from its start on the new connection,
+// its pts going on from its frame count (30), and catches up on the second
+// it fell behind in a burst: the player may cut that burst to a later key
+// frame, and every picture shown is the one its pts names.
 TEST_P(QorTcpPlayDrops, PlayGoesOnAfterTheCameraComesBack) {
   const DropCase& c = GetParam();
   std::string stream = tcptest::CameraStream("320x180", 4);
@@ -262,8 +251,13 @@ TEST_P(QorTcpPlayDrops, PlayGoesOnAfterTheCameraComesBack) {
   std::vector<Picture> pictures = host.Pictures();
   // The first connection's 30 pictures, then the stream again from its start.
   for (size_t i = 0; i < pictures.size(); ++i) {
-    size_t frame = i < 30 ? i : i - 30;
-    ASSERT_EQ(pictures[i].md5, expected[frame % kStreamFrames]) << "picture " << i;
+    ASSERT_EQ(pictures[i].pts % 40000, 0) << "picture " << i;
+    const int64_t count = pictures[i].pts / 40000;
+    const int64_t frame = i < 30 ? static_cast<int64_t>(i) : count - 30;
+    if (i < 30) EXPECT_EQ(count, frame) << "picture " << i;
+    if (i > 0) EXPECT_GT(pictures[i].pts, pictures[i - 1].pts) << "picture " << i;
+    ASSERT_GE(frame, 0) << "picture " << i;
+    ASSERT_EQ(pictures[i].md5, expected[static_cast<size_t>(frame) % kStreamFrames]) << "picture " << i;
   }
   int state = -1;
   MediaPlayer_GetCurrentState(host.Player(), &state);
