@@ -204,11 +204,6 @@ bool File::IsFile(const std::string& path, PathText) {
          named.st_ino == opened.st_ino;
 }
 
-std::string Utf8ToCodePage(const std::string& utf8, bool* lossless) {
-  *lossless = true;
-  return utf8;
-}
-
 std::string ResolvedPath(const std::string& path, PathText) {
   char* real = ::realpath(path.c_str(), nullptr);
   if (!real) return {};

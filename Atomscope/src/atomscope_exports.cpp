@@ -1,26 +1,44 @@
-// The exported handle API. A handle is a VideoTrackFacts record made complete
-// by QorAtomscope_Create and read-only until QorAtomscope_Release.
+// The exported handle API. A handle names a VideoTrackFacts record made
+// complete by QorAtomscope_Create and read-only until QorAtomscope_Release.
+// The library's table of live handles answers for every export: a handle
+// never made, or already released, is refused (-4, or null for the text
+// getters), never followed; a getter holds a lease on its record for the
+// length of the call, so a release on another thread frees it only after.
 #include <cstdio>
 #include <new>
 
 #include "atomscope/atomscope.h"
 #include "box_stream.h"
+#include "common/handle_table.h"
 #include "track_walk.h"
 
 namespace {
 
 using atomscope::VideoTrackFacts;
+using FactsTable = qor_common::HandleTable<VideoTrackFacts>;
+
+FactsTable& Records() {
+  static FactsTable table(0xA5);
+  return table;
+}
 
 // Diagnostics go to standard output as they are, without line ends.
 void PrintToStdout(const char* text) { std::fputs(text, stdout); }
 
-const VideoTrackFacts* Facts(void* handle) { return static_cast<const VideoTrackFacts*>(handle); }
-
 template <typename T, typename F>
 int Get(void* handle, T* out, F field) {
-  if (!handle || !out) return atomscope::kNullArgument;
-  *out = field(*Facts(handle));
+  FactsTable::Lease facts = Records().Use(handle);
+  if (!facts || !out) return atomscope::kNullArgument;
+  *out = field(*facts.get());
   return atomscope::kOk;
+}
+
+// A text of the record, or null for a handle that is not live; the lease
+// ends with the call, the record (and the text) lives until its release.
+template <typename F>
+const char* Text(void* handle, F field) {
+  FactsTable::Lease facts = Records().Use(handle);
+  return facts ? field(*facts.get()) : nullptr;
 }
 
 }  // namespace
@@ -29,13 +47,11 @@ extern "C" {
 
 int QorAtomscope_Create(void** handle, const char* path) {
   if (!handle || !path) return atomscope::kNullArgument;
-  // The UTF-8 path goes into the user's ANSI code page (on Linux it stays
-  // as it is); a character that has no place there leaves the file unopenable.
-  bool lossless = false;
-  const std::string converted = qor_platform::Utf8ToCodePage(path, &lossless);
+  // The path is UTF-8; Windows opens it through its UTF-16 form, so a name
+  // outside the user's ANSI code page opens too.
   atomscope::FileSource file;
-  if (!lossless || !file.Open(converted)) {
-    std::printf("Failed to open file: %s", converted.c_str());
+  if (!file.Open(path)) {
+    std::printf("Failed to open file: %s", path);
     return atomscope::kCannotOpen;
   }
   auto* facts = new (std::nothrow) VideoTrackFacts();
@@ -47,16 +63,21 @@ int QorAtomscope_Create(void** handle, const char* path) {
     delete facts;
     return rc;
   }
-  *handle = facts;
+  *handle = Records().Add(facts);
   return atomscope::kOk;
 }
 
-void QorAtomscope_Release(void* handle) { delete static_cast<VideoTrackFacts*>(handle); }
+void QorAtomscope_Release(void* handle) {
+  // Only the first release of a live handle frees; any other does nothing.
+  if (!Records().BeginClose(handle)) return;
+  delete Records().FinishClose(handle);
+}
 
 int QorAtomscope_GetResolution(void* handle, uint32_t* width, uint32_t* height) {
-  if (!handle || !width || !height) return atomscope::kNullArgument;
-  *width = Facts(handle)->width;
-  *height = Facts(handle)->height;
+  FactsTable::Lease facts = Records().Use(handle);
+  if (!facts || !width || !height) return atomscope::kNullArgument;
+  *width = facts->width;
+  *height = facts->height;
   return atomscope::kOk;
 }
 
@@ -84,18 +105,20 @@ int QorAtomscope_GetFps(void* handle, double* fps) {
   return Get(handle, fps, [](const VideoTrackFacts& f) { return f.fps; });
 }
 
-const char* QorAtomscope_GetVideoCode(void* handle) { return handle ? Facts(handle)->videoCode : nullptr; }
+const char* QorAtomscope_GetVideoCode(void* handle) {
+  return Text(handle, [](const VideoTrackFacts& f) -> const char* { return f.videoCode; });
+}
 
 const char* QorAtomscope_GetMak(void* handle) {
-  return handle && Facts(handle)->vendorTextsPresent ? Facts(handle)->maker : nullptr;
+  return Text(handle, [](const VideoTrackFacts& f) { return f.vendorTextsPresent ? f.maker : nullptr; });
 }
 
 const char* QorAtomscope_GetMod(void* handle) {
-  return handle && Facts(handle)->vendorTextsPresent ? Facts(handle)->model : nullptr;
+  return Text(handle, [](const VideoTrackFacts& f) { return f.vendorTextsPresent ? f.model : nullptr; });
 }
 
 const char* QorAtomscope_GetFirm(void* handle) {
-  return handle && Facts(handle)->vendorTextsPresent ? Facts(handle)->firmware : nullptr;
+  return Text(handle, [](const VideoTrackFacts& f) { return f.vendorTextsPresent ? f.firmware : nullptr; });
 }
 
 }  // extern "C"

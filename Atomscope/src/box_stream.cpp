@@ -6,7 +6,7 @@ namespace atomscope {
 
 bool FileSource::Open(const std::string& path) {
   // Only a regular file opens: a FIFO named by mistake cannot hang the call.
-  if (!m_file.Open(path, qor_platform::File::Access::kRead, qor_platform::PathText::kCodePage)) return false;
+  if (!m_file.Open(path, qor_platform::File::Access::kRead, qor_platform::PathText::kUtf8)) return false;
   const int64_t size = m_file.Size();
   if (size < 0) {
     m_file.Close();

@@ -18,8 +18,8 @@ class ByteSource {
   virtual uint64_t Size() const = 0;
 };
 
-// A regular file opened read-only (binary), by a path in the user's code
-// page; closed by the destructor.
+// A regular file opened read-only (binary), by a UTF-8 path; closed by the
+// destructor.
 class FileSource : public ByteSource {
  public:
   // False when the path cannot be opened or is not a regular file (a FIFO or

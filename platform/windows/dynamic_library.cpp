@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/error_text.h"
+#include "wide_text.h"
 
 namespace qor_platform {
 
@@ -10,8 +11,11 @@ std::string DynamicLibraryFileName(const std::string& baseName) { return baseNam
 
 void* LoadDynamicLibrary(const std::string& nameOrPath, std::string* error) {
   // The altered search path: a library loaded by path finds its own
-  // dependencies in its own folder first.
-  HMODULE library = ::LoadLibraryExA(nameOrPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  // dependencies in its own folder first. The wide call takes a folder of
+  // any name.
+  const std::wstring wide = WideFrom(nameOrPath, CP_UTF8);
+  HMODULE library = wide.empty() ? nullptr : ::LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (wide.empty()) ::SetLastError(ERROR_INVALID_NAME);
   if (!library && error) {
     *error = nameOrPath + ": " + SystemErrorText(static_cast<int>(::GetLastError()));
   }

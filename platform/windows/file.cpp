@@ -7,34 +7,20 @@
 
 #include <vector>
 
+#include "wide_text.h"
+
 namespace qor_platform {
 namespace {
 
 HANDLE H(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
+UINT PageOf(PathText text) { return text == PathText::kUtf8 ? CP_UTF8 : CP_ACP; }
+
 // The narrow path as UTF-16, by the stated encoding; empty when it does not
 // convert.
-std::wstring Wide(const std::string& path, PathText text) {
-  if (path.empty()) return {};
-  const UINT page = text == PathText::kUtf8 ? CP_UTF8 : CP_ACP;
-  const int n = ::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
-                                      nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), &wide[0], n);
-  return wide;
-}
+std::wstring Wide(const std::string& path, PathText text) { return WideFrom(path, PageOf(text)); }
 
-std::string Narrow(const std::wstring& wide, PathText text) {
-  if (wide.empty()) return {};
-  const UINT page = text == PathText::kUtf8 ? CP_UTF8 : CP_ACP;
-  const int n = ::WideCharToMultiByte(page, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                      nullptr);
-  if (n <= 0) return {};
-  std::string narrow(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(page, 0, wide.data(), static_cast<int>(wide.size()), &narrow[0], n, nullptr, nullptr);
-  return narrow;
-}
+std::string Narrow(const std::wstring& wide, PathText text) { return NarrowFrom(wide, PageOf(text)); }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -245,21 +231,6 @@ bool File::IsFile(const std::string& path, PathText text) {
     return false;
   return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
          a.nFileIndexLow == b.nFileIndexLow;
-}
-
-std::string Utf8ToCodePage(const std::string& utf8, bool* lossless) {
-  *lossless = false;
-  const std::wstring wide = Wide(utf8, PathText::kUtf8);
-  if (wide.empty()) return utf8.empty() ? (*lossless = true, std::string()) : std::string();
-  BOOL usedDefault = FALSE;
-  const int n = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
-                                      nullptr, 0, nullptr, &usedDefault);
-  if (n <= 0) return {};
-  std::string narrow(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()), &narrow[0], n,
-                        nullptr, &usedDefault);
-  *lossless = !usedDefault;
-  return narrow;
 }
 
 std::string ResolvedPath(const std::string& path, PathText text) {

@@ -12,7 +12,7 @@ void* GlProcAddress(const char* name) {
   // name it does not give out, which includes every OpenGL 1.1 call.
   const intptr_t found = reinterpret_cast<intptr_t>(::wglGetProcAddress(name));
   if (found != 0 && found != 1 && found != 2 && found != 3 && found != -1) return reinterpret_cast<void*>(found);
-  static HMODULE opengl = ::LoadLibraryExA("opengl32.dll", nullptr, 0);
+  static HMODULE opengl = ::LoadLibraryExW(L"opengl32.dll", nullptr, 0);
   return opengl ? reinterpret_cast<void*>(::GetProcAddress(opengl, name)) : nullptr;
 }
 

@@ -1,5 +1,5 @@
 // The Media SDK calls of qordecode on Windows, without a dispatcher library:
-// the vendor runtime is loaded here (LoadLibraryExA of its DLL by name, so
+// the vendor runtime is loaded here (LoadLibraryExW of its DLL by name, so
 // the application's folder comes first, then the system's search path) and
 // each call goes to the runtime's own export of the same name. A session
 // handed out here remembers the runtime that opened it.

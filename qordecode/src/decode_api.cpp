@@ -1,9 +1,15 @@
 // The exports: handle creation and release, the input bitstream (put) and
 // the hand-off of decoded frames (get). They run on the caller's thread.
+//
+// The library's table of live handles answers for every export: a handle
+// never made, or already de-initialised, is refused with -1, never
+// followed. Each call holds a lease on its decode_context, so a deinit on
+// another thread tears the handle down only once that call has returned.
 #include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "common/handle_table.h"
 #include "decode_context.h"
 #include "platform/sleep.h"
 #include "qordecode/qordecode.h"
@@ -17,7 +23,12 @@ decode_context::~decode_context() = default;
 
 namespace {
 
-decode_context* ContextOf(void* handle) { return static_cast<decode_context*>(handle); }
+using HandleTable = qor_common::HandleTable<decode_context>;
+
+HandleTable& Handles() {
+  static HandleTable table(0xDC);
+  return table;
+}
 
 // Calls on a handle without a running decoder: refused, logged once a while.
 int Refuse(decode_context* dec, const char* func, const char* why) {
@@ -105,14 +116,15 @@ int ResetDecoder(decode_context* dec) {
 
 using qordecode::decode_context;
 
-void* qor_decode_create() { return new decode_context; }
+void* qor_decode_create() { return qordecode::Handles().Add(new decode_context); }
 
 int qor_decode_init(int id, int codec, int hw, int mem, int width, int height, int fps, unsigned char* extradata,
                     int extradataLen, void* handle) {
   static const char kFunc[] = "init_sdk_decode";
-  decode_context* dec = qordecode::ContextOf(handle);
+  qordecode::HandleTable::Lease lease = qordecode::Handles().Use(handle);
+  decode_context* dec = lease.get();
   if (!dec) {
-    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]null handle", kFunc, __LINE__);
+    tamrel_logger_log(TAMREL_LOG_ERROR, "[%s,%d]%s handle", kFunc, __LINE__, handle ? "unknown" : "null");
     return QORDECODE_FAILED;
   }
   if (dec->m_init_called) {
@@ -125,7 +137,8 @@ int qor_decode_init(int id, int codec, int hw, int mem, int width, int height, i
 
 int qor_decode_put_data(unsigned char* data, int len, int64_t pts, void* handle) {
   static const char kFunc[] = "decode_put_data_to_bitstream";
-  decode_context* dec = qordecode::ContextOf(handle);
+  qordecode::HandleTable::Lease lease = qordecode::Handles().Use(handle);
+  decode_context* dec = lease.get();
   if (!dec) return QORDECODE_FAILED;
   if (!dec->m_ready.load()) return qordecode::Refuse(dec, kFunc, "handle not initialised");
   if (dec->m_stop.load()) return QORDECODE_FAILED;
@@ -172,7 +185,8 @@ int qor_decode_put_data(unsigned char* data, int len, int64_t pts, void* handle)
 int qor_decode_get_yuv_nv12(unsigned char* out, int* size, int* format, uint64_t& pts, uint16_t& frameType,
                             void* handle) {
   static const char kFunc[] = "qor_decode_get_yuv_nv12";
-  decode_context* dec = qordecode::ContextOf(handle);
+  qordecode::HandleTable::Lease lease = qordecode::Handles().Use(handle);
+  decode_context* dec = lease.get();
   if (!dec) return QORDECODE_FAILED;
   if (!dec->m_ready.load()) return qordecode::Refuse(dec, kFunc, "handle not initialised");
   if (!size || !out) return QORDECODE_FAILED;
@@ -242,10 +256,14 @@ int qor_decode_get_yuv_nv12(unsigned char* out, int* size, int* format, uint64_t
 }
 
 int qor_decode_deinit(void* handle) {
-  decode_context* dec = qordecode::ContextOf(handle);
+  // Only the first deinit of a live handle goes on; any other gets -1.
+  decode_context* dec = qordecode::Handles().BeginClose(handle);
   if (!dec) return QORDECODE_FAILED;
   dec->m_stop = true;
   qordecode::WakeInputHandOff(dec);
+  // A put waiting for the decode thread gives up on m_stop; the teardown
+  // starts once no call uses the handle any more.
+  qordecode::Handles().FinishClose(handle);
   dec->m_thread.Join();
   dec->m_yuv_bs_list.clear();
   dec->m_yuv_bs.reset();

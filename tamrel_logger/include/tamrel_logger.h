@@ -6,6 +6,10 @@
 // rotated into "<base>_0.log" (newest) ... "<base>_<count-1>.log" when it
 // reaches the size limit.
 //
+// The folder beside the program is found whatever its name (on Windows
+// through the wide calls, so an install folder outside the user's ANSI code
+// page works).
+//
 // Threads: every function may be called from any thread at any time.
 // tamrel_logger_log filters by level before it takes the lock, so a call
 // below the threshold costs one comparison.
@@ -35,7 +39,8 @@ enum {
 // Sets the file name (null: the program's name with ".log"), the size limit
 // in bytes and the number of rotated files kept, creates the folder and
 // rotates an existing file larger than maxBytes. May be called again at any
-// time. Returns 0.
+// time. Returns 0. fileName is UTF-8 (C#: LPUTF8Str), a name inside the log
+// folder; Windows opens it through its UTF-16 form.
 TAMREL_LOGGER_API int tamrel_logger_init(const char* fileName, int maxBytes, int maxFiles);
 
 // Sets the threshold (default TAMREL_LOG_INFO). Returns 0.

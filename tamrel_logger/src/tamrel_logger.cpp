@@ -38,9 +38,10 @@ constexpr int kDefaultMaxFiles = 50;
 constexpr size_t kLineSize = 2048;          // a line, its line feed included, is at most 2047 bytes
 constexpr size_t kPathSize = 4096;          // longer log paths leave the logger without a file
 constexpr char kLogFolder[] = "tamrel_log";
-// Paths are the program's own narrow path (GetModuleFileNameA: the ANSI code
-// page) and the host's file name, taken in the same code page.
-constexpr auto kPathText = qor_platform::PathText::kCodePage;
+// Paths are the program's folder as the platform layer gives it and the
+// host's file name, both UTF-8 (Windows opens them through UTF-16, so a
+// folder of any name works).
+constexpr auto kPathText = qor_platform::PathText::kUtf8;
 
 // Read without the lock: the level filter runs before anything else.
 std::atomic<int> g_threshold{TAMREL_LOG_INFO};

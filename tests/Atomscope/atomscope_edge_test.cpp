@@ -8,9 +8,11 @@
 
 #include <cmath>
 #include <filesystem>
-#include <functional>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "atomscope/atomscope.h"
@@ -306,25 +308,9 @@ TEST(AtomscopeApi, NullArgumentsReturnMinusFourAndWriteNothing) {
   EXPECT_EQ(QorAtomscope_Create(&handle, nullptr), -4);
   EXPECT_EQ(handle, reinterpret_cast<void*>(0x1));
 
+  // (A null handle: AtomscopeDeadHandle below.)
   uint32_t u = 77, v = 88;
-  uint64_t big = 99;
   double fps = 1.5;
-  EXPECT_EQ(QorAtomscope_GetResolution(nullptr, &u, &v), -4);
-  EXPECT_EQ(QorAtomscope_GetDuration(nullptr, &u), -4);
-  EXPECT_EQ(QorAtomscope_GetCreateionTime(nullptr, &u), -4);
-  EXPECT_EQ(QorAtomscope_GetModificationTime(nullptr, &u), -4);
-  EXPECT_EQ(QorAtomscope_GetFrameCount(nullptr, &u), -4);
-  EXPECT_EQ(QorAtomscope_GetFileSize(nullptr, &big), -4);
-  EXPECT_EQ(QorAtomscope_GetFps(nullptr, &fps), -4);
-  EXPECT_EQ(u, 77u);
-  EXPECT_EQ(v, 88u);
-  EXPECT_EQ(big, 99u);
-  EXPECT_EQ(fps, 1.5);
-  EXPECT_EQ(QorAtomscope_GetVideoCode(nullptr), nullptr);
-  EXPECT_EQ(QorAtomscope_GetMak(nullptr), nullptr);
-  EXPECT_EQ(QorAtomscope_GetMod(nullptr), nullptr);
-  EXPECT_EQ(QorAtomscope_GetFirm(nullptr), nullptr);
-  QorAtomscope_Release(nullptr);
 
   void* real = nullptr;
   ASSERT_EQ(QorAtomscope_Create(&real, path.c_str()), 0);
@@ -408,6 +394,126 @@ TEST(AtomscopeApi, TextsStayValidUntilRelease) {
   EXPECT_EQ(QorAtomscope_GetMak(h2), nullptr);
   QorAtomscope_Release(h2);
   QorAtomscope_Release(h1);
+}
+
+// Handles as a managed host holds them: null, released (then released again
+// by a finalizer), or never made. Every export refuses them, never follows
+// them, and leaves the outputs untouched (AddressSanitizer watches the test
+// build).
+struct DeadHandleCase {
+  const char* name;
+  void* (*make)(const std::string& path);
+};
+
+void* ReleasedHandle(const std::string& path) {
+  void* handle = nullptr;
+  EXPECT_EQ(QorAtomscope_Create(&handle, path.c_str()), 0);
+  QorAtomscope_Release(handle);
+  return handle;
+}
+
+void* NullHandle(const std::string&) { return nullptr; }
+
+void* NeverMadeHandle(const std::string&) {
+  static uint64_t notARecord[64];
+  return notARecord;
+}
+
+void PrintTo(const DeadHandleCase& c, std::ostream* os) { *os << c.name; }
+
+class AtomscopeDeadHandle : public ::testing::TestWithParam<DeadHandleCase> {};
+
+TEST_P(AtomscopeDeadHandle, EveryExportRefusesIt) {
+  qortest::TempDir dir("as-dead");
+  const std::string path = dir / "v.mp4";
+  Movie m;
+  m.withUdta = true;
+  m.udta = CameraUdta("7");
+  ASSERT_TRUE(qortest::WriteFile(path, Build(m)));
+  void* handle = GetParam().make(path);
+  uint32_t u = 77, v = 88;
+  uint64_t big = 99;
+  double fps = 1.5;
+  EXPECT_EQ(QorAtomscope_GetResolution(handle, &u, &v), -4);
+  EXPECT_EQ(QorAtomscope_GetDuration(handle, &u), -4);
+  EXPECT_EQ(QorAtomscope_GetCreateionTime(handle, &u), -4);
+  EXPECT_EQ(QorAtomscope_GetModificationTime(handle, &u), -4);
+  EXPECT_EQ(QorAtomscope_GetFrameCount(handle, &u), -4);
+  EXPECT_EQ(QorAtomscope_GetFileSize(handle, &big), -4);
+  EXPECT_EQ(QorAtomscope_GetFps(handle, &fps), -4);
+  EXPECT_EQ(u, 77u);
+  EXPECT_EQ(v, 88u);
+  EXPECT_EQ(big, 99u);
+  EXPECT_EQ(fps, 1.5);
+  EXPECT_EQ(QorAtomscope_GetVideoCode(handle), nullptr);
+  EXPECT_EQ(QorAtomscope_GetMak(handle), nullptr);
+  EXPECT_EQ(QorAtomscope_GetMod(handle), nullptr);
+  EXPECT_EQ(QorAtomscope_GetFirm(handle), nullptr);
+  QorAtomscope_Release(handle);
+  QorAtomscope_Release(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, AtomscopeDeadHandle,
+                         ::testing::Values(DeadHandleCase{"Null", NullHandle},
+                                           DeadHandleCase{"Released", ReleasedHandle},
+                                           DeadHandleCase{"NeverMade", NeverMadeHandle}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A record's memory is soon another record's: a released handle must not
+// name the later one.
+TEST(AtomscopeApi, AReleasedHandleNeverNamesALaterRecord) {
+  qortest::TempDir dir("as-reuse");
+  const std::string path = dir / "v.mp4";
+  ASSERT_TRUE(qortest::WriteFile(path, Build(Movie{})));
+  std::vector<void*> released;
+  for (int round = 0; round < 20; ++round) {
+    void* handle = nullptr;
+    ASSERT_EQ(QorAtomscope_Create(&handle, path.c_str()), 0);
+    for (void* old : released) {
+      EXPECT_NE(old, handle);
+      EXPECT_EQ(QorAtomscope_GetVideoCode(old), nullptr);
+    }
+    EXPECT_STREQ(QorAtomscope_GetVideoCode(handle), "hvc1");
+    QorAtomscope_Release(handle);
+    released.push_back(handle);
+  }
+}
+
+// Getters on several threads while another releases the handle: each answer
+// is the record's or a refusal, never read from a freed record.
+TEST(AtomscopeApi, GettersRacingAReleaseNeverReachAFreedRecord) {
+  qortest::TempDir dir("as-race");
+  const std::string path = dir / "v.mp4";
+  ASSERT_TRUE(qortest::WriteFile(path, Build(Movie{})));
+  for (int round = 0; round < 50; ++round) {
+    void* handle = nullptr;
+    ASSERT_EQ(QorAtomscope_Create(&handle, path.c_str()), 0);
+    std::atomic<bool> released{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+      readers.emplace_back([&] {
+        for (int after = 0; after < 50;) {
+          const bool wasReleased = released;
+          uint32_t frames = 0;
+          const int rc = QorAtomscope_GetFrameCount(handle, &frames);
+          const char* code = QorAtomscope_GetVideoCode(handle);
+          // The text itself dies with the release (its contract): only
+          // whether one came back is looked at.
+          if (rc == 0 && frames != 300u) ++wrong;
+          if (wasReleased) {
+            if (rc != -4 || code) ++wrong;
+            ++after;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+    QorAtomscope_Release(handle);
+    released = true;
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -431,6 +432,87 @@ TEST(QordecodeHandle, RefusesWhatItCannotUse) {
   Decoded d = DecodeClip(h, clip, packets);
   EXPECT_TRUE(d.flushCompleted);
   EXPECT_EQ(d.frames.size(), 75u);
+}
+
+// Handles as a managed host holds them: de-initialised (then again, by a
+// finalizer), or never made. Every export refuses them with -1 and never
+// follows them (AddressSanitizer watches the test build).
+TEST(QordecodeHandle, DeadHandlesAreRefusedByEveryExport) {
+  Clip clip = qdtest::H264BFrames();
+  std::vector<Packet> packets = qdtest::ReadAnnexB(clip.path);
+  void* released = qor_decode_create();
+  ASSERT_EQ(qor_decode_init(0, clip.codec, 1, 0, clip.width, clip.height, 25, nullptr, 0, released), 0);
+  ASSERT_EQ(qor_decode_deinit(released), 0);
+  static uint64_t notAHandle[256];
+  struct {
+    const char* name;
+    void* handle;
+  } rows[] = {{"deinitialised", released}, {"never made", notAHandle}};
+  for (const auto& row : rows) {
+    std::vector<uint8_t> out(static_cast<size_t>(FrameBytes(clip)));
+    int size = FrameBytes(clip), format = 7;
+    uint64_t pts = 9;
+    uint16_t type = 9;
+    EXPECT_EQ(qor_decode_init(0, clip.codec, 1, 0, clip.width, clip.height, 25, nullptr, 0, row.handle), -1)
+        << row.name;
+    EXPECT_EQ(qor_decode_put_data(const_cast<unsigned char*>(packets[0].data.data()),
+                                  static_cast<int>(packets[0].data.size()), 0, row.handle),
+              -1)
+        << row.name;
+    EXPECT_EQ(qor_decode_put_data(nullptr, 0, 0, row.handle), -1) << row.name;
+    EXPECT_EQ(qor_decode_get_yuv_nv12(out.data(), &size, &format, pts, type, row.handle), -1) << row.name;
+    EXPECT_EQ(size, FrameBytes(clip));
+    EXPECT_EQ(format, 7);
+    EXPECT_EQ(qor_decode_deinit(row.handle), -1) << row.name;
+    EXPECT_EQ(qor_decode_get_decode_data_len(row.handle), 0);
+    EXPECT_EQ(qor_decode_get_show_surface_info(row.handle), 0);
+  }
+  // A handle is never given out again.
+  void* next = qor_decode_create();
+  EXPECT_NE(next, released);
+  EXPECT_EQ(qor_decode_deinit(next), 0);
+}
+
+// Calls racing a deinit on another thread: a put waiting for the decoder
+// gives up, and nothing is read from a torn-down handle.
+TEST(QordecodeHandle, CallsRacingADeinitNeverReachAFreedHandle) {
+  Clip clip = qdtest::H264BFrames();
+  std::vector<Packet> packets = qdtest::ReadAnnexB(clip.path);
+  for (int round = 0; round < 10; ++round) {
+    void* handle = qor_decode_create();
+    ASSERT_EQ(qor_decode_init(0, clip.codec, 1, 0, clip.width, clip.height, 25, nullptr, 0, handle), 0);
+    std::atomic<bool> gone{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 2; ++t) {
+      callers.emplace_back([&, t] {
+        std::vector<uint8_t> out(static_cast<size_t>(FrameBytes(clip)));
+        for (size_t n = 0, after = 0; after < 20; ++n) {
+          const bool wasGone = gone;
+          int r;
+          if (t == 0) {
+            const Packet& p = packets[n % packets.size()];
+            r = qor_decode_put_data(const_cast<unsigned char*>(p.data.data()), static_cast<int>(p.data.size()),
+                                    p.ptsUs, handle);
+          } else {
+            int size = FrameBytes(clip), format = 0;
+            uint64_t pts = 0;
+            uint16_t type = 0;
+            r = qor_decode_get_yuv_nv12(out.data(), &size, &format, pts, type, handle);
+          }
+          if (wasGone) {
+            if (r != -1) ++wrong;
+            ++after;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * round));
+    EXPECT_EQ(qor_decode_deinit(handle), 0);
+    gone = true;
+    for (std::thread& c : callers) c.join();
+    EXPECT_EQ(wrong.load(), 0) << "round " << round;
+  }
 }
 
 // A frame longer than the caller's buffer is dropped with -2 and the frames

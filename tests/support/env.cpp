@@ -53,6 +53,39 @@ std::string HostPath(const std::string& path) {
   return path;
 }
 
+#ifdef _WIN32
+// Paths are UTF-8 here as in the libraries: the streams and the queries go
+// through their UTF-16 form, so a folder outside the ANSI code page works.
+namespace {
+std::filesystem::path Native(const std::string& path) { return std::filesystem::u8path(path); }
+}  // namespace
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(Native(path), std::ios::binary);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(Native(path), std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(Native(path), ec);
+}
+
+long long FileSize(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(Native(path), ec);
+  return ec ? -1 : static_cast<long long>(size);
+}
+#else
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
@@ -78,5 +111,7 @@ long long FileSize(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<long long>(st.st_size);
 }
+
+#endif
 
 }  // namespace qortest

@@ -13,6 +13,7 @@
 //     tid                              prints the main thread's id to stdout
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,10 +28,40 @@
 
 #include "tamrel_logger.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// The arguments as UTF-8, as a host hands texts to the logger (the C
+// runtime's argv on Windows is in the ANSI code page, which loses names
+// outside it).
+std::vector<std::string> Arguments(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int n = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  for (int k = 0; k < n; ++k) {
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide[k], -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<size_t>(bytes > 0 ? bytes : 1), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide[k], -1, &text[0], bytes, nullptr, nullptr);
+    text.resize(std::strlen(text.c_str()));
+    out.push_back(text);
+  }
+  ::LocalFree(wide);
+  return out;
+#else
+  return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
+}  // namespace
+
+int main(int rawArgc, char** rawArgv) {
+  const std::vector<std::string> args = Arguments(rawArgc, rawArgv);
+  const int argc = static_cast<int>(args.size());
   for (int i = 1; i < argc; ++i) {
-    std::string step = argv[i];
-    auto arg = [&](int k) -> const char* { return i + k < argc ? argv[i + k] : ""; };
+    std::string step = args[i];
+    auto arg = [&](int k) -> const char* { return i + k < argc ? args[i + k].c_str() : ""; };
     if (step == "init") {
       const char* name = std::strcmp(arg(1), "-") ? arg(1) : nullptr;
       tamrel_logger_init(name, std::atoi(arg(2)), std::atoi(arg(3)));

@@ -42,4 +42,16 @@ TEST(VertiloomPanoDependency, RealLibraryBuildsThroughTheSameProbe) {
   EXPECT_EQ(r.out.find("log: "), std::string::npos) << r.out;
 }
 
+// A mesh build, and a reload that finds libpano13 where the first load left
+// it, leave the dynamic linker usable by the host's other threads.
+TEST(VertiloomPanoDependency, OtherThreadsStillLoadLibrariesAndEnd) {
+  qortest::RunOptions options;
+  options.timeoutMs = 150000;
+  auto r = qortest::Run({qortest::BinDir() + "/vertiloom_probe", qortest::LibDir() + "/libvertiloom.so", "loader"},
+                        options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("loader free\n"), std::string::npos) << r.out << r.err;
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // The library loaded the way the host loads it: by path (dlopen of
-// libvertiloom.so, LoadLibraryExA of vertiloom.dll) and the exports looked up
+// libvertiloom.so, LoadLibraryExW of vertiloom.dll) and the exports looked up
 // by their plain names.
 #pragma once
 #include <string>

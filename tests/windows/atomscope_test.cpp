@@ -1,6 +1,6 @@
 // The analyzer DLL on real files made by the host's ffmpeg: the facts come
 // through the binary file calls, and a UTF-8 path reaches the file through
-// the user's code page.
+// its UTF-16 form, also a path the ANSI code page cannot hold.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,14 +37,25 @@ TEST(WindowsAtomscope, ReadsTheFactsOfARealFile) {
   QorAtomscope_Release(handle);
 }
 
-TEST(WindowsAtomscope, OpensAUtf8PathThroughTheCodePage) {
+TEST(WindowsAtomscope, OpensUtf8PathsInsideAndOutsideTheCodePage) {
   qortest::TempDir dir("as");
-  // "é" is in the ANSI code page Wine gives an English locale (1252).
-  const std::string name = dir / "caf\xC3\xA9.mp4";
-  std::filesystem::copy_file(Clip(), std::filesystem::u8path(name));
-  void* handle = nullptr;
-  ASSERT_EQ(QorAtomscope_Create(&handle, name.c_str()), 0);
-  QorAtomscope_Release(handle);
+  const std::string names[] = {
+      // "é" is in the ANSI code page Wine gives an English locale (1252).
+      "caf\xC3\xA9.mp4",
+      // "游戏 Jürgen\全景 été.mp4": the folder and the name are not.
+      "\xE6\xB8\xB8\xE6\x88\x8F J\xC3\xBCrgen\\\xE5\x85\xA8\xE6\x99\xAF \xC3\xA9t\xC3\xA9.mp4",
+  };
+  for (const std::string& name : names) {
+    const std::string path = dir / name;
+    std::filesystem::create_directories(std::filesystem::u8path(path).parent_path());
+    std::filesystem::copy_file(Clip(), std::filesystem::u8path(path));
+    void* handle = nullptr;
+    ASSERT_EQ(QorAtomscope_Create(&handle, path.c_str()), 0) << name;
+    uint32_t frames = 0;
+    EXPECT_EQ(QorAtomscope_GetFrameCount(handle, &frames), 0);
+    EXPECT_EQ(frames, 50u);
+    QorAtomscope_Release(handle);
+  }
 }
 
 TEST(WindowsAtomscope, RefusesWhatIsNotAFile) {

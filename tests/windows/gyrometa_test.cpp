@@ -107,6 +107,21 @@ INSTANTIATE_TEST_SUITE_P(Windows, WindowsGyrometaRoads,
                          ::testing::Values(Road{"InPlace", false}, Road{"ReplacedSibling", true}),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
+// The getters take UTF-8 paths: a file in a folder whose name the ANSI code
+// page cannot hold ("游戏 Jürgen") reads back what was injected.
+TEST(WindowsGyrometa, GettersReadAPathOutsideTheCodePage) {
+  qortest::TempDir dir("gm");
+  const std::string injected = dir / "plain.mp4";
+  fs::copy_file(Clip(false), fs::u8path(injected));
+  ASSERT_EQ(gyrometa(injected.c_str(), false, "A1,B2;C3", "2.5", 1, "v1.0.7", 1700000000123456LL), 0);
+  const std::string wide = dir / "\xE6\xB8\xB8\xE6\x88\x8F J\xC3\xBCrgen\\\xE5\x85\xA8\xE6\x99\xAF.mp4";
+  fs::create_directories(fs::u8path(wide).parent_path());
+  fs::copy_file(fs::u8path(injected), fs::u8path(wide));
+  EXPECT_STREQ(getQorStitchParam(wide.c_str()), "A1,B2;C3");
+  EXPECT_STREQ(getStitchDistance(wide.c_str()), "2.5");
+  EXPECT_EQ(getFirstFrameUsUTC(wide.c_str()), 1700000000123456LL);
+}
+
 TEST(WindowsGyrometa, AudioTimestampRepairWritesInPlace) {
   qortest::TempDir dir("gm");
   std::string bytes = qortest::ReadFile(Clip(false));

@@ -1,5 +1,6 @@
 // The logger DLL under Windows: the folder beside the program (found with
-// GetModuleFileNameA), the default name from ".exe", lines written in
+// GetModuleFileNameW, so a folder of any name works), the default name from
+// ".exe", a UTF-8 file name outside the ANSI code page, lines written in
 // binary (a line feed and no carriage return), the thread id of
 // GetCurrentThreadId, and rotation that moves files over existing ones.
 #include <gtest/gtest.h>
@@ -17,11 +18,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A folder name outside code page 1252 (the ANSI code page of Wine's
+// English locale): an install folder of a game with any name.
+constexpr char kWideFolder[] = "\xE6\xB8\xB8\xE6\x88\x8F J\xC3\xBCrgen";  // "游戏 Jürgen"
+
 class Probe {
  public:
-  explicit Probe(const std::string& exeName) : m_dir("lg") {
-    m_exe = m_dir / exeName;
-    fs::copy_file(qortest::BinDir() + "/logger_probe.exe", m_exe);
+  // The program copied to `subfolder` (empty: the temporary folder itself).
+  explicit Probe(const std::string& exeName, const std::string& subfolder = "") : m_dir("lg") {
+    m_folder = subfolder.empty() ? m_dir.Path() : m_dir / subfolder;
+    fs::create_directories(fs::u8path(m_folder));
+    m_exe = m_folder + "\\" + exeName;
+    fs::copy_file(fs::u8path(qortest::BinDir() + "/logger_probe.exe"), fs::u8path(m_exe));
   }
   qortest::RunResult Run(const std::vector<std::string>& steps) {
     std::vector<std::string> argv = {m_exe};
@@ -30,11 +38,12 @@ class Probe {
     options.timeoutMs = 60000;
     return qortest::Run(argv, options);
   }
-  std::string LogDir() const { return m_dir / "tamrel_log"; }
+  std::string LogDir() const { return m_folder + "\\tamrel_log"; }
   std::string Log(const std::string& name) const { return qortest::ReadFile(LogDir() + "\\" + name); }
 
  private:
   qortest::TempDir m_dir;
+  std::string m_folder;
   std::string m_exe;
 };
 
@@ -56,7 +65,7 @@ TEST(WindowsLogger, RotatesOverExistingFiles) {
   // renames land on names that already exist from the second line on.
   ASSERT_EQ(probe.Run({"init", "-", "0", "3", "repeat", "32", "5", "line"}).exitCode, 0);
   std::vector<std::string> files;
-  for (const auto& e : fs::directory_iterator(probe.LogDir())) files.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(fs::u8path(probe.LogDir()))) files.push_back(e.path().filename().u8string());
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"app_0.log", "app_1.log", "app_2.log"}));
   EXPECT_NE(probe.Log("app_0.log").find("]line 4\n"), std::string::npos);
@@ -72,6 +81,19 @@ TEST(WindowsLogger, ThreadsWriteWholeLines) {
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1, ++count)
     ASSERT_TRUE(std::regex_match(text.substr(start, end - start), line)) << text.substr(start, end - start);
   EXPECT_EQ(count, 1600u);
+}
+
+// A game installed under a folder whose name the ANSI code page cannot
+// hold: the log folder is made beside the program all the same, under the
+// default name and under a host's UTF-8 name of the same kind.
+TEST(WindowsLogger, WritesBesideAProgramInAFolderOutsideTheCodePage) {
+  Probe probe("Player.exe", kWideFolder);
+  ASSERT_EQ(probe.Run({"log", "32", "default name"}).exitCode, 0);
+  EXPECT_NE(probe.Log("Player.log").find("]default name\n"), std::string::npos) << probe.LogDir();
+  const std::string name = "\xE6\x97\xA5\xE5\xBF\x97 \xC3\xA9t\xC3\xA9.log";  // "日志 été.log"
+  ASSERT_EQ(probe.Run({"init", name, "0", "2", "log", "32", "own name"}).exitCode, 0);
+  // Size limit 0: the line was rotated into "<base>_0.log" at once.
+  EXPECT_NE(probe.Log("\xE6\x97\xA5\xE5\xBF\x97 \xC3\xA9t\xC3\xA9_0.log").find("]own name\n"), std::string::npos);
 }
 
 }  // namespace

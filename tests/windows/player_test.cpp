@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <tuple>
 #include <string>
@@ -56,6 +57,22 @@ TEST(WindowsPlayer, FilePlaysToItsEndAndIsHeard) {
   EXPECT_EQ(shown, demuxtest::ProbeVideoFramePts(clip)) << "every frame, in order, with its time";
   EXPECT_TRUE(host.Stop());
   EXPECT_TRUE(qorworkers::HoldsTheClipsSound(capture, clip, "1"));
+}
+
+// A file URL is UTF-8: a file in a folder whose name the ANSI code page
+// cannot hold ("游戏 Jürgen") plays all the same.
+TEST(WindowsPlayer, FileInAFolderOutsideTheCodePagePlays) {
+  const std::string clip = ClipWithSound();
+  qortest::TempDir dir("win_play_wide");
+  const std::string path = dir / "\xE6\xB8\xB8\xE6\x88\x8F J\xC3\xBCrgen\\\xE5\x85\xA8\xE6\x99\xAF.mp4";
+  std::filesystem::create_directories(std::filesystem::u8path(path).parent_path());
+  std::filesystem::copy_file(clip, std::filesystem::u8path(path));
+  qorworkers::SoundToDisk(dir / "played.raw");
+  demuxtest::Host host;
+  ASSERT_TRUE(host.Create("file://" + path));
+  ASSERT_TRUE(host.WaitCode(QOR_CODE_PLAY_FINISHED, 60000));
+  EXPECT_EQ(host.Frames().size(), demuxtest::ProbeVideoFramePts(clip).size());
+  EXPECT_TRUE(host.Stop());
 }
 
 // Whether the capture (48 kHz stereo 16-bit) holds at least a quarter of a

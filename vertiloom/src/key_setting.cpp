@@ -16,11 +16,11 @@ constexpr size_t kMaxKeyFileBytes = 4096;
 // The first line of the key file. Read straight into a buffer on this stack
 // that is wiped before it is left: no stdio buffer, freed unwiped, ever holds
 // the key. Only a regular file is read (a FIFO or a device under that name
-// would block the export). The path is the system's own (the library's
-// folder as the loader names it).
+// would block the export). The path is the library's folder as the platform
+// layer names it (UTF-8 on Windows).
 std::string ReadKeyFile(const std::string& path) {
   char buffer[kMaxKeyFileBytes];
-  const int64_t got = qor_platform::ReadFileHead(path, qor_platform::PathText::kCodePage, buffer, sizeof buffer);
+  const int64_t got = qor_platform::ReadFileHead(path, qor_platform::PathText::kUtf8, buffer, sizeof buffer);
   if (got < 0) return {};
   const size_t n = static_cast<size_t>(got);
   size_t end = 0;

@@ -4,6 +4,7 @@
 
 #ifndef _WIN32
 #include <dlfcn.h>
+#include <link.h>
 #endif
 
 #include <cmath>
@@ -50,8 +51,8 @@ constexpr const char* kPanoLibrary = "libpano13.so.3";
 // unloaded, and each copy takes static TLS, so a process gets about a dozen
 // of them. libpano13 therefore stays resident in the namespace it was loaded
 // into (RTLD_NODELETE), and a later load of this library (a host that unloads
-// and reloads it) finds it there instead of using up one more namespace.
-constexpr Lmid_t kNamespaceCount = 16;  // glibc's DL_NNS; 0 is the base namespace
+// and reloads it, or a second copy of it) finds it there instead of using up
+// one more namespace.
 
 // The handle this library holds on libpano13, released when it is unloaded.
 struct PanoHandle {
@@ -88,13 +89,57 @@ std::string LastDlError() {
   return text ? text : "unknown error";
 }
 
-// A libpano13 already resident in a namespace of its own.
-void* FindResidentPano() {
-  for (Lmid_t ns = 1; ns < kNamespaceCount; ++ns) {
-    if (void* handle = dlmopen(ns, kPanoLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) return handle;
+// The namespace of a libpano13 that an earlier load of this library left
+// resident: a namespace other than the base one whose first object is
+// libpano13 (dlmopen of LM_ID_NEWLM puts the named library first). Only a
+// namespace seen holding objects is ever named to dlmopen: glibc 2.36 keeps
+// its loader lock after refusing a namespace that does not exist or is empty
+// ("invalid target namespace"), and every later dlopen and thread exit of
+// the process would then wait for ever.
+//
+// The namespaces are read from the dynamic linker's debugger interface
+// (r_debug_extended, one per namespace). dl_iterate_phdr holds the lock
+// under which objects are added to and removed from the namespace lists for
+// the whole of its callback, so the lists stay put while they are read.
+struct ResidentSearch {
+  Lmid_t ns = LM_ID_BASE;
+  bool found = false;
+};
+
+bool IsPanoObject(const char* name) {
+  if (!name) return false;
+  const char* slash = std::strrchr(name, '/');
+  return std::strcmp(slash ? slash + 1 : name, kPanoLibrary) == 0;
+}
+
+int SearchNamespaces(struct dl_phdr_info*, size_t, void* data) {
+  auto* search = static_cast<ResidentSearch*>(data);
+  // Version 2 appears with the first namespace besides the base one.
+  if (__atomic_load_n(&_r_debug.r_version, __ATOMIC_ACQUIRE) < 2) return 1;
+  auto* base = reinterpret_cast<r_debug_extended*>(&_r_debug);
+  for (r_debug_extended* ns = __atomic_load_n(&base->r_next, __ATOMIC_ACQUIRE); ns;
+       ns = __atomic_load_n(&ns->r_next, __ATOMIC_ACQUIRE)) {
+    link_map* first = __atomic_load_n(&ns->base.r_map, __ATOMIC_ACQUIRE);
+    if (!first || !IsPanoObject(first->l_name)) continue;
+    Lmid_t id = LM_ID_BASE;
+    if (dlinfo(first, RTLD_DI_LMID, &id) == 0 && id != LM_ID_BASE) {
+      search->ns = id;
+      search->found = true;
+      break;
+    }
   }
-  dlerror();  // the namespaces that do not exist or lack it are not an error
-  return nullptr;
+  return 1;  // one pass is enough: the callback does not look at the objects
+}
+
+void* FindResidentPano() {
+  ResidentSearch search;
+  dl_iterate_phdr(SearchNamespaces, &search);
+  if (!search.found) return nullptr;
+  // Only this library puts libpano13 first in a namespace, and it loads it
+  // there with RTLD_NODELETE: the namespace cannot have emptied since.
+  void* handle = dlmopen(search.ns, kPanoLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (!handle) dlerror();
+  return handle;
 }
 
 // Loads libpano13 into a link-map namespace of its own so that neither its

@@ -8,13 +8,25 @@
 //   throwing; a lack of memory gives the result of a file that does not
 //   load. Memory stays bounded whatever sizes a file declares: large boxes
 //   are streamed from the file, not held.
-// - Text results: the pointer returned by an MP4 getter points into one
-//   static text, that of a JPEG getter into another; each is overwritten by
-//   the next call of the same road. The host copies a text it wants to keep.
-//   setUseOpticalFlow's text stays valid until the next setUseOpticalFlow.
-//   getDeviceSNFromZerin's text until the next injection or serial read.
-// - Paths are byte strings handed to the file system unchanged; the library
-//   never changes the process-wide locale.
+// - Text results are static storage of the library: copy them, never free
+//   them. The pointer returned by an MP4 getter points into one static
+//   text, that of a JPEG getter into another; each is overwritten by the
+//   next call of the same road. setUseOpticalFlow's text stays valid until
+//   the next setUseOpticalFlow, getDeviceSNFromZerin's until the next
+//   injection or serial read. A managed host takes them as a pointer (C#:
+//   IntPtr, then Marshal.PtrToStringUTF8): declared as a string, the
+//   marshaller would free the library's storage. The texts are the file's
+//   own bytes (UTF-8 in the camera's files).
+// - bool, as argument or result, is one byte (C's _Bool): a returned bool
+//   sets only the low byte of the return register, so read one byte (C#:
+//   MarshalAs(UnmanagedType.U1)).
+// - Paths, per export (Linux takes the bytes as they are; Windows turns them
+//   into UTF-16 by the encoding named and opens them with the wide calls):
+//   - gyrometa, changeAudioTimestamp, isGoogleStreetViewVideo: the user's
+//     ANSI code page (a C# string marshalled as LPStr);
+//   - the getters and setUseOpticalFlow: UTF-8 (C#: LPUTF8Str), so any name
+//     opens.
+//   The library never changes the process-wide locale.
 // - Which files each export takes, by the path's text (every match is
 //   case-sensitive; ".MP4" and ".MOV" are not ".mp4" and ".mov"):
 //   - gyrometa: the extension (from the last ".") starts with ".mp4" or
@@ -92,18 +104,23 @@ extern "C" {
 #endif
 
 // Injects Spherical Video V1 XML into every video track and the vendor udta
-// box into moov. Null texts (and firstFrameUsUTC 0) omit their elements.
+// box into moov. `path` in the user's code page. Null texts (and
+// firstFrameUsUTC 0) omit their elements. Returns a GyrometaResult.
 GYROMETA_API int gyrometa(const char* path, bool printStructure, const char* stitchParam,
                           const char* stitchDistance, int model, const char* firmware, int64_t firstFrameUsUTC);
 
-// True when a track's sample descriptions hold a "camm" entry.
+// True when a track's sample descriptions hold a "camm" entry. `path` in the
+// user's code page.
 GYROMETA_API bool isGoogleStreetViewVideo(const char* path);
 
-// Gives the first 32 samples of the second (audio) track duration 0.
+// Gives the first 32 samples of the second (audio) track duration 0. `path`
+// in the user's code page. Returns a GyrometaTimestampResult.
 GYROMETA_API int changeAudioTimestamp(const char* path);
 
-// Getters (roads above). Null when the value is absent or the file does not
-// read; an empty text when a JPEG's description lacks the attribute.
+// Getters (roads above), `path` in UTF-8. Texts: static storage, copy them,
+// never free them (see above). Null when the value is absent or the file
+// does not read; an empty text when a JPEG's description lacks the
+// attribute. getFirstFrameUsUTC gives 0 and getUseOpticalFlow false then.
 GYROMETA_API const char* getQorStitchParam(const char* path);
 GYROMETA_API const char* getDeviceSN(const char* path);
 GYROMETA_API const char* getStitchDistance(const char* path);
@@ -113,9 +130,11 @@ GYROMETA_API const char* getHeading(const char* path);
 GYROMETA_API const char* getRotationVector(const char* path);
 GYROMETA_API const char* getVerticalVector(const char* path);
 // Returns the JPEG's XMP document with the flag set (the file is not changed);
-// an empty text for MP4 paths and on failure.
+// an empty text for MP4 paths and on failure. `path` in UTF-8; the text is
+// static storage: copy it, never free it.
 GYROMETA_API const char* setUseOpticalFlow(const char* path, bool flag);
 // The camera's device serial (at most 20 characters); empty, never null.
+// Static storage: copy it, never free it.
 GYROMETA_API const char* getDeviceSNFromZerin(void);
 
 #ifdef __cplusplus

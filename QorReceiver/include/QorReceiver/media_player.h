@@ -3,10 +3,21 @@
 // A host runs any number of players at once, each behind an opaque handle
 // made by MediaPlayer_Create and freed by MediaPlayer_Stop.
 //
+// Handles
+// - A handle names one player from a successful MediaPlayer_Create until
+//   MediaPlayer_Stop. Every export checks it against the library's live
+//   players: a null handle, one never made and one already stopped are
+//   refused with -10 (MediaPlayer_Stop: 0 and nothing done) and never
+//   followed, so a second stop (an explicit one, then a finalizer's) is
+//   harmless. A handle is never given out again, also after its player has
+//   been freed.
+// - Any export may run on any thread while another thread stops the same
+//   handle: a call that got in first works on the live player, which is
+//   freed only after that call has returned; a call that comes after the
+//   stop began is refused.
+//
 // Threads and blocking
-// - Every export may be called from any host thread. Two calls with the same
-//   handle must not run at once when one of them is MediaPlayer_Stop, and no
-//   call may use a handle after MediaPlayer_Stop returned.
+// - Every export may be called from any host thread.
 // - MediaPlayer_Create returns once the player's receive thread has started;
 //   opening the input happens on that thread. Failures found there arrive
 //   through the state callback.
@@ -22,23 +33,31 @@
 //   on the audio decode thread (while the player's state lock is held), the
 //   state callback on whichever player thread meets the event, last-pts on
 //   the receive, video decode or render thread, SEI on the SEI task's thread.
-//   Data pointers handed to a callback are valid only during the call.
+//   Data pointers handed to a callback are valid only during the call. No
+//   callback comes after MediaPlayer_Stop has returned (unless it was called
+//   from inside one of the player's callbacks, where it does not wait).
+//
+// Types across the boundary: texts handed in (the URL, a "file://" path
+// too, and the variable-speed message) are UTF-8; FFmpeg opens file paths
+// through their UTF-16 form on Windows, so any name opens. No text is handed
+// out. The flags of MediaPlayer_Create are single bytes (0 or 1).
 //
 // Times handed to callbacks are the low 32 bits of microsecond values; the
 // position and duration getters report milliseconds, the download position
 // microseconds cut to 32 bits.
 //
-// Results: 0 success; -10 invalid parameters (null handle, null or too long
-// URL or variable-speed message, bad stub arguments); -1 a player that is not
-// ready or a value that is not known yet. Codes reported through the state
-// callback as (state, code): 100 first frame drawn into the host texture,
-// 101 play finished; -1 no video stream or a generic reader/decoder failure,
-// -6 no audio decoder, -7 no video decoder, -8 no audio output, -10 invalid
-// H.264 parameter sets, -16 live network too poor, -20 no AAC encoder,
-// -21 variable-speed message not understood; other negative values are the
-// reader's, the demux loop's or FFmpeg's own codes (-2 input not opened,
-// -9 end of input, -11 read failure, -18 display size changed, -19 video
-// codec changed).
+// Results: 0 success; -10 invalid parameters (a handle that is not live,
+// a null or too long URL or variable-speed message, bad stub arguments);
+// -1 a player that is not ready or a value that is not known yet.
+//
+// Codes reported through the state callback as (state, code): 100 first
+// frame drawn into the host texture, 101 play finished; -1 no video stream
+// or a generic reader/decoder failure, -6 no audio decoder, -7 no video
+// decoder, -8 no audio output, -10 invalid H.264 parameter sets, -16 live
+// network too poor, -20 no AAC encoder, -21 variable-speed message not
+// understood; other negative values are the reader's, the demux loop's or
+// FFmpeg's own codes (-2 input not opened, -9 end of input, -11 read
+// failure, -18 display size changed, -19 video codec changed).
 //
 // Live inputs across an outage: a live player whose read times out reports
 // (1, -11) once and reconnects, pausing 0.5 s and then longer, up to 5 s,
@@ -126,7 +145,8 @@ QORRECEIVER_API int MediaPlayer_SetAndroidSurfaceForVideoDecoder(void* player, v
 // force as they were.
 QORRECEIVER_API int MediaPlayer_UpdateVariableMsg(void* player, const char* msg);
 QORRECEIVER_API int MediaPlayer_setCutLastPts(void* player, int64_t pts);
-// Stops and frees the player (see above). A null handle returns 0.
+// Stops and frees the player (see above). A null handle, and one that is
+// not live (stopped already, or never made), return 0 and do nothing.
 QORRECEIVER_API int MediaPlayer_Stop(void* player);
 QORRECEIVER_API int MediaPlayer_SetLiveMaxDelay(void* player, int ms);
 // The getters below return -1 for a null output pointer.

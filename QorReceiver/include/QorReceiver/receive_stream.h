@@ -65,15 +65,17 @@
 extern "C" {
 #endif
 
-// Starts the process-wide player for `url` (as MediaPlayer_Create takes it),
-// replacing the one that runs. cb0 and cb1 are kept and never called (pass
-// NULL). Returns the player's start code: 0, -10 (URL), -1.
+// Starts the process-wide player for `url` (UTF-8, as MediaPlayer_Create
+// takes it), replacing the one that runs. cb0 and cb1 are kept and never
+// called (pass NULL). Returns the player's start code: 0, -10 (URL), -1.
 QORRECEIVER_API int QORReceiveStream_Start(const char* url, int timeoutMs, void* cb0, void* cb1,
                                            QorStateCallback stateCallback, void* stateUser);
 // Stops and releases the player; 0 (also when there is none).
 QORRECEIVER_API int QORReceiveStream_Stop(void);
-// The video callback of media_player.h; it gets the frames the render
-// thread takes (the update call takes the others). 0.
+// The video callback of media_player.h, on the player's render thread; it
+// gets the frames the render thread takes (the update call takes the
+// others). 0; -1 without a player (before a start, after a stop): the
+// callback is not kept, so set it after QORReceiveStream_Start.
 QORRECEIVER_API int QORReceiveStream_SetVideoDecodeCallback(QorVideoCallback callback, void* userData);
 // -1 until the video stream is known (outputs untouched), or for a null output.
 QORRECEIVER_API int QORReceiveStream_GetVideoInfo(int* width, int* height, double* fps);

@@ -1,10 +1,16 @@
-// The MediaPlayer_* handle exports: each handle is a CQorBasePlayer made by
-// MediaPlayer_Create and deleted by a release thread after MediaPlayer_Stop.
+// The MediaPlayer_* handle exports. A handle names a CQorBasePlayer made by
+// MediaPlayer_Create; MediaPlayer_Stop closes it and a release thread deletes
+// the player. The library's table of live handles answers for every export:
+// a handle never made, or already stopped, is refused with the export's own
+// code (Stop: 0), never followed. Each export holds a lease on its player for
+// the length of the call, so a Stop on another thread cannot free it
+// underneath: the release thread waits for the last lease before deleting.
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "QorReceiver/media_player.h"
+#include "common/handle_table.h"
 #include "common/url_mask.h"
 #include "core/thread_record.h"
 #include "player/base_player.h"
@@ -15,26 +21,38 @@ namespace {
 
 constexpr char kVersion[] = "1.5.0";
 
-CQorBasePlayer* AsPlayer(void* handle) { return static_cast<CQorBasePlayer*>(handle); }
+using PlayerTable = qor_common::HandleTable<CQorBasePlayer>;
+using PlayerLease = PlayerTable::Lease;
 
+// Destroyed when the library unloads; a host unloads it only after its
+// release threads have ended (they must, since they run the library's code).
+PlayerTable& Players() {
+  static PlayerTable table(0x51);
+  return table;
+}
 
-// The null-handle rule shared by the forwarding exports.
-#define REQUIRE_HANDLE(handle)                             \
-  do {                                                     \
-    if (!(handle)) {                                       \
-      TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "%s:invalid parameters", __func__); \
-      return QOR_ERR_INVALID_PARAMS;                       \
-    }                                                      \
+// The rule of the forwarding exports for a handle the table does not know
+// (null, never made, stopped): the ERROR line and -10.
+#define REQUIRE_PLAYER(lease, handle)                                                             \
+  PlayerLease lease = Players().Use(handle);                                                      \
+  do {                                                                                            \
+    if (!(lease)) {                                                                               \
+      TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "%s:invalid parameters", __func__);                   \
+      if (handle) TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "[%p]: not a live player (stopped, or never made)", (handle)); \
+      return QOR_ERR_INVALID_PARAMS;                                                              \
+    }                                                                                             \
   } while (0)
 
 #define ENTRY_LOG(handle) TAMREL_LOG(TAMREL_LOG_INFO, __func__, "[%p]: %s", (handle), __func__)
 
-// Deletes a stopped player on its release thread: the destructor joins the
-// receive thread (normally finished already) and frees everything.
+// Deletes a stopped player on its release thread once no export call uses
+// it any more: the destructor joins the receive thread (normally finished
+// already) and frees everything.
 int ReleasePlayerProc(void* handle) {
-  if (handle) {
-    TAMREL_LOG(TAMREL_LOG_INFO, "ReleasePlayerProc", "destroy player:%p", handle);
-    delete AsPlayer(handle);
+  CQorBasePlayer* player = Players().FinishClose(handle);
+  if (player) {
+    TAMREL_LOG(TAMREL_LOG_INFO, "ReleasePlayerProc", "destroy player:%p", static_cast<void*>(player));
+    delete player;
   }
   return 0;
 }
@@ -82,18 +100,19 @@ QORRECEIVER_API int MediaPlayer_Create(void** ppOutPlayer, const char* url, int 
     delete player;
     return r;
   }
-  *ppOutPlayer = player;
+  void* handle = Players().Add(player);
+  *ppOutPlayer = handle;
   TAMREL_LOG(TAMREL_LOG_INFO, __func__, "[%lld][%p]: %s, url=%s create player success", static_cast<long long>(sdkObject),
-          static_cast<void*>(player), __func__, maskedUrl.c_str());
+          handle, __func__, maskedUrl.c_str());
   return r;
 }
 
 QORRECEIVER_API int MediaPlayer_GetVideoInfo(void* player, int* width, int* height, double* fps) {
-  REQUIRE_HANDLE(player);
+  REQUIRE_PLAYER(p, player);
   int w = 0;
   int h = 0;
   double f = 0.0;
-  int r = AsPlayer(player)->GetVideoInfo(&w, &h, &f);
+  int r = p->GetVideoInfo(&w, &h, &f);
   if (width) *width = w;
   if (height) *height = h;
   if (fps) *fps = f;
@@ -101,11 +120,11 @@ QORRECEIVER_API int MediaPlayer_GetVideoInfo(void* player, int* width, int* heig
 }
 
 QORRECEIVER_API int MediaPlayer_GetAudioInfo(void* player, int* samplerate, int* channels, int* bits) {
-  REQUIRE_HANDLE(player);
+  REQUIRE_PLAYER(p, player);
   int s = 0;
   int c = 0;
   int b = 0;
-  AsPlayer(player)->GetAudioInfo(&s, &c, &b);
+  p->GetAudioInfo(&s, &c, &b);
   if (samplerate) *samplerate = s;
   if (channels) *channels = c;
   if (bits) *bits = b;
@@ -114,27 +133,27 @@ QORRECEIVER_API int MediaPlayer_GetAudioInfo(void* player, int* samplerate, int*
 }
 
 QORRECEIVER_API int MediaPlayer_GetVideoCodeId(void* player) {
-  REQUIRE_HANDLE(player);
-  int id = AsPlayer(player)->GetVideoCodeId();
+  REQUIRE_PLAYER(p, player);
+  int id = p->GetVideoCodeId();
   return id < 0 ? -1 : id;
 }
 
 QORRECEIVER_API int MediaPlayer_GetAudioCodeId(void* player) {
-  REQUIRE_HANDLE(player);
-  int id = AsPlayer(player)->GetAudioCodeId();
+  REQUIRE_PLAYER(p, player);
+  int id = p->GetAudioCodeId();
   return id < 0 ? -1 : id;
 }
 
 QORRECEIVER_API int MediaPlayer_SetAndroidSurfaceForVideoDecoder(void* player, void* surface) {
-  REQUIRE_HANDLE(player);
+  REQUIRE_PLAYER(p, player);
   ENTRY_LOG(player);
   TAMREL_LOG(TAMREL_LOG_INFO, __func__, "set android surface: %p", surface);
   // Renderer code 0 has no renderer on this platform: the call reports -1.
-  return AsPlayer(player)->SetVideoTextureForDisplay(surface, 0);
+  return p->SetVideoTextureForDisplay(surface, 0);
 }
 
 QORRECEIVER_API int MediaPlayer_UpdateVariableMsg(void* player, const char* msg) {
-  REQUIRE_HANDLE(player);
+  REQUIRE_PLAYER(p, player);
   ENTRY_LOG(player);
   // The text is logged up to a length that any message of a few ranges fits.
   constexpr size_t kLoggedBytes = 512;
@@ -142,20 +161,25 @@ QORRECEIVER_API int MediaPlayer_UpdateVariableMsg(void* player, const char* msg)
   const size_t length = strnlen(shown, kLoggedBytes + 1);
   TAMREL_LOG(TAMREL_LOG_INFO, __func__, "update VariableMsg: %.*s%s\n", static_cast<int>(std::min(length, kLoggedBytes)), shown,
           length > kLoggedBytes ? " [...]" : "");
-  return AsPlayer(player)->UpdateVariableMsg(msg);
+  return p->UpdateVariableMsg(msg);
 }
 
 QORRECEIVER_API int MediaPlayer_setCutLastPts(void* player, int64_t pts) {
-  REQUIRE_HANDLE(player);
+  REQUIRE_PLAYER(p, player);
   ENTRY_LOG(player);
   TAMREL_LOG(TAMREL_LOG_INFO, __func__, "set cutlastpts: %lld\n", static_cast<long long>(pts));
-  return AsPlayer(player)->setCutLastPts(pts);
+  return p->setCutLastPts(pts);
 }
 
 QORRECEIVER_API int MediaPlayer_Stop(void* player) {
   ENTRY_LOG(player);
   if (!player) return 0;
-  CQorBasePlayer* p = AsPlayer(player);
+  // Only the first stop of a live handle goes on; any other is harmless.
+  CQorBasePlayer* p = Players().BeginClose(player);
+  if (!p) {
+    TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "[%p]: not a live player (stopped, or never made): nothing to do", player);
+    return 0;
+  }
   int state = 0;
   p->GetCurrentState(&state);
   if (state == QOR_RECEIVE_STATE_STOPPED) {
@@ -165,9 +189,10 @@ QORRECEIVER_API int MediaPlayer_Stop(void* player) {
   }
   p->Stop();
   if (!StartDetachedThread("release_thread", ReleasePlayerProc, player)) {
-    // No thread to spare: delete here unless we are on one of the player's
-    // own threads, whose join would then wait for itself.
-    if (CurrentWorkerArgument() != player) {
+    // No thread to spare: delete here when no export call uses the player
+    // and this is not one of its own threads, whose join would then wait for
+    // itself.
+    if (CurrentWorkerArgument() != p && Players().Unused(player)) {
       ReleasePlayerProc(player);
     } else {
       TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "[%p]no release thread: player left undeleted", player);
@@ -177,77 +202,77 @@ QORRECEIVER_API int MediaPlayer_Stop(void* player) {
 }
 
 QORRECEIVER_API int MediaPlayer_SetLiveMaxDelay(void* player, int ms) {
-  REQUIRE_HANDLE(player);
+  REQUIRE_PLAYER(p, player);
   ENTRY_LOG(player);
   TAMREL_LOG(TAMREL_LOG_INFO, __func__, "set live max delay: %d", ms);
-  return AsPlayer(player)->SetLiveMaxDelay(ms);
+  return p->SetLiveMaxDelay(ms);
 }
 
 QORRECEIVER_API int MediaPlayer_GetFileDuration(void* player, int* ms) {
-  REQUIRE_HANDLE(player);
+  REQUIRE_PLAYER(p, player);
   ENTRY_LOG(player);
   if (!ms) {
     TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "%s:invalid parameters", __func__);
     return -1;
   }
-  return AsPlayer(player)->GetFileDuration(ms);
+  return p->GetFileDuration(ms);
 }
 
 QORRECEIVER_API int MediaPlayer_GetCurrentPosition(void* player, int* ms) {
-  REQUIRE_HANDLE(player);
+  REQUIRE_PLAYER(p, player);
   if (!ms) {
     TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "%s:invalid parameters", __func__);
     return -1;
   }
-  return AsPlayer(player)->GetCurrentPosition(ms);
+  return p->GetCurrentPosition(ms);
 }
 
 QORRECEIVER_API int MediaPlayer_GetCurrentDownloadPosition(void* player, int* value) {
-  REQUIRE_HANDLE(player);
+  REQUIRE_PLAYER(p, player);
   if (!value) {
     TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "%s:invalid parameters", __func__);
     return -1;
   }
-  return AsPlayer(player)->GetCurrentDownloadPosition(value);
+  return p->GetCurrentDownloadPosition(value);
 }
 
 QORRECEIVER_API int MediaPlayer_GetCurrentState(void* player, int* state) {
-  REQUIRE_HANDLE(player);
+  REQUIRE_PLAYER(p, player);
   if (!state) {
     TAMREL_LOG(TAMREL_LOG_ERROR, __func__, "%s:invalid parameters", __func__);
     return -1;
   }
-  return AsPlayer(player)->GetCurrentState(state);
+  return p->GetCurrentState(state);
 }
 
 QORRECEIVER_API int MediaPlayer_Seek(void* player, int ms) {
-  REQUIRE_HANDLE(player);
+  REQUIRE_PLAYER(p, player);
   ENTRY_LOG(player);
-  AsPlayer(player)->Seek(ms);
+  p->Seek(ms);
   return 0;
 }
 
 QORRECEIVER_API int MediaPlayer_Pause(void* player) {
-  REQUIRE_HANDLE(player);
+  REQUIRE_PLAYER(p, player);
   ENTRY_LOG(player);
   TAMREL_LOG(TAMREL_LOG_INFO, __func__, "user pause player");
-  AsPlayer(player)->Pause();
+  p->Pause();
   return 0;
 }
 
 QORRECEIVER_API int MediaPlayer_Resume(void* player) {
-  REQUIRE_HANDLE(player);
+  REQUIRE_PLAYER(p, player);
   ENTRY_LOG(player);
   TAMREL_LOG(TAMREL_LOG_INFO, __func__, "user resume player");
-  AsPlayer(player)->Resume();
+  p->Resume();
   return 0;
 }
 
 QORRECEIVER_API int MediaPlayer_PushIOSHomeKey(void* player) {
-  REQUIRE_HANDLE(player);
+  REQUIRE_PLAYER(p, player);
   ENTRY_LOG(player);
   TAMREL_LOG(TAMREL_LOG_INFO, __func__, "ios push home key");
-  return AsPlayer(player)->PushIOSHomeKey();
+  return p->PushIOSHomeKey();
 }
 
 }  // extern "C"

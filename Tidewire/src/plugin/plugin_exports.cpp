@@ -5,8 +5,25 @@
 #include "Tidewire/tidewire.h"
 #include "opengl/gl_functions.h"
 #include "plugin/plugin_state.h"
+#include "reader/ff_reader.h"
+#include "reader/rtmp_reader.h"
 #include "receiver/decode_util.h"
 #include "tamrel_logger.h"
+
+// GetState hands the receiver's values on as they are: the public names
+// must stay the readers' and the receiver's own.
+static_assert(kStateStopped == TIDEWIRE_STATE_ENDED && kStateConnecting == TIDEWIRE_STATE_CONNECTING &&
+                  kStateReceiving == TIDEWIRE_STATE_RECEIVING,
+              "receiver states");
+static_assert(kErrorStreamEnd == TIDEWIRE_ERROR_STREAM_END && kErrorConnectionLost == TIDEWIRE_ERROR_CONNECTION_LOST &&
+                  kRtmpConnectionLost == TIDEWIRE_ERROR_CONNECTION_LOST && kRtmpNotOpen == TIDEWIRE_ERROR_NOT_OPEN &&
+                  kRtmpSetupUrlFailed == TIDEWIRE_ERROR_RTMP_SETUP_URL &&
+                  kRtmpConnectFailed == TIDEWIRE_ERROR_RTMP_CONNECT &&
+                  kRtmpConnectStreamFailed == TIDEWIRE_ERROR_RTMP_CONNECT_STREAM &&
+                  kRtmpInterrupted == TIDEWIRE_ERROR_RTMP_INTERRUPTED &&
+                  kRtmpReadTimedOut == TIDEWIRE_ERROR_RTMP_READ_TIMED_OUT && kFFReadEnd == TIDEWIRE_ERROR_INPUT_ENDED &&
+                  kFFReadFailed == TIDEWIRE_ERROR_READ_FAILED && kFFReadDisplayChanged == TIDEWIRE_ERROR_DISPLAY_CHANGED,
+              "receiver errors");
 
 namespace {
 

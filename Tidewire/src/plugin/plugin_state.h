@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "opengl/textures_awaiting_deletion.h"
-#include "platform/unity_plugin.h"
+#include "Tidewire/unity_plugin.h"
 
 class DecodeUtil;
 

@@ -1,4 +1,4 @@
-// Shared libraries loaded at run time (LoadLibraryExA and GetProcAddress on
+// Shared libraries loaded at run time (LoadLibraryExW and GetProcAddress on
 // Windows, dlopen and dlsym here).
 #pragma once
 #include <string>
@@ -11,8 +11,10 @@ std::string DynamicLibraryFileName(const std::string& baseName);
 
 // Loads a library by file name (searched the platform's way) or by path,
 // resolving all its symbols at once and keeping them out of the process's
-// global scope (Windows: LoadLibraryExA with the altered search path, so a
-// library loaded by path finds its own dependencies beside it). Null on failure, with the loader's reason in *error.
+// global scope (Windows: LoadLibraryExW with the altered search path, so a
+// library loaded by path finds its own dependencies beside it). The name or
+// path is UTF-8 on Windows (as the module paths are), bytes on Linux. Null
+// on failure, with the loader's reason in *error.
 void* LoadDynamicLibrary(const std::string& nameOrPath, std::string* error);
 
 // The address of `name` in a loaded library, or null.

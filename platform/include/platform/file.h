@@ -81,12 +81,6 @@ class File {
   int m_error = 0;
 };
 
-// UTF-8 text turned into the user's ANSI code page by way of UTF-16
-// (Windows); Linux keeps the bytes. *lossless is false when a character has
-// no place in the code page (it came out as the code page's default
-// character, so such a path names no file it meant).
-std::string Utf8ToCodePage(const std::string& utf8, bool* lossless);
-
 // The path with every link resolved and made absolute; empty when it
 // cannot be resolved.
 std::string ResolvedPath(const std::string& path, PathText text);

@@ -1,6 +1,10 @@
 // Where the running program lives. The folder of the process's main program
-// (never of the library asking): GetModuleFileNameA of the main module on
+// (never of the library asking): GetModuleFileNameW of the main module on
 // Windows, /proc/self/exe on Linux.
+//
+// Windows hands the paths out as UTF-8 (a folder of any name comes back
+// whole): open them with PathText::kUtf8 and load libraries from them with
+// LoadDynamicLibrary. Linux hands out the bytes the system has.
 #pragma once
 #include <string>
 
@@ -14,7 +18,7 @@ std::string ExecutableDir();
 std::string ExecutableName();
 
 // Full path of the library (or program) whose image holds `address`:
-// dladdr on Linux, GetModuleHandleExA and GetModuleFileNameA on Windows.
+// dladdr on Linux, GetModuleHandleExW and GetModuleFileNameW on Windows.
 // Empty when it cannot be found.
 std::string ModulePathOf(const void* address);
 // The folder part of ModulePathOf(address) without the trailing separator.

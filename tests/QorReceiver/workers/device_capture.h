@@ -23,15 +23,24 @@ inline std::string SoundToDisk(const std::string& path) {
 // ran dry: runs of zero bytes of at least `minRun` (a callback period). A
 // device runs dry when a loaded machine keeps the thread that feeds it from
 // running for longer than its ring lasts; every sample is still played, in
-// order, around the silence. The sound compared must hold no such run.
+// order, around the silence. The sound compared must hold no such run. Only
+// whole 4-byte steps of the capture (a 16-bit stereo frame, two mono ones)
+// are taken out: the zero bytes of a quiet sample on either side of the
+// silence stay, so the samples after it keep their place in their frames.
 inline std::string WithoutUnderruns(const std::string& capture, size_t from, size_t minRun = 2048) {
+  constexpr size_t kStep = 4;
   std::string out;
   size_t i = from;
   while (i < capture.size()) {
     size_t run = 0;
     while (i + run < capture.size() && capture[i + run] == 0) ++run;
     if (run >= minRun) {
-      i += run;
+      const size_t end = i + run;
+      const size_t cutFrom = (i + kStep - 1) / kStep * kStep;
+      const size_t cutTo = end / kStep * kStep;
+      out.append(cutFrom - i, '\0');
+      out.append(end - cutTo, '\0');
+      i = end;
       continue;
     }
     out.append(capture, i, run == 0 ? 1 : run);

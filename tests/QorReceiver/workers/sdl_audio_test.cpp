@@ -111,6 +111,31 @@ size_t LeadingSilence(const std::string& bytes) {
   return i & ~static_cast<size_t>(1);
 }
 
+// The silence of an underrun is cut out in whole frames: quiet samples on
+// its edges, whose bytes are zero too, stay, and every later sample keeps
+// its place in its frame.
+TEST(QorWorkersCapture, UnderrunSilenceIsCutInWholeFrames) {
+  const std::string silence(4096, '\0');
+  const std::string loud("\x11\x22\x33\x44", 4);
+  struct Case {
+    const char* name;
+    std::string before, after;  // the frames on each side of the silence
+  } cases[] = {
+      {"LoudEdges", loud, loud},
+      // A quiet last sample (0x0012: bytes 12 00) before the silence.
+      {"QuietBefore", loud + std::string("\x34\x12\x12\x00", 4), loud},
+      // A quiet first sample (0x1200: bytes 00 12) after it.
+      {"QuietAfter", loud, std::string("\x00\x12\x34\x12", 4) + loud},
+      {"QuietBoth", std::string("\x00\x00\x12\x00", 4), std::string("\x00\x00\x00\x12", 4)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qorworkers::WithoutUnderruns(c.before + silence + c.after, 0), c.before + c.after) << c.name;
+    // A run shorter than a period is sound.
+    const std::string shortRun(100, '\0');
+    EXPECT_EQ(qorworkers::WithoutUnderruns(c.before + shortRun + c.after, 0), c.before + shortRun + c.after) << c.name;
+  }
+}
+
 TEST(QorWorkersSdlAudio, DiskDriverPlaysExactlyWhatWasRendered) {
   LogCapture log("qw_sdl_disk");
   qortest::TempDir dir("sdl_disk");

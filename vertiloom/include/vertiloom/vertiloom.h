@@ -15,7 +15,14 @@
 // - Buffers passed in stay the caller's and must be large enough for the
 //   counts above; null pointers are skipped. The vector arguments are the
 //   caller's std::vector objects and need a caller built with the same C++
-//   standard library; they are resized by the library.
+//   standard library; they are resized by the library. Those three exports
+//   are declared for C++ only; a C compiler (and a managed host) sees the
+//   others.
+// - bool arguments are one byte (C's _Bool; C#: MarshalAs(UnmanagedType.U1)).
+// - Texts handed in (stitching-parameter texts) are ASCII; the one text
+//   handed out is the log callback's, valid only during the call. The key
+//   file beside the library is found whatever the folder's name (on Windows
+//   through the wide calls).
 // - Encrypted parameter texts need the deployment's key text: the
 //   environment variable VERTILOOM_KEY, or else the first line of the file
 //   "vertiloom.key" beside the library (libvertiloom.so, vertiloom.dll).
@@ -34,7 +41,11 @@
 //   float reads as 0 (the log callback is told). Every export returns
 //   promptly whatever the text or the values.
 #pragma once
+#ifdef __cplusplus
 #include <vector>
+#else
+#include <stdbool.h>
+#endif
 
 // Exports: the version script on Linux, exports.def on Windows.
 #ifdef _WIN32
@@ -43,7 +54,9 @@
 #define VERTILOOM_EXPORT __attribute__((visibility("default")))
 #endif
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 enum {
   // The lens maths (libpano13) is unusable: nothing was built.
@@ -63,6 +76,7 @@ VERTILOOM_EXPORT int GenerateMesh(int blendMode, float V, float A, float B, floa
                                   float K, float X, float U, float Z, float M, float N, int* vertexCount,
                                   int* indexCount, void* reserved, float aspect, bool hardSeams, bool fourLens);
 
+#ifdef __cplusplus
 // Builds a mesh for lens `lensIndex` of a stitching-parameter text on a
 // temporary generator and returns it in the caller's vectors: positions
 // (longitude / 180 - 1, latitude / 90 - 1, 0), texture records, indices. The
@@ -72,6 +86,7 @@ VERTILOOM_EXPORT void GenerateMeshByEncryptString(int blendMode, int lensIndex, 
                                                   float aspect, bool hardSeams, bool fourLens,
                                                   std::vector<float>* positions, std::vector<float>* texCoords,
                                                   std::vector<int>* indices);
+#endif
 
 // Replaces the kept mesh by a build from a stitching-parameter text. When no
 // build runs (null text, no such lens, unusable text) the counts are left
@@ -90,8 +105,9 @@ VERTILOOM_EXPORT void CopyMeshDataSphere(float* positions, float* texCoords, int
 // Installs a depth map of 16471 floats (its first row is the top grid row)
 // that corrects the field of view of later builds; ClearDepthData removes it.
 VERTILOOM_EXPORT void SetDepthData(const float* depth);
-VERTILOOM_EXPORT void ClearDepthData();
+VERTILOOM_EXPORT void ClearDepthData(void);
 
+#ifdef __cplusplus
 // The bare grid: positions in degrees, unit directions, and all 97200 indices.
 VERTILOOM_EXPORT int GenStabilizationMesh(std::vector<float>* positions, std::vector<float>* directions,
                                           std::vector<int>* indices);
@@ -99,9 +115,12 @@ VERTILOOM_EXPORT int GenStabilizationMesh(std::vector<float>* positions, std::ve
 // GenerateMeshByEncryptString returns them; pixels is 181 x 91 RGBA bytes of
 // which only red is written. A shorter vector leaves the pixels untouched.
 VERTILOOM_EXPORT int GenRollingShutterTexture(const std::vector<float>* lensTexCoords, unsigned char* pixels);
+#endif
 // Writes 181 and 91.
 VERTILOOM_EXPORT int GetRollingShutterTextureSize(int* width, int* height);
 
 VERTILOOM_EXPORT void SetLogCallback(VertiloomLogCallback callback);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif

@@ -19,6 +19,7 @@ std::string FixtureDir();  // generated media, cached between runs
 // returns the path unchanged.
 std::string HostPath(const std::string& path);
 
+// Paths are UTF-8 on Windows too (opened through their UTF-16 form).
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& bytes);

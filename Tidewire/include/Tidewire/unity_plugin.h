@@ -1,7 +1,9 @@
-// Our layer for the engine's native plug-in interface, as the live-stream
-// plug-in (libTidewire.so) relies on it. The engine itself is outside this
-// system; this header fixes only what the plug-in calls and what it gets back,
-// and the test host (Tidewire/enginehost) plays the engine behind it.
+// The engine's native plug-in interface, as the live-stream plug-in
+// (Tidewire) relies on it: part of the plug-in's public interface, since
+// UnityPluginLoad and GetRenderEventFunc take and give these types. The
+// engine itself is outside this system; this header fixes only what the
+// plug-in calls and what it gets back, and the test host
+// (Tidewire/enginehost) plays the engine behind it.
 //
 // Plain C types so that an engine written in anything can fill them in:
 //   - the engine calls the plug-in's UnityPluginLoad with its interface
