@@ -17,4 +17,16 @@ void* GlProcAddress(const char* name) {
   return library ? dlsym(library, name) : nullptr;
 }
 
+void* CurrentGlContext() {
+  using CurrentFn = void* (*)();
+  static CurrentFn egl = [] {
+    void* library = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+    return library ? reinterpret_cast<CurrentFn>(dlsym(library, "eglGetCurrentContext")) : nullptr;
+  }();
+  static CurrentFn glx = reinterpret_cast<CurrentFn>(GlProcAddress("glXGetCurrentContext"));
+  void* context = egl ? egl() : nullptr;
+  if (!context && glx) context = glx();
+  return context;
+}
+
 }  // namespace qor_platform

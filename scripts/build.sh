@@ -13,6 +13,20 @@ case "$preset" in
   *) dir=build-$preset ;;
 esac
 
+if [ "$preset" = bench ]; then
+  # mpv, the reference player the high-resolution benchmark runs beside the
+  # player (the benchmarks only: the demo does not need it).
+  if ! dpkg-query -W -f='${Status}' mpv 2>/dev/null | grep -q "install ok installed"; then
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "build.sh bench: mpv is missing (run as root to install it)" >&2
+      exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get -o DPkg::Lock::Timeout=600 update -qq >/dev/null
+    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends mpv >/dev/null
+  fi
+fi
+
 if [ "$preset" = windows ]; then
   # The cross toolchain, the build tools, GoogleTest's sources (built for
   # Windows with the tests), and Wine with an X server for the tests:

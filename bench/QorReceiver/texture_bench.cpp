@@ -2,13 +2,16 @@
 //
 //   qorreceiver_texture_bench [iterations]
 //
-// For each renderer (OpenGL through Mesa's headless EGL; the in-memory
+// For each renderer (OpenGL through Mesa's headless EGL, converting in its
+// shader and on the CPU; the in-memory
 // Direct3D 11 texture as the usual DEFAULT texture, drawn through the
 // renderer's own DYNAMIC texture and CopySubresourceRegion ("d3d11 default":
-// the stand-in's copy is a memcpy where a GPU copies without the CPU) and
+// the stand-in's copy is a memcpy where a GPU copies without the CPU), by the
+// shader pass ("d3d11 model": the stand-in runs the pass's CPU model pixel by
+// pixel, a check of the plumbing, not a time a GPU would take) and
 // band by band with UpdateSubresource ("d3d11 def bands"), and as a DYNAMIC
 // one that is mapped; the in-memory Direct3D 9 texture) and each picture
-// (1920x1080 and 3840x1920, planar YUV 4:2:0 and NV12): the median time of
+// (1920x1080, 3840x1920 and 7680x3840, planar YUV 4:2:0 and NV12): the median time of
 // the renderer's update call (Draw:
 // convert and upload one decoded frame; for OpenGL up to glFinish), beside the
 // median of a bare sws_scale of the same conversion (same formats, bilinear,
@@ -21,7 +24,9 @@
 // converted picture: what one more pass over it would cost, and "band copy"
 // the picture's bytes copied into it from one cache-sized band: what an
 // upload that copies from client memory (glTexSubImage2D, UpdateSubresource)
-// adds at best when it reads the band while it is in the cache.
+// adds at best when it reads the band while it is in the cache; "call" the
+// update call alone (OpenGL's shader road returns before the GPU's work,
+// which "update" holds up to glFinish).
 // A second table times the banded road of OpenGL and of a DEFAULT Direct3D 11
 // texture at band sizes from 16 KiB to 2 MiB, beside the bare conversion; a
 // third the OpenGL road the renderer does not take: the conversion written
@@ -52,6 +57,7 @@ extern "C" {
 #include "platform/headless_gl.h"
 #include "render/colorspace_converter.h"
 #include "render/d3d11_render.h"
+#include "render/opengl_render.h"
 #include "tamrel_logger.h"
 
 namespace {
@@ -285,10 +291,11 @@ int main(int argc, char** argv) {
   }
   std::printf("OpenGL: %s, %s; %d iterations, medians in ms\n", gl->Renderer().c_str(), gl->Version().c_str(),
               iterations);
-  std::printf("%-10s %-8s %-14s %9s %9s %7s %9s %7s %12s %9s\n", "picture", "format", "render", "update",
-              "sws_scale", "ratio", "convert", "ratio", "memcpy 32bpp", "band copy");
+  std::printf("%-10s %-8s %-14s %9s %9s %7s %9s %7s %12s %9s %9s\n", "picture", "format", "render", "update",
+              "sws_scale", "ratio", "convert", "ratio", "memcpy 32bpp", "band copy", "call");
   const Picture pictures[] = {{1920, 1080, QOR_FRAME_YUV420P}, {1920, 1080, QOR_FRAME_NV12},
-                              {3840, 1920, QOR_FRAME_YUV420P}, {3840, 1920, QOR_FRAME_NV12}};
+                              {3840, 1920, QOR_FRAME_YUV420P}, {3840, 1920, QOR_FRAME_NV12},
+                              {7680, 3840, QOR_FRAME_YUV420P}};
   for (const Picture& p : pictures) {
     const size_t yuvBytes = static_cast<size_t>(p.width) * p.height * 3 / 2;
     const size_t rgbBytes = static_cast<size_t>(p.width) * p.height * 4;
@@ -305,8 +312,13 @@ int main(int argc, char** argv) {
       Kind kind;
       int code;
     };
-    const Renderer renderers[] = {{"opengl", Kind::kOpengl, 17},
+    // "opengl shader" converts in its shader (the GPU road, taken here on
+    // the software rasterizer too), "opengl cpu" on the CPU (the road it
+    // takes on a software rasterizer or where no shader can be made).
+    const Renderer renderers[] = {{"opengl shader", Kind::kOpengl, 17},
+                                  {"opengl cpu", Kind::kOpengl, 17},
                                   {"d3d11 default", Kind::kD3d11Default, 2},
+                                  {"d3d11 model", Kind::kD3d11Default, 2},
                                   {"d3d11 def bands", Kind::kD3d11DefaultBands, 2},
                                   {"d3d11 dynamic", Kind::kD3d11Dynamic, 2},
                                   {"d3d9", Kind::kD3d9, 1}};
@@ -326,7 +338,12 @@ int main(int argc, char** argv) {
       std::unique_ptr<IQorVideoRender> render(CreateVideoRenderForType(r.code));
       if (r.kind == Kind::kD3d11DefaultBands)
         static_cast<CQorD3d11Render*>(render.get())->ChooseDefaultRoad(CQorD3d11Render::DefaultRoad::kBands);
-      double update = -1, bare = -1, convert = -1, memcpyRgb = -1, bandCopy = -1;
+      if (std::strcmp(r.name, "opengl cpu") == 0) static_cast<CQorOpenglCoreRender*>(render.get())->UseGpu(false);
+      if (std::strcmp(r.name, "opengl shader") == 0)
+        static_cast<CQorOpenglCoreRender*>(render.get())->UseGpuOnSoftwareRasterizer();
+      if (std::strcmp(r.name, "d3d11 default") == 0)
+        static_cast<CQorD3d11Render*>(render.get())->ChooseDefaultRoad(CQorD3d11Render::DefaultRoad::kCopy);
+      double update = -1, bare = -1, convert = -1, memcpyRgb = -1, bandCopy = -1, call = -1;
       if (render && render->Init(texture, r.code, p.width, p.height) == 0) {
         std::vector<double> ms = AlternateMs(
             iterations,
@@ -340,17 +357,24 @@ int main(int argc, char** argv) {
              [&] {
                for (size_t at = 0; at < rgbBytes; at += bandBytes)
                  std::memcpy(copy.data() + at, band.data(), std::min(bandBytes, rgbBytes - at));
+             },
+             // The update call alone (OpenGL: what the host's graphics
+             // thread waits for in the call; the GPU's work comes after).
+             [&] { render->Draw(frame.data(), p.format); },
+             [&] {
+               if (rgba) glFinish();
              }});
         bare = ms[0];
         update = ms[1];
         convert = ms[2];
         memcpyRgb = ms[3];
         bandCopy = ms[4];
+        call = ms[5];
         render->Close();
       }
       av_free(out);
-      std::printf("%4dx%-5d %-8s %-14s %9.2f %9.2f %7.2f %9.2f %7.2f %12.2f %9.2f\n", p.width, p.height, formatName,
-                  r.name, update, bare, update / bare, convert, convert / bare, memcpyRgb, bandCopy);
+      std::printf("%4dx%-5d %-8s %-14s %9.2f %9.2f %7.2f %9.2f %7.2f %12.2f %9.2f %9.2f\n", p.width, p.height,
+                  formatName, r.name, update, bare, update / bare, convert, convert / bare, memcpyRgb, bandCopy, call);
       std::fflush(stdout);
     }
   }
@@ -360,6 +384,7 @@ int main(int argc, char** argv) {
   for (const char* kib : {"16", "32", "64", "128", "256", "512", "2048"}) std::printf(" %11s", kib);
   std::printf("\n");
   for (const Picture& p : pictures) {
+    if (p.width > 3840) continue;  // the sweeps stay at the sizes they were made for
     const size_t yuvBytes = static_cast<size_t>(p.width) * p.height * 3 / 2;
     std::vector<uint8_t> frame(yuvBytes);
     for (size_t i = 0; i < yuvBytes; ++i) frame[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
@@ -368,6 +393,7 @@ int main(int argc, char** argv) {
   std::printf("\nOpenGL through a pixel buffer object: ms, ratio to sws_scale\n%-10s %-8s %9s %12s %12s %12s\n",
               "picture", "format", "sws_scale", "Draw", "pbo", "pbo ring");
   for (const Picture& p : pictures) {
+    if (p.width > 3840) continue;
     const size_t yuvBytes = static_cast<size_t>(p.width) * p.height * 3 / 2;
     std::vector<uint8_t> frame(yuvBytes);
     for (size_t i = 0; i < yuvBytes; ++i) frame[i] = static_cast<uint8_t>(i * 2654435761u >> 24);

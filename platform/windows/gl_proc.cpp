@@ -16,4 +16,6 @@ void* GlProcAddress(const char* name) {
   return opengl ? reinterpret_cast<void*>(::GetProcAddress(opengl, name)) : nullptr;
 }
 
+void* CurrentGlContext() { return reinterpret_cast<void*>(::wglGetCurrentContext()); }
+
 }  // namespace qor_platform

@@ -97,6 +97,9 @@ struct QorVideoStreamDesc {
   uint32_t format = 0;
 };
 
+// Which pictures a video decoder leaves out while the player is far behind.
+enum class QorDecodeSkip { kNone, kNonReference };
+
 class IQorDecoder {
  public:
   virtual ~IQorDecoder() = default;
@@ -113,6 +116,10 @@ class IQorDecoder {
   // Releases codec resources and the extradata copy; 0.
   virtual int Close() = 0;
   virtual int ParseStreamInfo(QorVideoStreamDesc* out, const uint8_t* data, int size) = 0;
+  // Video decode thread, between Decode calls: leave out the pictures that
+  // `skip` names from the next packet on. 0, or -1 for a decoder that cannot
+  // (the hardware adapters decode every picture).
+  virtual int SetSkip(QorDecodeSkip /*skip*/) { return -1; }
 };
 
 // Keeps a copy of the configuration and of its extradata.
@@ -182,8 +189,12 @@ class IQorVideoRender {
   virtual int GetAndroidGLES2_TextureID() = 0;
   // Binds the host texture; 0 or negative.
   virtual int Init(void* texture, int rendererType, int width, int height) = 0;
-  // Converts and uploads one picture of the Init size; 0 on success.
+  // Converts and uploads one picture of the Init size in the decoders'
+  // packed layout (BT.601, limited range); 0 on success.
   virtual int Draw(const uint8_t* data, int format) = 0;
+  // The same for a picture at its own row strides and colour (a decoder's
+  // picture held by reference); its size must be the Init size (-1 else).
+  virtual int DrawPicture(const QorPicture& picture) = 0;
   virtual int Close() = 0;
 };
 

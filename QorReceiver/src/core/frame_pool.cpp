@@ -30,6 +30,8 @@ void QorFramePool::Release(QorFrame* frame) {
       return;
     }
   }
+  // The decoder may reuse the buffer of the picture this frame held.
+  ReleaseFrameReference(frame);
   m_freeRenderFrame.Push(frame);
 }
 

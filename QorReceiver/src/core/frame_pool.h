@@ -21,7 +21,8 @@
 // aborts the queues and frees every frame (FreeAll).
 //
 // The recycling rule, here only: a frame given back returns to the free
-// queue while no more than the pool's frames are alive (FreeAfterShowing);
+// queue (letting go of the decoder's picture it held by reference) while no
+// more than the pool's frames are alive (FreeAfterShowing);
 // beyond them it is freed, so slow motion holds no more than the copies in
 // flight. Release counts down with a compare-exchange, so of two consumers
 // releasing at once only one frees the frame that takes the count down.

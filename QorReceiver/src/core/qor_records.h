@@ -19,10 +19,16 @@ enum QorFrameFormat : int32_t {
   QOR_FRAME_PCM_S16 = 101  // 16-bit interleaved PCM, made by the audio decode thread
 };
 
+struct AVFrame;
+
+// The colour matrix of a picture's YUV (the stream's own tag; BT.601 where
+// the stream tells none).
+enum QorColorMatrix : int32_t { QOR_COLOR_BT601 = 0, QOR_COLOR_BT709 = 1 };
+
 // One decoded picture or block of audio. Owned by whoever holds the pointer
 // (a frame queue, the decode thread between taking and queueing it, the
-// render side while it shows it). DeleteFrame frees `data` and the record;
-// `data2` belongs to the audio decode thread that set it.
+// render side while it shows it). DeleteFrame frees `data`, the reference
+// and the record; `data2` belongs to the audio decode thread that set it.
 struct QorFrame {
   int32_t format = 0;
   int32_t width = 0;
@@ -33,6 +39,18 @@ struct QorFrame {
   int32_t size2 = 0;
   int64_t pts = 0;
   int64_t variablepts = 0;
+  // Video: the decoder's own picture held by reference instead of copied
+  // into `data` (its planes at their own row strides); null when the picture
+  // is in `data`. Only a frame whose `takesReference` is set is given one
+  // (the video decode thread's pool frames, for the FFmpeg decoder): whoever
+  // needs the packed layout packs it (PackFrame).
+  AVFrame* reference = nullptr;
+  bool takesReference = false;
+  // `data` points into the reference (a picture the decoder laid out packed)
+  // rather than at a buffer of the frame's own.
+  bool dataInReference = false;
+  int32_t colorMatrix = QOR_COLOR_BT601;  // QorColorMatrix of the picture
+  bool fullRange = false;                 // YUV of 0-255 (JPEG) rather than 16-235
 };
 
 // A frame of `format` (0, 1 or 3) with its pixel buffer: (w x h x 3) / 2
@@ -40,7 +58,42 @@ struct QorFrame {
 // negative size, for a buffer that would not fit `size` (int32), or when
 // memory runs out.
 QorFrame* AllocFrame(int format, int width, int height);
+// The same record without its pixel buffer (data null, size 0), for frames
+// that take the decoder's picture by reference; PackFrame makes the buffer
+// when the packed layout is asked for.
+QorFrame* AllocFrameRecord(int format, int width, int height);
 void DeleteFrame(QorFrame* frame);
+// Lets go of the decoder's picture a frame holds, if any (a frame going back
+// to the free pool: the decoder may reuse its buffer).
+void ReleaseFrameReference(QorFrame* frame);
+// Puts a picture held by reference into `data` in the packed layout of the
+// frame's format: where the decoder laid its planes out packed already,
+// `data` points into the picture (no copy; the reference stays); otherwise
+// the planes are copied into the frame's own buffer (made when missing) and
+// the reference goes. 0 (also when there was nothing to pack); -1 without
+// memory.
+int PackFrame(QorFrame* frame);
+// A copy of the frame (a slow-motion repeat): a second reference to the same
+// decoder picture, or a copy of `data`. Null without memory.
+QorFrame* CopyFrame(const QorFrame* frame);
+
+// A picture as the texture renderers take it: its planes (Y, U, V or Y, UV)
+// at their own row strides, and its colour.
+struct QorPicture {
+  int32_t format = 0;  // QorFrameFormat: 0 planar, 3 NV12, 1 RGBA
+  int32_t width = 0;
+  int32_t height = 0;
+  const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+  int32_t strides[3] = {0, 0, 0};
+  int32_t colorMatrix = QOR_COLOR_BT601;
+  bool fullRange = false;
+};
+// The picture of a packed buffer in the decoders' frame layout (rows at the
+// width; planar chroma planes (width/2) x (height/2) after Y, NV12's UV plane
+// after Y); BT.601, limited range.
+QorPicture PackedPicture(const uint8_t* data, int format, int width, int height);
+// The picture a frame holds (its reference, or its packed `data`).
+QorPicture FramePicture(const QorFrame* frame);
 
 struct AVPacket;
 

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/buffer.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
@@ -20,16 +21,69 @@ extern "C" {
 
 namespace {
 constexpr int kHevcConfigCapacity = 200;
-constexpr int kVideoThreads = 4;
+// Live inputs: slice threads, as many as the player's other decoders use.
+constexpr int kLiveSliceThreads = 4;
 constexpr int kFFmpegHevc = 173;  // AV_CODEC_ID_HEVC
 
 bool IsPlanar420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
 }  // namespace
 
+bool PackedPlanesFit(int width, int height) {
+  // Rows of every plane at a multiple of 64 bytes (the decoders' SIMD row
+  // alignment) and a height of whole 32-row pairs of macroblocks, so that the
+  // decoder's own layout needs no padding between the planes.
+  return width >= 64 && height >= 32 && width % 128 == 0 && height % 32 == 0;
+}
+
+namespace {
+
+// Bytes after the V plane of a packed picture: the decoders' reads past a
+// plane's last row (motion compensation reads two rows more, SIMD a block).
+size_t PackedBytes(int width, int height) {
+  return static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2 + 2 * static_cast<size_t>(width) + 4096;
+}
+
+// get_buffer2 of a video decoder whose pictures fit PackedPlanesFit: one
+// buffer per picture with Y, U and V packed in the frame record's layout;
+// FFmpeg's own allocator for every other picture. Called from FFmpeg's
+// decoding threads: the buffer pool is thread-safe.
+int GetPackedBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
+  const bool planar = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P;
+  const auto* packed = static_cast<const CFFmpegDecoder::PackedPool*>(context->opaque);
+  const int w = frame->width, h = frame->height;
+  // Only pictures of the pool's size, whose coded size is their size.
+  if (!packed || !packed->pool || !planar || w != packed->width || h != packed->height || context->width != w ||
+      context->height != h)
+    return avcodec_default_get_buffer2(context, frame, flags);
+  frame->buf[0] = av_buffer_pool_get(packed->pool);
+  if (!frame->buf[0]) return AVERROR(ENOMEM);
+  uint8_t* base = frame->buf[0]->data;
+  const size_t luma = static_cast<size_t>(w) * static_cast<size_t>(h);
+  frame->data[0] = base;
+  frame->data[1] = base + luma;
+  frame->data[2] = base + luma + luma / 4;
+  frame->linesize[0] = w;
+  frame->linesize[1] = frame->linesize[2] = w / 2;
+  frame->extended_data = frame->data;
+  return 0;
+}
+
+}  // namespace
+
 QorVideoThreading VideoThreadingFor(bool lowDelay) {
   // Slice threads work on the picture of the packet just sent; frame threads
-  // keep one picture in flight per extra thread.
-  return {kVideoThreads, lowDelay ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE};
+  // keep one picture in flight per extra thread. A file takes as many as
+  // FFmpeg finds cores for (0: its own count).
+  if (lowDelay) return {kLiveSliceThreads, FF_THREAD_SLICE};
+  return {0, FF_THREAD_FRAME | FF_THREAD_SLICE};
+}
+
+int CFFmpegDecoder::SetSkip(QorDecodeSkip skip) {
+  if (!m_pCodecCtx || m_config.streamType != QOR_STREAM_VIDEO) return -1;
+  // Read by FFmpeg when the next packet is sent (frame threads copy it into
+  // the thread that takes that packet).
+  m_pCodecCtx->skip_frame = skip == QorDecodeSkip::kNonReference ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+  return 0;
 }
 
 IQorDecoder* CreateFFmpegDecoderObject() { return new CFFmpegDecoder(); }
@@ -61,6 +115,19 @@ int CFFmpegDecoder::Init(const QorDecoderConfig* config) {
     const QorVideoThreading threading = VideoThreadingFor(m_config.lowDelay != 0);
     ctx->thread_count = threading.threadCount;
     ctx->thread_type = threading.threadType;
+    // Pictures of a size whose planes pack without padding are decoded
+    // straight into the frame record's layout: a frame that takes the
+    // picture by reference then hands the host its bytes without a copy.
+    const int w = static_cast<int>(m_config.width), h = static_cast<int>(m_config.height);
+    if (PackedPlanesFit(w, h)) {
+      m_packed.pool = av_buffer_pool_init(PackedBytes(w, h), av_buffer_allocz);
+      m_packed.width = w;
+      m_packed.height = h;
+      if (m_packed.pool) {
+        ctx->opaque = &m_packed;
+        ctx->get_buffer2 = GetPackedBuffer;
+      }
+    }
   } else if (m_config.streamType == QOR_STREAM_AUDIO) {
     ctx->sample_rate = static_cast<int>(m_config.samplerate);
     AVChannelLayout layout = {};
@@ -186,14 +253,32 @@ void CopyPlane(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int
 
 int CFFmpegDecoder::WritePicture(QorFrame* out) {
   static const char kFunc[] = "CFFmpegDecoder::Decode";
+  // The picture the frame held before (and bytes it pointed into) goes.
+  ReleaseFrameReference(out);
   // The decoded frame's own format decides (a stream may change format).
-  if (out->format != QOR_FRAME_YUV420P || !IsPlanar420(m_frame->format) || !out->data) {
+  const bool byReference = out->takesReference && out->width == m_frame->width && out->height == m_frame->height;
+  if (out->format != QOR_FRAME_YUV420P || !IsPlanar420(m_frame->format) || (!out->data && !byReference)) {
     TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "format is not match: reqire frame type:%d, real pixel fmt:%d", out->format,
                m_frame->format);
     av_frame_unref(m_frame);
     return -1;
   }
   out->pts = m_frame->pts;
+  out->colorMatrix = m_frame->colorspace == AVCOL_SPC_BT709 ? QOR_COLOR_BT709 : QOR_COLOR_BT601;
+  out->fullRange = m_frame->color_range == AVCOL_RANGE_JPEG || m_frame->format == AV_PIX_FMT_YUVJ420P;
+  if (byReference) {
+    // The picture stays in the decoder's buffer: the frame holds it until
+    // it goes back to the pool.
+    if (!out->reference) out->reference = av_frame_alloc();
+    if (out->reference) {
+      av_frame_move_ref(out->reference, m_frame);
+      return QOR_DECODE_PICTURE;
+    }
+    if (!out->data) {
+      av_frame_unref(m_frame);
+      return AVERROR(ENOMEM);
+    }
+  }
   // Rows are packed at out's width. Only the part that both the picture and
   // the frame record hold is copied.
   const int w = out->width;
@@ -395,6 +480,9 @@ void CFFmpegDecoder::Release() {
   if (m_packet) av_packet_free(&m_packet);
   if (m_frame) av_frame_free(&m_frame);
   if (m_pCodecCtx) avcodec_free_context(&m_pCodecCtx);
+  // Pictures still held by frames keep their buffers: the pool goes once
+  // the last of them is given back.
+  if (m_packed.pool) av_buffer_pool_uninit(&m_packed.pool);
   if (m_resampler) swr_free(&m_resampler);
   if (m_resampleBuffer) av_freep(&m_resampleBuffer);
   m_resampleBufferSize = 0;

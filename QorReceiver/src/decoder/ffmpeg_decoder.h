@@ -4,9 +4,13 @@
 //
 // One thread at a time: the video decoder is used by the video decode thread
 // and, under the player's m_videoDecoderMutex, by the receive thread; the
-// audio decoder by the audio decode thread. No lock of its own; FFmpeg's 4
-// decoding threads (frame threads, or slice threads for a live input) live
-// inside the codec context.
+// audio decoder by the audio decode thread. No lock of its own; FFmpeg's
+// decoding threads (frame threads as many as the machine has cores for a
+// file, 4 slice threads for a live input) live inside the codec context.
+//
+// A video frame record that takes a reference (QorFrame::takesReference) is
+// given the decoded picture itself, not a copy: its planes stay in FFmpeg's
+// buffer, held until the frame lets go of it.
 #pragma once
 #include <cstdint>
 
@@ -16,17 +20,27 @@ extern "C" {
 
 #include "core/component_interfaces.h"
 
-// How the video decoder uses its 4 threads. Frame threads (FFmpeg's
-// default, for files) decode several pictures at once and hold a picture
-// back per extra thread: 3 frame intervals of delay. A live input
-// (QorDecoderConfig::lowDelay) takes slice threads, which split one picture
-// and hand it out with the packet that completes it. FFmpeg's FF_THREAD_*
-// values.
+// How the video decoder uses its threads. Frame threads (for files)
+// decode several pictures at once and hold a picture back per extra thread;
+// a file takes FFmpeg's own count (threadCount 0: one per core and one
+// more, at most 16), so a 5.7K or 8K file decodes as fast as the machine
+// allows. A live input (QorDecoderConfig::lowDelay) takes 4 slice threads,
+// which split one picture and hand it out with the packet that completes it
+// (no frame-thread delay). FFmpeg's FF_THREAD_* values.
 struct QorVideoThreading {
   int threadCount;
   int threadType;
 };
 QorVideoThreading VideoThreadingFor(bool lowDelay);
+
+// Whether planar 4:2:0 pictures of this size are decoded straight into the
+// frame record's packed layout (Y, then U, then V, rows at the width), from
+// a buffer pool of the decoder's own: widths of a multiple of 128 and
+// heights of a multiple of 32 (the 360-degree sizes 3840x1920, 5760x2880,
+// 7680x3840 among them).
+bool PackedPlanesFit(int width, int height);
+
+struct AVBufferPool;
 
 struct AVCodecContext;
 struct AVPacket;
@@ -55,12 +69,23 @@ class CFFmpegDecoder : public CQorBaseDecoder {
   // their negative code.
   int Decode(QorFrame* out, const uint8_t* data, int size, int64_t pts) override;
   int Close() override;
+  // Video: skips the pictures no other picture refers to from the next
+  // packet on (kNonReference) or decodes every picture again (kNone).
+  int SetSkip(QorDecodeSkip skip) override;
   // Decodes one packet to learn the picture size. `data` must come from
   // av_malloc with FFmpeg's input padding; the decoder takes it over.
   int ParseStreamInfo(QorVideoStreamDesc* out, const uint8_t* data, int size) override;
 
   // The audio half of Decode; packet null collects what the decoder holds.
   int DecodeAudio(QorFrame* out, AVPacket* packet);
+
+  // The buffers of pictures decoded in the packed layout, and their size
+  // (read by FFmpeg's decoding threads through the codec context).
+  struct PackedPool {
+    AVBufferPool* pool = nullptr;
+    int width = 0;
+    int height = 0;
+  };
 
  private:
   int WritePicture(QorFrame* out);
@@ -70,6 +95,7 @@ class CFFmpegDecoder : public CQorBaseDecoder {
   int MakeResampler(const AVChannelLayout* inLayout, int inFormat, int inRate);
 
   AVCodecContext* m_pCodecCtx = nullptr;
+  PackedPool m_packed;  // video: the buffers of PackedPlanesFit pictures
   AVPacket* m_packet = nullptr;
   AVFrame* m_frame = nullptr;
   SwrContext* m_resampler = nullptr;

@@ -232,11 +232,21 @@ class CQorBasePlayer : public IQorPlayer {
   int RunVideoDecoding();
   // Moves a decoded frame to the show queue (or back to the pool).
   void HandOffFrame(QorFrame* frame);
+  // Before each decode step: the late-picture rules of a file with sound
+  // (player_rules.h) applied to the packet at the queue's head: beyond a
+  // second behind the sound, the packets up to the next key frame are
+  // dropped; while far behind, the decoder skips the pictures no other
+  // refers to.
+  void CatchUpWithSound();
+  void SetDecoderSkip(bool skip);
   // The last-pts callback when `frame` is the input's last picture and
   // nothing is queued behind it.
   void ReportLastPtsAtEnd(const QorFrame* frame);
   // Render thread (render_thread.cpp).
   int RunRendering();
+  // The render step's late-picture rule (RenderDropsLatePicture) for the
+  // frame just taken: true when it is dropped unshown.
+  bool DropsLatePicture(const QorFrame* frame);
   void EndOfPlay(bool queueRanEmpty);
   // Audio decode thread (audio_decode_thread.cpp).
   int RunAudioDecoding();
@@ -309,6 +319,9 @@ class CQorBasePlayer : public IQorPlayer {
   IQorReader* m_reader = nullptr;          // written under m_closeLock
   IQorDecoder* m_videoDecoder = nullptr;   // written under m_closeLock
   int m_videoFrameFormat = QOR_FRAME_YUV420P;  // the chosen video decoder's
+  // The chosen video decoder hands its pictures by reference (the FFmpeg
+  // decoder): the pool's frames take them without a buffer of their own.
+  bool m_videoDecoderHandsReferences = false;
   // Held around every call into the video decoder.
   QorMutex m_videoDecoderMutex{QorLockRank::kVideoDecoder, "m_videoDecoderMutex"};
   IQorDecoder* m_audioDecoder = nullptr;
@@ -351,4 +364,15 @@ class CQorBasePlayer : public IQorPlayer {
 
   // The pending SEI task (video decode thread).
   std::future<int> m_sei_func;
+  // The late-picture state of the video decode thread (its own): waiting
+  // for a key frame after the packets before it were dropped, and the
+  // decoder skipping pictures no other refers to.
+  bool m_awaitKeyFrame = false;
+  bool m_skippingNonReference = false;
+  // Packets or pictures were left out for lateness since the start or the
+  // last seek (the drain then takes the last picture handed off as the
+  // input's last).
+  bool m_videoLeftOut = false;
+  // Pictures the render thread dropped as late (render thread only).
+  int64_t m_latePicturesDropped = 0;
 };

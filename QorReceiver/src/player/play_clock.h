@@ -18,6 +18,9 @@
 // - m_lastVideoPts: the input's last video packet, -1 while unknown (receive
 //   thread; read by the decode and render threads). m_decVideoLastPts: the
 //   last frame the video thread handed off (video thread).
+// - m_videoEndPts: the last picture handed off when the video thread left
+//   pictures out for lateness up to the input's end (video thread), -1
+//   otherwise; the end of play takes the earlier of it and m_lastVideoPts.
 // Every value is an atomic; the two locks are leaves.
 #pragma once
 #include <atomic>
@@ -49,6 +52,7 @@ class QorPlayClock {
   void ResetForSeek() {
     m_nCurrentAudioPts = 0;
     m_nCurrentVideoPts = 0;
+    m_videoEndPts = -1;
   }
   // Close: the three play positions and the download position at 0.
   void Reset() {
@@ -56,6 +60,7 @@ class QorPlayClock {
     m_nCurrentVideoPts = 0;
     m_nCurrentVariablePts = 0;
     m_nCurrentAudioPts = 0;
+    m_videoEndPts = -1;
   }
 
   // The audio output's blocks (audio thread) and the sample being heard.
@@ -72,6 +77,15 @@ class QorPlayClock {
 
   int64_t LastVideoPts() const { return m_lastVideoPts.load(); }
   void SetLastVideoPts(int64_t pts) { m_lastVideoPts = pts; }
+  // The last picture the video will show when the video thread left out
+  // pictures for lateness up to the input's end (-1: none noted; video
+  // thread). The end of play waits for the earlier of this and the input's
+  // last video pts.
+  void SetVideoEndPts(int64_t pts) { m_videoEndPts = pts; }
+  int64_t EndOfVideoPts() const {
+    const int64_t last = m_lastVideoPts.load(), end = m_videoEndPts.load();
+    return end != -1 && (last == -1 || end < last) ? end : last;
+  }
   int64_t DecodedLastPts() const { return m_decVideoLastPts.load(); }
   void SetDecodedLastPts(int64_t pts) { m_decVideoLastPts = pts; }
 
@@ -85,5 +99,6 @@ class QorPlayClock {
   HeardAudioClock m_heardClock;
   std::atomic<int64_t> m_downloadPosition{0};
   std::atomic<int64_t> m_lastVideoPts{-1};
+  std::atomic<int64_t> m_videoEndPts{-1};
   std::atomic<int64_t> m_decVideoLastPts{-1};
 };

@@ -34,6 +34,7 @@ IQorDecoder* CQorBasePlayer::CreateVideoDecoder(int codecId, int width, int heig
     IQorDecoder* decoder = CDecoderFactory::CreateDecoderByType(type);
     if (!decoder) continue;
     m_videoFrameFormat = kDecoderTypes[type].outputFormat;
+    m_videoDecoderHandsReferences = type == QOR_DECODER_TYPE_FFMPEG;
     config.format = static_cast<uint32_t>(m_videoFrameFormat);
     if (decoder->Init(&config) < 0) {
       decoder->Close();

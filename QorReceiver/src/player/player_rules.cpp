@@ -200,3 +200,13 @@ int LiveSyncedFrameIntervalUs(int intervalUs, int64_t videoMinusAudioUs) {
 }
 
 size_t ReadAheadRefillSteps(size_t queued) { return std::max<size_t>(1, std::min(kReadAheadRefill, queued / 2)); }
+
+bool RenderDropsLatePicture(int64_t latenessUs, int intervalUs, bool newerWaiting) {
+  return newerWaiting && latenessUs > std::max<int64_t>(kRenderDropLateUs, intervalUs);
+}
+
+bool SkipNonReference(bool skipping, int64_t latenessUs) {
+  return skipping ? latenessUs > kDecodeAllAgainUs : latenessUs > kSkipNonReferenceUs;
+}
+
+bool SkipToKeyFrame(int64_t latenessUs) { return latenessUs > kSkipToKeyFrameUs; }

@@ -312,6 +312,34 @@ class HeardAudioClock {
 // slow do not stay or grow up to the band's edge. Outside the band: 0.
 int64_t AvTrimUs(int64_t offsetUs, int intervalUs);
 
+// ---------------------------------------------------------------------------
+// Late pictures of a file or progressive input (the sound keeps its pace; the
+// pictures catch up with it). Lateness: the pts being heard minus the
+// picture's or packet's pts (positive: the picture is behind the sound).
+
+// The render step drops a picture that is later than the sync rule's band
+// (SyncedFrameIntervalUs: within it the pictures count as in time), or than
+// one frame interval when that is longer, when a newer picture waits behind
+// it: the newer one is shown in its place. The last picture decoded is
+// always shown, so a decoder that can do no better than half real time
+// still shows every other picture instead of none.
+constexpr int64_t kRenderDropLateUs = 100000;
+bool RenderDropsLatePicture(int64_t latenessUs, int intervalUs, bool newerWaiting);
+
+// The decoder skips the pictures no other picture refers to while the
+// packets it takes are later than the band, and decodes every picture again
+// once they are back within kDecodeAllAgainUs (two bounds, so that it does
+// not flip at every packet).
+constexpr int64_t kSkipNonReferenceUs = 100000;
+constexpr int64_t kDecodeAllAgainUs = 40000;
+bool SkipNonReference(bool skipping, int64_t latenessUs);
+
+// Beyond a second behind, the video leaves out everything up to its next
+// key frame (the packets before it are dropped unseen, those of the next
+// key frame's picture on are decoded).
+constexpr int64_t kSkipToKeyFrameUs = 1000000;
+bool SkipToKeyFrame(int64_t latenessUs);
+
 // End of the input for the AAC encoder.
 
 // The encoder holds back its last samples (a frame still gathering, and its

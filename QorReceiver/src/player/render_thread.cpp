@@ -88,7 +88,7 @@ int CQorBasePlayer::RunRendering() {
       // has drained can nothing more come (with B-frames the last packet read
       // is not the last picture shown). The drained flag is set after the
       // last picture was queued, so the queue is looked at again after it.
-      int64_t last = m_clock.LastVideoPts();
+      int64_t last = m_clock.EndOfVideoPts();
       if (!m_playback.IsPlayOver() && m_playback.IsDrained() && m_framePool.ShowCount() == 0 && last != -1 &&
           m_clock.VideoPts() >= last) {
         EndOfPlay(true);
@@ -121,6 +121,12 @@ int CQorBasePlayer::RunRendering() {
 
     m_clock.NoteCurrentFrame(frame, order);
 
+    if (!seekDone && DropsLatePicture(frame)) {
+      // A newer picture waits: it is shown in this one's place, at once.
+      m_framePool.Release(frame);
+      continue;
+    }
+
     QorVideoCallback callback = m_callbacks.videoCallback.load();
     const bool show = m_playback.Playing() || seekDone;
     // The sound waits for the first picture with a pts of 50001 or more, on
@@ -138,9 +144,13 @@ int CQorBasePlayer::RunRendering() {
       else
         m_framePool.Release(frame);
     } else {
-      if (show)
+      // The host takes the packed layout: a picture held by reference is
+      // packed into the frame's buffer first.
+      if (show && PackFrame(frame) == 0)
         callback(m_callbacks.userData.load(), m_callbacks.sdkObject, frame->data, frame->format, frame->width, frame->height,
                  static_cast<int>(frame->pts), static_cast<int>(frame->variablepts));
+      else if (show)
+        TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "no memory to pack the picture of %lld", static_cast<long long>(frame->pts));
       m_framePool.Release(frame);
     }
 
@@ -166,6 +176,26 @@ int CQorBasePlayer::RunRendering() {
       QorWorkerWaitUntil(nextSlot);
     }
   }
+}
+
+bool CQorBasePlayer::DropsLatePicture(const QorFrame* frame) {
+  static const char kFunc[] = "CQorBasePlayer::Rendering";
+  // Files and progressive inputs with sound, outside variable-speed play
+  // (live inputs keep their own catch-up rules); an export hands every
+  // picture over as fast as it is decoded.
+  if (m_isExport || m_liveInput.load() || !m_hasAudio.load() || m_speed.HasRanges() || !m_playback.Playing())
+    return false;
+  int64_t audioUs = 0;
+  if (!AudioClockUs(&audioUs)) return false;
+  const int64_t lateness = audioUs - frame->pts;
+  if (!RenderDropsLatePicture(lateness, FrameIntervalUs(m_streams.video.fps), m_framePool.ShowCount() > 0))
+    return false;
+  ++m_latePicturesDropped;
+  if (m_latePicturesDropped == 1 || m_latePicturesDropped % 100 == 0)
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "picture %lld is %lld ms behind the sound: dropped (%lld so far)",
+               static_cast<long long>(frame->pts), static_cast<long long>(lateness / 1000),
+               static_cast<long long>(m_latePicturesDropped));
+  return true;
 }
 
 void CQorBasePlayer::EndOfPlay(bool queueRanEmpty) {

@@ -27,7 +27,7 @@ int QorTextureOutput::InitWhenSized(int width, int height) {
 }
 
 int QorTextureOutput::Draw(const QorFrame* frame) {
-  return frame && m_videoRender ? m_videoRender->Draw(frame->data, frame->format) : 0;
+  return frame && m_videoRender ? m_videoRender->DrawPicture(FramePicture(frame)) : 0;
 }
 
 void QorTextureOutput::Close() {

@@ -41,13 +41,12 @@ bool CQorBasePlayer::VariableSpeedVideoStep(QorFrame* frame, int* duplicates, fl
 }
 QorFrame* CQorBasePlayer::DuplicateVariableFrame(const QorFrame* frame, float speedForLog) {
   static const char kFunc[] = "CQorBasePlayer::VideoDecoding";
-  QorFrame* copy = AllocFrame(m_videoFrameFormat, frame->width, frame->height);
+  // A picture held by reference is shared, not copied.
+  QorFrame* copy = CopyFrame(frame);
   if (!copy) {
     TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "no memory for a slow-motion copy of %lld", static_cast<long long>(frame->pts));
     return nullptr;
   }
-  if (copy->data && frame->data) std::memcpy(copy->data, frame->data, static_cast<size_t>(std::min(copy->size, frame->size)));
-  copy->pts = frame->pts;
   copy->variablepts = NextVideoVariablePts(frame->pts);
   if (speedForLog >= 0.5f) {
     TAMREL_LOG(TAMREL_LOG_INFO, kFunc,

@@ -44,11 +44,21 @@ void CQorBasePlayer::StopOnWorkerError(int code) {
 int CQorBasePlayer::RunVideoDecoding() {
   static const char kFunc[] = "CQorBasePlayer::VideoDecoding";
   TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video decoding start");
+  m_videoLeftOut = false;
+  m_awaitKeyFrame = false;
+  m_skippingNonReference = false;
   // The worker runs between Process's fill of the stream records and Close.
   const QorStreamInfo video = m_streams.video;
 
   for (int i = 0; i < kPoolFrames; ++i) {
-    QorFrame* frame = AllocFrame(m_videoFrameFormat, static_cast<int>(video.width), static_cast<int>(video.height));
+    // A decoder that hands its pictures by reference needs no buffers here:
+    // a frame packs its picture only for a consumer that needs the packed
+    // layout (the video callback).
+    QorFrame* frame =
+        m_videoDecoderHandsReferences
+            ? AllocFrameRecord(m_videoFrameFormat, static_cast<int>(video.width), static_cast<int>(video.height))
+            : AllocFrame(m_videoFrameFormat, static_cast<int>(video.width), static_cast<int>(video.height));
+    if (frame) frame->takesReference = m_videoDecoderHandsReferences;
     if (!frame) {
       TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "alloc video frame failed: format=%d, %dx%d", m_videoFrameFormat,
            static_cast<int>(video.width), static_cast<int>(video.height));
@@ -117,6 +127,7 @@ int CQorBasePlayer::RunVideoDecoding() {
       continue;
     }
 
+    CatchUpWithSound();
     QorFrame* frame = m_framePool.TakeFree();
     if (!frame) {
       // Every frame is shown or waiting to be: the render side gives one
@@ -161,6 +172,58 @@ int CQorBasePlayer::RunVideoDecoding() {
   return 0;
 }
 
+void CQorBasePlayer::CatchUpWithSound() {
+  static const char kFunc[] = "CQorBasePlayer::VideoDecoding";
+  // Files and progressive inputs with sound, outside variable-speed play,
+  // seeks and exports (which hand over every picture); a live input has its
+  // own catch-up rules.
+  int64_t audioUs = 0;
+  const bool applies = !m_isExport && !m_liveInput.load() && m_hasAudio.load() && !m_seek.InProgress() &&
+                       !m_speed.HasRanges() &&
+                       m_playback.Get() == QOR_RECEIVE_STATE_PLAYING && AudioClockUs(&audioUs);
+  if (!applies) {
+    // A seek starts the input's pictures afresh: none left out yet.
+    if (m_seek.InProgress()) m_videoLeftOut = false;
+    m_awaitKeyFrame = false;
+    if (m_skippingNonReference) SetDecoderSkip(false);
+    return;
+  }
+  int64_t lateness = 0;
+  size_t dropped = 0;
+  {
+    QorPacketQueue::Locked queue = m_videoPacketQueue.Lock();
+    const QorPacket* head = queue.Head();
+    if (!head) return;
+    lateness = audioUs - head->pts;
+    if (m_awaitKeyFrame || SkipToKeyFrame(lateness)) {
+      // Everything before the next key frame goes (the head too, when the
+      // skip starts here: the next key frame lies ahead of it).
+      const size_t before = queue.Size();
+      if (!m_awaitKeyFrame) queue.Drop(1);
+      m_awaitKeyFrame = !queue.DropToKeyFrame(false).keyFound;
+      dropped = before - queue.Size();
+      if (dropped > 0) m_videoLeftOut = true;
+    }
+  }
+  if (dropped > 0)
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video %lld ms behind the sound: %d packets dropped up to the next key frame%s",
+               static_cast<long long>(lateness / 1000), static_cast<int>(dropped),
+               m_awaitKeyFrame ? " (none queued yet)" : "");
+  const bool skip = SkipNonReference(m_skippingNonReference, lateness);
+  if (skip != m_skippingNonReference) {
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "video %lld ms behind the sound: %s", static_cast<long long>(lateness / 1000),
+               skip ? "pictures no other refers to are skipped" : "every picture is decoded again");
+    SetDecoderSkip(skip);
+  }
+}
+
+void CQorBasePlayer::SetDecoderSkip(bool skip) {
+  std::lock_guard<QorMutex> lock(m_videoDecoderMutex);
+  m_videoDecoder->SetSkip(skip ? QorDecodeSkip::kNonReference : QorDecodeSkip::kNone);
+  m_skippingNonReference = skip;
+  if (skip) m_videoLeftOut = true;
+}
+
 void CQorBasePlayer::HandOffFrame(QorFrame* frame) {
   static const char kFunc[] = "CQorBasePlayer::VideoDecoding";
   if (!m_playback.FirstFrameDecoded()) m_playback.MarkFirstFrameDecoded();
@@ -176,6 +239,7 @@ void CQorBasePlayer::HandOffFrame(QorFrame* frame) {
     return;
   }
   m_clock.SetDecodedLastPts(frame->pts);
+  m_clock.SetVideoEndPts(-1);  // a picture after a drain: the end is the input's again
   // Cleared before any picture of this frame becomes visible, so the render
   // thread never sees it together with a drained state left from before it.
   // A render thread that waits at the end of play looks again.
@@ -274,6 +338,10 @@ int CQorBasePlayer::EndDecode(QorFrame* frame) {
   TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "EndDecode(): pts = %lld, ret = %d m_jSdkObject:%d",
        static_cast<long long>(frame->pts), r, m_callbacks.sdkObject);
   if (r == QOR_DECODE_EMPTY) {
+    // Pictures left out for lateness may include the input's last one: the
+    // last picture handed off is then the last there will be, and the end of
+    // play waits for no later one. Noted before the drained state shows.
+    if (m_videoLeftOut) m_clock.SetVideoEndPts(m_clock.DecodedLastPts());
     m_playback.Drained();
     TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "decode end m_decEnd:%d m_jSdkObject:%d\n", 1, m_callbacks.sdkObject);
     return QOR_DECODE_EMPTY;

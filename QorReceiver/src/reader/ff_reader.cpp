@@ -78,6 +78,32 @@ double SpsFrameRate(const AVCodecParameters* pars) {
   return 30.0;
 }
 
+// Whether a file's header describes every video and audio stream as far as
+// the player needs (codec, picture size, parameter sets and frame rate;
+// sample rate, channels and, for AAC, its configuration): MP4/MOV and
+// Matroska headers do. Then FFmpeg's probe, which decodes the first pictures
+// on one thread (seconds at 8K), is not run.
+bool HeaderDescribesStreams(const AVFormatContext* ctx) {
+  const char* name = ctx->iformat ? ctx->iformat->name : "";
+  if (!std::strstr(name, "mov") && !std::strstr(name, "matroska")) return false;
+  bool video = false;
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    const AVStream* stream = ctx->streams[i];
+    const AVCodecParameters* pars = stream->codecpar;
+    if (!pars || pars->codec_id == AV_CODEC_ID_NONE) return false;
+    if (pars->codec_type == AVMEDIA_TYPE_VIDEO) {
+      const AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+      if (pars->width <= 0 || pars->height <= 0 || pars->extradata_size <= 0 || rate.num <= 0 || rate.den <= 0)
+        return false;
+      video = true;
+    } else if (pars->codec_type == AVMEDIA_TYPE_AUDIO) {
+      if (pars->sample_rate <= 0 || pars->ch_layout.nb_channels <= 0) return false;
+      if (pars->codec_id == AV_CODEC_ID_AAC && pars->extradata_size <= 0) return false;
+    }
+  }
+  return video;
+}
+
 }  // namespace
 
 IQorReader* CreateFFReader() { return new CQorFFReader(); }
@@ -219,6 +245,10 @@ int CQorFFReader::Open(const char* url, int timeoutSeconds) {
       FreePreRead();
       ctx->flags |= AVFMT_FLAG_NOBUFFER;
     }
+  }
+  if (!described && !IsLiveInput(url) && HeaderDescribesStreams(ctx)) {
+    described = true;
+    TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "streams described by the file's header: no probe");
   }
   if (!described) {
     TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "find stream info");

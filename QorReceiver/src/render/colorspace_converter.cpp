@@ -51,22 +51,36 @@ void CopyRows(uint8_t* dst, size_t dstStride, const uint8_t* src, size_t srcStri
 
 }  // namespace
 
+SwsContext* MakeConversionContext(int width, int height, int srcFormat, int dstFormat, int colorMatrix,
+                                  bool fullRange) {
+  if (width <= 0 || height <= 0) return nullptr;
+  SwsContext* context = sws_getContext(width, height, static_cast<AVPixelFormat>(srcFormat), width, height,
+                                       static_cast<AVPixelFormat>(dstFormat), SWS_BILINEAR, nullptr, nullptr, nullptr);
+  // libswscale's own default is BT.601 limited range: only another matrix or
+  // range is set (setting it anew would leave its fast paths all the same).
+  if (context && (colorMatrix != QOR_COLOR_BT601 || fullRange)) {
+    const int* yuv = sws_getCoefficients(colorMatrix == QOR_COLOR_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
+    sws_setColorspaceDetails(context, yuv, fullRange ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
+                             1 << 16);
+  }
+  return context;
+}
+
 ColorspaceConverter::~ColorspaceConverter() { sws_freeContext(m_context); }
 
 int64_t ColorspaceConverter::PaddedRowBytes(int width) {
   return static_cast<int64_t>(AlignUp(static_cast<size_t>(std::max(width, 0)), kRowAlignPixels)) * 4;
 }
 
-int ColorspaceConverter::Init(int width, int height, int srcFormat, int dstFormat) {
+int ColorspaceConverter::Init(int width, int height, int srcFormat, int dstFormat, int colorMatrix, bool fullRange) {
   m_width = width;
   m_height = height;
   m_srcFormat = srcFormat;
   m_dstFormat = dstFormat;
+  m_colorMatrix = colorMatrix;
+  m_fullRange = fullRange;
   sws_freeContext(m_context);
-  m_context = nullptr;
-  if (width > 0 && height > 0)
-    m_context = sws_getContext(width, height, static_cast<AVPixelFormat>(srcFormat), width, height,
-                               static_cast<AVPixelFormat>(dstFormat), SWS_BILINEAR, nullptr, nullptr, nullptr);
+  m_context = MakeConversionContext(width, height, srcFormat, dstFormat, colorMatrix, fullRange);
   if (!m_context) {
     TAMREL_LOG(TAMREL_LOG_ERROR, "ColorspaceConverter::Init",
                "sws_getContext failed: width=%d, height=%d, srcFormat=%d, dstFormat=%d", width, height, srcFormat,
@@ -134,7 +148,13 @@ void ColorspaceConverter::FramePlanes(const uint8_t* data, int srcFormat, int wi
                   : data + lumaBytes + static_cast<size_t>(width / 2) * static_cast<size_t>(height / 2);
 }
 
-int ColorspaceConverter::PrepareSlices(const uint8_t* const planes[3], Slice slices[2]) {
+void ColorspaceConverter::FrameStrides(int srcFormat, int width, int strides[3]) {
+  strides[0] = width;
+  strides[1] = srcFormat == QOR_SWS_NV12 ? width : width / 2;
+  strides[2] = srcFormat == QOR_SWS_NV12 ? 0 : width / 2;
+}
+
+int ColorspaceConverter::PrepareSlices(const uint8_t* const planes[3], const int strides[3], Slice slices[2]) {
   const bool nv12 = m_srcFormat == QOR_SWS_NV12;
   const int w = m_width;
   const int h = m_height;
@@ -143,7 +163,8 @@ int ColorspaceConverter::PrepareSlices(const uint8_t* const planes[3], Slice sli
   const int ch = h / 2;
   const int needRows = (h + 1) / 2;
   const size_t frameChromaBytes = nv12 ? static_cast<size_t>(cw) * 2 : static_cast<size_t>(cw);
-  const size_t frameChromaStride = nv12 ? static_cast<size_t>(w) : static_cast<size_t>(cw);
+  const size_t frameChromaStrides[2] = {static_cast<size_t>(strides[1]), nv12 ? 0 : static_cast<size_t>(strides[2])};
+  const size_t lumaStride = static_cast<size_t>(strides[0]);
   const size_t needChromaBytes = nv12 ? static_cast<size_t>((w + 1) / 2) * 2 : static_cast<size_t>((w + 1) / 2);
   const size_t chromaRowBytes = AlignUp(nv12 ? static_cast<size_t>(w) + 1 : static_cast<size_t>(w) / 2 + 1,
                                         kRowAlignPixels) + kReadSlack;
@@ -155,12 +176,13 @@ int ColorspaceConverter::PrepareSlices(const uint8_t* const planes[3], Slice sli
   // The chroma planes the conversion reads: the frame's own, or (odd sizes)
   // copies rounded up with the last column and row repeated.
   const uint8_t* chroma[2] = {frameChroma[0], frameChroma[1]};
-  int chromaStride = static_cast<int>(frameChromaStride);
+  size_t chromaStride[2] = {frameChromaStrides[0], frameChromaStrides[1]};
   const bool extended = !m_chroma.empty();
   if (extended) {
     for (int p = 0; p < planeCount; ++p) {
       uint8_t* plane = m_chroma.data() + static_cast<size_t>(p) * chromaRowBytes * (static_cast<size_t>(ch) + 1);
-      CopyRows(plane, chromaRowBytes, frameChroma[p], frameChromaStride, ch, frameChromaBytes, needChromaBytes, unit);
+      CopyRows(plane, chromaRowBytes, frameChroma[p], frameChromaStrides[p], ch, frameChromaBytes, needChromaBytes,
+               unit);
       for (int y = ch; y < needRows; ++y) {
         if (ch > 0)
           std::memcpy(plane + y * chromaRowBytes, plane + (ch - 1) * chromaRowBytes, needChromaBytes);
@@ -168,8 +190,8 @@ int ColorspaceConverter::PrepareSlices(const uint8_t* const planes[3], Slice sli
           std::memset(plane + y * chromaRowBytes, 128, needChromaBytes);
       }
       chroma[p] = plane;
+      chromaStride[p] = chromaRowBytes;
     }
-    chromaStride = static_cast<int>(chromaRowBytes);
   }
 
   // Rows [0, split) straight from the frame, the rest from the padded copy.
@@ -178,14 +200,18 @@ int ColorspaceConverter::PrepareSlices(const uint8_t* const planes[3], Slice sli
   int count = 0;
   const int split = (w < kMinInPlaceWidth || h < 4) ? 0 : ((h - 2) & ~1);
   if (split > 0) {
-    slices[count++] = Slice{{data, chroma[0], chroma[1]}, {w, chromaStride, chromaStride}, 0, split};
+    slices[count++] = Slice{{data, chroma[0], chroma[1]},
+                            {static_cast<int>(lumaStride), static_cast<int>(chromaStride[0]),
+                             static_cast<int>(chromaStride[1])},
+                            0,
+                            split};
   }
   const int tailRows = h - split;
   const int tailChromaFirst = split / 2;
   const int tailChromaRows = needRows - tailChromaFirst;
   const size_t lumaRowBytes = AlignUp(static_cast<size_t>(w), kRowAlignPixels) + kReadSlack;
   uint8_t* tailLuma = m_tail.data();
-  CopyRows(tailLuma, lumaRowBytes, data + static_cast<size_t>(split) * w, static_cast<size_t>(w), tailRows,
+  CopyRows(tailLuma, lumaRowBytes, data + static_cast<size_t>(split) * lumaStride, lumaStride, tailRows,
            static_cast<size_t>(w), 0, 1);
   Slice& tail = slices[count++];
   tail = Slice{{tailLuma, nullptr, nullptr}, {static_cast<int>(lumaRowBytes), 0, 0}, split, tailRows};
@@ -195,8 +221,8 @@ int ColorspaceConverter::PrepareSlices(const uint8_t* const planes[3], Slice sli
       tail.planes[1 + p] = chroma[p] + static_cast<size_t>(tailChromaFirst) * chromaRowBytes;
     } else {
       uint8_t* plane = tailChroma + static_cast<size_t>(p) * chromaRowBytes * static_cast<size_t>(tailChromaRows);
-      CopyRows(plane, chromaRowBytes, chroma[p] + static_cast<size_t>(tailChromaFirst) * frameChromaStride,
-               frameChromaStride, tailChromaRows, frameChromaBytes, 0, unit);
+      CopyRows(plane, chromaRowBytes, chroma[p] + static_cast<size_t>(tailChromaFirst) * frameChromaStrides[p],
+               frameChromaStrides[p], tailChromaRows, frameChromaBytes, 0, unit);
       tail.planes[1 + p] = plane;
     }
     tail.strides[1 + p] = static_cast<int>(chromaRowBytes);
@@ -205,12 +231,20 @@ int ColorspaceConverter::PrepareSlices(const uint8_t* const planes[3], Slice sli
 }
 
 int ColorspaceConverter::ConvertFrame(const uint8_t* data, uint8_t* dst, int dstStride) {
-  if (!m_context) return -1;
-  if (!data || !dst || dstStride < m_width * 4) return -1;
+  if (!data) return -1;
   const uint8_t* planes[3];
+  int strides[3];
   FramePlanes(data, m_srcFormat, m_width, m_height, planes);
+  FrameStrides(m_srcFormat, m_width, strides);
+  return ConvertPlanes(planes, strides, dst, dstStride);
+}
+
+int ColorspaceConverter::ConvertPlanes(const uint8_t* const planes[3], const int strides[3], uint8_t* dst,
+                                       int dstStride) {
+  if (!m_context) return -1;
+  if (!planes[0] || !dst || dstStride < m_width * 4) return -1;
   Slice slices[2];
-  const int count = PrepareSlices(planes, slices);
+  const int count = PrepareSlices(planes, strides, slices);
   for (int i = 0; i < count; ++i)
     if (Convert(slices[i].planes, slices[i].strides, slices[i].y, slices[i].rows, dst, dstStride) < 0) return -1;
   return 0;
@@ -231,11 +265,18 @@ int ColorspaceConverter::ConvertFrameInBands(const uint8_t* data, const BandSink
 
 int ColorspaceConverter::ConvertPlanesInBands(const uint8_t* const planes[3], const BandSink& sink,
                                               int64_t bandBytes) {
+  int strides[3];
+  FrameStrides(m_srcFormat, m_width, strides);
+  return ConvertPlanesInBands(planes, strides, sink, bandBytes);
+}
+
+int ColorspaceConverter::ConvertPlanesInBands(const uint8_t* const planes[3], const int strides[3],
+                                              const BandSink& sink, int64_t bandBytes) {
   if (!m_context || !planes[0]) return -1;
   if (m_srcFormat != QOR_SWS_YUV420P && m_srcFormat != QOR_SWS_NV12) return -1;
   const int stride = static_cast<int>(PaddedRowBytes(m_width));
   Slice slices[2];
-  const int count = PrepareSlices(planes, slices);
+  const int count = PrepareSlices(planes, strides, slices);
   // Room for a band of source rows and for the rows the vertical chroma
   // filter held back from the band before (one; a few to spare); a picture
   // converted whole from the padded copy (narrow or very short pictures)
@@ -297,7 +338,8 @@ namespace {
 // another size or formats; null when libswscale cannot make it (the slot
 // emptied so that the next picture tries again). 1 in *unconverted for a
 // frame format that is not converted.
-ColorspaceConverter* ConverterFor(QorPixelOrder order, int frameFormat, int width, int height, bool* unconverted) {
+ColorspaceConverter* ConverterFor(QorPixelOrder order, int frameFormat, int width, int height, int colorMatrix,
+                                  bool fullRange, bool* unconverted) {
   int srcFormat;
   ColorspaceConverter** slot;
   *unconverted = false;
@@ -317,8 +359,9 @@ ColorspaceConverter* ConverterFor(QorPixelOrder order, int frameFormat, int widt
   // The formats count as much as the size: the planar converter serves
   // OpenGL (RGBA) and Direct3D (BGRA) renderers alike.
   if (converter->Width() != width || converter->Height() != height || converter->SrcFormat() != srcFormat ||
-      converter->DstFormat() != dstFormat) {
-    if (converter->Init(width, height, srcFormat, dstFormat) < 0) {
+      converter->DstFormat() != dstFormat || converter->ColorMatrix() != colorMatrix ||
+      converter->FullRange() != fullRange) {
+    if (converter->Init(width, height, srcFormat, dstFormat, colorMatrix, fullRange) < 0) {
       delete converter;
       *slot = nullptr;
       return nullptr;
@@ -331,20 +374,31 @@ ColorspaceConverter* ConverterFor(QorPixelOrder order, int frameFormat, int widt
 
 int ConvertPicture(QorPixelOrder order, int frameFormat, const uint8_t* data, int width, int height, uint8_t* dst,
                    int dstStride) {
+  return ConvertPicture(order, PackedPicture(data, frameFormat, width, height), dst, dstStride);
+}
+
+int ConvertPicture(QorPixelOrder order, const QorPicture& picture, uint8_t* dst, int dstStride) {
   std::lock_guard<std::mutex> lock(g_convertersLock);
   bool unconverted = false;
-  ColorspaceConverter* converter = ConverterFor(order, frameFormat, width, height, &unconverted);
+  ColorspaceConverter* converter = ConverterFor(order, picture.format, picture.width, picture.height,
+                                                picture.colorMatrix, picture.fullRange, &unconverted);
   if (unconverted) return 1;
   if (!converter) return -1;
-  return converter->ConvertFrame(data, dst, dstStride);
+  return converter->ConvertPlanes(picture.planes, picture.strides, dst, dstStride);
 }
 
 int ConvertPictureInBands(QorPixelOrder order, int frameFormat, const uint8_t* data, int width, int height,
                           const ColorspaceConverter::BandSink& sink, int64_t bandBytes) {
+  return ConvertPictureInBands(order, PackedPicture(data, frameFormat, width, height), sink, bandBytes);
+}
+
+int ConvertPictureInBands(QorPixelOrder order, const QorPicture& picture, const ColorspaceConverter::BandSink& sink,
+                          int64_t bandBytes) {
   std::lock_guard<std::mutex> lock(g_convertersLock);
   bool unconverted = false;
-  ColorspaceConverter* converter = ConverterFor(order, frameFormat, width, height, &unconverted);
+  ColorspaceConverter* converter = ConverterFor(order, picture.format, picture.width, picture.height,
+                                                picture.colorMatrix, picture.fullRange, &unconverted);
   if (unconverted) return 1;
   if (!converter) return -1;
-  return converter->ConvertFrameInBands(data, sink, bandBytes);
+  return converter->ConvertPlanesInBands(picture.planes, picture.strides, sink, bandBytes);
 }

@@ -20,7 +20,15 @@
 #include <functional>
 #include <vector>
 
+#include "core/qor_records.h"
+
 struct SwsContext;
+
+// A libswscale context converting width x height srcFormat to dstFormat
+// (same size, bilinear) with the YUV side's matrix and range (QorColorMatrix,
+// full range or limited); null when libswscale cannot make it.
+SwsContext* MakeConversionContext(int width, int height, int srcFormat, int dstFormat,
+                                  int colorMatrix = QOR_COLOR_BT601, bool fullRange = false);
 
 // FFmpeg's numbers for the formats the converters use.
 enum QorSwsPixelFormat : int {
@@ -37,10 +45,11 @@ class ColorspaceConverter {
   ColorspaceConverter(const ColorspaceConverter&) = delete;
   ColorspaceConverter& operator=(const ColorspaceConverter&) = delete;
 
-  // Makes the conversion width x height srcFormat -> dstFormat: 0, or -1
-  // (logged) when libswscale cannot make it; the sizes and formats are kept
-  // either way.
-  int Init(int width, int height, int srcFormat, int dstFormat);
+  // Makes the conversion width x height srcFormat -> dstFormat with the
+  // YUV matrix and range given: 0, or -1 (logged) when libswscale cannot
+  // make it; the sizes, formats and colour are kept either way.
+  int Init(int width, int height, int srcFormat, int dstFormat, int colorMatrix = QOR_COLOR_BT601,
+           bool fullRange = false);
 
   // One slice of the source (rows sliceY .. sliceY + sliceHeight, whole
   // 4:2:0 row pairs, in order from the top) into dst, the whole picture's
@@ -57,6 +66,8 @@ class ColorspaceConverter {
   // dst holds height rows of dstStride >= width x 4 bytes. 0; -1 without a
   // conversion.
   int ConvertFrame(const uint8_t* data, uint8_t* dst, int dstStride);
+  // The same from planes at their own row strides (a decoder's picture).
+  int ConvertPlanes(const uint8_t* const planes[3], const int strides[3], uint8_t* dst, int dstStride);
 
   // Receives converted rows firstRow .. firstRow + rows of the picture, at
   // `pixels`, rows `stride` bytes apart (the bytes past width x 4 of a row
@@ -88,10 +99,15 @@ class ColorspaceConverter {
   // larger frame is such a picture.
   int ConvertPlanesInBands(const uint8_t* const planes[3], const BandSink& sink,
                            int64_t bandBytes = kDefaultBandBytes);
+  // The same from planes at their own row strides.
+  int ConvertPlanesInBands(const uint8_t* const planes[3], const int strides[3], const BandSink& sink,
+                           int64_t bandBytes = kDefaultBandBytes);
 
   // The planes of a frame of width x height in the decoders' layout (the
   // third null for NV12).
   static void FramePlanes(const uint8_t* data, int srcFormat, int width, int height, const uint8_t* planes[3]);
+  // Their row strides.
+  static void FrameStrides(int srcFormat, int width, int strides[3]);
 
   // The rows of a band at this width: even, about bandBytes converted bytes,
   // at least a few rows.
@@ -101,6 +117,8 @@ class ColorspaceConverter {
   int Height() const { return m_height; }
   int SrcFormat() const { return m_srcFormat; }
   int DstFormat() const { return m_dstFormat; }
+  int ColorMatrix() const { return m_colorMatrix; }
+  bool FullRange() const { return m_fullRange; }
 
   // Bytes a destination row needs for the conversion to write it in place.
   static int64_t PaddedRowBytes(int width);
@@ -115,13 +133,15 @@ class ColorspaceConverter {
     int rows;
   };
   // Fills one or two slices (the padded copies made as needed); their count.
-  int PrepareSlices(const uint8_t* const planes[3], Slice slices[2]);
+  int PrepareSlices(const uint8_t* const planes[3], const int strides[3], Slice slices[2]);
 
   SwsContext* m_context = nullptr;
   int m_width = 0;
   int m_height = 0;
   int m_srcFormat = -1;
   int m_dstFormat = -1;
+  int m_colorMatrix = QOR_COLOR_BT601;
+  bool m_fullRange = false;
   int m_rowsDone = 0;              // output rows written since the slice at row 0
   std::vector<uint8_t> m_tail;     // padded copy of the last source rows
   std::vector<uint8_t> m_chroma;   // chroma planes rounded up (odd sizes only)
@@ -144,6 +164,9 @@ enum class QorPixelOrder { kRgba, kBgra };
 // converter.
 int ConvertPicture(QorPixelOrder order, int frameFormat, const uint8_t* data, int width, int height, uint8_t* dst,
                    int dstStride);
+// The same for a picture at its own strides and colour (a converter of
+// another matrix or range is made anew too).
+int ConvertPicture(QorPixelOrder order, const QorPicture& picture, uint8_t* dst, int dstStride);
 
 // The same, band by band into `sink` (ColorspaceConverter::ConvertFrameInBands,
 // bands of about bandBytes converted bytes). The sink runs under the
@@ -152,4 +175,6 @@ int ConvertPicture(QorPixelOrder order, int frameFormat, const uint8_t* data, in
 // no converter, or the sink stopped.
 int ConvertPictureInBands(QorPixelOrder order, int frameFormat, const uint8_t* data, int width, int height,
                           const ColorspaceConverter::BandSink& sink,
+                          int64_t bandBytes = ColorspaceConverter::kDefaultBandBytes);
+int ConvertPictureInBands(QorPixelOrder order, const QorPicture& picture, const ColorspaceConverter::BandSink& sink,
                           int64_t bandBytes = ColorspaceConverter::kDefaultBandBytes);

@@ -6,7 +6,7 @@
 
 #include "core/qor_records.h"
 #include "render/colorspace_converter.h"
-#include "render/video_render.h"
+#include "render/render_common.h"
 #include "tamrel_logger.h"
 
 namespace {
@@ -22,6 +22,7 @@ int MapTypeFor(const D3D11_TEXTURE2D_DESC& desc) {
 }  // namespace
 
 CQorD3d11Render::~CQorD3d11Render() {
+  m_pass.Release();
   ReleaseUploadTexture();
   if (m_device) m_device->Release();
 }
@@ -68,6 +69,7 @@ int CQorD3d11Render::Init(void* texture, int rendererType, int width, int height
     TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "d3d11 render only support d3d11 texture: %d", rendererType);
     return -1;
   }
+  m_pass.Release();
   ReleaseUploadTexture();
   if (m_device) m_device->Release();
   m_device = nullptr;
@@ -97,13 +99,22 @@ int CQorD3d11Render::Init(void* texture, int rendererType, int width, int height
   m_mapType = MapTypeFor(desc);
   m_device = device;
   m_texture = hostTexture;
-  if (m_mapType == 0 && m_defaultRoad == DefaultRoad::kCopy) MakeUploadTexture(desc);
+  // A DEFAULT texture: the shader road, else through the own texture.
+  const bool shader = m_mapType == 0 && m_defaultRoad == DefaultRoad::kShader && desc.SampleDesc.Count <= 1 &&
+                      m_pass.Make(m_device, static_cast<UINT>(desc.Format));
+  if (m_mapType == 0 && m_defaultRoad != DefaultRoad::kBands && !shader) MakeUploadTexture(desc);
   return 0;
 }
 
 int CQorD3d11Render::Draw(const uint8_t* data, int format) {
+  return DrawPicture(PackedPicture(data, format, m_width, m_height));
+}
+
+int CQorD3d11Render::DrawPicture(const QorPicture& picture) {
   if (!m_texture || !m_device) return -1;
-  if (!data || (format != QOR_FRAME_YUV420P && format != QOR_FRAME_NV12)) {
+  if (picture.width != m_width || picture.height != m_height) return -1;
+  const int format = picture.format;
+  if (!picture.planes[0] || (format != QOR_FRAME_YUV420P && format != QOR_FRAME_NV12)) {
     TAMREL_LOG(TAMREL_LOG_ERROR, "CQorD3d11Render::Draw", "can't support color space converting");
     return -1;
   }
@@ -112,14 +123,14 @@ int CQorD3d11Render::Draw(const uint8_t* data, int format) {
   if (!context) return -1;
   int r = 0;
   if (m_mapType != 0)
-    r = DrawMapped(context, data, format);
-  else if (!m_upload || !DrawCopied(context, data, format))
-    r = DrawUpdated(context, data, format);
+    r = DrawMapped(context, picture);
+  else if (!DrawShaded(context, picture) && (!m_upload || !DrawCopied(context, picture)))
+    r = DrawUpdated(context, picture);
   context->Release();
   return r;
 }
 
-int CQorD3d11Render::DrawMapped(ID3D11DeviceContext* context, const uint8_t* data, int format) {
+int CQorD3d11Render::DrawMapped(ID3D11DeviceContext* context, const QorPicture& picture) {
   static const char kFunc[] = "CQorD3d11Render::DrawMapped";
   D3D11_MAPPED_SUBRESOURCE mapped{};
   const HRESULT hr = context->Map(m_texture, 0, static_cast<D3D11_MAP>(m_mapType), 0, &mapped);
@@ -136,8 +147,7 @@ int CQorD3d11Render::DrawMapped(ID3D11DeviceContext* context, const uint8_t* dat
     return -1;
   }
   const bool discarded = m_mapType == D3D11_MAP_WRITE_DISCARD;
-  if (m_bands.ConvertPicture(QorPixelOrder::kBgra, format, data, m_width, m_height, rows, static_cast<int>(pitch)) !=
-          0 &&
+  if (m_bands.ConvertPicture(QorPixelOrder::kBgra, picture, rows, static_cast<int>(pitch)) != 0 &&
       discarded) {
     // The old picture went with the discard: black rather than undefined.
     for (int y = 0; y < m_height; ++y) std::memset(rows + y * pitch, 0, static_cast<size_t>(m_width) * 4);
@@ -168,7 +178,26 @@ void CQorD3d11Render::ClearMargins(ID3D11DeviceContext* context) {
   }
 }
 
-bool CQorD3d11Render::DrawCopied(ID3D11DeviceContext* context, const uint8_t* data, int format) {
+bool CQorD3d11Render::DrawShaded(ID3D11DeviceContext* context, const QorPicture& picture) {
+  if (!m_pass.Made()) return false;
+  if (!m_pass.Draw(context, picture)) {
+    // From now on through the renderer's own texture, converted on the CPU.
+    TAMREL_LOG(TAMREL_LOG_WARNING, "CQorD3d11Render::Draw", "the conversion shader failed: pictures are converted on "
+               "the CPU");
+    m_pass.Release();
+    D3D11_TEXTURE2D_DESC desc{};
+    m_texture->GetDesc(&desc);
+    MakeUploadTexture(desc);
+    return false;
+  }
+  if (!m_marginsClear) ClearMargins(context);
+  m_marginsClear = true;
+  const D3D11_BOX box{0, 0, 0, static_cast<UINT>(m_width), static_cast<UINT>(m_height), 1};
+  context->CopySubresourceRegion(m_texture, 0, 0, 0, 0, m_pass.Target(), 0, &box);
+  return true;
+}
+
+bool CQorD3d11Render::DrawCopied(ID3D11DeviceContext* context, const QorPicture& picture) {
   D3D11_MAPPED_SUBRESOURCE mapped{};
   const HRESULT hr = context->Map(m_upload, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped);
   const bool usable = SUCCEEDED(hr) && mapped.pData && mapped.RowPitch >= static_cast<UINT>(m_width) * 4;
@@ -184,8 +213,7 @@ bool CQorD3d11Render::DrawCopied(ID3D11DeviceContext* context, const uint8_t* da
   m_marginsClear = true;
   // Without a conversion the discarded texture holds nothing defined: the
   // host's texture keeps the picture it has.
-  const bool converted = m_bands.ConvertPicture(QorPixelOrder::kBgra, format, data, m_width, m_height,
-                                                static_cast<uint8_t*>(mapped.pData),
+  const bool converted = m_bands.ConvertPicture(QorPixelOrder::kBgra, picture, static_cast<uint8_t*>(mapped.pData),
                                                 static_cast<int>(mapped.RowPitch)) == 0;
   context->Unmap(m_upload, 0);
   if (converted) {
@@ -195,12 +223,12 @@ bool CQorD3d11Render::DrawCopied(ID3D11DeviceContext* context, const uint8_t* da
   return true;
 }
 
-int CQorD3d11Render::DrawUpdated(ID3D11DeviceContext* context, const uint8_t* data, int format) {
+int CQorD3d11Render::DrawUpdated(ID3D11DeviceContext* context, const QorPicture& picture) {
   // The first upload since Init blacks out what the picture does not cover.
   if (!m_marginsClear) ClearMargins(context);
   m_marginsClear = true;
   // Each band of converted rows goes into its box while it is in the cache.
-  m_bands.ConvertPictureInBands(QorPixelOrder::kBgra, format, data, m_width, m_height,
+  m_bands.ConvertPictureInBands(QorPixelOrder::kBgra, picture,
                                 [&](int firstRow, int rows, uint8_t* pixels, int stride) {
                                   const D3D11_BOX box{0, static_cast<UINT>(firstRow), 0,
                                                       static_cast<UINT>(m_width), static_cast<UINT>(firstRow + rows),
@@ -214,6 +242,7 @@ int CQorD3d11Render::DrawUpdated(ID3D11DeviceContext* context, const uint8_t* da
 int CQorD3d11Render::Close() {
   // Nothing is drawn after Close; the device reference goes with the object.
   m_texture = nullptr;
+  m_pass.Release();
   ReleaseUploadTexture();
   m_bands.Stop();
   return 0;

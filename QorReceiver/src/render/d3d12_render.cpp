@@ -1,6 +1,6 @@
 #include "render/d3d12_render.h"
 
-#include "render/video_render.h"
+#include "render/render_common.h"
 #include "tamrel_logger.h"
 
 int CQorD3d12Render::GetAndroidGLES2_TextureID() {
@@ -19,5 +19,7 @@ int CQorD3d12Render::Init(void* texture, int rendererType, int width, int height
 }
 
 int CQorD3d12Render::Draw(const uint8_t* data, int format) { return 0; }
+
+int CQorD3d12Render::DrawPicture(const QorPicture& picture) { return 0; }
 
 int CQorD3d12Render::Close() { return 0; }

@@ -14,6 +14,7 @@ class CQorD3d12Render : public IQorVideoRender {
   int Init(void* texture, int rendererType, int width, int height) override;
   // Draws nothing; 0.
   int Draw(const uint8_t* data, int format) override;
+  int DrawPicture(const QorPicture& picture) override;
   int Close() override;
 
  private:

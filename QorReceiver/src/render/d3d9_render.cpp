@@ -2,7 +2,7 @@
 
 #include "core/qor_records.h"
 #include "render/colorspace_converter.h"
-#include "render/video_render.h"
+#include "render/render_common.h"
 #include "tamrel_logger.h"
 
 namespace {
@@ -41,8 +41,13 @@ int CQorD3d9Render::Init(void* texture, int rendererType, int width, int height)
 }
 
 int CQorD3d9Render::Draw(const uint8_t* data, int format) {
+  return DrawPicture(PackedPicture(data, format, m_width, m_height));
+}
+
+int CQorD3d9Render::DrawPicture(const QorPicture& picture) {
   static const char kFunc[] = "CQorD3d9Render::Draw";
   if (!m_texture) return -1;
+  if (picture.width != m_width || picture.height != m_height) return -1;
   D3DSURFACE_DESC desc{};
   if (!LevelHolds(m_texture, m_width, m_height, &desc)) return -1;
   RECT rect{0, 0, static_cast<LONG>(desc.Width), static_cast<LONG>(desc.Height)};
@@ -55,7 +60,7 @@ int CQorD3d9Render::Draw(const uint8_t* data, int format) {
     return -1;
   }
   auto* rows = static_cast<uint8_t*>(locked.pBits);
-  if (!data || m_bands.ConvertPicture(QorPixelOrder::kBgra, format, data, m_width, m_height, rows, locked.Pitch) == 1) {
+  if (!picture.planes[0] || m_bands.ConvertPicture(QorPixelOrder::kBgra, picture, rows, locked.Pitch) == 1) {
     TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "can't support color space converting");
   }
   if (!m_marginsClear) {

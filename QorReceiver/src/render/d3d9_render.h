@@ -22,6 +22,7 @@ class CQorD3d9Render : public IQorVideoRender {
   // larger picture stays). -1 before a successful Init or when the lock
   // fails.
   int Draw(const uint8_t* data, int format) override;
+  int DrawPicture(const QorPicture& picture) override;
   int Close() override;
 
  private:

@@ -8,7 +8,7 @@
 #include "core/qor_records.h"
 #include "platform/gl_proc.h"
 #include "render/colorspace_converter.h"
-#include "render/video_render.h"
+#include "render/render_common.h"
 #include "tamrel_logger.h"
 
 namespace {
@@ -95,6 +95,17 @@ bool CQorOpenglCoreRender::StorageFits() const {
   return width == m_width && height == m_height && (internalFormat == GL_RGBA || internalFormat == GL_RGBA8);
 }
 
+bool CQorOpenglCoreRender::LastPixelWritable() {
+  // The core code asked the texture already. The OpenGL ES codes go by their
+  // own record: a texture the host made smaller since refuses the picture's
+  // last pixel (the shader would draw into it without an error).
+  if (m_rendererType == kRendererOpenglCore) return true;
+  const uint8_t black[4] = {0, 0, 0, 255};
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, m_width - 1, m_height - 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, black);
+  return glGetError() == GL_NO_ERROR;
+}
+
 unsigned CQorOpenglCoreRender::Specify(const void* pixels) {
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, m_width, m_height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
   const GLenum error = glGetError();
@@ -120,7 +131,7 @@ unsigned CQorOpenglCoreRender::UploadWhole(const uint8_t* pixels) {
   return Specify(black.data());
 }
 
-unsigned CQorOpenglCoreRender::UploadConverted(const uint8_t* data, int format) {
+unsigned CQorOpenglCoreRender::UploadConverted(const QorPicture& picture) {
   const bool es2 = m_rendererType == kRendererOpenglEs2;
   // Level 0 is given the picture's size first when it lacks it; every band
   // then replaces its rows in place. A refusal of the first band (a texture
@@ -130,7 +141,7 @@ unsigned CQorOpenglCoreRender::UploadConverted(const uint8_t* data, int format) 
   GLenum error = fitted ? GL_NO_ERROR : Specify(nullptr);
   bool firstBand = true;
   const int converted = m_bands.ConvertPictureInBands(
-      QorPixelOrder::kRgba, format, data, m_width, m_height,
+      QorPixelOrder::kRgba, picture,
       [&](int firstRow, int rows, uint8_t* pixels, int stride) {
         const size_t rowBytes = static_cast<size_t>(m_width) * 4;
         if (es2) {
@@ -170,8 +181,15 @@ unsigned CQorOpenglCoreRender::UploadConverted(const uint8_t* data, int format) 
 }
 
 int CQorOpenglCoreRender::Draw(const uint8_t* data, int format) {
+  return DrawPicture(PackedPicture(data, format, m_width, m_height));
+}
+
+int CQorOpenglCoreRender::DrawPicture(const QorPicture& picture) {
   static const char kFunc[] = "CQorOpenglCoreRender::Draw";
   if (m_textureName == 0 || !m_open) return -1;
+  if (picture.width != m_width || picture.height != m_height) return -1;
+  const uint8_t* data = picture.planes[0];
+  const int format = picture.format;
 
   for (int i = 0; i < kMaxPendingErrors && glGetError() != GL_NO_ERROR; ++i) {
   }
@@ -195,10 +213,27 @@ int CQorOpenglCoreRender::Draw(const uint8_t* data, int format) {
   if (error != GL_NO_ERROR)
     TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "glBindTexture return: %d, %d\n", static_cast<int>(error),
                static_cast<int>(m_textureName));
-  // Decoded YUV is converted and uploaded band by band; an RGBA frame goes
-  // up as it is; anything else leaves the picture as it was.
-  if (data && (format == QOR_FRAME_YUV420P || format == QOR_FRAME_NV12))
-    error = UploadConverted(data, format);
+  // Decoded YUV is converted by the shader into the texture, or on the CPU
+  // and uploaded band by band; an RGBA frame goes up as it is; anything else
+  // leaves the picture as it was.
+  const bool yuv = data && (format == QOR_FRAME_YUV420P || format == QOR_FRAME_NV12);
+  bool drawn = false;
+  if (yuv && m_useGpu && !es2 && (m_pass.Made() || m_pass.Make(m_rendererType != kRendererOpenglCore))) {
+    // Level 0 gets the picture's size first when it lacks it; the pass
+    // writes every pixel of it.
+    error = StorageFits() && LastPixelWritable() ? GL_NO_ERROR : Specify(nullptr);
+    drawn = error == GL_NO_ERROR && m_pass.Draw(picture, m_textureName);
+    // The pass leaves the texture bound on the active unit as the host had it.
+    glBindTexture(GL_TEXTURE_2D, m_textureName);
+    if (!drawn) {
+      TAMREL_LOG(TAMREL_LOG_WARNING, kFunc, "the conversion shader failed: pictures are converted on the CPU");
+      m_useGpu = false;
+    }
+  }
+  if (drawn)
+    error = GL_NO_ERROR;
+  else if (yuv)
+    error = UploadConverted(picture);
   else
     error = UploadWhole(data && format == QOR_FRAME_RGBA ? data : nullptr);
   if (error != GL_NO_ERROR)
@@ -212,5 +247,6 @@ int CQorOpenglCoreRender::Draw(const uint8_t* data, int format) {
 int CQorOpenglCoreRender::Close() {
   m_open = false;
   m_bands.Stop();
+  m_pass.Release();
   return 0;
 }

@@ -149,20 +149,22 @@ void QorParallelBands::HelperLoop() {
   }
 }
 
-bool QorParallelBands::Prepare(QorPixelOrder order, int frameFormat, int width, int height, const QorBandPlan& plan) {
-  const int srcFormat = frameFormat == QOR_FRAME_NV12 ? QOR_SWS_NV12 : QOR_SWS_YUV420P;
+bool QorParallelBands::Prepare(QorPixelOrder order, const QorPicture& picture, const QorBandPlan& plan) {
+  const int width = picture.width, height = picture.height;
+  const int srcFormat = picture.format == QOR_FRAME_NV12 ? QOR_SWS_NV12 : QOR_SWS_YUV420P;
   const int dstFormat = order == QorPixelOrder::kRgba ? QOR_SWS_RGBA : QOR_SWS_BGRA;
   const int pictureRows = plan.PictureRows();
   if (m_contextWidth != width || m_contextRows != pictureRows || m_contextSrcFormat != srcFormat ||
-      m_contextFormat != dstFormat) {
+      m_contextFormat != dstFormat || m_contextMatrix != picture.colorMatrix ||
+      m_contextFullRange != picture.fullRange) {
     sws_freeContext(m_callerContext);
     sws_freeContext(m_helperContext);
     m_callerContext = m_helperContext = nullptr;
     m_contextWidth = m_contextRows = 0;
     m_contextSrcFormat = m_contextFormat = -1;
     for (SwsContext** context : {&m_callerContext, &m_helperContext})
-      *context = sws_getContext(width, pictureRows, static_cast<AVPixelFormat>(srcFormat), width, pictureRows,
-                                static_cast<AVPixelFormat>(dstFormat), SWS_BILINEAR, nullptr, nullptr, nullptr);
+      *context = MakeConversionContext(width, pictureRows, srcFormat, dstFormat, picture.colorMatrix,
+                                       picture.fullRange);
     if (!m_callerContext || !m_helperContext) {
       TAMREL_LOG(TAMREL_LOG_ERROR, "QorParallelBands::Prepare", "sws_getContext failed: width=%d, rows=%d", width,
                  pictureRows);
@@ -172,6 +174,8 @@ bool QorParallelBands::Prepare(QorPixelOrder order, int frameFormat, int width, 
     m_contextRows = pictureRows;
     m_contextSrcFormat = srcFormat;
     m_contextFormat = dstFormat;
+    m_contextMatrix = picture.colorMatrix;
+    m_contextFullRange = picture.fullRange;
     m_stride = static_cast<int>(ColorspaceConverter::PaddedRowBytes(width));
     const size_t bandBytes = static_cast<size_t>(m_stride) * static_cast<size_t>(pictureRows);
     m_callerBand.assign(bandBytes, 0);
@@ -179,16 +183,18 @@ bool QorParallelBands::Prepare(QorPixelOrder order, int frameFormat, int width, 
   }
   const int tailRows = height - plan.tailFirstRow + plan.margin;
   if (m_tail.Width() != width || m_tail.Height() != tailRows || m_tail.DstFormat() != dstFormat ||
-      m_tail.SrcFormat() != srcFormat)
-    return m_tail.Init(width, tailRows, srcFormat, dstFormat) == 0;
+      m_tail.SrcFormat() != srcFormat || m_tail.ColorMatrix() != picture.colorMatrix ||
+      m_tail.FullRange() != picture.fullRange)
+    return m_tail.Init(width, tailRows, srcFormat, dstFormat, picture.colorMatrix, picture.fullRange) == 0;
   return true;
 }
 
-QorBandPlan QorParallelBands::Ready(QorPixelOrder order, int frameFormat, const uint8_t* data, int width, int height,
-                                    int64_t bandBytes) {
+QorBandPlan QorParallelBands::Ready(QorPixelOrder order, const QorPicture& picture, int64_t bandBytes) {
   m_helperBands = 0;
-  const QorBandPlan plan = data ? ParallelBandPlan(frameFormat, width, height, bandBytes) : QorBandPlan{};
-  if (plan.bands == 0 || m_helperFailed || !Prepare(order, frameFormat, width, height, plan)) return QorBandPlan{};
+  const QorBandPlan plan = picture.planes[0]
+                               ? ParallelBandPlan(picture.format, picture.width, picture.height, bandBytes)
+                               : QorBandPlan{};
+  if (plan.bands == 0 || m_helperFailed || !Prepare(order, picture, plan)) return QorBandPlan{};
   if (!m_helper) {
     m_helper = StartThread("convert thread", HelperMain, this);
     if (!m_helper) {
@@ -202,9 +208,9 @@ QorBandPlan QorParallelBands::Ready(QorPixelOrder order, int frameFormat, const 
 }
 
 void QorParallelBands::PlanesFrom(int row, const uint8_t* planes[3]) const {
-  planes[0] = m_planes[0] + static_cast<size_t>(row) * static_cast<size_t>(m_width);
-  planes[1] = m_planes[1] + static_cast<size_t>(row / 2) * static_cast<size_t>(m_chromaStride);
-  planes[2] = m_nv12 ? nullptr : m_planes[2] + static_cast<size_t>(row / 2) * static_cast<size_t>(m_chromaStride);
+  planes[0] = m_planes[0] + static_cast<size_t>(row) * static_cast<size_t>(m_strides[0]);
+  planes[1] = m_planes[1] + static_cast<size_t>(row / 2) * static_cast<size_t>(m_strides[1]);
+  planes[2] = m_nv12 ? nullptr : m_planes[2] + static_cast<size_t>(row / 2) * static_cast<size_t>(m_strides[2]);
 }
 
 uint8_t* QorParallelBands::ConvertBand(SwsContext* context, int band, uint8_t* out, int outStride) const {
@@ -214,7 +220,7 @@ uint8_t* QorParallelBands::ConvertBand(SwsContext* context, int band, uint8_t* o
   const int pictureFirst = std::max(0, firstRow - m_plan.margin);
   const uint8_t* source[4] = {nullptr, nullptr, nullptr, nullptr};
   PlanesFrom(pictureFirst, source);
-  const int sourceStride[4] = {m_width, m_chromaStride, m_nv12 ? 0 : m_chromaStride, 0};
+  const int sourceStride[4] = {m_strides[0], m_strides[1], m_nv12 ? 0 : m_strides[2], 0};
   uint8_t* target[4] = {out, nullptr, nullptr, nullptr};
   const int targetStride[4] = {outStride, 0, 0, 0};
   sws_scale(context, source, sourceStride, 0, m_plan.PictureRows(), target, targetStride);
@@ -239,20 +245,30 @@ void QorParallelBands::ConvertIntoDst(SwsContext* context, int band, uint8_t* sc
 int QorParallelBands::ConvertPictureInBands(QorPixelOrder order, int frameFormat, const uint8_t* data, int width,
                                             int height, const ColorspaceConverter::BandSink& sink,
                                             int64_t bandBytes) {
-  const QorBandPlan plan = Ready(order, frameFormat, data, width, height, bandBytes);
-  if (plan.bands == 0) return ::ConvertPictureInBands(order, frameFormat, data, width, height, sink, bandBytes);
-  return Run(plan, frameFormat, data, width, height, sink, bandBytes, nullptr, 0);
+  return ConvertPictureInBands(order, PackedPicture(data, frameFormat, width, height), sink, bandBytes);
+}
+
+int QorParallelBands::ConvertPictureInBands(QorPixelOrder order, const QorPicture& picture,
+                                            const ColorspaceConverter::BandSink& sink, int64_t bandBytes) {
+  const QorBandPlan plan = Ready(order, picture, bandBytes);
+  if (plan.bands == 0) return ::ConvertPictureInBands(order, picture, sink, bandBytes);
+  return Run(plan, picture, sink, bandBytes, nullptr, 0);
 }
 
 int QorParallelBands::ConvertPicture(QorPixelOrder order, int frameFormat, const uint8_t* data, int width, int height,
                                      uint8_t* dst, int dstStride) {
+  return ConvertPicture(order, PackedPicture(data, frameFormat, width, height), dst, dstStride);
+}
+
+int QorParallelBands::ConvertPicture(QorPixelOrder order, const QorPicture& picture, uint8_t* dst, int dstStride) {
+  const int width = picture.width;
   const QorBandPlan plan = (dst && dstStride >= width * 4)
-                               ? Ready(order, frameFormat, data, width, height, ColorspaceConverter::kDefaultBandBytes)
+                               ? Ready(order, picture, ColorspaceConverter::kDefaultBandBytes)
                                : QorBandPlan{};
-  if (plan.bands == 0) return ::ConvertPicture(order, frameFormat, data, width, height, dst, dstStride);
+  if (plan.bands == 0) return ::ConvertPicture(order, picture, dst, dstStride);
   // The bands come straight into dst; the sink takes the last rows.
   return Run(
-      plan, frameFormat, data, width, height,
+      plan, picture,
       [&](int firstRow, int rows, uint8_t* pixels, int stride) {
         CopyRows(dst + static_cast<size_t>(firstRow) * static_cast<size_t>(dstStride), static_cast<size_t>(dstStride),
                  pixels, static_cast<size_t>(stride), rows, static_cast<size_t>(width) * 4);
@@ -269,16 +285,17 @@ int QorParallelBands::ReadySlot() {
   return found;
 }
 
-int QorParallelBands::Run(const QorBandPlan& plan, int frameFormat, const uint8_t* data, int width, int height,
+int QorParallelBands::Run(const QorBandPlan& plan, const QorPicture& picture,
                           const ColorspaceConverter::BandSink& sink, int64_t bandBytes, uint8_t* dst, int dstStride) {
-  const bool nv12 = frameFormat == QOR_FRAME_NV12;
-  const uint8_t* planes[3];
-  ColorspaceConverter::FramePlanes(data, nv12 ? QOR_SWS_NV12 : QOR_SWS_YUV420P, width, height, planes);
+  const int width = picture.width;
+  const bool nv12 = picture.format == QOR_FRAME_NV12;
   // The job, then the count that opens it (no band of the picture before it
   // is taken has been held since the last one ended).
-  for (int i = 0; i < 3; ++i) m_planes[i] = planes[i];
+  for (int i = 0; i < 3; ++i) {
+    m_planes[i] = picture.planes[i];
+    m_strides[i] = picture.strides[i];
+  }
   m_width = width;
-  m_chromaStride = nv12 ? width : width / 2;
   m_nv12 = nv12;
   m_dst = dst;
   m_dstStride = dstStride;
@@ -336,7 +353,7 @@ int QorParallelBands::Run(const QorBandPlan& plan, int frameFormat, const uint8_
   PlanesFrom(tailFirst, tailPlanes);
   const int margin = plan.margin;
   return m_tail.ConvertPlanesInBands(
-      tailPlanes,
+      tailPlanes, m_strides,
       [&](int firstRow, int rows, uint8_t* pixels, int stride) {
         const int skip = std::max(0, margin - firstRow);
         if (skip >= rows) return 0;

@@ -74,12 +74,16 @@ class QorParallelBands {
   int ConvertPictureInBands(QorPixelOrder order, int frameFormat, const uint8_t* data, int width, int height,
                             const ColorspaceConverter::BandSink& sink,
                             int64_t bandBytes = ColorspaceConverter::kDefaultBandBytes);
+  // The same for a picture at its own strides and colour.
+  int ConvertPictureInBands(QorPixelOrder order, const QorPicture& picture, const ColorspaceConverter::BandSink& sink,
+                            int64_t bandBytes = ColorspaceConverter::kDefaultBandBytes);
 
   // ConvertPicture's contract: the picture into dst (height rows dstStride
   // bytes apart, only the width x 4 bytes of each row written), both threads
   // writing their own bands. The same fallback.
   int ConvertPicture(QorPixelOrder order, int frameFormat, const uint8_t* data, int width, int height, uint8_t* dst,
                      int dstStride);
+  int ConvertPicture(QorPixelOrder order, const QorPicture& picture, uint8_t* dst, int dstStride);
 
   // Ends the helper thread (a renderer's Close); the next split picture
   // starts it again. Not while a conversion runs.
@@ -104,11 +108,10 @@ class QorParallelBands {
   void HelperLoop();
   // The plan of this picture, its contexts and converters made, the helper
   // started; bands == 0 when the picture goes the shared converter's way.
-  QorBandPlan Ready(QorPixelOrder order, int frameFormat, const uint8_t* data, int width, int height,
-                    int64_t bandBytes);
+  QorBandPlan Ready(QorPixelOrder order, const QorPicture& picture, int64_t bandBytes);
   // Makes the two band contexts and the tail converter for this picture;
   // false (logged) when libswscale cannot.
-  bool Prepare(QorPixelOrder order, int frameFormat, int width, int height, const QorBandPlan& plan);
+  bool Prepare(QorPixelOrder order, const QorPicture& picture, const QorBandPlan& plan);
   // The next band of the picture (either thread), -1 when none is left.
   int TakeBand();
   // Whether a band is left to take.
@@ -121,8 +124,8 @@ class QorParallelBands {
   // The ready slot of the lowest band, -1 when none is ready.
   int ReadySlot();
   // Both threads on the job: bands to `sink` (dst null) or into dst.
-  int Run(const QorBandPlan& plan, int frameFormat, const uint8_t* data, int width, int height,
-          const ColorspaceConverter::BandSink& sink, int64_t bandBytes, uint8_t* dst, int dstStride);
+  int Run(const QorBandPlan& plan, const QorPicture& picture, const ColorspaceConverter::BandSink& sink,
+          int64_t bandBytes, uint8_t* dst, int dstStride);
   // The job's planes from picture row `row` on (an even row).
   void PlanesFrom(int row, const uint8_t* planes[3]) const;
   // Band `band` of the job into `out` (rows outStride bytes apart) with
@@ -144,6 +147,8 @@ class QorParallelBands {
   int m_contextRows = 0;
   int m_contextSrcFormat = -1;
   int m_contextFormat = -1;
+  int m_contextMatrix = QOR_COLOR_BT601;
+  bool m_contextFullRange = false;
   ColorspaceConverter m_tail;
   std::vector<uint8_t> m_callerBand;
   int m_stride = 0;  // bytes per converted row in the bands
@@ -157,8 +162,8 @@ class QorParallelBands {
   // picture, read by the helper after it has taken a band (the count's
   // order makes them visible) and left alone until no band is held.
   const uint8_t* m_planes[3] = {nullptr, nullptr, nullptr};
+  int m_strides[3] = {0, 0, 0};
   int m_width = 0;
-  int m_chromaStride = 0;
   bool m_nv12 = false;
   uint8_t* m_dst = nullptr;  // the whole road's rows (null: banded road)
   int m_dstStride = 0;

@@ -3,10 +3,14 @@
 // among it), a texture of the renderer's own made on that device, the
 // device's immediate context, UpdateSubresource with a row pitch, Map/Unmap
 // of a texture the CPU may write, and CopySubresourceRegion from one texture
-// into another. On Windows the
-// system's <d3d11.h> provides these; here only these calls are declared, for
-// the in-memory stand-in of platform/d3d_memory.h, with the system's values.
+// into another; for the conversion pass, shader resource and render target
+// views, a constant buffer, vertex and pixel shaders, the pipeline state the
+// pass sets (and puts back) and one draw. On Windows the system's <d3d11.h>
+// provides these; here only these calls are declared, for the in-memory
+// stand-in of platform/d3d_memory.h, with the system's values.
 #pragma once
+#include <cstddef>
+
 #include "platform/d3d_types.h"
 
 #ifdef _WIN32
@@ -27,10 +31,44 @@ enum D3D11_USAGE : UINT {
   D3D11_USAGE_STAGING = 3
 };
 
+// One-byte and two-byte samples (the decoded planes).
+constexpr UINT kDxgiFormatR8Unorm = 61;
+constexpr UINT kDxgiFormatR8G8Unorm = 49;
+
 enum D3D11_CPU_ACCESS_FLAG : UINT { D3D11_CPU_ACCESS_WRITE = 0x10000, D3D11_CPU_ACCESS_READ = 0x20000 };
 
 // What a resource may be bound to; a DYNAMIC texture needs one of these.
-enum D3D11_BIND_FLAG : UINT { D3D11_BIND_SHADER_RESOURCE = 0x8, D3D11_BIND_RENDER_TARGET = 0x20 };
+enum D3D11_BIND_FLAG : UINT {
+  D3D11_BIND_CONSTANT_BUFFER = 0x4,
+  D3D11_BIND_SHADER_RESOURCE = 0x8,
+  D3D11_BIND_RENDER_TARGET = 0x20
+};
+
+enum D3D11_PRIMITIVE_TOPOLOGY : UINT {
+  D3D11_PRIMITIVE_TOPOLOGY_UNDEFINED = 0,
+  D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST = 4
+};
+
+typedef float FLOAT;
+typedef size_t SIZE_T;
+
+struct D3D11_VIEWPORT {
+  FLOAT TopLeftX, TopLeftY, Width, Height, MinDepth, MaxDepth;
+};
+
+struct D3D11_BUFFER_DESC {
+  UINT ByteWidth;
+  D3D11_USAGE Usage;
+  UINT BindFlags;
+  UINT CPUAccessFlags;
+  UINT MiscFlags;
+  UINT StructureByteStride;
+};
+
+// Views are made with their resource's own format and extent (no
+// description is passed).
+struct D3D11_SHADER_RESOURCE_VIEW_DESC;
+struct D3D11_RENDER_TARGET_VIEW_DESC;
 
 // Samples per pixel: Count 1, Quality 0 for a texture that is not multisampled.
 struct DXGI_SAMPLE_DESC {
@@ -104,6 +142,46 @@ class ID3D11Texture2D : public ID3D11Resource {
   ~ID3D11Texture2D() = default;
 };
 
+class ID3D11Buffer : public ID3D11Resource {
+ protected:
+  ~ID3D11Buffer() = default;
+};
+
+// The pipeline's objects the pass binds or puts back: only passed around.
+class ID3D11View : public ID3D11DeviceChild {
+ protected:
+  ~ID3D11View() = default;
+};
+class ID3D11ShaderResourceView : public ID3D11View {
+ protected:
+  ~ID3D11ShaderResourceView() = default;
+};
+class ID3D11RenderTargetView : public ID3D11View {
+ protected:
+  ~ID3D11RenderTargetView() = default;
+};
+class ID3D11DepthStencilView : public ID3D11View {
+ protected:
+  ~ID3D11DepthStencilView() = default;
+};
+#define QOR_D3D11_CHILD(Name)        \
+  class Name : public ID3D11DeviceChild { \
+   protected:                        \
+    ~Name() = default;               \
+  };
+QOR_D3D11_CHILD(ID3D11VertexShader)
+QOR_D3D11_CHILD(ID3D11PixelShader)
+QOR_D3D11_CHILD(ID3D11GeometryShader)
+QOR_D3D11_CHILD(ID3D11HullShader)
+QOR_D3D11_CHILD(ID3D11DomainShader)
+QOR_D3D11_CHILD(ID3D11ClassInstance)
+QOR_D3D11_CHILD(ID3D11ClassLinkage)
+QOR_D3D11_CHILD(ID3D11InputLayout)
+QOR_D3D11_CHILD(ID3D11BlendState)
+QOR_D3D11_CHILD(ID3D11DepthStencilState)
+QOR_D3D11_CHILD(ID3D11RasterizerState)
+#undef QOR_D3D11_CHILD
+
 class ID3D11DeviceContext : public ID3D11DeviceChild {
  public:
   // Copies rows of srcRowPitch bytes from src into subresource dstSubresource
@@ -121,6 +199,37 @@ class ID3D11DeviceContext : public ID3D11DeviceChild {
   // and neither be mapped; the box must lie inside both.
   virtual void CopySubresourceRegion(ID3D11Resource* dst, UINT dstSubresource, UINT dstX, UINT dstY, UINT dstZ,
                                      ID3D11Resource* src, UINT srcSubresource, const D3D11_BOX* srcBox) = 0;
+  // The pipeline, as the system declares it. A getter adds a reference to
+  // each object it hands out.
+  virtual void IASetInputLayout(ID3D11InputLayout* layout) = 0;
+  virtual void IAGetInputLayout(ID3D11InputLayout** layout) = 0;
+  virtual void IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) = 0;
+  virtual void IAGetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY* topology) = 0;
+  virtual void VSSetShader(ID3D11VertexShader* shader, ID3D11ClassInstance* const* instances, UINT count) = 0;
+  virtual void VSGetShader(ID3D11VertexShader** shader, ID3D11ClassInstance** instances, UINT* count) = 0;
+  virtual void PSSetShader(ID3D11PixelShader* shader, ID3D11ClassInstance* const* instances, UINT count) = 0;
+  virtual void PSGetShader(ID3D11PixelShader** shader, ID3D11ClassInstance** instances, UINT* count) = 0;
+  virtual void GSSetShader(ID3D11GeometryShader* shader, ID3D11ClassInstance* const* instances, UINT count) = 0;
+  virtual void GSGetShader(ID3D11GeometryShader** shader, ID3D11ClassInstance** instances, UINT* count) = 0;
+  virtual void HSSetShader(ID3D11HullShader* shader, ID3D11ClassInstance* const* instances, UINT count) = 0;
+  virtual void HSGetShader(ID3D11HullShader** shader, ID3D11ClassInstance** instances, UINT* count) = 0;
+  virtual void DSSetShader(ID3D11DomainShader* shader, ID3D11ClassInstance* const* instances, UINT count) = 0;
+  virtual void DSGetShader(ID3D11DomainShader** shader, ID3D11ClassInstance** instances, UINT* count) = 0;
+  virtual void PSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView* const* views) = 0;
+  virtual void PSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView** views) = 0;
+  virtual void PSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer* const* buffers) = 0;
+  virtual void PSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer** buffers) = 0;
+  virtual void OMSetRenderTargets(UINT count, ID3D11RenderTargetView* const* views, ID3D11DepthStencilView* depth) = 0;
+  virtual void OMGetRenderTargets(UINT count, ID3D11RenderTargetView** views, ID3D11DepthStencilView** depth) = 0;
+  virtual void OMSetBlendState(ID3D11BlendState* state, const FLOAT factor[4], UINT sampleMask) = 0;
+  virtual void OMGetBlendState(ID3D11BlendState** state, FLOAT factor[4], UINT* sampleMask) = 0;
+  virtual void OMSetDepthStencilState(ID3D11DepthStencilState* state, UINT stencilRef) = 0;
+  virtual void OMGetDepthStencilState(ID3D11DepthStencilState** state, UINT* stencilRef) = 0;
+  virtual void RSSetState(ID3D11RasterizerState* state) = 0;
+  virtual void RSGetState(ID3D11RasterizerState** state) = 0;
+  virtual void RSSetViewports(UINT count, const D3D11_VIEWPORT* viewports) = 0;
+  virtual void RSGetViewports(UINT* count, D3D11_VIEWPORT* viewports) = 0;
+  virtual void Draw(UINT vertexCount, UINT startVertex) = 0;
 
  protected:
   ~ID3D11DeviceContext() = default;
@@ -135,6 +244,16 @@ class ID3D11Device : public IUnknown {
   // one the device makes.
   virtual HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial,
                                   ID3D11Texture2D** texture) = 0;
+  virtual HRESULT CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial,
+                               ID3D11Buffer** buffer) = 0;
+  virtual HRESULT CreateShaderResourceView(ID3D11Resource* resource, const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
+                                           ID3D11ShaderResourceView** view) = 0;
+  virtual HRESULT CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* desc,
+                                         ID3D11RenderTargetView** view) = 0;
+  virtual HRESULT CreateVertexShader(const void* bytecode, SIZE_T length, ID3D11ClassLinkage* linkage,
+                                     ID3D11VertexShader** shader) = 0;
+  virtual HRESULT CreatePixelShader(const void* bytecode, SIZE_T length, ID3D11ClassLinkage* linkage,
+                                    ID3D11PixelShader** shader) = 0;
 
  protected:
   ~ID3D11Device() = default;

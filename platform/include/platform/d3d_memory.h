@@ -11,7 +11,11 @@
 // counts, so a test can check that every reference handed out came back.
 // Textures a device makes (CreateTexture2D) live as long as the device.
 // CopySubresourceRegion copies at once, with memcpy, where a GPU would queue
-// the copy.
+// the copy. Textures hold 32-bit B8G8R8A8 pixels, or the one- and two-byte
+// samples (R8, R8G8) of the planes a conversion pass uploads. The pipeline
+// keeps what is bound to it; Draw runs the model of the bound pixel shader
+// (platform/shader_compiler.h) over the viewport, from the bound constant
+// buffer and shader resources into the bound render target.
 // Not thread-safe beyond the reference counts: one thread draws at a time.
 #pragma once
 #include <atomic>
@@ -22,6 +26,7 @@
 
 #include "platform/d3d11.h"
 #include "platform/d3d9.h"
+#include "platform/shader_compiler.h"
 
 namespace qor_platform {
 
@@ -50,6 +55,62 @@ class GuardedPixels {
 };
 
 class MemoryD3D11Device;
+class MemoryD3D11Texture;
+
+// An object of the device's that the pipeline only passes around (shaders,
+// states, layouts), or one a test makes to stand for the host's.
+template <typename Interface>
+class MemoryD3D11Child final : public Interface {
+ public:
+  explicit MemoryD3D11Child(ID3D11Device* device = nullptr) : m_device(device) {}
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override { return --m_refs; }
+  void GetDevice(ID3D11Device** device) override {
+    if (device) *device = m_device;
+    if (m_device) m_device->AddRef();
+  }
+  ULONG Refs() const { return m_refs; }
+  // The model a pixel shader runs (null for other objects).
+  ShaderModel model = nullptr;
+
+ private:
+  ID3D11Device* m_device;
+  std::atomic<ULONG> m_refs{1};
+};
+
+class MemoryD3D11Buffer final : public ID3D11Buffer {
+ public:
+  explicit MemoryD3D11Buffer(size_t bytes) : m_bytes(bytes, 0) {}
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override { return --m_refs; }
+  void GetDevice(ID3D11Device** device) override {
+    if (device) *device = nullptr;
+  }
+  std::vector<uint8_t>& Bytes() { return m_bytes; }
+  ULONG Refs() const { return m_refs; }
+
+ private:
+  std::vector<uint8_t> m_bytes;
+  std::atomic<ULONG> m_refs{1};
+};
+
+// A view of a whole texture (shader resource or render target).
+template <typename Interface>
+class MemoryD3D11View final : public Interface {
+ public:
+  explicit MemoryD3D11View(MemoryD3D11Texture* texture) : m_texture(texture) {}
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override { return --m_refs; }
+  void GetDevice(ID3D11Device** device) override {
+    if (device) *device = nullptr;
+  }
+  MemoryD3D11Texture* Texture() const { return m_texture; }
+  ULONG Refs() const { return m_refs; }
+
+ private:
+  MemoryD3D11Texture* m_texture;
+  std::atomic<ULONG> m_refs{1};
+};
 
 class MemoryD3D11Context final : public ID3D11DeviceContext {
  public:
@@ -79,13 +140,95 @@ class MemoryD3D11Context final : public ID3D11DeviceContext {
   // copies nothing.
   void CopySubresourceRegion(ID3D11Resource* dst, UINT dstSubresource, UINT dstX, UINT dstY, UINT dstZ,
                              ID3D11Resource* src, UINT srcSubresource, const D3D11_BOX* srcBox) override;
+  // The pipeline: each setter keeps what it is given (no references taken,
+  // as the test owns every object); each getter hands it back with a
+  // reference added.
+  void IASetInputLayout(ID3D11InputLayout* layout) override { m_layout = layout; }
+  void IAGetInputLayout(ID3D11InputLayout** layout) override { *layout = Ref(m_layout); }
+  void IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) override { m_topology = topology; }
+  void IAGetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY* topology) override { *topology = m_topology; }
+  void VSSetShader(ID3D11VertexShader* shader, ID3D11ClassInstance* const*, UINT) override { m_vs = shader; }
+  void VSGetShader(ID3D11VertexShader** shader, ID3D11ClassInstance**, UINT* count) override {
+    *shader = Ref(m_vs);
+    if (count) *count = 0;
+  }
+  void PSSetShader(ID3D11PixelShader* shader, ID3D11ClassInstance* const*, UINT) override { m_ps = shader; }
+  void PSGetShader(ID3D11PixelShader** shader, ID3D11ClassInstance**, UINT* count) override {
+    *shader = Ref(m_ps);
+    if (count) *count = 0;
+  }
+  void GSSetShader(ID3D11GeometryShader* shader, ID3D11ClassInstance* const*, UINT) override { m_gs = shader; }
+  void GSGetShader(ID3D11GeometryShader** shader, ID3D11ClassInstance**, UINT* count) override {
+    *shader = Ref(m_gs);
+    if (count) *count = 0;
+  }
+  void HSSetShader(ID3D11HullShader* shader, ID3D11ClassInstance* const*, UINT) override { m_hs = shader; }
+  void HSGetShader(ID3D11HullShader** shader, ID3D11ClassInstance**, UINT* count) override {
+    *shader = Ref(m_hs);
+    if (count) *count = 0;
+  }
+  void DSSetShader(ID3D11DomainShader* shader, ID3D11ClassInstance* const*, UINT) override { m_ds = shader; }
+  void DSGetShader(ID3D11DomainShader** shader, ID3D11ClassInstance**, UINT* count) override {
+    *shader = Ref(m_ds);
+    if (count) *count = 0;
+  }
+  void PSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView* const* views) override;
+  void PSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView** views) override;
+  void PSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer* const* buffers) override;
+  void PSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer** buffers) override;
+  void OMSetRenderTargets(UINT count, ID3D11RenderTargetView* const* views, ID3D11DepthStencilView* depth) override;
+  void OMGetRenderTargets(UINT count, ID3D11RenderTargetView** views, ID3D11DepthStencilView** depth) override;
+  void OMSetBlendState(ID3D11BlendState* state, const FLOAT factor[4], UINT sampleMask) override;
+  void OMGetBlendState(ID3D11BlendState** state, FLOAT factor[4], UINT* sampleMask) override;
+  void OMSetDepthStencilState(ID3D11DepthStencilState* state, UINT stencilRef) override {
+    m_depthState = state;
+    m_stencilRef = stencilRef;
+  }
+  void OMGetDepthStencilState(ID3D11DepthStencilState** state, UINT* stencilRef) override {
+    *state = Ref(m_depthState);
+    if (stencilRef) *stencilRef = m_stencilRef;
+  }
+  void RSSetState(ID3D11RasterizerState* state) override { m_rasterizer = state; }
+  void RSGetState(ID3D11RasterizerState** state) override { *state = Ref(m_rasterizer); }
+  void RSSetViewports(UINT count, const D3D11_VIEWPORT* viewports) override;
+  void RSGetViewports(UINT* count, D3D11_VIEWPORT* viewports) override;
+  // Runs the bound pixel shader's model over viewport 0 into render target
+  // 0: three vertices of a triangle list, a model, a render target of
+  // B8G8R8A8 and a viewport inside it, else a misuse (nothing drawn).
+  void Draw(UINT vertexCount, UINT startVertex) override;
   ULONG Refs() const { return m_refs; }
   int Misuses() const { return m_misuses; }
+  int Draws() const { return m_draws; }
 
  private:
+  static constexpr UINT kSlots = 8;
+  template <typename T>
+  static T* Ref(T* object) {
+    if (object) object->AddRef();
+    return object;
+  }
   MemoryD3D11Device* m_device;
   std::atomic<ULONG> m_refs{1};
   int m_misuses = 0;
+  int m_draws = 0;
+  ID3D11InputLayout* m_layout = nullptr;
+  D3D11_PRIMITIVE_TOPOLOGY m_topology = D3D11_PRIMITIVE_TOPOLOGY_UNDEFINED;
+  ID3D11VertexShader* m_vs = nullptr;
+  ID3D11PixelShader* m_ps = nullptr;
+  ID3D11GeometryShader* m_gs = nullptr;
+  ID3D11HullShader* m_hs = nullptr;
+  ID3D11DomainShader* m_ds = nullptr;
+  ID3D11ShaderResourceView* m_resources[kSlots] = {};
+  ID3D11Buffer* m_constants[kSlots] = {};
+  ID3D11RenderTargetView* m_target = nullptr;
+  ID3D11DepthStencilView* m_depth = nullptr;
+  ID3D11BlendState* m_blend = nullptr;
+  FLOAT m_blendFactor[4] = {1, 1, 1, 1};
+  UINT m_sampleMask = 0xffffffffu;
+  ID3D11DepthStencilState* m_depthState = nullptr;
+  UINT m_stencilRef = 0;
+  ID3D11RasterizerState* m_rasterizer = nullptr;
+  std::vector<D3D11_VIEWPORT> m_viewports;
 };
 
 class MemoryD3D11Texture;
@@ -104,10 +247,27 @@ class MemoryD3D11Device final : public ID3D11Device {
   // is set, fails with E_FAIL and makes nothing.
   HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial,
                           ID3D11Texture2D** texture) override;
+  // A DEFAULT constant buffer (its bytes written with UpdateSubresource).
+  HRESULT CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial,
+                       ID3D11Buffer** buffer) override;
+  // Views of one of our textures made with the bind flag the view needs.
+  HRESULT CreateShaderResourceView(ID3D11Resource* resource, const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
+                                   ID3D11ShaderResourceView** view) override;
+  HRESULT CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* desc,
+                                 ID3D11RenderTargetView** view) override;
+  // Shaders from CompileShader's bytecode; a pixel shader needs a model.
+  HRESULT CreateVertexShader(const void* bytecode, SIZE_T length, ID3D11ClassLinkage* linkage,
+                             ID3D11VertexShader** shader) override;
+  HRESULT CreatePixelShader(const void* bytecode, SIZE_T length, ID3D11ClassLinkage* linkage,
+                            ID3D11PixelShader** shader) override;
+  // Objects the device made (views, buffers, shaders) that someone still
+  // holds a reference to.
+  int ObjectsAlive() const;
   // References held by others than the owner: 0 once every one came back.
   ULONG ExtraRefs() const { return m_refs - 1; }
   ULONG ExtraContextRefs() const { return m_context.Refs() - 1; }
   int Misuses() const { return m_context.Misuses(); }
+  MemoryD3D11Context& Context() { return m_context; }
   void FailCreates(bool fail) { m_failCreates = fail; }
   // Whether the textures made from now on fill their pixels on
   // WRITE_DISCARD (MemoryD3D11Texture::FillDiscarded).
@@ -121,23 +281,34 @@ class MemoryD3D11Device final : public ID3D11Device {
   std::atomic<ULONG> m_refs{1};
   MemoryD3D11Context m_context;
   std::vector<std::unique_ptr<MemoryD3D11Texture>> m_made;
+  std::vector<std::unique_ptr<MemoryD3D11Buffer>> m_buffers;
+  std::vector<std::unique_ptr<MemoryD3D11View<ID3D11ShaderResourceView>>> m_resourceViews;
+  std::vector<std::unique_ptr<MemoryD3D11View<ID3D11RenderTargetView>>> m_targetViews;
+  std::vector<std::unique_ptr<MemoryD3D11Child<ID3D11VertexShader>>> m_vertexShaders;
+  std::vector<std::unique_ptr<MemoryD3D11Child<ID3D11PixelShader>>> m_pixelShaders;
   bool m_failCreates = false;
   bool m_fillDiscarded = true;
 };
 
-// A B8G8R8A8 texture of the given usage and CPU access (D3D11_CPU_ACCESS_*
-// bits). `device` null: GetDevice answers null.
+// A texture of the given usage and CPU access (D3D11_CPU_ACCESS_* bits),
+// format (B8G8R8A8, R8 or R8G8) and bind flags. `device` null: GetDevice
+// answers null.
 class MemoryD3D11Texture final : public ID3D11Texture2D {
  public:
   MemoryD3D11Texture(UINT width, UINT height, MemoryD3D11Device* device, D3D11_USAGE usage = D3D11_USAGE_DEFAULT,
-                     UINT cpuAccess = 0, size_t guard = 256);
+                     UINT cpuAccess = 0, size_t guard = 256, UINT format = kDxgiFormatB8G8R8A8Unorm,
+                     UINT bindFlags = 0);
+  // Bytes of a pixel of a format the stand-in makes, 0 for any other.
+  static size_t BytesPerPixel(UINT format);
   ULONG AddRef() override { return ++m_refs; }
   ULONG Release() override { return --m_refs; }
   void GetDevice(ID3D11Device** device) override;
   void GetDesc(D3D11_TEXTURE2D_DESC* desc) override;
 
-  // Row pitch of the storage: past width x 4, on a 256-byte step.
-  static size_t RowPitchFor(UINT width);
+  // Row pitch of the storage: past a row's bytes, on a 256-byte step.
+  static size_t RowPitchFor(UINT width, size_t bytesPerPixel = 4);
+  UINT Format() const { return m_format; }
+  UINT BindFlags() const { return m_bindFlags; }
 
   UINT Width() const { return m_width; }
   UINT Height() const { return m_height; }
@@ -165,6 +336,9 @@ class MemoryD3D11Texture final : public ID3D11Texture2D {
   MemoryD3D11Device* m_device;
   D3D11_USAGE m_usage;
   UINT m_cpuAccess;
+  UINT m_format;
+  UINT m_bindFlags;
+  size_t m_bytesPerPixel;
   GuardedPixels m_pixels;
   std::atomic<ULONG> m_refs{1};
   int m_updates = 0;

@@ -12,4 +12,9 @@ namespace qor_platform {
 // The entry point, or null when the library or the name is missing.
 void* GlProcAddress(const char* name);
 
+// The OpenGL context current on the calling thread (EGL's, else GLX's on
+// Linux; WGL's on Windows), or null when none is: names of GL objects mean
+// something only in the context that made them.
+void* CurrentGlContext();
+
 }  // namespace qor_platform

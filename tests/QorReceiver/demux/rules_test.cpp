@@ -13,6 +13,7 @@
 #include "core/component_interfaces.h"
 #include "core/frame_pool.h"
 #include "core/url_kind.h"
+#include "player/play_clock.h"
 #include "player/player_rules.h"
 
 namespace {
@@ -492,6 +493,70 @@ TEST(PlayerRules, AvTrimTakesOutTheOffsetInsideTheBand) {
                {-66000, 40000, -5000}, {100000, 33333, 4166},   {100001, 40000, 0},    {-100001, 40000, 0},
                {20000, 0, 0}};
   for (const auto& c : cases) EXPECT_EQ(AvTrimUs(c.offset, c.interval), c.trim) << c.offset << " " << c.interval;
+}
+
+// A file's late pictures: the render step drops a picture later than the
+// sync band of 100 ms (or one frame interval, when longer) only when a newer
+// one waits; the decoder skips pictures no other refers to beyond 100 ms,
+// until back within 40 ms; beyond a second it skips to the next key frame.
+TEST(PlayerRules, LatePicturesAreDroppedSkippedOrJumpedOver) {
+  struct DropCase {
+    const char* name;
+    int64_t lateness;
+    int interval;
+    bool newer, drop;
+  };
+  const DropCase drops[] = {
+      {"OnTime", 0, 33333, true, false},
+      {"EarlyPicture", -80000, 33333, true, false},
+      {"WithinTheBand", 100000, 33333, true, false},
+      {"LateNewerWaits", 100001, 33333, true, true},
+      {"LateButTheLastDecoded", 500000, 33333, false, false},
+      {"LateWithinALongFrame", 190000, 200000, true, false},
+      {"LateBeyondALongFrame", 200001, 200000, true, true},
+  };
+  for (const DropCase& c : drops)
+    EXPECT_EQ(RenderDropsLatePicture(c.lateness, c.interval, c.newer), c.drop) << c.name;
+
+  struct SkipCase {
+    const char* name;
+    bool skipping;
+    int64_t lateness;
+    bool skip;
+  };
+  const SkipCase skips[] = {
+      {"OnTime", false, 0, false},          {"WithinTheBand", false, 100000, false},
+      {"FarBehind", false, 100001, true},   {"StillBehind", true, 60000, true},
+      {"BackWithinBound", true, 40000, false}, {"AheadOfTheSound", true, -20000, false},
+  };
+  for (const SkipCase& c : skips) EXPECT_EQ(SkipNonReference(c.skipping, c.lateness), c.skip) << c.name;
+
+  EXPECT_FALSE(SkipToKeyFrame(1000000));
+  EXPECT_TRUE(SkipToKeyFrame(1000001));
+  EXPECT_FALSE(SkipToKeyFrame(-5000000));
+}
+
+// The end of play waits for the input's last video pts, or for the last
+// picture handed off when the pictures after it were left out for lateness
+// (whichever is earlier); a seek or a new picture forgets the latter.
+TEST(PlayerRules, EndOfVideoIsTheLastPictureLeftWhenTheRestWasLeftOut) {
+  QorPlayClock clock;
+  EXPECT_EQ(clock.EndOfVideoPts(), -1);
+  clock.SetLastVideoPts(4966667);
+  EXPECT_EQ(clock.EndOfVideoPts(), 4966667);
+  clock.SetVideoEndPts(1133333);
+  EXPECT_EQ(clock.EndOfVideoPts(), 1133333);
+  // The demux notes the input's end again and again while it stays there.
+  clock.SetLastVideoPts(4966667);
+  EXPECT_EQ(clock.EndOfVideoPts(), 1133333);
+  clock.SetVideoEndPts(5000000);  // never later than the input's last
+  EXPECT_EQ(clock.EndOfVideoPts(), 4966667);
+  clock.SetVideoEndPts(1133333);
+  clock.ResetForSeek();
+  EXPECT_EQ(clock.EndOfVideoPts(), 4966667);
+  clock.SetVideoEndPts(1133333);
+  clock.SetVideoEndPts(-1);  // a picture handed off after the drain
+  EXPECT_EQ(clock.EndOfVideoPts(), 4966667);
 }
 
 TEST(DemuxRulesAudioEncoder, EndOfInputIsToldOnceAfterTheLastBlock) {

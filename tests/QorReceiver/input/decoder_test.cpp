@@ -3,12 +3,14 @@
 // the hvcC conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/mem.h>
 }
 
@@ -80,11 +82,16 @@ struct VideoRun {
   std::vector<int64_t> pts;
   std::vector<int> results;  // Decode results of the packet calls
   int drainEnd = -100;
+  int inPlace = 0;  // by reference: pictures handed on without a copy
 };
 
 // Reader + decoder: every video packet from the first key frame, then the
 // drain until the decoder is empty.
-VideoRun DecodeVideo(const std::string& path, bool lowDelay = false) {
+// byReference: the frame takes the decoder's picture by reference, and is
+// packed (PackFrame) before its bytes are compared; skipNonReference: the
+// decoder leaves out the pictures no other refers to.
+VideoRun DecodeVideo(const std::string& path, bool lowDelay = false, bool byReference = false,
+                     bool skipNonReference = false) {
   VideoRun out;
   ClipContents file = ReadClip(path);
   EXPECT_EQ(file.openCode, 0);
@@ -99,8 +106,21 @@ VideoRun DecodeVideo(const std::string& path, bool lowDelay = false) {
   config.fps = info.fps;
   config.lowDelay = lowDelay ? 1 : 0;
   EXPECT_EQ(decoder.Init(&config), 0);
+  if (skipNonReference) EXPECT_EQ(decoder.SetSkip(QorDecodeSkip::kNonReference), 0);
   QorFrame* frame = AllocFrame(QOR_FRAME_YUV420P, static_cast<int>(info.width), static_cast<int>(info.height));
+  frame->takesReference = byReference;
   auto take = [&] {
+    if (byReference) {
+      // The picture stays in the decoder's buffer, its planes at their own strides.
+      EXPECT_NE(frame->reference, nullptr);
+      const QorPicture picture = FramePicture(frame);
+      EXPECT_GE(picture.strides[0], frame->width);
+      EXPECT_EQ(PackFrame(frame), 0);
+      if (frame->dataInReference) {
+        EXPECT_EQ(frame->data, frame->reference->data[0]);
+        ++out.inPlace;
+      }
+    }
     out.md5s.push_back(Md5Hex(frame->data, static_cast<size_t>(frame->size)));
     out.pts.push_back(frame->pts);
   };
@@ -155,6 +175,10 @@ TEST_P(QorInputDecoderVideo, FramesEqualFfmpegFrameMd5) {
   LogCapture log(std::string("qi_dec_") + c.name);
   std::string path = Clip(c.file, c.size, 25, 0.6, c.args, {});
   std::vector<std::string> expected = FfmpegFrameMd5s(path, c.compareFormat);
+  // Held by reference (the player's own frames) and packed, the bytes are the same.
+  VideoRun byReference = DecodeVideo(path, false, true);
+  ASSERT_EQ(byReference.md5s.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(byReference.md5s[i], expected[i]) << "by reference, frame " << i;
   VideoRun run = DecodeVideo(path);
   EXPECT_EQ(run.drainEnd, 1);
   ASSERT_EQ(run.md5s.size(), expected.size());
@@ -200,13 +224,17 @@ TEST(QorInputDecoder, LowDelayGivesEachPictureWithItsPacket) {
     for (int r : run.results) everyPacket = everyPacket && r == QOR_DECODE_PICTURE;
     EXPECT_EQ(everyPacket, c.pictureWithEachPacket) << c.name;
   }
+  // Live: 4 slice threads; files: FFmpeg's own count (one per core and
+  // one more), frame threads.
   EXPECT_EQ(VideoThreadingFor(true).threadCount, 4);
-  EXPECT_EQ(VideoThreadingFor(false).threadCount, 4);
+  EXPECT_EQ(VideoThreadingFor(true).threadType, FF_THREAD_SLICE);
+  EXPECT_EQ(VideoThreadingFor(false).threadCount, 0);
+  EXPECT_NE(VideoThreadingFor(false).threadType & FF_THREAD_FRAME, 0);
 }
 
 TEST(QorInputDecoder, TenBitVideoFailsCleanly) {
   LogCapture log("qi_dec_10bit");
-  std::string path = Clip("dec_h264_10bit.mp4", "320x240", 25, 0.4, {"-c:v", "libx264", "-pix_fmt", "yuv420p10le"}, {});
+  std::string path = Clip("dec_h264_10bit_1s.mp4", "320x240", 25, 1.0, {"-c:v", "libx264", "-pix_fmt", "yuv420p10le"}, {});
   ClipContents file = ReadClip(path);
   ASSERT_EQ(file.openCode, 0);
   const std::vector<QorStreamInfo>& records = file.records;
@@ -229,9 +257,58 @@ TEST(QorInputDecoder, TenBitVideoFailsCleanly) {
   decoder.Close();
 }
 
+// Pictures of a size whose planes pack without padding (widths of a multiple
+// of 128, heights of 32) are decoded straight into the packed layout and
+// handed on without a copy, also by frame threads; other sizes are copied.
+// Either way the bytes are ffmpeg's.
+TEST(QorInputDecoder, PackedSizesAreHandedOnWithoutACopy) {
+  EXPECT_TRUE(PackedPlanesFit(3840, 1920));
+  EXPECT_TRUE(PackedPlanesFit(5760, 2880));
+  EXPECT_TRUE(PackedPlanesFit(7680, 3840));
+  EXPECT_FALSE(PackedPlanesFit(1920, 1080));
+  EXPECT_FALSE(PackedPlanesFit(320, 240));
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string size;
+    std::vector<std::string> args;
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {"H264Packed", "dec_packed_h264.mp4", "384x192", {"-c:v", "libx264", "-bf", "2", "-pix_fmt", "yuv420p"}, true},
+      {"HevcPacked", "dec_packed_hevc.mkv", "256x128",
+       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none", "-pix_fmt", "yuv420p"}, true},
+      {"H264NotPacked", "dec_h264_bf.mp4", "320x240", {"-c:v", "libx264", "-bf", "3", "-pix_fmt", "yuv420p"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string path = Clip(c.file, c.size, 25, 0.6, c.args, {});
+    std::vector<std::string> expected = FfmpegFrameMd5s(path, "yuv420p");
+    VideoRun run = DecodeVideo(path, false, true);
+    ASSERT_EQ(run.md5s.size(), expected.size()) << c.name;
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(run.md5s[i], expected[i]) << c.name << " frame " << i;
+    EXPECT_EQ(run.inPlace, c.inPlace ? static_cast<int>(expected.size()) : 0) << c.name;
+  }
+}
+
+// While the player is far behind, the decoder leaves out the pictures no
+// other refers to (non-reference B-frames): fewer pictures, each of them one
+// of ffmpeg's own; every picture again once it is told so.
+TEST(QorInputDecoder, SkippingNonReferencePicturesLeavesOutOnlyThose) {
+  std::string path = Clip("dec_skip_nonref.mp4", "320x240", 25, 2.0,
+                          {"-c:v", "libx264", "-bf", "3", "-x264-params", "b-pyramid=none", "-g", "25"}, {});
+  std::vector<std::string> expected = FfmpegFrameMd5s(path, "yuv420p");
+  VideoRun skipped = DecodeVideo(path, false, false, true);
+  EXPECT_EQ(skipped.drainEnd, 1);
+  EXPECT_GT(skipped.md5s.size(), expected.size() / 5) << "key and P pictures remain";
+  EXPECT_LT(skipped.md5s.size(), expected.size() * 3 / 4) << "the B pictures go";
+  for (size_t i = 0; i < skipped.md5s.size(); ++i)
+    EXPECT_NE(std::find(expected.begin(), expected.end(), skipped.md5s[i]), expected.end()) << "picture " << i;
+  EXPECT_EQ(DecodeVideo(path).md5s.size(), expected.size());
+}
+
 TEST(QorInputDecoder, NullFrameFormatMismatchAndRestartAfterDrain) {
   LogCapture log("qi_dec_rules");
-  std::string path = Clip("dec_rules.mp4", "320x240", 25, 0.4, {"-c:v", "libx264", "-bf", "2", "-g", "5"}, {});
+  std::string path = Clip("dec_rules_1s.mp4", "320x240", 25, 1.0, {"-c:v", "libx264", "-bf", "2", "-g", "5"}, {});
   ClipContents file = ReadClip(path);
   ASSERT_EQ(file.openCode, 0);
   const std::vector<QorStreamInfo>& records = file.records;
@@ -285,7 +362,7 @@ TEST(QorInputDecoder, NullFrameFormatMismatchAndRestartAfterDrain) {
 }
 
 TEST(QorInputDecoder, CorruptPacketIsTakenAndDropped) {
-  std::string path = Clip("dec_corrupt.mp4", "320x240", 25, 0.4, {"-c:v", "libx264"}, {});
+  std::string path = Clip("dec_corrupt_1s.mp4", "320x240", 25, 1.0, {"-c:v", "libx264"}, {});
   ClipContents file = ReadClip(path);
   ASSERT_EQ(file.openCode, 0);
   const std::vector<QorStreamInfo>& records = file.records;

@@ -50,16 +50,18 @@ struct ContainerCase {
   const std::vector<std::string>* audio;
   int videoCodec;
   int audioCodec;
+  // The header describes the streams and FFmpeg's probe is not run.
+  bool headerOnly;
 };
 
 const ContainerCase kContainers[] = {
-    {"Mp4H264Aac", "rd_h264_aac.mp4", &kX264, &kAac, 0, 100},
-    {"MovHevcAc3", "rd_hevc_ac3.mov", &kX265, &kAc3, 1, 102},
-    {"FlvH264Mp3", "rd_h264_mp3.flv", &kX264, &kMp3, 0, 101},
-    {"TsHevcAac", "rd_hevc_aac.ts", &kX265, &kAac, 1, 100},
-    {"TsH264Ac3", "rd_h264_ac3.ts", &kX264, &kAc3, 0, 102},
-    {"MkvH264Ac3", "rd_h264_ac3.mkv", &kX264, &kAc3, 0, 102},
-    {"MkvHevcMp3", "rd_hevc_mp3.mkv", &kX265, &kMp3, 1, 101},
+    {"Mp4H264Aac", "rd_h264_aac.mp4", &kX264, &kAac, 0, 100, true},
+    {"MovHevcAc3", "rd_hevc_ac3.mov", &kX265, &kAc3, 1, 102, true},
+    {"FlvH264Mp3", "rd_h264_mp3.flv", &kX264, &kMp3, 0, 101, false},
+    {"TsHevcAac", "rd_hevc_aac.ts", &kX265, &kAac, 1, 100, false},
+    {"TsH264Ac3", "rd_h264_ac3.ts", &kX264, &kAc3, 0, 102, false},
+    {"MkvH264Ac3", "rd_h264_ac3.mkv", &kX264, &kAc3, 0, 102, true},
+    {"MkvHevcMp3", "rd_hevc_mp3.mkv", &kX265, &kMp3, 1, 101, true},
 };
 
 std::string MakeClip(const ContainerCase& c) {
@@ -92,6 +94,8 @@ TEST_P(QorInputReaderContainers, StreamRecordsAndPacketsMatchFfprobe) {
   std::vector<ReadPacket> packets = ReadAll(path, &records, &openCode, &lastCode);
   ASSERT_EQ(openCode, 0) << log.Text();
   EXPECT_EQ(lastCode, -9);
+  // Described alike with the probe and by the header alone.
+  EXPECT_EQ(log.Text().find("no probe") != std::string::npos, c.headerOnly);
   ASSERT_EQ(records.size(), streams.size());
 
   std::vector<AVRational> timeBases;

@@ -73,11 +73,18 @@ std::vector<uint8_t> FramePlanes(const PictureCase& c) {
   return frame;
 }
 
-std::vector<uint8_t> Reference(const PictureCase& c, bool bgra) {
-  std::string name = std::string("tex_") + c.name + (bgra ? ".bgra" : ".rgba");
-  std::string path = qortest::MediaFixture(
-      name, {"-f", "rawvideo", "-pix_fmt", RawFormat(c), "-s", Size(c), "-i", RawPicture(c), "-sws_flags", "bilinear",
-             "-f", "rawvideo", "-pix_fmt", bgra ? "bgra" : "rgba"});
+std::vector<uint8_t> Reference(const PictureCase& c, bool bgra, const std::string& colour) {
+  std::string name = std::string("tex_") + c.name + (colour.empty() ? "" : "_" + colour) + (bgra ? ".bgra" : ".rgba");
+  std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", RawFormat(c), "-s", Size(c), "-i", RawPicture(c),
+                                   "-sws_flags", "bilinear"};
+  if (!colour.empty()) {
+    // "bt709_pc": the scale filter reads the planes with that matrix and range.
+    const std::string matrix = colour.substr(0, colour.find('_'));
+    const std::string range = colour.substr(colour.find('_') + 1);
+    args.insert(args.end(), {"-vf", "scale=in_color_matrix=" + matrix + ":in_range=" + range + ":out_range=pc"});
+  }
+  args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", bgra ? "bgra" : "rgba"});
+  std::string path = qortest::MediaFixture(name, args);
   std::string bytes = qortest::ReadFile(path);
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }

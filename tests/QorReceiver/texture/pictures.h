@@ -40,7 +40,9 @@ const PictureCase& CaseNamed(const std::string& name);
 std::vector<uint8_t> FramePlanes(const PictureCase& c);
 // ffmpeg's conversion of the same planes: width x height x 4 bytes, RGBA
 // (bgra false) or BGRA.
-std::vector<uint8_t> Reference(const PictureCase& c, bool bgra);
+// `colour`: the YUV's matrix and range as ffmpeg's scale filter names them
+// ("bt709_pc": BT.709, full range; default BT.601, limited).
+std::vector<uint8_t> Reference(const PictureCase& c, bool bgra, const std::string& colour = "");
 
 // A 3 s H.264 clip (25 fps) whose every frame decodes to the case's picture
 // exactly (lossless), and ffmpeg's RGBA or BGRA conversion of its first frame.

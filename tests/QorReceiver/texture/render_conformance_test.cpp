@@ -57,11 +57,22 @@ class Backend {
   virtual std::vector<uint8_t> ReadBack(int* width, int* height) = 0;
   // Empty when nothing was written outside the texture's pixels.
   virtual std::string Untouched() { return ""; }
+  // The renderer for this backend, set up for the road it stands for.
+  std::unique_ptr<IQorVideoRender> MakeRender() {
+    std::unique_ptr<IQorVideoRender> render(CreateVideoRenderForType(RendererCode()));
+    if (render) Configure(render.get());
+    return render;
+  }
+
+ protected:
+  virtual void Configure(IQorVideoRender*) {}
 };
 
+// `shader`: the renderer's shader road, here on Mesa's software rasterizer
+// too (which otherwise takes the CPU road).
 class GlBackend : public Backend {
  public:
-  explicit GlBackend(int code = 17) : m_code(code) {}
+  explicit GlBackend(int code = 17, bool shader = false) : m_code(code), m_shader(shader) {}
   int RendererCode() const override { return m_code; }
   bool Bgra() const override { return false; }
   bool FixedSize() const override { return false; }
@@ -94,8 +105,14 @@ class GlBackend : public Backend {
   }
   GLuint Name() const { return m_texture; }
 
+ protected:
+  void Configure(IQorVideoRender* render) override {
+    if (m_shader) static_cast<CQorOpenglCoreRender*>(render)->UseGpuOnSoftwareRasterizer();
+  }
+
  private:
   int m_code;
+  bool m_shader;
   std::unique_ptr<qor_platform::HeadlessGl> m_gl;
   GLuint m_texture = 0;
 };
@@ -114,8 +131,9 @@ class D3d11Backend : public Backend {
  public:
   // `ownTextures` false: the device makes no texture for the renderer, which
   // then updates a DEFAULT texture band by band.
-  D3d11Backend(D3D11_USAGE usage, UINT cpuAccess, bool ownTextures = true)
-      : m_usage(usage), m_cpuAccess(cpuAccess) {
+  D3d11Backend(D3D11_USAGE usage, UINT cpuAccess, bool ownTextures = true,
+               CQorD3d11Render::DefaultRoad road = CQorD3d11Render::DefaultRoad::kShader)
+      : m_usage(usage), m_cpuAccess(cpuAccess), m_road(road) {
     m_device.FailCreates(!ownTextures);
   }
   int RendererCode() const override { return 2; }
@@ -135,9 +153,15 @@ class D3d11Backend : public Backend {
   qor_platform::MemoryD3D11Device& Device() { return m_device; }
   qor_platform::MemoryD3D11Texture& Texture() { return *m_texture; }
 
+ protected:
+  void Configure(IQorVideoRender* render) override {
+    static_cast<CQorD3d11Render*>(render)->ChooseDefaultRoad(m_road);
+  }
+
  private:
   D3D11_USAGE m_usage;
   UINT m_cpuAccess;
+  CQorD3d11Render::DefaultRoad m_road;
   qor_platform::MemoryD3D11Device m_device;
   std::unique_ptr<qor_platform::MemoryD3D11Texture> m_texture;
 };
@@ -174,13 +198,23 @@ struct BackendCase {
 
 const std::vector<BackendCase>& Backends() {
   static const std::vector<BackendCase> backends = {
-      {"OpenGl", [] { return std::unique_ptr<Backend>(new GlBackend(17)); }},
-      // The OpenGL ES codes: rows without a row length (ES 2), and no asking
-      // the texture for its size.
+      // The shader road (GPU), and the CPU road Mesa's software rasterizer
+      // takes by itself.
+      {"OpenGl", [] { return std::unique_ptr<Backend>(new GlBackend(17, true)); }},
+      {"OpenGlCpu", [] { return std::unique_ptr<Backend>(new GlBackend(17)); }},
+      // The OpenGL ES codes: rows without a row length (ES 2, CPU road
+      // only), and no asking the texture for its size.
       {"OpenGlEs2", [] { return std::unique_ptr<Backend>(new GlBackend(8)); }},
-      {"OpenGlEs3", [] { return std::unique_ptr<Backend>(new GlBackend(11)); }},
-      // Copied into from the renderer's own DYNAMIC texture.
+      {"OpenGlEs3", [] { return std::unique_ptr<Backend>(new GlBackend(11, true)); }},
+      // Converted by the shader (the stand-in runs the pass's model) and
+      // copied into the texture.
       {"D3d11", [] { return std::unique_ptr<Backend>(new D3d11Backend(D3D11_USAGE_DEFAULT, 0)); }},
+      // Copied into from the renderer's own DYNAMIC texture, converted on the CPU.
+      {"D3d11Copy",
+       [] {
+         return std::unique_ptr<Backend>(
+             new D3d11Backend(D3D11_USAGE_DEFAULT, 0, true, CQorD3d11Render::DefaultRoad::kCopy));
+       }},
       // Updated band by band with UpdateSubresource (no texture of its own).
       {"D3d11Bands", [] { return std::unique_ptr<Backend>(new D3d11Backend(D3D11_USAGE_DEFAULT, 0, false)); }},
       // Mapped: written in place at the mapped row pitch.
@@ -230,7 +264,7 @@ TEST_P(RenderConformance, EveryPixelMatchesFfmpegAndNothingElseIsWritten) {
   std::vector<uint8_t> frame = texture_test::FramePlanes(c);
   ASSERT_FALSE(frame.empty());
   std::vector<uint8_t> want = texture_test::Reference(c, m_backend->Bgra());
-  auto render = MakeRender(m_backend->RendererCode());
+  auto render = m_backend->MakeRender();
   ASSERT_TRUE(render);
   void* texture = m_backend->MakeTexture(c.width, c.height);
   ASSERT_EQ(render->Init(texture, m_backend->RendererCode(), c.width, c.height), 0);
@@ -271,7 +305,7 @@ TEST_P(RenderFixedSize, PictureGoesTopLeftInALargerTexture) {
   const PictureCase& c = Picture();
   std::vector<uint8_t> frame = texture_test::FramePlanes(c);
   std::vector<uint8_t> want = texture_test::Reference(c, m_backend->Bgra());
-  auto render = MakeRender(m_backend->RendererCode());
+  auto render = m_backend->MakeRender();
   const int texW = c.width + 13, texH = c.height + 8;
   ASSERT_EQ(render->Init(m_backend->MakeTexture(texW, texH), m_backend->RendererCode(), c.width, c.height), 0);
   ASSERT_EQ(render->Draw(frame.data(), c.frameFormat), 0);
@@ -294,7 +328,7 @@ TEST_P(RenderFixedSize, TextureOneRowShortIsRefused) {
   const PictureCase& c = Picture();
   LogCapture log("short_texture");
   std::vector<uint8_t> frame = texture_test::FramePlanes(c);
-  auto render = MakeRender(m_backend->RendererCode());
+  auto render = m_backend->MakeRender();
   void* texture = m_backend->MakeTexture(c.width, c.height - 1);
   EXPECT_EQ(render->Init(texture, m_backend->RendererCode(), c.width, c.height), -1);
   EXPECT_EQ(render->Draw(frame.data(), c.frameFormat), -1);
@@ -362,7 +396,7 @@ TEST_P(RenderSizeChange, TextureHoldsEachPictureAtItsOwnSize) {
     SCOPED_TRACE(std::string(c.name) + (step.newRender ? ", new renderer" : ", same renderer"));
     if (!render || step.newRender) {
       if (render) render->Close();
-      render = MakeRender(code);
+      render = backend->MakeRender();
     }
     ASSERT_EQ(render->Init(texture, code, c.width, c.height), 0);
     std::vector<uint8_t> frame = texture_test::FramePlanes(c);
@@ -400,7 +434,7 @@ class RenderCommon : public ::testing::TestWithParam<BackendCase> {};
 TEST_P(RenderCommon, AndroidTextureIdIsRefused) {
   LogCapture log("android_id");
   auto backend = GetParam().make();
-  auto render = MakeRender(backend->RendererCode());
+  auto render = backend->MakeRender();
   ASSERT_TRUE(render);
   EXPECT_EQ(render->GetAndroidGLES2_TextureID(), -1);
   EXPECT_NE(log.Text().find("unexpected call: this function is only valid on android"), std::string::npos);
@@ -408,7 +442,7 @@ TEST_P(RenderCommon, AndroidTextureIdIsRefused) {
 
 TEST_P(RenderCommon, DrawBeforeInitDrawsNothing) {
   auto backend = GetParam().make();
-  auto render = MakeRender(backend->RendererCode());
+  auto render = backend->MakeRender();
   std::vector<uint8_t> frame(64 * 32 * 3 / 2, 128);
   EXPECT_EQ(render->Draw(frame.data(), QOR_FRAME_YUV420P), -1);
   EXPECT_EQ(render->Close(), 0);
@@ -491,6 +525,7 @@ TEST(RenderDirect3d, D3d11GivesBackEveryReferenceItTakes) {
     std::vector<uint8_t> frame(64 * 32 * 3 / 2, 128);
     {
       CQorD3d11Render render;
+      render.ChooseDefaultRoad(CQorD3d11Render::DefaultRoad::kCopy);
       ASSERT_EQ(render.Init(static_cast<ID3D11Texture2D*>(&texture), 2, 64, 32), 0);
       ASSERT_EQ(render.Init(static_cast<ID3D11Texture2D*>(&texture), 2, 62, 30), 0);
       EXPECT_EQ(render.CopiesFromOwnTexture(), ownTexture);
@@ -510,6 +545,117 @@ TEST(RenderDirect3d, D3d11GivesBackEveryReferenceItTakes) {
   }
 }
 
+// The shader road of a DEFAULT texture: the pass's objects (shaders, constant
+// buffer, plane textures and their views, render target) live while the
+// renderer is bound and are given back by the next Init and by Close; every
+// pipeline object the pass binds for its draw is put back as the host left
+// it, with every reference the pass took from the context given back.
+TEST(RenderDirect3d, D3d11ShaderRoadPutsTheHostsPipelineBackAndGivesBackItsObjects) {
+  using qor_platform::MemoryD3D11Child;
+  qor_platform::MemoryD3D11Device device;
+  ID3D11DeviceContext* context = nullptr;
+  device.GetImmediateContext(&context);
+  // The host's pipeline, as in the middle of its frame.
+  MemoryD3D11Child<ID3D11VertexShader> vs;
+  MemoryD3D11Child<ID3D11PixelShader> ps;
+  MemoryD3D11Child<ID3D11GeometryShader> gs;
+  MemoryD3D11Child<ID3D11InputLayout> layout;
+  MemoryD3D11Child<ID3D11BlendState> blend;
+  MemoryD3D11Child<ID3D11DepthStencilState> depthState;
+  MemoryD3D11Child<ID3D11RasterizerState> rasterizer;
+  qor_platform::MemoryD3D11Texture hostTarget(16, 16, &device, D3D11_USAGE_DEFAULT, 0, 256, kDxgiFormatB8G8R8A8Unorm,
+                                              D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE);
+  ID3D11RenderTargetView* hostView = nullptr;
+  ID3D11ShaderResourceView* hostResource = nullptr;
+  ASSERT_EQ(device.CreateRenderTargetView(&hostTarget, nullptr, &hostView), S_OK);
+  ASSERT_EQ(device.CreateShaderResourceView(&hostTarget, nullptr, &hostResource), S_OK);
+  context->IASetInputLayout(&layout);
+  context->VSSetShader(&vs, nullptr, 0);
+  context->PSSetShader(&ps, nullptr, 0);
+  context->GSSetShader(&gs, nullptr, 0);
+  context->PSSetShaderResources(1, 1, &hostResource);
+  context->OMSetRenderTargets(1, &hostView, nullptr);
+  const FLOAT factor[4] = {0.5f, 0.25f, 1.0f, 0.0f};
+  context->OMSetBlendState(&blend, factor, 0x0f);
+  context->OMSetDepthStencilState(&depthState, 3);
+  context->RSSetState(&rasterizer);
+  const D3D11_VIEWPORT viewports[2] = {{1, 2, 10, 12, 0, 1}, {0, 0, 5, 5, 0.5f, 1}};
+  context->RSSetViewports(2, viewports);
+
+  const PictureCase& c = CaseNamed("Planar322x182");
+  std::vector<uint8_t> frame = texture_test::FramePlanes(c);
+  qor_platform::MemoryD3D11Texture target(c.width, c.height, &device);
+  {
+    CQorD3d11Render render;
+    ASSERT_EQ(render.Init(static_cast<ID3D11Texture2D*>(&target), 2, c.width, c.height), 0);
+    ASSERT_TRUE(render.ConvertsOnGpu());
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(render.Draw(frame.data(), c.frameFormat), 0);
+    EXPECT_EQ(device.Context().Draws(), 2);
+    std::vector<uint8_t> got;
+    for (UINT y = 0; y < target.Height(); ++y) got.insert(got.end(), target.Row(y), target.Row(y) + c.width * 4);
+    EXPECT_EQ(ComparePixels(got.data(), static_cast<size_t>(c.width) * 4, texture_test::Reference(c, true), c.width,
+                            c.height),
+              "");
+    ID3D11InputLayout* gotLayout = nullptr;
+    context->IAGetInputLayout(&gotLayout);
+    EXPECT_EQ(gotLayout, &layout);
+    ID3D11VertexShader* gotVs = nullptr;
+    context->VSGetShader(&gotVs, nullptr, nullptr);
+    EXPECT_EQ(gotVs, &vs);
+    ID3D11PixelShader* gotPs = nullptr;
+    context->PSGetShader(&gotPs, nullptr, nullptr);
+    EXPECT_EQ(gotPs, &ps);
+    ID3D11GeometryShader* gotGs = nullptr;
+    context->GSGetShader(&gotGs, nullptr, nullptr);
+    EXPECT_EQ(gotGs, &gs);
+    ID3D11ShaderResourceView* gotResources[3] = {};
+    context->PSGetShaderResources(0, 3, gotResources);
+    EXPECT_EQ(gotResources[0], nullptr);
+    EXPECT_EQ(gotResources[1], hostResource);
+    EXPECT_EQ(gotResources[2], nullptr);
+    ID3D11RenderTargetView* gotTarget = nullptr;
+    context->OMGetRenderTargets(1, &gotTarget, nullptr);
+    EXPECT_EQ(gotTarget, hostView);
+    ID3D11BlendState* gotBlend = nullptr;
+    FLOAT gotFactor[4] = {};
+    UINT mask = 0;
+    context->OMGetBlendState(&gotBlend, gotFactor, &mask);
+    EXPECT_EQ(gotBlend, &blend);
+    EXPECT_EQ(gotFactor[1], 0.25f);
+    EXPECT_EQ(mask, 0x0fu);
+    ID3D11DepthStencilState* gotDepth = nullptr;
+    UINT ref = 0;
+    context->OMGetDepthStencilState(&gotDepth, &ref);
+    EXPECT_EQ(gotDepth, &depthState);
+    EXPECT_EQ(ref, 3u);
+    ID3D11RasterizerState* gotRasterizer = nullptr;
+    context->RSGetState(&gotRasterizer);
+    EXPECT_EQ(gotRasterizer, &rasterizer);
+    UINT count = 4;
+    D3D11_VIEWPORT gotViewports[4] = {};
+    context->RSGetViewports(&count, gotViewports);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(gotViewports[0].Width, 10.0f);
+    EXPECT_EQ(gotViewports[1].MinDepth, 0.5f);
+    for (IUnknown* object : std::initializer_list<IUnknown*>{gotLayout, gotVs, gotPs, gotGs, gotResources[1],
+                                                               gotTarget, gotBlend, gotDepth, gotRasterizer})
+      object->Release();
+    // Only this test's own references are out.
+    EXPECT_EQ(vs.Refs(), 1u);
+    EXPECT_EQ(blend.Refs(), 1u);
+    // Another Init (another size) gives the pass's objects back and makes them anew.
+    ASSERT_EQ(render.Init(static_cast<ID3D11Texture2D*>(&target), 2, c.width - 2, c.height - 2), 0);
+    ASSERT_EQ(render.Draw(frame.data(), c.frameFormat), 0);
+    render.Close();
+  }
+  EXPECT_EQ(device.ObjectsAlive(), 2) << "the host's two views only";
+  EXPECT_EQ(device.MadeAlive(), 0);
+  EXPECT_EQ(device.ExtraRefs(), 0u);
+  context->Release();
+  EXPECT_EQ(device.ExtraContextRefs(), 0u);
+  EXPECT_EQ(device.Misuses(), 0);
+}
+
 // The renderer's own texture cannot be mapped (a lost device): that picture
 // and the ones after it go band by band with UpdateSubresource, the failure
 // logged once.
@@ -518,6 +664,7 @@ TEST(RenderDirect3d, D3d11OwnTextureThatFailsToMapLeavesTheBandsRoad) {
   qor_platform::MemoryD3D11Device device;
   qor_platform::MemoryD3D11Texture texture(64, 32, &device);
   CQorD3d11Render render;
+  render.ChooseDefaultRoad(CQorD3d11Render::DefaultRoad::kCopy);
   ASSERT_EQ(render.Init(static_cast<ID3D11Texture2D*>(&texture), 2, 64, 32), 0);
   ASSERT_EQ(device.Made().size(), 1u);
   device.Made()[0]->FailMaps(true);
@@ -679,7 +826,8 @@ TEST_F(RenderOpengl, HostPixelUnpackBufferStaysBoundAndUnread) {
   constexpr GLenum kPixelUnpackBuffer = 0x88EC, kPixelUnpackBufferBinding = 0x88EF, kStreamDraw = 0x88E0;
   for (const char* name : {"Planar1282x722", "Nv12_322x182"}) {
     for (int code : {17, 11}) {
-      SCOPED_TRACE(std::string(name) + ", renderer code " + std::to_string(code));
+     for (bool shader : {false, true}) {
+      SCOPED_TRACE(std::string(name) + ", renderer code " + std::to_string(code) + (shader ? ", shader" : ", CPU"));
       const PictureCase& c = CaseNamed(name);
       std::vector<uint8_t> frame = texture_test::FramePlanes(c);
       GLuint texture = static_cast<GLuint>(reinterpret_cast<uintptr_t>(m_backend.MakeTexture(c.width, c.height)));
@@ -690,9 +838,11 @@ TEST_F(RenderOpengl, HostPixelUnpackBufferStaysBoundAndUnread) {
       std::vector<uint8_t> grey(static_cast<size_t>(c.width) * c.height * 8, 77);
       bufferData(kPixelUnpackBuffer, static_cast<ptrdiff_t>(grey.size()), grey.data(), kStreamDraw);
       CQorOpenglCoreRender render;
+      if (shader) render.UseGpuOnSoftwareRasterizer();
       ASSERT_EQ(render.Init(reinterpret_cast<void*>(static_cast<uintptr_t>(texture)), code, c.width, c.height), 0);
       for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(render.Draw(frame.data(), c.frameFormat), 0);
+        EXPECT_EQ(render.ConvertsOnGpu(), shader);
         GLint bound = 0;
         glGetIntegerv(kPixelUnpackBufferBinding, &bound);
         EXPECT_EQ(static_cast<GLuint>(bound), hostBuffer) << "round " << round;
@@ -709,7 +859,9 @@ TEST_F(RenderOpengl, HostPixelUnpackBufferStaysBoundAndUnread) {
       }
       bindBuffer(kPixelUnpackBuffer, 0);
       deleteBuffers(1, &hostBuffer);
+      render.Close();
       glDeleteTextures(1, &texture);
+     }
     }
   }
 }
@@ -722,11 +874,17 @@ TEST_F(RenderOpengl, TextureChangedByTheHostIsSpecifiedAgain) {
   const PictureCase& c = CaseNamed("Planar322x182");
   std::vector<uint8_t> frame = texture_test::FramePlanes(c);
   std::vector<uint8_t> want = texture_test::Reference(c, false);
-  for (int code : {17, 11, 8}) {
-    SCOPED_TRACE("renderer code " + std::to_string(code));
+  struct Road {
+    int code;
+    bool shader;
+  };
+  for (const Road road : {Road{17, false}, Road{17, true}, Road{11, false}, Road{11, true}, Road{8, false}}) {
+    const int code = road.code;
+    SCOPED_TRACE("renderer code " + std::to_string(code) + (road.shader ? ", shader" : ", CPU"));
     GLuint texture = 0;
     glGenTextures(1, &texture);
     CQorOpenglCoreRender render;
+    if (road.shader) render.UseGpuOnSoftwareRasterizer();
     ASSERT_EQ(render.Init(reinterpret_cast<void*>(static_cast<uintptr_t>(texture)), code, c.width, c.height), 0);
     ASSERT_EQ(render.Draw(frame.data(), c.frameFormat), 0);
     std::vector<int> hostSizes = {1};
@@ -781,6 +939,194 @@ TEST_F(RenderOpengl, ImmutableTextureOfThePictureSizeIsDrawn) {
             "");
   EXPECT_EQ(log.Text().find("bitblt error"), std::string::npos) << log.Text();
   glDeleteTextures(1, &texture);
+}
+
+// The shader road draws in the host's context: everything it binds, enables
+// or sets for its draw is put back as the host left it (a host in the middle
+// of its own frame: its framebuffer, program, vertex array, the textures and
+// samplers of the units the pass uses, the active unit, viewport, blending,
+// depth, stencil, scissor, culling, sRGB writes, colour mask, unpack state).
+TEST_F(RenderOpengl, ShaderRoadLeavesTheHostsStateAsItWas) {
+  using GenFn = void (*)(GLsizei, GLuint*);
+  using BindFn = void (*)(GLenum, GLuint);
+  using BindOneFn = void (*)(GLuint);
+  using ActiveFn = void (*)(GLenum);
+  using CreateProgramFn = GLuint (*)();
+  using FramebufferTexture2DFn = void (*)(GLenum, GLenum, GLenum, GLuint, GLint);
+  auto genFramebuffers = reinterpret_cast<GenFn>(qor_platform::GlProcAddress("glGenFramebuffers"));
+  auto bindFramebuffer = reinterpret_cast<BindFn>(qor_platform::GlProcAddress("glBindFramebuffer"));
+  auto framebufferTexture2D =
+      reinterpret_cast<FramebufferTexture2DFn>(qor_platform::GlProcAddress("glFramebufferTexture2D"));
+  auto genVertexArrays = reinterpret_cast<GenFn>(qor_platform::GlProcAddress("glGenVertexArrays"));
+  auto bindVertexArray = reinterpret_cast<BindOneFn>(qor_platform::GlProcAddress("glBindVertexArray"));
+  auto genSamplers = reinterpret_cast<GenFn>(qor_platform::GlProcAddress("glGenSamplers"));
+  auto bindSampler = reinterpret_cast<void (*)(GLuint, GLuint)>(qor_platform::GlProcAddress("glBindSampler"));
+  auto activeTexture = reinterpret_cast<ActiveFn>(qor_platform::GlProcAddress("glActiveTexture"));
+  auto createProgram = reinterpret_cast<CreateProgramFn>(qor_platform::GlProcAddress("glCreateProgram"));
+  auto useProgram = reinterpret_cast<BindOneFn>(qor_platform::GlProcAddress("glUseProgram"));
+  ASSERT_TRUE(genFramebuffers && bindFramebuffer && framebufferTexture2D && genVertexArrays && bindVertexArray &&
+              genSamplers && bindSampler && activeTexture && createProgram && useProgram);
+  constexpr GLenum kFramebuffer = 0x8D40, kDrawBinding = 0x8CA6, kReadBinding = 0x8CAA, kAttachment = 0x8CE0;
+  constexpr GLenum kTexture0 = 0x84C0, kActive = 0x84E0, kProgram = 0x8B8D, kVao = 0x85B5, kSamplerBinding = 0x8919;
+  constexpr GLenum kSrgb = 0x8DB9;
+
+  const PictureCase& c = CaseNamed("Nv12_322x182");
+  std::vector<uint8_t> frame = texture_test::FramePlanes(c);
+  GLuint texture = static_cast<GLuint>(reinterpret_cast<uintptr_t>(m_backend.MakeTexture(c.width, c.height)));
+  // The host's own objects, bound as in the middle of its frame.
+  GLuint target = 0, framebuffer = 0, vao = 0, sampler = 0, units[3] = {0, 0, 0};
+  glGenTextures(1, &target);
+  glBindTexture(GL_TEXTURE_2D, target);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 16, 16, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  genFramebuffers(1, &framebuffer);
+  bindFramebuffer(kFramebuffer, framebuffer);
+  framebufferTexture2D(kFramebuffer, kAttachment, GL_TEXTURE_2D, target, 0);
+  genVertexArrays(1, &vao);
+  bindVertexArray(vao);
+  genSamplers(1, &sampler);
+  // A linked program of the host's (only a linked one can be in use).
+  using CreateShaderFn = GLuint (*)(GLenum);
+  using ShaderSourceFn = void (*)(GLuint, GLsizei, const char* const*, const GLint*);
+  using AttachFn = void (*)(GLuint, GLuint);
+  auto createShader = reinterpret_cast<CreateShaderFn>(qor_platform::GlProcAddress("glCreateShader"));
+  auto shaderSource = reinterpret_cast<ShaderSourceFn>(qor_platform::GlProcAddress("glShaderSource"));
+  auto compileShader = reinterpret_cast<BindOneFn>(qor_platform::GlProcAddress("glCompileShader"));
+  auto attachShader = reinterpret_cast<AttachFn>(qor_platform::GlProcAddress("glAttachShader"));
+  auto linkProgram = reinterpret_cast<BindOneFn>(qor_platform::GlProcAddress("glLinkProgram"));
+  const GLuint program = createProgram();
+  const char* sources[2] = {"#version 330 core\nvoid main() { gl_Position = vec4(0.0); }",
+                            "#version 330 core\nout vec4 c;\nvoid main() { c = vec4(1.0); }"};
+  for (int i = 0; i < 2; ++i) {
+    const GLuint shader = createShader(i == 0 ? 0x8B31 : 0x8B30);  // vertex, fragment
+    shaderSource(shader, 1, &sources[i], nullptr);
+    compileShader(shader);
+    attachShader(program, shader);
+  }
+  linkProgram(program);
+  useProgram(program);
+  ASSERT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  glGenTextures(3, units);
+  for (int unit = 0; unit < 3; ++unit) {
+    activeTexture(kTexture0 + unit);
+    glBindTexture(GL_TEXTURE_2D, units[unit]);
+  }
+  bindSampler(1, sampler);
+  activeTexture(kTexture0 + 2);
+  glViewport(3, 4, 15, 9);
+  glEnable(GL_BLEND);
+  glEnable(GL_SCISSOR_TEST);
+  glEnable(GL_DEPTH_TEST);
+  glEnable(GL_CULL_FACE);
+  glEnable(kSrgb);
+  glColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 8);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 5);
+
+  CQorOpenglCoreRender render;
+  render.UseGpuOnSoftwareRasterizer();
+  ASSERT_EQ(render.Init(reinterpret_cast<void*>(static_cast<uintptr_t>(texture)), 17, c.width, c.height), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(render.Draw(frame.data(), c.frameFormat), 0);
+    ASSERT_TRUE(render.ConvertsOnGpu());
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    GLint value = 0;
+    glGetIntegerv(kDrawBinding, &value);
+    EXPECT_EQ(static_cast<GLuint>(value), framebuffer);
+    glGetIntegerv(kReadBinding, &value);
+    EXPECT_EQ(static_cast<GLuint>(value), framebuffer);
+    glGetIntegerv(kProgram, &value);
+    EXPECT_EQ(static_cast<GLuint>(value), program);
+    glGetIntegerv(kVao, &value);
+    EXPECT_EQ(static_cast<GLuint>(value), vao);
+    glGetIntegerv(kActive, &value);
+    EXPECT_EQ(static_cast<GLenum>(value), kTexture0 + 2);
+    for (int unit = 0; unit < 3; ++unit) {
+      activeTexture(kTexture0 + unit);
+      glGetIntegerv(GL_TEXTURE_BINDING_2D, &value);
+      EXPECT_EQ(static_cast<GLuint>(value), units[unit]) << "unit " << unit;
+      glGetIntegerv(kSamplerBinding, &value);
+      EXPECT_EQ(static_cast<GLuint>(value), unit == 1 ? sampler : 0u) << "unit " << unit;
+    }
+    activeTexture(kTexture0 + 2);
+    GLint viewport[4] = {0, 0, 0, 0};
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    EXPECT_EQ(viewport[0], 3);
+    EXPECT_EQ(viewport[1], 4);
+    EXPECT_EQ(viewport[2], 15);
+    EXPECT_EQ(viewport[3], 9);
+    for (GLenum cap : {GLenum{GL_BLEND}, GLenum{GL_SCISSOR_TEST}, GLenum{GL_DEPTH_TEST}, GLenum{GL_CULL_FACE}, kSrgb})
+      EXPECT_TRUE(glIsEnabled(cap)) << "capability 0x" << std::hex << cap;
+    EXPECT_FALSE(glIsEnabled(GL_STENCIL_TEST));
+    GLboolean mask[4] = {GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE};
+    glGetBooleanv(GL_COLOR_WRITEMASK, mask);
+    EXPECT_TRUE(mask[0] && !mask[1] && mask[2] && !mask[3]);
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &value);
+    EXPECT_EQ(value, 8);
+    glGetIntegerv(GL_UNPACK_ROW_LENGTH, &value);
+    EXPECT_EQ(value, 5);
+  }
+  // The picture is in the texture all the same.
+  bindFramebuffer(kFramebuffer, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  int w = 0, h = 0;
+  std::vector<uint8_t> got = m_backend.ReadBack(&w, &h);
+  ASSERT_EQ(w, c.width);
+  EXPECT_EQ(ComparePixels(got.data(), static_cast<size_t>(w) * 4, texture_test::Reference(c, false), c.width,
+                          c.height),
+            "");
+  render.Close();
+}
+
+// Pictures the decoder hands by reference: planes at their own row strides
+// (wider than the picture, and the chroma planes apart from the luma), and
+// the stream's colour (BT.709, full range), on both roads, against ffmpeg's
+// conversion with the same matrix and range.
+TEST_F(RenderOpengl, PlanesAtTheirOwnStridesAndTheStreamsColour) {
+  const PictureCase& c = CaseNamed("Planar322x182");
+  std::vector<uint8_t> packed = texture_test::FramePlanes(c);
+  struct Colour {
+    const char* name;
+    int matrix;
+    bool fullRange;
+  };
+  for (const Colour colour : {Colour{"bt601_tv", QOR_COLOR_BT601, false}, Colour{"bt709_tv", QOR_COLOR_BT709, false},
+                              Colour{"bt601_pc", QOR_COLOR_BT601, true}, Colour{"bt709_pc", QOR_COLOR_BT709, true}}) {
+    std::vector<uint8_t> want = texture_test::Reference(c, false, colour.name);
+    ASSERT_FALSE(want.empty()) << colour.name;
+    // The same planes copied into rows 40 bytes wider, each plane apart.
+    const int lumaStride = c.width + 40, chromaStride = c.width / 2 + 40;
+    std::vector<uint8_t> luma(static_cast<size_t>(lumaStride) * c.height, 0);
+    std::vector<uint8_t> u(static_cast<size_t>(chromaStride) * (c.height / 2), 0), v(u.size(), 0);
+    const QorPicture from = PackedPicture(packed.data(), c.frameFormat, c.width, c.height);
+    for (int y = 0; y < c.height; ++y) std::memcpy(&luma[y * lumaStride], from.planes[0] + y * c.width, c.width);
+    for (int y = 0; y < c.height / 2; ++y) {
+      std::memcpy(&u[y * chromaStride], from.planes[1] + y * (c.width / 2), c.width / 2);
+      std::memcpy(&v[y * chromaStride], from.planes[2] + y * (c.width / 2), c.width / 2);
+    }
+    QorPicture picture = from;
+    picture.planes[0] = luma.data();
+    picture.planes[1] = u.data();
+    picture.planes[2] = v.data();
+    picture.strides[0] = lumaStride;
+    picture.strides[1] = picture.strides[2] = chromaStride;
+    picture.colorMatrix = colour.matrix;
+    picture.fullRange = colour.fullRange;
+    for (bool shader : {false, true}) {
+      SCOPED_TRACE(std::string(colour.name) + (shader ? ", shader" : ", CPU"));
+      GLuint texture = static_cast<GLuint>(reinterpret_cast<uintptr_t>(m_backend.MakeTexture(c.width, c.height)));
+      CQorOpenglCoreRender render;
+      if (shader) render.UseGpuOnSoftwareRasterizer();
+      ASSERT_EQ(render.Init(reinterpret_cast<void*>(static_cast<uintptr_t>(texture)), 17, c.width, c.height), 0);
+      ASSERT_EQ(render.DrawPicture(picture), 0);
+      EXPECT_EQ(render.ConvertsOnGpu(), shader);
+      int w = 0, h = 0;
+      std::vector<uint8_t> got = m_backend.ReadBack(&w, &h);
+      EXPECT_EQ(ComparePixels(got.data(), static_cast<size_t>(w) * 4, want, c.width, c.height), "");
+      render.Close();
+    }
+  }
 }
 
 TEST_F(RenderOpengl, TextureNameZeroDrawsNothing) {

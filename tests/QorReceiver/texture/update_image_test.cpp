@@ -31,6 +31,7 @@ class CountingRender : public IQorVideoRender {
   int GetAndroidGLES2_TextureID() override { return -1; }
   int Init(void*, int, int, int) override { return 0; }
   int Draw(const uint8_t*, int) override { return ++draws; }
+  int DrawPicture(const QorPicture&) override { return ++draws; }
   int Close() override { return 0; }
   std::atomic<int> draws{0};
 };

@@ -361,7 +361,11 @@ TEST_P(QorWorkersPlaybackRates, PlaysAtItsOwnSpeedWithAllItsSound) {
   host.Stop();  // closes the device: the capture is complete
 
   std::vector<Host::Frame> frames = host.Frames();
-  ASSERT_EQ(frames.size(), 75u);
+  // A picture more than 100 ms behind the sound with a newer one waiting is
+  // dropped: a machine loaded enough to hold the render thread up that long
+  // may lose one or two.
+  ASSERT_LE(frames.size(), 75u);
+  ASSERT_GE(frames.size(), 72u);
   const std::string raw = qortest::ReadFile(capture);
   const std::vector<uint32_t> heard = HeardBefore(raw);
   // The pace: wall time against pts, fitted over the pictures from 1 s on

@@ -1,4 +1,5 @@
-// What the four texture renderers share beyond IQorVideoRender.
+// What the texture renderers share beyond IQorVideoRender. The renderers
+// include this; the factory (render_factory.cpp) includes the renderers.
 #pragma once
 #include <cstddef>
 #include <cstdint>
