@@ -13,18 +13,13 @@ case "$preset" in
   *) dir=build-$preset ;;
 esac
 
+# shellcheck source=install_missing.sh
+source scripts/install_missing.sh
+
 if [ "$preset" = bench ]; then
   # mpv, the reference player the high-resolution benchmark runs beside the
   # player (the benchmarks only: the demo does not need it).
-  if ! dpkg-query -W -f='${Status}' mpv 2>/dev/null | grep -q "install ok installed"; then
-    if [ "$(id -u)" -ne 0 ]; then
-      echo "build.sh bench: mpv is missing (run as root to install it)" >&2
-      exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get -o DPkg::Lock::Timeout=600 update -qq >/dev/null
-    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends mpv >/dev/null
-  fi
+  install_missing "build.sh bench" mpv
 fi
 
 if [ "$preset" = windows ]; then
@@ -34,8 +29,6 @@ if [ "$preset" = windows ]; then
   packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
             cmake ninja-build pkg-config googletest
             wine64 wine xvfb xauth libgl1-mesa-dri python3)
-  # shellcheck source=install_missing.sh
-  source scripts/install_missing.sh
   install_missing "build.sh windows" "${packages[@]}"
   # The dependencies cross-built for Windows; the script prints the prefix
   # on its last line (cached between runs).
