@@ -7,8 +7,9 @@
 #   realtime   the case takes the realtime resource lock
 #   server     the case starts a server: its suite is defined in a source
 #              that names one of the server helpers (nginx, the HTTP and RTSP
-#              servers, the camera's TCP sender), itself or through a header
-#              of its own folder that it includes
+#              servers, the camera's TCP sender, the one-client RTMP
+#              server), itself or through a header of its own folder that
+#              it includes
 # A case of the export-table check (folder exports) also takes the label of
 # the library its parameter names, so `ctest -L Tidewire` checks Tidewire's
 # exports too.
@@ -16,7 +17,7 @@
 # The sources are read here, at ctest time, so a case that starts using a
 # server is labelled without a new configure.
 
-set(QOR_SERVER_HELPERS "NginxServer|rtsp_server\\.py|http_server\\.py|tcp_sender\\.py")
+set(QOR_SERVER_HELPERS "NginxServer|OneClientRtmpServer|rtsp_server\\.py|http_server\\.py|tcp_sender\\.py")
 
 # True in <out> when <file>'s text names a server helper.
 function(_qor_names_server_helper file out)

@@ -64,10 +64,11 @@ function(qor_windows_package)
     list(APPEND inputs $<TARGET_FILE:${target}>)
   endforeach()
   file(GLOB lists CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/windows/*.txt)
+  file(GLOB bindings CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bindings/csharp/*.cs)
   add_custom_command(OUTPUT ${stamp}
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/windows/package.sh ${CMAKE_BINARY_DIR} ${QOR_WINDOWS_PREFIX}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    DEPENDS ${inputs} ${CMAKE_SOURCE_DIR}/scripts/windows/package.sh ${lists}
+    DEPENDS ${inputs} ${CMAKE_SOURCE_DIR}/scripts/windows/package.sh ${lists} ${bindings}
     COMMENT "Package in ${QOR_PACKAGE_DIR}"
     VERBATIM)
   add_custom_target(qor_package ALL DEPENDS ${stamp})

@@ -2,9 +2,15 @@
 // a real OpenGL context, audio pulls) against live servers on loopback, each
 // figure beside its reference from the same run:
 //
-//   tidewire_live_bench startup [rtmp|httpflv|rtsp|camera] [runs=10] [WxH=1280x800 for camera]
+//   tidewire_live_bench startup [rtmp|httpflv|rtsp|camera|onertmp|onecamera] [runs=10] [WxH=1280x800 for camera]
 //     first picture: Init to the first uploaded frame (for the camera's
-//       stream every sub-stream has one), median and worst of the runs;
+//       stream every sub-stream has one), median and worst of the runs,
+//       which start at phases spread over the streams' key frame interval;
+//       onertmp and onecamera play the same streams from a one-client RTMP
+//       server of the tests (tests/Tidewire/server), as a camera that is its
+//       own server: it answers a second connection only once the first has
+//       ended ("-refuse" after the road: it closes it at once), and starts a
+//       new player's video at the next key frame;
 //     delay: how far the picture shown lies behind the newest frame
 //       received, read from a frame number drawn into the pictures, sampled
 //       over the last four seconds of each run;
@@ -23,8 +29,9 @@
 //     the teardown's own duration.
 //
 // Times of "received" come from a bare librtmp subscriber of the same nginx
-// stream (RTMP, the camera), or from the server's start (FLV over HTTP from
-// ffmpeg's one-client server, which starts the clip at the connection).
+// stream (RTMP, the camera), from the newest picture the one-client RTMP
+// server sent, or from the server's start (FLV over HTTP from ffmpeg's
+// one-client server, which starts the clip at the connection).
 #include <librtmp/log.h>
 #include <librtmp/rtmp.h>
 #include <pthread.h>
@@ -37,6 +44,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -49,6 +57,8 @@
 
 #include "camera_publisher.h"
 #include "engine_host.h"
+#include "live_program.h"
+#include "one_client_rtmp_server.h"
 #include "platform/sigpipe_guard.h"
 #include "qortest/env.h"
 #include "qortest/fixtures.h"
@@ -117,12 +127,11 @@ std::string CodedHevc(int pattern, int width, int height, int fps, int frames) {
 }
 
 // The camera's stream of four coded sub-streams of 60 pictures (WxH, 30 fps
-// pictures sent at `fps`), with a sine as its sound when `audio` is given,
-// published to `url`. The paths of the sub-streams go to *paths.
-bool PublishCamera(tidewire_pub::CameraPublisher& camera, const std::string& url, int width, int height, int fps,
-                   tidewire_pub::AacStream* audio, std::vector<std::string>* paths = nullptr) {
-  tidewire_pub::CameraStreamOptions options;
-  options.url = url;
+// pictures sent at `fps`), with a sine as its sound when `audio` is given.
+// The paths of the sub-streams go to *paths.
+bool CameraOptions(int width, int height, int fps, tidewire_pub::AacStream* audio, std::vector<std::string>* paths,
+                   tidewire_pub::CameraStreamOptions* out) {
+  tidewire_pub::CameraStreamOptions& options = *out;
   options.fps = fps;
   options.keepSentBytes = false;
   for (int i = 0; i < 4; ++i) {
@@ -141,6 +150,15 @@ bool PublishCamera(tidewire_pub::CameraPublisher& camera, const std::string& url
       return false;
     options.audio = audio;
   }
+  return true;
+}
+
+// That stream published to `url`.
+bool PublishCamera(tidewire_pub::CameraPublisher& camera, const std::string& url, int width, int height, int fps,
+                   tidewire_pub::AacStream* audio, std::vector<std::string>* paths = nullptr) {
+  tidewire_pub::CameraStreamOptions options;
+  if (!CameraOptions(width, height, fps, audio, paths, &options)) return false;
+  options.url = url;
   std::string error;
   if (!camera.Start(options, &error)) {
     std::fprintf(stderr, "camera publisher: %s\n", error.c_str());
@@ -259,6 +277,9 @@ struct StreamSource {
   bool restartPerRun = false;
   std::vector<std::string> serverArgs;  // restarted per run (FLV over HTTP)
   int port = 0;
+  // The newest frame received, where neither a subscriber nor the run's
+  // start tells it (the one-client server: what it sent).
+  std::function<int64_t()> newest;
 };
 
 // One Init .. Release of the plug-in: first picture and delay samples.
@@ -292,7 +313,7 @@ void PlayOnce(EngineHost& host, const StreamSource& source, Edge* edge, int play
     int64_t newest = -1;
     host.OnRenderThread([&] {
       std::vector<uint8_t> y = ReadTexture(static_cast<unsigned int>(textures[0].y), &width);
-      newest = edge ? edge->Newest() : NowMs() - startMs;
+      newest = edge ? edge->Newest() : source.newest ? source.newest() : NowMs() - startMs;
       code = ReadCode(y, width);
     });
     if (code < 0 || newest < 0) continue;
@@ -345,7 +366,7 @@ void FfplayOnce(const StreamSource& source, Edge* edge, int playSeconds, const s
       out->firstPicture.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     if (Clock::now() < sampleFrom || !source.hasCode) continue;
-    const int64_t newest = edge ? edge->Newest() : NowMs() - startMs;
+    const int64_t newest = edge ? edge->Newest() : source.newest ? source.newest() : NowMs() - startMs;
     out->delay.push_back(static_cast<double>(newest) - clock * 1000.0);
   }
   ffplay.Stop();
@@ -386,6 +407,9 @@ int Startup(Lab& lab, int argc, char** argv) {
   qortest::Child publisher, rtspServer;
   tidewire_pub::CameraPublisher camera;
   tidewire_pub::AacStream audio;
+  twserver::OneClientRtmpServer oneClient;
+  const bool oneClientRoad = road.rfind("onertmp", 0) == 0 || road.rfind("onecamera", 0) == 0;
+  const bool cameraRoad = road == "camera" || road.rfind("onecamera", 0) == 0;
   const std::string clip = CodedClip(1920, 1080, fps, 10, "6M");
   source.period = 10000;
   if (road == "rtmp") {
@@ -415,8 +439,29 @@ int Startup(Lab& lab, int argc, char** argv) {
     const int frames = 60;
     if (!PublishCamera(camera, source.url, cw, ch, fps, &audio)) return 1;
     source.period = static_cast<int64_t>(frames) * 1000 / fps;
+  } else if (oneClientRoad) {
+    twserver::OneClientServerOptions options;
+    options.busy = road.find("-refuse") != std::string::npos ? twserver::OneClientServerOptions::Busy::kRefuse
+                                                             : twserver::OneClientServerOptions::Busy::kQueue;
+    if (cameraRoad) {
+      tidewire_pub::CameraStreamOptions stream;
+      if (!CameraOptions(cw, ch, fps, &audio, nullptr, &stream)) return 1;
+      options.program = twserver::CameraProgram(stream);
+    } else if (!twserver::FlvFileProgram(clip, &options.program)) {
+      std::fprintf(stderr, "%s does not read as FLV\n", clip.c_str());
+      return 1;
+    }
+    source.period = options.program.periodMs;
+    std::string error;
+    if (!oneClient.Start(std::move(options), &error)) {
+      std::fprintf(stderr, "one-client server: %s\n", error.c_str());
+      return 1;
+    }
+    source.url = oneClient.Url();
+    source.edgeFromRtmp = false;
+    source.newest = [&oneClient] { return oneClient.NewestVideoSentMs(); };
   } else {
-    std::fprintf(stderr, "road: rtmp, httpflv, rtsp or camera\n");
+    std::fprintf(stderr, "road: rtmp, httpflv, rtsp, camera, onertmp[-refuse] or onecamera[-refuse]\n");
     return 2;
   }
   std::unique_ptr<Edge> edge;
@@ -432,9 +477,13 @@ int Startup(Lab& lab, int argc, char** argv) {
       server.Start(source.serverArgs, root / "server.log");
       qortest::WaitListening(source.port, 60000);
     }
+    // The runs start at phases spread over a second (the streams' key frame
+    // interval), so that the time to the next key frame is not the same
+    // in every run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(run * 1000 / std::max(runs, 1)));
     PlayOnce(host, source, edge.get(), playSeconds, &plugin);
     if (source.restartPerRun) server.Stop();
-    if (road == "camera") continue;
+    if (cameraRoad) continue;
     if (source.restartPerRun) {
       server.Start(source.serverArgs, root / "server.log");
       qortest::WaitListening(source.port, 60000);
@@ -444,10 +493,11 @@ int Startup(Lab& lab, int argc, char** argv) {
   }
   host.Stop();
   std::printf("start-up and delay, %s%s, %d runs of %d s\n", road.c_str(),
-              road == "camera" ? (" four sub-streams " + std::to_string(cw) + "x" + std::to_string(ch)).c_str() : "",
+              cameraRoad ? (" four sub-streams " + std::to_string(cw) + "x" + std::to_string(ch)).c_str() : "",
               runs, playSeconds);
   Report("libTidewire.so", plugin);
-  if (road != "camera") Report("ffplay -fflags nobuffer", reference);
+  if (!cameraRoad) Report("ffplay -fflags nobuffer", reference);
+  oneClient.Stop();
   camera.Stop();
   publisher.Stop();
   rtspServer.Stop();
@@ -686,6 +736,6 @@ int main(int argc, char** argv) {
     if (mode == "cpu") return Cpu(lab, argc, argv);
     return Release(lab, argc, argv);
   }
-  std::fprintf(stderr, "usage: %s startup [rtmp|httpflv|rtsp|camera] [runs] [WxH] | cpu [rtmp|camera] [seconds] [fps] [WxH] | release [cycles] [WxH]\n", argv[0]);
+  std::fprintf(stderr, "usage: %s startup [rtmp|httpflv|rtsp|camera|onertmp|onecamera] [runs] [WxH] | cpu [rtmp|camera] [seconds] [fps] [WxH] | release [cycles] [WxH]\n", argv[0]);
   return 2;
 }

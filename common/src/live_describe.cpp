@@ -119,6 +119,15 @@ bool HasStreamOf(const AVFormatContext* ctx, AVMediaType type) {
   return false;
 }
 
+bool HasCameraVideo(const AVFormatContext* ctx) {
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    const AVCodecParameters* pars = ctx->streams[i]->codecpar;
+    if (pars->codec_type == AVMEDIA_TYPE_VIDEO && HasZerinLiveSignature(pars->extradata, pars->extradata_size))
+      return true;
+  }
+  return false;
+}
+
 // Reads a FLV input up to its first video packet (then, by the limits, on
 // until its audio shows); false when the input fails meanwhile.
 bool PreReadToVideo(AVFormatContext* ctx, std::deque<AVPacket*>* preRead, const LiveDescribeLimits& limits) {
@@ -132,6 +141,10 @@ bool PreReadToVideo(AVFormatContext* ctx, std::deque<AVPacket*>* preRead, const 
       return false;
     }
     preRead->push_back(packet);
+    // The camera's stream is told by its video sequence header alone, which
+    // the demuxer takes in before any packet after it: a server that starts
+    // a new player's video at the next key frame sends its sound first.
+    if (HasCameraVideo(ctx)) return true;
     const AVStream* stream = ctx->streams[packet->stream_index];
     const AVMediaType type = stream->codecpar->codec_type;
     const int64_t ms =

@@ -23,6 +23,7 @@
 #                                          DLL they import, directly or not;
 #                                          pano13-qor.dll (which vertiloom
 #                                          loads at run time) with its own
+#   package/QorPlayer_Data/Plugins/Qor/    the C# bindings (bindings/csharp/)
 #   package/imports.txt                    each packaged file and its imports,
 #                                          marked "package", "system" or
 #                                          "engine"
@@ -122,6 +123,12 @@ for lib in "${LIBRARIES[@]}"; do
 done
 [ "$built" -eq 1 ] || { echo "package.sh: nothing of ours is built in $build" >&2; exit 1; }
 [ -f "$plugins/vertiloom.dll" ] && for dll in "${RUNTIME_LOADED[@]}"; do place_dependency "$dll" "$plugins"; done
+
+# The C# bindings of the seven libraries beside the plug-ins: an engine
+# project that takes this Plugins folder into its assets compiles them with
+# its scripts.
+mkdir -p "$out/QorPlayer_Data/Plugins/Qor"
+cp "$here/../../bindings/csharp/"*.cs "$out/QorPlayer_Data/Plugins/Qor/"
 
 # The list, and the check that each import is beside its importer or Windows'.
 public=()

@@ -19,7 +19,9 @@ extern "C" {
 }
 
 #include "flv_camera.h"
+#include "live_program.h"
 #include "log_capture.h"
+#include "one_client_rtmp_server.h"
 #include "qortest/live_source.h"
 #include "qortest/nginx.h"
 #include "qortest/process.h"
@@ -176,6 +178,30 @@ TEST(TidewireFFReader, CameraStreamAnswers98WithItsExtraInformation) {
   EXPECT_EQ(Bytes(video.extradata, video.extradata + video.extradata_size), config);
 }
 
+// A live camera stream is told by its sequence header, before its first
+// picture: a server that starts a new player's video at the next key frame
+// (four seconds away here) sends the header and the sound first, and the
+// open answers 98 while no picture has been sent.
+TEST(TidewireFFReader, LiveCameraStreamIsToldBeforeItsFirstPicture) {
+  tidewire_pub::CameraStreamOptions options;
+  options.subStreams = twtest::SubStreams(1, 320, 192, 120, 120);
+  tidewire_pub::AacStream audio;
+  ASSERT_EQ(options.subStreams.size(), 1u);
+  ASSERT_TRUE(tidewire_pub::LoadAdtsFile(twtest::AacFixture(5), &audio));
+  options.audio = &audio;
+  twserver::OneClientServerOptions serverOptions;
+  serverOptions.program = twserver::CameraProgram(options);
+  twserver::OneClientRtmpServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(std::move(serverOptions), &error)) << error;
+  // The player joins after the loop's only key frame, at 0.
+  ASSERT_TRUE(qortest::WaitUntil([&] { return server.NowMs() > 50; }, 10s));
+  FFReader reader;
+  EXPECT_EQ(reader.Open(server.Url().c_str(), 15), kFFOpenZerinLive);
+  EXPECT_EQ(server.NewestVideoSentMs(), -1) << "the open waited for a picture";
+  EXPECT_GT(server.TagsSent(), 0);
+}
+
 // An extended header whose entry 0 claims more bytes than the extradata
 // holds: the copies stop at the extradata's end.
 TEST(TidewireFFReader, CameraExtradataCopyIsBounded) {
@@ -318,26 +344,36 @@ class SilentServer {
   int m_port = 0;
 };
 
-// A blocking open answers the receiver's stop at once instead of waiting
-// for its time-out (15 s here).
-TEST(TidewireFFReader, StopEndsABlockingOpen) {
-  SilentServer server;
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/never";
-  std::atomic<bool> running{true};
-  FFReader reader;
-  reader.SetRunFlag(&running);
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
-    running = false;
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_LT(reader.Open(url.c_str(), 15), 0);
-  const long long ms = qortest::ElapsedMs(start);
-  stopper.join();
-  // Well below the 15 s time-out: FFmpeg polls its interrupt callback every
-  // 100 ms or so.
-  EXPECT_LT(ms, 10000);
-  EXPECT_EQ(reader.Timeout(), 1);
+// A blocking open answers the receiver's stop, and the road decided
+// elsewhere (the abandon check), at once instead of waiting for its
+// time-out (15 s here).
+TEST(TidewireFFReader, StopOrAbandonEndsABlockingOpen) {
+  for (const bool abandon : {false, true}) {
+    SCOPED_TRACE(abandon ? "abandon check" : "run flag");
+    SilentServer server;
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/never";
+    std::atomic<bool> running{true};
+    std::atomic<bool> decided{false};
+    FFReader reader;
+    reader.SetRunFlag(&running);
+    reader.SetAbandonCheck([&decided] { return decided.load(); });
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      if (abandon) {
+        decided = true;
+      } else {
+        running = false;
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_LT(reader.Open(url.c_str(), 15), 0);
+    const long long ms = qortest::ElapsedMs(start);
+    stopper.join();
+    // Well below the 15 s time-out: FFmpeg polls its interrupt callback
+    // every 100 ms or so.
+    EXPECT_LT(ms, 10000);
+    EXPECT_EQ(reader.Timeout(), 1);
+  }
 }
 
 TEST(TidewireFFReader, HttpsVerifiesTheServerCertificate) {

@@ -62,6 +62,10 @@ bool NginxServer::Start(const std::string& root) {
                 "      hls_fragment 1s;\n"
                 "      hls_playlist_length 6s;\n"
                 "    }\n"
+                "    application relay {\n"
+                "      live on;\n"
+                "      record off;\n"
+                "    }\n"
                 "  }\n"
                 "}\n",
                 kRtmpModule, p.c_str(), p.c_str(), p.c_str(), p.c_str(), p.c_str(), p.c_str(), p.c_str(),
@@ -87,6 +91,10 @@ std::string NginxServer::HttpUrl(const std::string& path) const {
 
 std::string NginxServer::RtmpUrl(const std::string& stream) const {
   return "rtmp://127.0.0.1:" + std::to_string(m_rtmpPort) + "/live/" + stream;
+}
+
+std::string NginxServer::RelayUrl(const std::string& stream) const {
+  return "rtmp://127.0.0.1:" + std::to_string(m_rtmpPort) + "/relay/" + stream;
 }
 
 std::string NginxServer::HlsUrl(const std::string& stream) const {

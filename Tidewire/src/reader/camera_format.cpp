@@ -284,7 +284,8 @@ int64_t FlvTagBytes(const uint8_t* p, int64_t available) {
   return int64_t{kTagHeaderSize} + bodySize + 4;
 }
 
-int ParseCameraChunk(uint8_t* chunk, int n, bool* configSent, const NaluBatchHandler& handler) {
+int ParseCameraChunk(uint8_t* chunk, int n, bool* configSent, const NaluBatchHandler& handler,
+                     const FlvTagWatch& watch) {
   if (!chunk || n <= 0 || !configSent) return 0;
   uint8_t* p = chunk;
   uint8_t* const end = chunk + n;
@@ -301,6 +302,7 @@ int ParseCameraChunk(uint8_t* chunk, int n, bool* configSent, const NaluBatchHan
     uint32_t timeHigh = header.U8();
     int64_t pts = static_cast<int32_t>((timeHigh << 24) | timeLow);
     p += kTagHeaderSize;
+    if (watch) watch(tagType, pts, p, bodySize);
     ByteRange body(p, p + bodySize);
     switch (tagType) {
       case kFlvTagAudio:

@@ -7,7 +7,9 @@
 // process-wide frame counter, so tests and the fuzz target drive it with
 // bytes made in memory.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "common/ffmpeg_input.h"
 #include "stream/nalu_info.h"
@@ -34,8 +36,11 @@ constexpr int kFlvTagScript = 18;
 // are rewritten to start codes in place, so `chunk` is changed.
 // `configSent` is the reader's flag: whether a video configuration was
 // produced (only a coded frame that begins with a VPS makes one when no
-// sequence header came first).
-int ParseCameraChunk(uint8_t* chunk, int n, bool* configSent, const NaluBatchHandler& handler);
+// sequence header came first). `watch`, when set, sees each whole tag just
+// before it is parsed.
+using FlvTagWatch = std::function<void(int tagType, int64_t pts, const uint8_t* body, size_t size)>;
+int ParseCameraChunk(uint8_t* chunk, int n, bool* configSent, const NaluBatchHandler& handler,
+                     const FlvTagWatch& watch = nullptr);
 
 // Bytes of the FLV tag whose header starts at `p` (11 + body + 4), or 0 when
 // fewer than 11 bytes are there.

@@ -88,6 +88,7 @@ int FFReader::InterruptCallback(void* reader) { return static_cast<FFReader*>(re
 
 int FFReader::Timeout() {
   if (m_running && !m_running->load(std::memory_order_relaxed)) return 1;
+  if (m_abandon && m_abandon()) return 1;
   if (m_waitHook) m_waitHook();
   int64_t elapsed = 0;
   if (!m_clock.Expired(m_nTimeout, &elapsed)) return 0;

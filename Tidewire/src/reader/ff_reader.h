@@ -81,6 +81,10 @@ class FFReader {
   // the network, and at every chunk it takes in): lets the receiver tell the
   // host that nothing arrives. Must be cheap and must not block.
   void SetWaitHook(std::function<void()> hook) { m_waitHook = std::move(hook); }
+  // Asked whenever FFmpeg checks for an interrupt: true abandons the
+  // blocking open or read under way at once (the road was decided
+  // elsewhere). Same rules as the wait hook.
+  void SetAbandonCheck(std::function<bool()> check) { m_abandon = std::move(check); }
 
   // 0 readable; 98 the camera's live stream (not readable; close it and read
   // the URL with RtmpReader); -1 no stream information or no bitstream
@@ -157,4 +161,5 @@ class FFReader {
   std::deque<AVPacket*> m_preRead;
   const std::atomic<bool>* m_running = nullptr;
   std::function<void()> m_waitHook;
+  std::function<bool()> m_abandon;
 };

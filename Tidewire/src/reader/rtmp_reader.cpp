@@ -168,7 +168,8 @@ int RtmpReader::read(NaluBatchHandler handler) {
     return timedOut ? kRtmpReadTimedOut : kRtmpConnectionLost;
   }
   const size_t total = mKept + static_cast<size_t>(n);
-  const size_t walked = static_cast<size_t>(ParseCameraChunk(mBuffer.data(), static_cast<int>(total), &mConfigSent, handler));
+  const size_t walked =
+      static_cast<size_t>(ParseCameraChunk(mBuffer.data(), static_cast<int>(total), &mConfigSent, handler, mTagWatch));
   mKept = total - walked;
   if (mKept > 0 && walked > 0) std::memmove(mBuffer.data(), mBuffer.data() + walked, mKept);
   // The tag begun at the buffer's start must fit whole (with room for the

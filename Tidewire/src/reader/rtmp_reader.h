@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "reader/camera_format.h"
 #include "stream/nalu_info.h"
 #include "platform/socket.h"
 
@@ -56,6 +57,9 @@ class RtmpReader {
   void close();
   // Any thread: see above. Not undone.
   void interrupt();
+  // Every whole tag that later reads bring is shown to `watch` before it is
+  // parsed; null: none. Set on the thread that reads.
+  void setTagWatch(FlvTagWatch watch) { mTagWatch = std::move(watch); }
 
  private:
   int connectSocket(RTMP* rtmp);
@@ -66,6 +70,7 @@ class RtmpReader {
   std::vector<uint8_t> mBuffer;
   size_t mKept = 0;  // bytes at mBuffer's start that the last walk left: a tag not yet whole
   bool mConfigSent = false;
+  FlvTagWatch mTagWatch;
 
   std::atomic<bool> mInterrupted{false};
   // Guards mShutdownFd: a handle on the client's connection, kept so that

@@ -15,6 +15,12 @@ namespace {
 
 constexpr const char* kApiVersion = "3.2.0";
 constexpr int kRetrySleepMs = 500;
+// The camera road's first opens after the switch, when no connection was
+// handed over, come right after the FFmpeg reader closed its own: a server
+// that serves one player at a time may not have taken that close in yet and
+// turn the new connection away. The first two are retried sooner.
+constexpr int kSwitchRetrySleepMs = 100;
+constexpr int kSwitchRetries = 2;
 constexpr int kFFReaderTimeoutSeconds = 15;
 constexpr int kReadAheadPackets = 100;
 constexpr int kRateWindowMs = 1000;
@@ -87,9 +93,10 @@ DecodeUtil::~DecodeUtil() {
   mDecodeVideoBase.clear();
 }
 
-bool DecodeUtil::SleepUnlessStopped(int ms) {
+bool DecodeUtil::SleepUnlessStopped(int ms, const std::function<bool()>& wake) {
   std::unique_lock<std::mutex> lock(mStopLock);
-  return !mStopCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !mRun.load(); });
+  mStopCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !mRun.load() || (wake && wake()); });
+  return mRun.load();
 }
 
 bool DecodeUtil::WaitForReadAheadRoom(DecodeVideoBase* decoder) {
@@ -108,7 +115,11 @@ void DecodeUtil::ReadThreadProc() {
   pthread_setname_np(pthread_self(), "tw-read");
   std::unique_ptr<CameraPeek> peek;
   if (mUrl.find("rtmp://") != std::string::npos) {
-    peek = std::make_unique<CameraPeek>(mUrl);
+    // The peek's verdict wakes FFReaderRun's retry sleep.
+    peek = std::make_unique<CameraPeek>(mUrl, [this] {
+      std::lock_guard<std::mutex> lock(mStopLock);
+      mStopCv.notify_all();
+    });
     WatchCameraReader(&peek->reader());
   }
   if (FFReaderRun(peek.get()) == kSwitchToZerinLive) {
@@ -184,12 +195,17 @@ int DecodeUtil::FFReaderRun(CameraPeek* peek) {
     BeginBatch();
     DispatchFFReaderBatch(*this, locals, reader, batch);
   };
+  // The camera peek recognised the camera's stream: the open under way is
+  // abandoned at once, and the camera road plays on the peek's connection.
+  auto peekSaysCamera = [&peek] { return peek && peek->verdict() == PeekVerdict::kCamera; };
+  reader.SetAbandonCheck(peekSaysCamera);
 
   while (mRun.load()) {
     if (!reader.IsOpen()) {
-      const int r = reader.Open(mUrl.c_str(), kFFReaderTimeoutSeconds);
-      if (r == kFFOpenZerinLive) {
+      const int r = peekSaysCamera() ? kFFOpenZerinLive : reader.Open(mUrl.c_str(), kFFReaderTimeoutSeconds);
+      if (r == kFFOpenZerinLive || peekSaysCamera()) {
         reader.Close();
+        if (peekSaysCamera()) TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "the camera reader decided the road");
         TAMREL_LOG(TAMREL_LOG_INFO, kFunc, "ZerinLive 8K stream");
         ResetClocks(true, false);
         return kSwitchToZerinLive;
@@ -203,9 +219,17 @@ int DecodeUtil::FFReaderRun(CameraPeek* peek) {
           peek = nullptr;
         }
       } else {
-        TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "rtmp open failed ret: %d", r);
+        // While the peek holds the server's connection and decides, a
+        // failure here may be that server turning our second connection
+        // away: the host is not told of it, and the peek's verdict ends the
+        // pause (the camera road, or the server free for this reader).
+        const bool peekHolds = peek && peek->holdsConnection();
+        TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "rtmp open failed ret: %d%s", r,
+                   peekHolds ? " (the camera reader holds the connection)" : "");
         CloseRateWindowIfDue();
-        SleepUnlessStopped(kRetrySleepMs);
+        const PeekVerdict before = peek ? peek->verdict() : PeekVerdict::kOther;
+        SleepUnlessStopped(kRetrySleepMs, [&peek, before] { return peek && peek->verdict() != before; });
+        if (peekHolds) continue;
       }
       if (r == -2) {
         mError.store(kErrorConnectionLost, std::memory_order_relaxed);
@@ -280,6 +304,7 @@ void DecodeUtil::ZerinLiveReaderRun(std::unique_ptr<RtmpReader> handedOver, std:
       AfterRead(read.bytes, kFunc);
     }
   }
+  int quickRetries = reader.isConnected() ? 0 : kSwitchRetries;
   peeked.clear();
 
   while (mRun.load()) {
@@ -287,8 +312,11 @@ void DecodeUtil::ZerinLiveReaderRun(std::unique_ptr<RtmpReader> handedOver, std:
       const int r = reader.open(mUrl);
       if (r != 0) {
         TAMREL_LOG(TAMREL_LOG_ERROR, kFunc, "rtmp open failed ret: %d", r);
-        SleepUnlessStopped(kRetrySleepMs);
+        const bool soon = quickRetries > 0;
+        if (soon) --quickRetries;
+        SleepUnlessStopped(soon ? kSwitchRetrySleepMs : kRetrySleepMs);
       } else {
+        quickRetries = 0;
         ResetClocks(true, true);
       }
       mError.store(r, std::memory_order_relaxed);

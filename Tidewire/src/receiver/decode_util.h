@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,8 +89,10 @@ class DecodeUtil {
   // samples; -2 no audio decoder; -3 no video frame of sub-stream 0 shown yet.
   int copyAudioData(float* buffer, int count, int channels);
 
-  // Sleeps `ms` or until the receiver stops; false when it stopped.
-  bool SleepUnlessStopped(int ms);
+  // Sleeps `ms`, or until the receiver stops or `wake` (asked under the
+  // stop lock, whenever mStopCv is notified) answers true; false when it
+  // stopped.
+  bool SleepUnlessStopped(int ms, const std::function<bool()>& wake = nullptr);
   // Read thread, under the read-ahead limit of a single-stream http(s) URL:
   // waits until `decoder`'s decode thread has taken its queue back to the
   // limit, or the receiver stops (false).
@@ -170,8 +173,8 @@ class DecodeUtil {
   // Guards mLiveRtmpReader (the camera reader in use, null when none) and
   // mReadAheadDecoder (the decoder whose queue the read thread waits on)
   // against the destructor's interrupt, and is the lock of mStopCv, which
-  // wakes the retry sleeps when mRun is cleared. Taken before a decoder's
-  // queue lock, never after it.
+  // wakes the retry sleeps when mRun is cleared or the camera peek has
+  // decided. Taken before a decoder's queue lock, never after it.
   std::mutex mStopLock;
   std::condition_variable mStopCv;
   RtmpReader* mLiveRtmpReader = nullptr;

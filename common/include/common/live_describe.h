@@ -65,7 +65,8 @@ struct LiveDescribeLimits {
 // every packet read is appended to *preRead for the caller to hand out
 // before reading on. True also for the camera's live stream (its video codec
 // data begins with kZerinLiveSignature), which the caller refuses or reads
-// otherwise. False for other formats and when the codec data does not tell
+// otherwise: told as soon as a packet of any stream follows its sequence
+// header. False for other formats and when the codec data does not tell
 // enough: the caller probes (the packets in *preRead are then the caller's
 // to free or hand out).
 bool DescribeLiveInput(AVFormatContext* ctx, std::deque<AVPacket*>* preRead, H264SpsSize h264,
