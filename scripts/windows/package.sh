@@ -95,13 +95,14 @@ place_ours() {
   $HOST-objcopy --strip-all --add-gnu-debuglink="$symbols/$name.debug" "$src" "$dir/$name"
   place_imports "$src" "$dir"
 }
-# Copies the dependency NAME into DIR with every DLL it imports, recursively.
+# Copies the dependency NAME into DIR, stripped (the prefix's DLLs keep a
+# symbol table), with every DLL it imports, recursively.
 place_dependency() {
   local name=$1 dir=$2 src
   in_dir "$dir" "$name" && return 0
   src=$(find_dependency "$name")
   if [ -z "$src" ]; then missing+=("$name (for ${dir#"$out"/})"); return 0; fi
-  cp "$src" "$dir/"
+  $HOST-objcopy --strip-all "$src" "$dir/$(basename "$src")"
   place_imports "$src" "$dir"
 }
 # Our own DLLs are placed by the loop below, whatever the order.

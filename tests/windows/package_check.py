@@ -13,9 +13,9 @@ Each case prints one line and fails on its own:
   imports   every import of every packaged file is a DLL Windows provides
             (system_dlls.txt), the engine's UnityPlayer.dll (the launcher
             only), or a file of the package beside the importer
-  stripped  our files carry no symbols and no DWARF; each names its symbols
-            file in its debug link, and that file (CRC included) is the one
-            in the symbols folder, with the DWARF
+  stripped  no packaged file carries symbols or DWARF; each of ours names its
+            symbols file in its debug link, and that file (CRC included) is
+            the one in the symbols folder, with the DWARF
   hardened  every packaged file keeps ASLR (high entropy too) and DEP
   versions  every packaged file has at most one version block and none is
             winpthreads'; ours each have their own (product, description,
@@ -128,15 +128,17 @@ def check_imports(tools, files, package, system):
     return failures
 
 
-def check_stripped(tools, ours, symbols):
+def check_stripped(tools, files, ours, symbols):
     failures = []
-    for path in ours:
+    for path in files:
         name = os.path.basename(path)
         debug = [s for s in tools.sections(path) if s.startswith((".debug", ".zdebug"))]
         if debug:
             failures.append("%s still has %s" % (name, ", ".join(debug)))
         if coff_symbol_count(path):
             failures.append("%s still has a symbol table" % name)
+    for path in ours:
+        name = os.path.basename(path)
         if ".gnu_debuglink" not in tools.sections(path):
             failures.append("%s has no debug link" % name)
             continue
@@ -251,7 +253,7 @@ def main():
     cases = [
         ("names", lambda: check_names(args, plugins, public)),
         ("imports", lambda: check_imports(tools, files, args.package, system)),
-        ("stripped", lambda: check_stripped(tools, ours, args.symbols)),
+        ("stripped", lambda: check_stripped(tools, files, ours, args.symbols)),
         ("hardened", lambda: check_hardened(tools, files, args.package)),
         ("versions", lambda: check_versions(tools, files, ours, launcher, args.version)),
         ("openssl", lambda: check_openssl(files, args.deps_prefix)),
