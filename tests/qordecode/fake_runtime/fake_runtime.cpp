@@ -205,8 +205,9 @@ bool LoadFFmpeg() {
   static std::once_flag once;
   std::call_once(once, [] {
 #ifdef _WIN32
-    HMODULE util = LoadLibraryA("avutil-" AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR) ".dll");
-    HMODULE codec = LoadLibraryA("avcodec-" AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR) ".dll");
+    // The package's FFmpeg DLLs carry the build's suffix (avutil-qor-57.dll).
+    HMODULE util = LoadLibraryA("avutil" QOR_DLL_SUFFIX "-" AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR) ".dll");
+    HMODULE codec = LoadLibraryA("avcodec" QOR_DLL_SUFFIX "-" AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR) ".dll");
     auto lookup = [](HMODULE lib, const char* name) { return reinterpret_cast<void*>(GetProcAddress(lib, name)); };
 #else
     void* util = dlopen("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
