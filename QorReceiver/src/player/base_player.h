@@ -73,7 +73,6 @@
 #include "player/host_callbacks.h"
 #include "player/play_clock.h"
 #include "player/playback_state.h"
-#include "player/player_rules.h"
 #include "player/qor_player.h"
 #include "player/seek_requests.h"
 #include "player/texture_output.h"
@@ -383,7 +382,6 @@ class CQorBasePlayer : public IQorPlayer {
   int64_t m_lastOutputPts = -1;
   int64_t m_outputPicturesDropped = 0;
   int64_t m_awaitDropped = 0;  // packets dropped while waiting for a key frame
-  KeyFrameSpacing m_keyFrames;  // whether a wait for the next key frame is short
   // Packets or pictures were left out for lateness since the start or the
   // last seek (the drain then takes the last picture handed off as the
   // input's last).

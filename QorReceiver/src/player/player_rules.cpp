@@ -217,15 +217,7 @@ bool SkipNonReference(bool skipping, int64_t latenessUs) {
   return skipping ? latenessUs > kDecodeAllAgainUs : latenessUs > kSkipNonReferenceUs;
 }
 
-bool SkipToKeyFrame(int64_t latenessUs, int64_t keyIntervalUs) {
-  return latenessUs > kSkipToKeyFrameUs && keyIntervalUs > 0 && keyIntervalUs <= kKeyFrameWaitUs;
-}
-
-void KeyFrameSpacing::Note(int64_t pts) {
-  if (pts <= lastPts) return;
-  if (lastPts >= 0) intervalUs = pts - lastPts;
-  lastPts = pts;
-}
+bool SkipToKeyFrame(int64_t latenessUs) { return latenessUs > kSkipToKeyFrameUs; }
 
 int64_t KeyFrameJumpTarget(int64_t latenessUs, int64_t audioUs, const std::vector<int64_t>& keyFramePts) {
   if (latenessUs <= kJumpBehindUs || keyFramePts.empty()) return -1;
@@ -233,8 +225,7 @@ int64_t KeyFrameJumpTarget(int64_t latenessUs, int64_t audioUs, const std::vecto
   for (int64_t pts : keyFramePts)
     if (pts <= audioUs + kJumpLeadUs) target = std::max(target, pts);
   if (target >= 0) return target;
-  const int64_t headPts = audioUs - latenessUs;
-  return latenessUs > kSkipToKeyFrameUs && keyFramePts.front() - headPts <= kKeyFrameWaitUs ? keyFramePts.front() : -1;
+  return SkipToKeyFrame(latenessUs) ? keyFramePts.front() : -1;
 }
 
 bool DropAtDecoderOutput(int64_t latenessUs, bool moreToCome) { return moreToCome && latenessUs > kOutputDropLateUs; }

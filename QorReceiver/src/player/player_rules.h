@@ -350,36 +350,17 @@ bool SkipNonReference(bool skipping, int64_t latenessUs);
 
 // Beyond a second behind, the video leaves out everything up to its next
 // key frame (the packets before it are dropped unseen, those of the next
-// key frame's picture on are decoded), when the stream's key frames are
-// known to lie at most kKeyFrameWaitUs apart (`keyIntervalUs`; 0 while
-// unknown). With key frames further apart (a file encoded with the
-// encoder's default interval, or a single one) the wait would hold one
-// picture for seconds; the skipped pictures and the drop at the decoder's
-// output catch up instead.
+// key frame's picture on are decoded).
 constexpr int64_t kSkipToKeyFrameUs = 1000000;
-constexpr int64_t kKeyFrameWaitUs = 2000000;
-bool SkipToKeyFrame(int64_t latenessUs, int64_t keyIntervalUs);
-
-// The distance between the video's key frames as the decoder's input shows
-// them: each key frame's pts noted once, in input order (queued ones before
-// they reach the head). A pts at or before the last one noted (the same key
-// frame again, or one read again after a seek that was not forgotten)
-// changes nothing.
-struct KeyFrameSpacing {
-  int64_t lastPts = -1;
-  int64_t intervalUs = 0;  // between the last two noted; 0 until two are
-  void Note(int64_t pts);
-  void Forget() { lastPts = -1; }  // a seek: the next key frame starts afresh
-};
+bool SkipToKeyFrame(int64_t latenessUs);
 
 // A key frame already queued is jumped to sooner: beyond kJumpBehindUs
 // behind (the next packet to decode against the sound), the video jumps to
 // the newest queued key frame that lies no more than kJumpLeadUs ahead of
 // the sound (about what the decoder takes before that key frame's picture
 // comes out, so that its pictures come in time); beyond kSkipToKeyFrameUs,
-// to the nearest one even when it lies further ahead (but no more than
-// kKeyFrameWaitUs ahead of the next packet). `keyFramePts`: the key frames
-// queued behind the next packet, oldest first. The pts to jump
+// to the nearest one even when it lies further ahead. `keyFramePts`: the
+// key frames queued behind the next packet, oldest first. The pts to jump
 // to, or -1 to decode on.
 constexpr int64_t kJumpBehindUs = 200000;
 constexpr int64_t kJumpLeadUs = 300000;

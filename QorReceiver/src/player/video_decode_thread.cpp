@@ -12,7 +12,6 @@
 // runs.
 #include <algorithm>
 #include <future>
-#include <vector>
 
 #include "common/url_mask.h"
 #include "decoder/param_sets.h"
@@ -195,7 +194,6 @@ void CQorBasePlayer::CatchUpWithSound() {
     if (m_seek.InProgress()) {
       m_videoLeftOut = false;
       m_lastOutputPts = -1;
-      m_keyFrames.Forget();
     }
     m_awaitKeyFrame = false;
     m_awaitDropped = 0;
@@ -211,13 +209,10 @@ void CQorBasePlayer::CatchUpWithSound() {
     const QorPacket* head = queue.Head();
     if (!head) return;
     lateness = audioUs - head->pts;
-    const std::vector<int64_t> queuedKeys = queue.KeyFramePtsBehindHead();
-    if (head->keyFrame == 1) m_keyFrames.Note(head->pts);
-    for (int64_t pts : queuedKeys) m_keyFrames.Note(pts);
-    if (!m_awaitKeyFrame) jumpedTo = KeyFrameJumpTarget(lateness, audioUs, queuedKeys);
+    if (!m_awaitKeyFrame) jumpedTo = KeyFrameJumpTarget(lateness, audioUs, queue.KeyFramePtsBehindHead());
     if (jumpedTo >= 0) {
       dropped = queue.DropUpToKeyFrame(jumpedTo);
-    } else if (m_awaitKeyFrame || SkipToKeyFrame(lateness, m_keyFrames.intervalUs)) {
+    } else if (m_awaitKeyFrame || SkipToKeyFrame(lateness)) {
       // No key frame queued yet: everything goes until one comes (the head
       // too, when the skip starts here: the next key frame lies ahead of it).
       const size_t before = queue.Size();

@@ -504,8 +504,7 @@ TEST(PlayerRules, AvTrimTakesOutTheOffsetInsideTheBand) {
 // A file's late pictures: the render step drops a picture later than the
 // sync band of 100 ms (or one frame interval, when longer) only when a newer
 // one waits; the decoder skips pictures no other refers to beyond 100 ms,
-// until back within 40 ms; beyond a second it skips to the next key frame
-// when key frames come often enough.
+// until back within 40 ms; beyond a second it skips to the next key frame.
 TEST(PlayerRules, LatePicturesAreDroppedSkippedOrJumpedOver) {
   struct DropCase {
     const char* name;
@@ -538,51 +537,14 @@ TEST(PlayerRules, LatePicturesAreDroppedSkippedOrJumpedOver) {
   };
   for (const SkipCase& c : skips) EXPECT_EQ(SkipNonReference(c.skipping, c.lateness), c.skip) << c.name;
 
-  // The wait for a key frame not yet queued: only when key frames are known
-  // to come within two seconds of each other.
-  struct WaitCase {
-    const char* name;
-    int64_t lateness, keyInterval;
-    bool wait;
-  };
-  const WaitCase waits[] = {
-      {"WithinASecond", 1000000, 1000000, false},
-      {"BeyondASecondKeysEverySecond", 1000001, 1000000, true},
-      {"KeysTwoSecondsApart", 1500000, 2000000, true},
-      {"KeysFurtherApart", 5000000, 2000001, false},
-      {"IntervalNotKnownYet", 5000000, 0, false},
-      {"AheadOfTheSound", -5000000, 1000000, false},
-  };
-  for (const WaitCase& c : waits) EXPECT_EQ(SkipToKeyFrame(c.lateness, c.keyInterval), c.wait) << c.name;
-}
-
-// The key frames' spacing as the decoder's input shows them: a key frame
-// seen again (queued, then at the head) or one before the last changes
-// nothing; after a seek the next one starts afresh and keeps the interval.
-TEST(PlayerRules, KeyFrameSpacingFollowsTheInput) {
-  KeyFrameSpacing spacing;
-  EXPECT_EQ(spacing.intervalUs, 0);
-  spacing.Note(0);
-  EXPECT_EQ(spacing.intervalUs, 0);  // one key frame tells no distance
-  spacing.Note(1000000);
-  spacing.Note(1000000);
-  EXPECT_EQ(spacing.intervalUs, 1000000);
-  spacing.Note(500000);
-  EXPECT_EQ(spacing.lastPts, 1000000);
-  EXPECT_EQ(spacing.intervalUs, 1000000);
-  spacing.Note(9333333);
-  EXPECT_EQ(spacing.intervalUs, 8333333);
-  spacing.Forget();
-  spacing.Note(2000000);
-  EXPECT_EQ(spacing.intervalUs, 8333333);
-  spacing.Note(3000000);
-  EXPECT_EQ(spacing.intervalUs, 1000000);
+  EXPECT_FALSE(SkipToKeyFrame(1000000));
+  EXPECT_TRUE(SkipToKeyFrame(1000001));
+  EXPECT_FALSE(SkipToKeyFrame(-5000000));
 }
 
 // A key frame already queued is jumped to once the next packet is more than
 // 200 ms behind the sound: the newest that lies no more than 300 ms ahead of
-// the sound, else (beyond a second behind) the nearest, when it lies no more
-// than two seconds past the next packet.
+// the sound, else (beyond a second behind) the nearest.
 TEST(PlayerRules, JumpToAQueuedKeyFrame) {
   constexpr int64_t kAudio = 10000000;
   struct Case {
@@ -600,10 +562,6 @@ TEST(PlayerRules, JumpToAQueuedKeyFrame) {
       {"NewestWithinTheLead", 900000, {kAudio - 700000, kAudio + 200000, kAudio + 1200000}, kAudio + 200000},
       {"BehindKeyStillLate", 1500000, {kAudio - 400000}, kAudio - 400000},
       {"FarBehindNearestKeyAhead", 1000001, {kAudio + 900000, kAudio + 1900000}, kAudio + 900000},
-      // Beyond a second behind, a queued key frame more than two seconds
-      // past the next packet is not waited for either.
-      {"FarBehindKeyTwoSecondsOn", 1500000, {kAudio + 500000}, kAudio + 500000},
-      {"FarBehindKeyFurtherOn", 1500000, {kAudio + 500001}, -1},
       {"EarlyVideo", -300000, {kAudio + 100000}, -1},
   };
   for (const Case& c : cases) EXPECT_EQ(KeyFrameJumpTarget(c.lateness, kAudio, c.keys), c.target) << c.name;
