@@ -41,3 +41,6 @@ if(QOR_WINDOWS_PREFIX)
   set(ENV{PKG_CONFIG_LIBDIR} "${QOR_WINDOWS_PREFIX}/lib/pkgconfig:${QOR_WINDOWS_PREFIX}/share/pkgconfig")
   set(ENV{PKG_CONFIG_PATH} "")
 endif()
+
+# The prefix's OpenSSL is static only (scripts/windows/deps.sh).
+set(OPENSSL_USE_STATIC_LIBS TRUE)

@@ -146,8 +146,9 @@ bool CheckReadable(const char* command, const std::string& path) {
 
 std::string LibraryPath(const std::string& name) {
 #ifdef _WIN32
-  // The DLLs sit beside the program.
-  return qor_platform::ExecutableDir() + "\\" + qor_platform::DynamicLibraryFileName(name);
+  // The DLLs as they ship: the plug-in folder of the package beside bin/.
+  return qor_platform::ExecutableDir() + "\\..\\package\\QorPlayer_Data\\Plugins\\x86_64\\" +
+         qor_platform::DynamicLibraryFileName(name);
 #else
   return qor_platform::ExecutableDir() + "/../lib/" + qor_platform::DynamicLibraryFileName(name);
 #endif

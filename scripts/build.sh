@@ -2,7 +2,8 @@
 # Configures and builds one CMake preset (default: release). Each preset has
 # its own folder, so switching presets rebuilds nothing of the others:
 #   release build/   test build-test/   tsan build-tsan/   bench build-bench/
-#   windows build-windows/ (Windows x64 DLLs and programs, mingw-w64)
+#   windows build-windows/ (Windows x64 DLLs and programs, mingw-w64, and the
+#           package an engine project takes: build-windows/package/)
 #   scripts/build.sh [release|test|tsan|bench|windows]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,18 +13,13 @@ case "$preset" in
   *) dir=build-$preset ;;
 esac
 
+# shellcheck source=install_missing.sh
+source scripts/install_missing.sh
+
 if [ "$preset" = bench ]; then
   # mpv, the reference player the high-resolution benchmark runs beside the
   # player (the benchmarks only: the demo does not need it).
-  if ! dpkg-query -W -f='${Status}' mpv 2>/dev/null | grep -q "install ok installed"; then
-    if [ "$(id -u)" -ne 0 ]; then
-      echo "build.sh bench: mpv is missing (run as root to install it)" >&2
-      exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get -o DPkg::Lock::Timeout=600 update -qq >/dev/null
-    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends mpv >/dev/null
-  fi
+  install_missing "build.sh bench" mpv
 fi
 
 if [ "$preset" = windows ]; then
@@ -33,30 +29,12 @@ if [ "$preset" = windows ]; then
   packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
             cmake ninja-build pkg-config googletest
             wine64 wine xvfb xauth libgl1-mesa-dri python3)
-  missing=()
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if [ "${#missing[@]}" -gt 0 ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-      echo "build.sh windows: missing packages (run as root to install): ${missing[*]}" >&2
-      exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >/dev/null
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  fi
-  # The dependencies cross-built as Windows DLLs; the script prints the
-  # prefix on its last line (cached between runs).
+  install_missing "build.sh windows" "${packages[@]}"
+  # The dependencies cross-built for Windows; the script prints the prefix
+  # on its last line (cached between runs).
   prefix=$(bash scripts/windows/deps.sh | tail -n1)
   export QOR_WINDOWS_PREFIX=$prefix
 fi
 
 cmake --preset "$preset" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
-
-if [ "$preset" = windows ]; then
-  # The layout a Unity project takes: the program, the plug-in DLLs and every
-  # DLL they need.
-  bash scripts/windows/package.sh "$dir" "$QOR_WINDOWS_PREFIX"
-fi

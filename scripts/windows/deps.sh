@@ -5,10 +5,22 @@
 #   prefix=$(bash scripts/windows/deps.sh | tail -n1)
 #
 # The last line of standard output is the prefix; progress goes to standard
-# error. The prefix holds include/, lib/ (import libraries, pkgconfig/ with .pc
-# files for the prefix, CMake config files where the package makes them),
-# bin/ (every DLL, the toolchain's runtime DLLs included) and versions.txt
+# error. The prefix holds include/, lib/ (static libraries, the import
+# libraries of the DLLs, pkgconfig/ with .pc files for the prefix),
+# lib/static-runtime/ (the toolchain's static winpthreads as libpthread.a),
+# bin/ (the DLLs that stay shared, under names of our own) and versions.txt
 # (what was built, from which Debian source version).
+#
+# Nothing of the prefix answers to a DLL name that other software uses, so
+# no plug-in of an engine process is handed another's library of the same
+# name. Permissively licensed libraries are static (zlib, Mini-XML, OpenSSL,
+# libjpeg-turbo, libpng, libtiff, jsoncpp, SDL2, GLEW, GoogleTest) and go
+# inside what links them; the LGPL libraries stay DLLs with "-qor" in their
+# names (FFmpeg's build suffix: avcodec-qor-59.dll..., librtmp-qor-1.dll), and
+# so does libpano13 (GPL, loaded by vertiloom at run time: pano13-qor.dll).
+# Every link finds lib/static-runtime/ first, so the compiler driver's own
+# -lpthread takes winpthreads statically: nothing needs the toolchain's
+# runtime DLLs.
 #
 # Cache: ${QOR_WINDEPS_CACHE:-/var/cache/qor-windeps}/<key>/, the key made from
 # this script, its patches, the toolchain's version and the versions of the
@@ -25,11 +37,13 @@
 # machine's own apt configuration is left alone.
 #
 # Runs as root on Debian 12 (it installs the cross compiler and build tools
-# with apt-get, quietly, when they are missing). Builds with every core;
-# independent packages build side by side.
+# with apt-get, quietly, when they are missing). Builds with every core
+# (QOR_WINDEPS_JOBS: fewer); independent packages build side by side.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../install_missing.sh
+source "$here/../install_missing.sh"
 exec 3>&1 1>&2   # standard output carries only the prefix, on the last line
 
 log() { echo "windows-deps: $*"; }
@@ -38,7 +52,7 @@ die() { echo "windows-deps: $*" >&2; exit 1; }
 HOST=x86_64-w64-mingw32
 CC_W=$HOST-gcc-posix
 CXX_W=$HOST-g++-posix
-JOBS=$(nproc)
+JOBS=${QOR_WINDEPS_JOBS:-$(nproc)}
 CACHE_ROOT=${QOR_WINDEPS_CACHE:-/var/cache/qor-windeps}
 
 cmake_build() {  # cmake_build SRC_DIR [cmake options...]: configure, build, install
@@ -69,86 +83,142 @@ EOF
 # ---------------------------------------------------------------- recipes
 # Each runs in its own build folder with its source in $SRC.
 
+# A static-only library's .pc file: what it needs goes into Libs and
+# Requires, where a consumer's plain pkg-config call (CMake's included) reads it.
+pc_static() {  # pc_static NAME...
+  local name f
+  for name; do
+    f=$P/lib/pkgconfig/$name.pc
+    awk '
+      /^Libs\.private:/ { libs = libs " " substr($0, index($0, ":") + 1); next }
+      /^Requires\.private:/ { reqs = reqs " " substr($0, index($0, ":") + 1); next }
+      { line[n++] = $0 }
+      END {
+        for (i = 0; i < n; i++) {
+          l = line[i]
+          if (l ~ /^Libs:/) l = l libs
+          if (l ~ /^Requires:/) { l = l reqs; done = 1 }
+          print l
+        }
+        if (!done && reqs != "") print "Requires:" reqs
+      }' "$f" >"$f.tmp"
+    mv "$f.tmp" "$(readlink -f "$f")"
+  done
+}
+
+# The driver's -lpthread finds this copy before the toolchain's import
+# library of libwinpthread-1.dll: every link takes the few winpthreads members
+# it needs (and not its version resource, which only a whole-archive link
+# would pull in).
 build_runtime() {
-  local f
-  for f in libstdc++-6.dll libgcc_s_seh-1.dll; do cp "$($CXX_W -print-file-name=$f)" "$P/bin/"; done
-  cp "/usr/$HOST/lib/libwinpthread-1.dll" "$P/bin/"
+  mkdir -p "$P/lib/static-runtime"
+  cp "/usr/$HOST/lib/libwinpthread.a" "$P/lib/static-runtime/libpthread.a"
 }
 
 build_zlib() {
   cp "/usr/$HOST/include/zlib.h" "/usr/$HOST/include/zconf.h" "$P/include/"
-  cp "/usr/$HOST/lib/libz.dll.a" "$P/lib/"
-  cp "/usr/$HOST/lib/zlib1.dll" "$P/bin/"
+  cp "/usr/$HOST/lib/libz.a" "$P/lib/"
   write_pc zlib "${VERSION%%+*}" "-lz" "" "zlib compression library"
 }
 
-# Mini-XML's own Windows build (vcnet/: config.h and the export list of
-# mxml1.dll); its autoconf build makes no DLL for mingw.
+# Mini-XML's own Windows configuration (vcnet/config.h), compiled into a
+# static library; its per-thread settings through winpthreads, as on Linux.
 build_mxml() {
-  sed 's/^#define inline _inline$//' "$SRC/vcnet/config.h" >config.h
+  { sed 's/^#define inline _inline$//' "$SRC/vcnet/config.h"; echo "#define HAVE_PTHREAD_H 1"; } >config.h
   local f objs=()
   for f in attr entity file get index node private search set string; do
-    $CC_W -O2 -DMXML1_EXPORTS -I. -I"$SRC" -c "$SRC/mxml-$f.c" -o "mxml-$f.o"
+    $CC_W -O2 -I. -I"$SRC" -c "$SRC/mxml-$f.c" -o "mxml-$f.o"
     objs+=("mxml-$f.o")
   done
-  $CC_W -shared -o mxml1.dll "${objs[@]}" "$SRC/vcnet/mxml1.def" -Wl,--out-implib,libmxml.dll.a
-  cp mxml1.dll "$P/bin/"; cp libmxml.dll.a "$P/lib/"; cp "$SRC/mxml.h" "$P/include/"
+  $HOST-ar rcs libmxml.a "${objs[@]}"
+  cp libmxml.a "$P/lib/"; cp "$SRC/mxml.h" "$P/include/"
   write_pc mxml "${VERSION%%-*}" "-lmxml" "" "Lightweight XML support library"
 }
 
-# libcrypto and libssl only: no programs, engines or loadable modules, and
-# none of the algorithms TLS and the RTMP handshake leave unused.
-OPENSSL_TRIM=(no-tests no-legacy no-engine no-module no-comp no-dtls no-srtp no-ssl3 no-srp no-psk
-  no-gost no-idea no-mdc2 no-rc2 no-rc5 no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-camellia
+# libcrypto and libssl only, static: no programs, engines or loadable
+# modules, and none of the algorithms TLS and the RTMP handshake leave unused.
+# The folders it reads settings from are OpenSSL's own Windows defaults
+# (writable by administrators only), given to make: Configure takes "C:/..."
+# for a relative path and would put the build machine's prefix in front, a
+# path Windows looks up on the current drive. DSO support stays: through it
+# OpenSSL pins the DLL it is linked into once it is used, so the clean-up it
+# registers with msvcrt's process-wide _onexit never runs after that DLL was
+# unloaded.
+OPENSSL_TRIM=(no-shared no-tests no-legacy no-engine no-module no-comp no-dtls no-srtp no-ssl3 no-srp
+  no-psk no-gost no-idea no-mdc2 no-rc2 no-rc5 no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-camellia
   no-aria no-bf no-cast no-md4 no-rmd160 no-siphash no-ocb no-cms no-ts no-ct no-ui-console
   no-capieng no-weak-ssl-ciphers)
+OPENSSL_DIRS=("OPENSSLDIR=C:/Program Files/Common Files/SSL" "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+  "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
 build_openssl() {
-  (cd "$SRC" && perl Configure mingw64 shared "${OPENSSL_TRIM[@]}" --cross-compile-prefix=$HOST- \
-     --prefix="$P" --libdir=lib --openssldir="$P/ssl" CC=gcc-posix CXX=g++-posix)
-  make -C "$SRC" -j"$JOBS" build_libs
-  make -C "$SRC" install_dev install_runtime_libs
+  (cd "$SRC" && perl Configure mingw64 "${OPENSSL_TRIM[@]}" --cross-compile-prefix=$HOST- \
+     --prefix="$P" --libdir=lib CC=gcc-posix CXX=g++-posix)
+  make -C "$SRC" -j"$JOBS" "${OPENSSL_DIRS[@]}" build_libs
+  make -C "$SRC" install_dev
+  pc_static libcrypto libssl
 }
 
 # Its own GNUInstallDirs takes a relative library folder as one inside the build.
 build_libjpeg_turbo() {
-  cmake_build "$SRC" -DENABLE_SHARED=ON -DENABLE_STATIC=OFF -DWITH_TURBOJPEG=OFF -DCMAKE_INSTALL_LIBDIR="$P/lib"
+  cmake_build "$SRC" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DCMAKE_INSTALL_LIBDIR="$P/lib"
 }
 
 build_libpng() {
-  cmake_build "$SRC" -DPNG_SHARED=ON -DPNG_STATIC=OFF -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
+  cmake_build "$SRC" -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
+  pc_static libpng16
 }
 
 build_tiff() {
-  cmake_build "$SRC" -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF -Dcxx=OFF \
-    -Djbig=OFF -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF -Dlerc=OFF -Dlibdeflate=OFF -Djpeg=ON -Dzlib=ON
+  cmake_build "$SRC" -DBUILD_SHARED_LIBS=OFF -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
+    -Dcxx=OFF -Djbig=OFF -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF -Dlerc=OFF -Dlibdeflate=OFF -Djpeg=ON -Dzlib=ON
 }
 
-# The library alone: Debian's source drops the Windows resource file (a small
-# one stands in), and the tools and the DLL copies of its install are not needed.
+# The library alone, as pano13-qor.dll with libtiff, libjpeg, libpng and zlib
+# inside. Debian's source drops the Windows resource file (a small one stands
+# in), and the tools and the DLL copies of its install are not needed.
 build_libpano13() {
   [ -f "$SRC/pano13.rc" ] || cat >"$SRC/pano13.rc" <<'RC'
 #include <winver.h>
+#include "version.h"
+LANGUAGE 0x09, 0x01
 1 VERSIONINFO
+FILEVERSION PTVERSION_FILEVERSIONNUMBER
+PRODUCTVERSION PTVERSION_FILEVERSIONNUMBER
+FILEFLAGSMASK VS_FFI_FILEFLAGSMASK
+FILEFLAGS 0
+FILEOS VOS_NT_WINDOWS32
 FILETYPE VFT_DLL
+FILESUBTYPE VFT2_UNKNOWN
 BEGIN
   BLOCK "StringFileInfo"
   BEGIN
     BLOCK "040904B0"
     BEGIN
-      VALUE "FileDescription", "libpano13\0"
+      VALUE "FileDescription", "libpano13, the Panorama Tools library"
+      VALUE "FileVersion", VERSION
+      VALUE "OriginalFilename", "pano13-qor.dll"
+      VALUE "ProductName", "libpano13"
     END
+  END
+  BLOCK "VarFileInfo"
+  BEGIN
+    VALUE "Translation", 0x0409, 0x04B0
   END
 END
 RC
+  # shellcheck disable=SC2016  # CMake expands it
+  echo 'cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL set_target_properties pano13 PROPERTIES OUTPUT_NAME pano13-qor)' \
+    >rename.cmake
   cmake -S "$SRC" -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN_FILE" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$P" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_PREFIX_PATH="$P" -DBUILD_DLL=ON
+    -DCMAKE_INSTALL_PREFIX="$P" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_PREFIX_PATH="$P" -DBUILD_DLL=ON \
+    -DCMAKE_PROJECT_libpano13_INCLUDE="$PWD/rename.cmake"
   cmake --build build -j"$JOBS" --target pano13
   cmake --install build --component libraries
   cmake --install build --component headers
 }
 
 build_jsoncpp() {
-  cmake_build "$SRC" -DBUILD_SHARED_LIBS=ON -DBUILD_STATIC_LIBS=OFF -DBUILD_OBJECT_LIBS=OFF \
+  cmake_build "$SRC" -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_OBJECT_LIBS=OFF \
     -DJSONCPP_WITH_TESTS=OFF -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF -DJSONCPP_WITH_EXAMPLE=OFF
 }
 
@@ -157,29 +227,29 @@ build_googletest() {
   cmake_build "$SRC" -DBUILD_SHARED_LIBS=OFF -Dgtest_disable_pthreads=ON
 }
 
-# Audio (WASAPI, DirectSound, WinMM, disk and dummy drivers) with events,
-# threads and timers; no rendering, OpenGL, Vulkan or input. The video
-# subsystem stays: on Windows the library does not link without it.
+# Static. Audio (WASAPI, DirectSound, WinMM, disk and dummy drivers), events,
+# threads and timers for the player core; windows with OpenGL contexts (WGL)
+# for the sample host. No 2D renderer, OpenGL ES, Vulkan or game input.
 build_sdl2() {
-  cmake_build "$SRC" -DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TEST=OFF -DSDL_RENDER=OFF \
+  cmake_build "$SRC" -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF -DSDL_RENDER=OFF \
     -DSDL_JOYSTICK=OFF -DSDL_HAPTIC=OFF -DSDL_HIDAPI=OFF -DSDL_POWER=OFF -DSDL_SENSOR=OFF -DSDL_LOCALE=OFF \
-    -DSDL_MISC=OFF -DSDL_OPENGL=OFF -DSDL_OPENGLES=OFF -DSDL_VULKAN=OFF -DSDL_RENDER_D3D=OFF -DSDL_XINPUT=OFF \
+    -DSDL_MISC=OFF -DSDL_OPENGL=ON -DSDL_OPENGLES=OFF -DSDL_VULKAN=OFF -DSDL_RENDER_D3D=OFF -DSDL_XINPUT=OFF \
     -DSDL_SYSTEM_ICONV=OFF
-  # As on Linux, -lSDL2 alone: a library has no main() for SDL2main to wrap,
-  # and -mwindows would make every program linked with it a GUI program.
+  # As on Linux, no SDL2main: a library has no main() for it to wrap, and
+  # -mwindows would make every program linked with it a GUI program (a
+  # program with a main() of its own defines SDL_MAIN_HANDLED).
   sed -i -e 's/-lmingw32 -mwindows -lSDL2main //g' -e 's/ *-Dmain=SDL_main//' "$P/lib/pkgconfig/sdl2.pc"
+  pc_static sdl2
 }
 
-# glew32.dll and the static libglew32.a (compiled with GLEW_STATIC), which a
-# library links whole to re-export GLEW's functions.
+# The static libglew32.a (compiled with GLEW_STATIC), which QorReceiver links
+# whole to re-export GLEW's functions.
 build_glew() {
-  make -C "$SRC" -j"$JOBS" SYSTEM=linux-mingw64 HOST=$HOST CC=$CC_W LD=$HOST-ld \
-    GLEW_DEST="$P" glew.lib.shared glew.lib.static
+  make -C "$SRC" -j"$JOBS" SYSTEM=linux-mingw64 HOST=$HOST CC=$CC_W LD=$HOST-ld GLEW_DEST="$P" glew.lib.static
   mkdir -p "$P/include/GL"
   cp "$SRC"/include/GL/{glew.h,wglew.h,eglew.h} "$P/include/GL/"
-  cp "$SRC/lib/glew32.dll" "$P/bin/"
-  cp "$SRC/lib/libglew32.dll.a" "$SRC/lib/libglew32.a" "$P/lib/"
-  write_pc glew "${VERSION%%-*}" "-lglew32 -lopengl32" "" "The OpenGL Extension Wrangler library"
+  cp "$SRC/lib/libglew32.a" "$P/lib/"
+  write_pc glew "${VERSION%%-*}" "-lglew32 -lopengl32" "-DGLEW_STATIC" "The OpenGL Extension Wrangler library"
 }
 
 # What the player and the live-stream plug-in read and decode: files, HTTP(S)
@@ -194,57 +264,48 @@ FFMPEG_COMPONENTS=(
   --enable-demuxer=mov,flv,live_flv,hls,mpegts,matroska,rtsp,sdp,rtp,h264,hevc,aac,mp3,ac3,eac3
   --enable-protocol=file,pipe,data,tcp,udp,tls,http,https,httpproxy,hls,crypto,rtmp,rtmps,rtmpt,rtp
 )
+# LGPL, so shared, as avcodec-qor-59.dll and so on (zlib inside). The .pc
+# files under FFmpeg's own names point at the suffixed ones.
 build_ffmpeg() {
   "$SRC/configure" --prefix="$P" --enable-cross-compile --target-os=mingw32 --arch=x86_64 \
     --cross-prefix=$HOST- --cc=$CC_W --cxx=$CXX_W --pkg-config=pkg-config \
-    --enable-shared --disable-static --disable-programs --disable-doc --disable-debug \
+    --enable-shared --disable-static --build-suffix=-qor --disable-programs --disable-doc --disable-debug \
     --disable-avdevice --disable-avfilter --disable-postproc \
+    --extra-cflags="-I$P/include" --extra-ldflags="-L$P/lib/static-runtime -L$P/lib" \
     --disable-autodetect --enable-w32threads --enable-zlib --enable-schannel \
     --disable-everything "${FFMPEG_COMPONENTS[@]}"
   make -j"$JOBS"
   make install
+  local lib version
+  for lib in libavformat libavcodec libavutil libswscale libswresample; do
+    version=$(sed -n 's/^Version: *//p' "$P/lib/pkgconfig/$lib-qor.pc")
+    printf 'Name: %s\nDescription: %s, built with the suffix -qor\nVersion: %s\nRequires: %s-qor = %s\n' \
+      "$lib" "$lib" "$version" "$lib" "$version" >"$P/lib/pkgconfig/$lib.pc"
+  done
 }
 
-# With OpenSSL for the handshake digests, RTMPE and RTMPS, as Debian's build
-# does with GnuTLS; its OpenSSL code predates OpenSSL 1.1 (patch).
+# LGPL, so shared: librtmp-qor-1.dll, with OpenSSL (static, for the handshake
+# digests, RTMPE and RTMPS, as Debian's build does with GnuTLS) and zlib
+# inside; it exports librtmp's own names only. Its OpenSSL code predates
+# OpenSSL 1.1 (patch).
 build_rtmpdump() {
   patch -d "$SRC" -p1 <"$here/patches/librtmp-openssl3.patch"
-  local args=(SYS=mingw CRYPTO=OPENSSL "CROSS_COMPILE=$HOST-" "CC=$CC_W" SHARED=yes prefix="$P"
-    XCFLAGS="-I$P/include" XLDFLAGS="-L$P/lib" LIB_OPENSSL="-lssl -lcrypto -lz")
-  make -C "$SRC/librtmp" -j"$JOBS" "${args[@]}" librtmp-1.dll librtmp.pc
+  local args=(SYS=mingw CRYPTO=OPENSSL "CROSS_COMPILE=$HOST-" "CC=$CC_W" SHARED=yes prefix="$P" SO_mingw=-qor-1.dll
+    XCFLAGS="-I$P/include" XLDFLAGS="-L$P/lib/static-runtime -L$P/lib -Wl,--exclude-libs,ALL"
+    LIB_OPENSSL="-lssl -lcrypto -lz -lws2_32 -lgdi32 -lcrypt32")
+  make -C "$SRC/librtmp" -j"$JOBS" "${args[@]}" librtmp-qor-1.dll
   mkdir -p "$P/include/librtmp"
   cp "$SRC"/librtmp/{rtmp.h,amf.h,http.h,log.h} "$P/include/librtmp/"
-  cp "$SRC/librtmp/librtmp-1.dll" "$P/bin/"
+  cp "$SRC/librtmp/librtmp-qor-1.dll" "$P/bin/"
   cp "$SRC/librtmp/librtmp.dll.a" "$P/lib/"
-  cp "$SRC/librtmp/librtmp.pc" "$P/lib/pkgconfig/"
+  write_pc librtmp "${VERSION%%+*}" "-lrtmp" "" "RTMP client library (librtmp-qor-1.dll)"
 }
 
-# The Media SDK dispatcher. Debian builds only its Linux half; the Windows
-# half (api/mfx_dispatch/windows) has Visual Studio projects alone, so it is
-# compiled here directly, without the UWP variant, exporting the MFX calls.
-build_intel_mediasdk() {
-  local d=$SRC/api/mfx_dispatch/windows f objs=()
-  for f in "$d"/src/*.cpp; do
-    [ "$(basename "$f")" = mfx_dispatcher_uwp.cpp ] && continue
-    $CXX_W -O2 -DMFX_D3D11_ENABLED -D_UNICODE -DUNICODE -I"$SRC/api/include" -I"$d/include" \
-      -c "$f" -o "$(basename "$f" .cpp).o" &
-    objs+=("$(basename "$f" .cpp).o")
-  done
-  wait
-  { echo "LIBRARY libmfx.dll"; echo "EXPORTS"; $HOST-nm -g --defined-only "${objs[@]}" \
-      | awk '$2 == "T" && $3 ~ /^MFX/ {print "  " $3}' | sort -u; } >libmfx.def
-  $CXX_W -shared -o libmfx.dll "${objs[@]}" libmfx.def -Wl,--out-implib,libmfx.dll.a \
-    -static-libgcc -static-libstdc++ -ladvapi32 -lole32 -lcfgmgr32 -ldxgi -ld3d9 -luuid
-  cp libmfx.dll "$P/bin/"; cp libmfx.dll.a "$P/lib/"
-  mkdir -p "$P/include/mfx"; cp "$SRC"/api/include/*.h "$P/include/mfx/"
-  write_pc libmfx "${VERSION%%-*}" "-lmfx" "-I\${includedir}/mfx" "Intel Media SDK dispatcher"
-}
-
-# When the archive serves no source of the dispatcher: the API headers of
-# Debian's libmfx-dev (the same headers on both systems) and no library. The
-# Windows build then loads the Media SDK runtime itself.
+# The Media SDK API headers of Debian's libmfx-dev (the same headers on both
+# systems) and no library: on Windows qordecode loads the Media SDK runtime
+# itself (platform/windows/mfx_runtime.cpp), so no dispatcher is linked.
 build_intel_mediasdk_headers() {
-  (cd "$DOWNLOADS" && apt-get download -qq "libmfx-dev=$VERSION" >/dev/null)
+  (cd "$DOWNLOADS" && apt_get download -qq "libmfx-dev=$VERSION" >/dev/null)
   rm -rf mfx-deb
   dpkg-deb -x "$DOWNLOADS/libmfx-dev_${VERSION#*:}_amd64.deb" mfx-deb
   mkdir -p "$P/include/mfx"; cp mfx-deb/usr/include/mfx/*.h "$P/include/mfx/"
@@ -272,19 +333,6 @@ TOOL_PACKAGES=(
   dpkg-dev ca-certificates xz-utils bzip2 patch perl make cmake ninja-build nasm pkg-config
 )
 
-install_tools() {
-  local missing=() p installed
-  installed=" $(dpkg-query -W -f='${Package}:${Status} ' "${TOOL_PACKAGES[@]}" 2>/dev/null | sed 's/:install ok installed//g' || true) "
-  for p in "${TOOL_PACKAGES[@]}"; do
-    [[ $installed == *" $p "* ]] || missing+=("$p")
-  done
-  [ "${#missing[@]}" -eq 0 ] && return 0
-  [ "$(id -u)" -eq 0 ] || die "run as root (it installs ${missing[*]} with apt-get)"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null
-  apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" >/dev/null
-}
-
 # Source package, and the Debian package of the Linux build whose version it
 # follows. The order is the order in which a Windows port needs them.
 SOURCES=(
@@ -300,11 +348,10 @@ SOURCES=(
   "glew libglew-dev"
   "ffmpeg libavcodec-dev"
   "rtmpdump librtmp-dev"
-  "intel-mediasdk libmfx-dev"
 )
 
 # ---------------------------------------------------------------- key
-install_tools
+install_missing windows-deps "${TOOL_PACKAGES[@]}"
 
 # The candidate version of each binary package (what the Linux build
 # installs), and the version of the source package that built it: one apt
@@ -315,11 +362,11 @@ read_candidates() {
   while read -r name ver; do CAND[$name]=$ver; done < <(apt-cache policy "$@" 2>/dev/null \
     | awk '/^[^ ].*:$/ {sub(/:$/, ""); p=$0} /^  Candidate:/ && $2 != "(none)" {print p, $2}')
 }
-bins=()
+bins=(libmfx-dev)  # the Media SDK headers come from the binary package
 for entry in "${SOURCES[@]}"; do read -r _ bin <<<"$entry"; bins+=("$bin"); done
 read_candidates "${bins[@]}"
 if [ "${#CAND[@]}" -lt "${#bins[@]}" ]; then
-  apt-get update -qq >/dev/null
+  apt_get update -qq >/dev/null
   read_candidates "${bins[@]}"
 fi
 declare -A SOURCE_VERSION
@@ -334,6 +381,7 @@ for entry in "${SOURCES[@]}"; do
   WANT[$src]=${SOURCE_VERSION[$bin]:-${CAND[$bin]}}
   versions_text+="$src ${WANT[$src]}"$'\n'
 done
+[ -n "${CAND[libmfx-dev]:-}" ] || die "no candidate version of libmfx-dev in the apt lists"
 mfx_version=${CAND[libmfx-dev]}
 zlib_version=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
 toolchain_version=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
@@ -381,6 +429,7 @@ write_src_lists() {
 }
 apt_state() {  # apt_state same|next apt-get|apt-cache ARGS...
   local dir=$APT_STATE/$1 tool=$2; shift 2
+  [ "$tool" = apt-get ] && tool=apt_get
   "$tool" -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$dir/parts" \
     -o Dir::State::Lists="$dir/lists" -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= \
     -o APT::Sandbox::User=root "$@"
@@ -445,6 +494,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-L$P/lib/static-runtime -static-libgcc -static-libstdc++")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-L$P/lib/static-runtime -static-libgcc -static-libstdc++")
 EOF
 
 # ---------------------------------------------------------------- driver
@@ -474,10 +525,7 @@ exec 8>"$CACHE_ROOT/downloads.lock"
 flock 8
 for entry in "${SOURCES[@]}"; do
   read -r src _ <<<"$entry"
-  if ! fetch_source "$src" "${WANT[$src]}"; then
-    [ "$src" = intel-mediasdk ] || die "no version of the source package $src is served by the archive"
-    log "intel-mediasdk: the archive serves no source of it; the prefix gets the Media SDK API headers only"
-  fi
+  fetch_source "$src" "${WANT[$src]}" || die "no version of the source package $src is served by the archive"
 done
 flock -u 8
 log "sources ready ($((SECONDS - start_all)) s)"
@@ -486,21 +534,16 @@ step runtime "" "$toolchain_version"
 step zlib "" "$zlib_version"
 # Three lanes, each in the order a port needs its packages; FFmpeg, the
 # longest, has one to itself.
-mfx_step=(intel-mediasdk-headers "" "$mfx_version")
-[ -n "${GOT[intel-mediasdk]:-}" ] && mfx_step=(intel-mediasdk intel-mediasdk)
 (step mxml mxml && step openssl openssl && step rtmpdump rtmpdump) & lane1=$!
 (step libjpeg-turbo libjpeg-turbo && step libpng libpng1.6 && step tiff tiff && step libpano13 libpano13 \
   && step jsoncpp libjsoncpp && step googletest googletest && step sdl2 libsdl2 && step glew glew) & lane2=$!
-(step ffmpeg ffmpeg && step "${mfx_step[@]}") & lane3=$!
+(step ffmpeg ffmpeg && step intel-mediasdk-headers "" "$mfx_version") & lane3=$!
 failed=0
 for pid in $lane1 $lane2 $lane3; do wait "$pid" || failed=1; done
 [ "$failed" -eq 0 ] || die "the build stopped; a second run goes on from the packages that finished"
 
-# Trim: programs, static libraries other than the ones meant to be linked
-# whole, documentation; strip the DLLs.
+# Trim: programs and documentation; strip the DLLs.
 rm -rf "$P/share" "$P/ssl" "$P/bin"/*.exe "$P/bin"/*-config "$P/bin"/*.lib "$P/lib"/*.def
-find "$P/lib" -maxdepth 1 -name '*.a' ! -name '*.dll.a' ! -name 'libgtest*' ! -name 'libgmock*' \
-  ! -name 'libglew32.a' ! -name 'libSDL2main.a' -delete
 $HOST-strip --strip-unneeded "$P"/bin/*.dll
 # .pc files written by the packages name the prefix already; check none
 # points into the build folders.

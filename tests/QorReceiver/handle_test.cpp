@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -169,6 +170,22 @@ TEST(QorReceiverHandles, CallsRacingAStopNeverReachAFreedPlayer) {
   }
   EXPECT_TRUE(qortest::WaitUntil([&] { return Count(log.Text(), "~CQorBasePlayer()") == 30u; }, std::chrono::seconds(60)))
       << Count(log.Text(), "~CQorBasePlayer()") << " of 30 players freed";
+}
+
+// A host that stops its players and ends at once: the release threads of
+// the last stops still run while the process takes down the library's
+// statics, and none of them may reach the handle table after it is gone
+// (AddressSanitizer turns such a reach into a failed exit).
+TEST(QorReceiverHandlesDeathTest, AProcessEndingRightAfterItsStopsEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::vector<void*> players;
+        for (int i = 0; i < 24; ++i) players.push_back(CreatePlayer());
+        for (void* player : players) MediaPlayer_Stop(player);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 
 namespace samplehosttest {
 
-qortest::RunResult Host(const std::vector<std::string>& args, qortest::RunOptions options) {
+std::string HostProgram() {
 #ifdef _WIN32
-  std::vector<std::string> argv{qortest::BinDir() + "\\qor_samplehost.exe"};
+  return qortest::BinDir() + "\\qor_samplehost.exe";
 #else
-  std::vector<std::string> argv{qortest::BinDir() + "/qor_samplehost"};
+  return qortest::BinDir() + "/qor_samplehost";
 #endif
+}
+
+qortest::RunResult Host(const std::vector<std::string>& args, qortest::RunOptions options) {
+  std::vector<std::string> argv{HostProgram()};
   argv.insert(argv.end(), args.begin(), args.end());
   options.env.emplace_back("SDL_AUDIODRIVER", "dummy");
   options.timeoutMs = 240000;

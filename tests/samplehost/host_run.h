@@ -8,6 +8,9 @@
 
 namespace samplehosttest {
 
+// The program in the build's bin folder.
+std::string HostProgram();
+
 // Both streams of a Windows program come back with "\n" line ends.
 qortest::RunResult Host(const std::vector<std::string>& args, qortest::RunOptions options = {});
 

@@ -1,11 +1,15 @@
-// The viewer's window on an X display of the test's own (Xvfb): the pointer
-// and keys come from xdotool, the screen is read back by FFmpeg's x11grab.
-// A drag turns the view as --yaw would: the window then shows what the
-// snapshot of that yaw shows.
+// The viewer's window on an X display: the pointer and keys come from
+// xdotool, the screen is read back by FFmpeg's x11grab. A drag turns the view
+// as --yaw would: the window then shows what the snapshot of that yaw shows.
+// On Linux the display is the test's own (Xvfb); under Wine it is the one
+// Wine draws every window of its prefix on (tests/wine/wine_run.py), where
+// the Windows program opens its OpenGL 3.3 core context through WGL and the
+// tools run on the host.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -22,14 +26,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using samplehosttest::Host;
+using samplehosttest::HostProgram;
 
 constexpr double kMinPsnr = 30.0;
 
 class ViewerWindow : public ::testing::Test {
  protected:
-  // Xvfb picks a free display and writes its number on the descriptor it
-  // is given: the log's first line of digits.
   void SetUp() override {
+#ifdef _WIN32
+    const char* wineDisplay = std::getenv("DISPLAY");
+    ASSERT_NE(wineDisplay, nullptr) << "Wine was started without an X display";
+    display = wineDisplay;
+#else
+    // Xvfb picks a free display and writes its number on the descriptor it
+    // is given: the log's first line of digits.
     const std::string log = dir / "xvfb.log";
     ASSERT_TRUE(xvfb.Start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, log));
     ASSERT_TRUE(qortest::WaitUntil(
@@ -42,6 +52,7 @@ class ViewerWindow : public ::testing::Test {
         },
         30s))
         << qortest::ReadFile(log);
+#endif
   }
   void TearDown() override {
     viewer.Stop();
@@ -74,7 +85,7 @@ TEST_F(ViewerWindow, DragTurnsTheViewAsYawWould) {
   // check cannot tell from ours; the snapshot tests run the rest of the
   // viewer with it.
   options.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0");
-  ASSERT_TRUE(viewer.Start({qortest::BinDir() + "/qor_samplehost", "view", clip, "--size", "640x360"},
+  ASSERT_TRUE(viewer.Start({HostProgram(), "view", clip, "--size", "640x360"},
                            dir / "viewer.log", options));
 
   // The window has drawn a picture once its title says the clip plays (or

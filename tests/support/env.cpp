@@ -28,7 +28,9 @@ std::string SourceDir() { return FromEnv("QOR_SOURCE_DIR", QOR_DEFAULT_SOURCE_DI
 std::string BuildDir() { return FromEnv("QOR_BUILD_DIR", QOR_DEFAULT_BUILD_DIR); }
 std::string BinDir() { return BuildDir() + "/bin"; }
 #ifdef _WIN32
-std::string LibDir() { return BinDir(); }  // a Windows build puts its DLLs beside the programs
+std::string PackageDir() { return BuildDir() + "/package"; }
+// The DLLs as they ship: the package's plug-in folder.
+std::string LibDir() { return PackageDir() + "/QorPlayer_Data/Plugins/x86_64"; }
 #else
 std::string LibDir() { return BuildDir() + "/lib"; }
 #endif

@@ -3,7 +3,7 @@
 export table with objdump -p; the launcher exports its two GPU preference
 variables and nothing else.
 
-    export_tables.py <objdump> <bin folder> <QorPlayer.exe> <library>...
+    export_tables.py <objdump> <DLL folder> <QorPlayer.exe> <library>...
 """
 import re
 import subprocess

@@ -1,6 +1,6 @@
-// The launcher as Windows starts it: QorPlayer.exe beside a stand-in
-// UnityPlayer.dll that records what UnityMain receives and returns the code
-// the test chooses.
+// The launcher as Windows starts it: the package's QorPlayer.exe beside a
+// stand-in UnityPlayer.dll that records what UnityMain receives and returns
+// the code the test chooses.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ struct Launch {
 Launch RunLauncher(const std::string& programName, const std::vector<std::string>& args, int engineResult = 0) {
   qortest::TempDir dir("qp");
   const std::string program = dir / programName;
-  fs::copy_file(qortest::BinDir() + "/QorPlayer.exe", program);
+  fs::copy_file(qortest::PackageDir() + "/QorPlayer.exe", program);
   fs::copy_file(qortest::BinDir() + "/UnityPlayer.dll", dir / "UnityPlayer.dll");
   const std::string recordPath = dir / "record.txt";
   std::vector<std::string> argv = {program};
@@ -80,7 +80,7 @@ TEST(Launcher, ExportsBothGpuPreferencesAsOne) {
 TEST(Launcher, DoesNotStartWithoutTheEngine) {
   qortest::TempDir dir("qp");
   const std::string program = dir / "QorPlayer.exe";
-  fs::copy_file(qortest::BinDir() + "/QorPlayer.exe", program);
+  fs::copy_file(qortest::PackageDir() + "/QorPlayer.exe", program);
   qortest::RunOptions options;
   options.timeoutMs = 60000;
   // The search path holds only the system's folders, not the build's bin/

@@ -1,9 +1,9 @@
 // The mesh DLL under Windows: a host loads vertiloom.dll by path from a
 // folder of its own, also one whose name the ANSI code page cannot hold;
-// the key file and pano13.dll are taken from that folder (GetModuleHandleExW
-// of the library, LoadLibraryExW of pano13.dll there), and an encrypted text
-// made by the openssl command line decrypts to the same mesh as its plain
-// text. The lens maths itself is checked against
+// the key file and libpano13 (pano13-qor.dll) are taken from that folder
+// (GetModuleHandleExW of the library, LoadLibraryExW of pano13-qor.dll
+// there), and an encrypted text made by the openssl command line decrypts to
+// the same mesh as its plain text. The lens maths itself is checked against
 // FFmpeg's v360 filter by the shared oracle test built beside this one.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -63,7 +63,7 @@ TEST_P(WindowsVertiloomFolder, KeyFileAndLensMathsComeFromTheLibrarysFolder) {
   const std::string folder = dir.Path() + "\\" + GetParam().folder;
   std::filesystem::create_directories(std::filesystem::u8path(folder));
   ASSERT_TRUE(qortest::WriteFile(folder + "\\vertiloom.dll", qortest::ReadFile(qortest::LibDir() + "\\vertiloom.dll")));
-  ASSERT_TRUE(qortest::WriteFile(folder + "\\pano13.dll", qortest::ReadFile(QOR_PREFIX_BIN "\\pano13.dll")));
+  ASSERT_TRUE(qortest::WriteFile(folder + "\\pano13-qor.dll", qortest::ReadFile(qortest::LibDir() + "\\pano13-qor.dll")));
   ASSERT_TRUE(qortest::WriteFile(folder + "\\vertiloom.key", key + "\r\n"));
 
   vltest::Library lib;
@@ -77,12 +77,12 @@ TEST_P(WindowsVertiloomFolder, KeyFileAndLensMathsComeFromTheLibrarysFolder) {
   }
 
   // The lens maths was loaded from the copy beside the library, not from the
-  // search path (which holds the dependency prefix's own pano13.dll).
-  HMODULE pano = ::GetModuleHandleW(L"pano13.dll");
+  // search path (which holds the package's own).
+  HMODULE pano = ::GetModuleHandleW(L"pano13-qor.dll");
   ASSERT_NE(pano, nullptr);
   wchar_t path[4096] = {0};
   ASSERT_GT(::GetModuleFileNameW(pano, path, 4096), 0u);
-  std::wstring expected = Wide(folder + "\\pano13.dll");
+  std::wstring expected = Wide(folder + "\\pano13-qor.dll");
   std::replace(expected.begin(), expected.end(), L'/', L'\\');
   EXPECT_EQ(Lower(path), Lower(expected));
   lib.Close();

@@ -2,7 +2,11 @@
 """Runs one Windows test program under Wine, as CMake's cross-compiling
 emulator (ctest, and GoogleTest's test discovery):
 
-    wine_run.py <build folder> <dependency prefix> <program.exe> [args...]
+    wine_run.py <build folder> <DLL folder> <program.exe> [args...]
+
+The DLL folder (the package's plug-in folder, where our DLLs and their
+dependencies lie as they ship) is on the program's DLL search path; the
+program's own folder comes first, as always on Windows.
 
 What runs where: the test program is Windows code under Wine; the media
 tools and servers of the tests (ffmpeg, ffprobe, nginx) are Linux programs.
@@ -370,7 +374,7 @@ def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "--keeper":
         keeper(sys.argv[2])
         return 0
-    build_dir, dep_prefix, program = sys.argv[1], sys.argv[2], sys.argv[3]
+    build_dir, dll_dir, program = sys.argv[1], sys.argv[2], sys.argv[3]
     args = sys.argv[4:]
     session = Session(build_dir)
     display = session.enter()
@@ -380,11 +384,7 @@ def main():
 
     env = session.base_env(display)
     env["QOR_HOST_BRIDGE"] = "127.0.0.1:%d" % bridge.server_address[1]
-    # The program's DLLs sit beside it; the dependencies' in the prefix.
-    paths = [os.path.join(build_dir, "bin")]
-    if dep_prefix and dep_prefix != "-":
-        paths.append(os.path.join(dep_prefix, "bin"))
-    env["WINEPATH"] = ";".join(to_wine_path(p) for p in paths)
+    env["WINEPATH"] = to_wine_path(dll_dir)
     proc = subprocess.Popen([WINE, program] + args, env=env, preexec_fn=set_parent_death_signal)
 
     def forward(signum, _frame):

@@ -33,9 +33,10 @@ namespace {
 
 #ifdef _WIN32
 // A DLL binds its imports inside its own import table: libpano13's internal
-// calls stay inside pano13.dll whatever names the host exports, so a plain
-// load is enough.
-constexpr const char* kPanoLibrary = "pano13.dll";
+// calls stay inside its DLL whatever names the host exports, so a plain load
+// is enough. The package's libpano13 carries a name of our own, so a host's
+// pano13.dll of another build is never taken for it.
+constexpr const char* kPanoLibrary = "pano13-qor.dll";
 
 // The handle stays with the process: FreeLibrary must not run while this
 // library is being unloaded (its static destructors run under the loader's
@@ -69,7 +70,7 @@ std::string g_failure;  // why no lens can be projected; set once, with g_loaded
 std::once_flag g_once;
 
 #ifdef _WIN32
-// pano13.dll from this library's own folder (where the package puts it,
+// libpano13 from this library's own folder (where the package puts it,
 // beside vertiloom.dll, and where its own dependencies are found), else by
 // the system's search.
 void* OpenPano(std::string* why) {

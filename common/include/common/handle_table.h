@@ -15,6 +15,7 @@
 //
 // Header-only, so that each library keeps a table of its own.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -31,6 +32,20 @@ class HandleTable {
   explicit HandleTable(uint16_t tag) : m_last(static_cast<uint64_t>(tag) << 40) {}
   HandleTable(const HandleTable&) = delete;
   HandleTable& operator=(const HandleTable&) = delete;
+  // The table goes with the library's statics (at process exit, or when the
+  // host unloads the library). A close may still be under way on a thread of
+  // the library's own (a player's release thread, detached): wait, bounded,
+  // until it has forgotten its handle, so that it never reaches a table that
+  // is gone.
+  ~HandleTable() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_unused.wait_for(lock, kCloseWaitAtExit, [&] {
+      for (const auto& entry : m_entries) {
+        if (entry.second.closing) return false;
+      }
+      return true;
+    });
+  }
 
   class Lease {
    public:
@@ -118,12 +133,15 @@ class HandleTable {
     m_unused.wait(lock, [&] { return entry.leases == 0; });
     T* object = entry.object;
     m_entries.erase(key);
+    m_unused.notify_all();  // the destructor may wait for the last close
     return object;
   }
 
  private:
   // Handles are multiples of 16, like the addresses hosts are used to.
   static constexpr uint64_t kStep = 16;
+  // How long the table's end waits for closes still under way.
+  static constexpr std::chrono::seconds kCloseWaitAtExit{10};
 
   struct Entry {
     T* object;
@@ -141,7 +159,7 @@ class HandleTable {
   }
 
   std::mutex m_lock;                             // guards m_entries and m_last
-  std::condition_variable m_unused;              // a closing handle's last lease went
+  std::condition_variable m_unused;              // a closing handle's last lease went, or a close ended
   std::unordered_map<uint64_t, Entry> m_entries; // the live handles, closing ones included
   uint64_t m_last;                               // the last handle given out
 };

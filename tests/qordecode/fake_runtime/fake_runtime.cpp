@@ -205,8 +205,9 @@ bool LoadFFmpeg() {
   static std::once_flag once;
   std::call_once(once, [] {
 #ifdef _WIN32
-    HMODULE util = LoadLibraryA("avutil-" AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR) ".dll");
-    HMODULE codec = LoadLibraryA("avcodec-" AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR) ".dll");
+    // The package's FFmpeg DLLs carry the build's suffix (avutil-qor-57.dll).
+    HMODULE util = LoadLibraryA("avutil" QOR_DLL_SUFFIX "-" AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR) ".dll");
+    HMODULE codec = LoadLibraryA("avcodec" QOR_DLL_SUFFIX "-" AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR) ".dll");
     auto lookup = [](HMODULE lib, const char* name) { return reinterpret_cast<void*>(GetProcAddress(lib, name)); };
 #else
     void* util = dlopen("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
@@ -415,11 +416,15 @@ bool Advance(_mfxSession* s, Decoder* d, bool drain) {
   size_t pos = 0;
   bool ok = true;
   const size_t want = s->faults.burst > 1 && !d->releasing ? static_cast<size_t>(s->faults.burst) : 1;
-  while (d->ready.size() < want && pos < d->pending.size()) {
+  // FFmpeg's parsers may read up to the padding size past the bytes they are
+  // given: zeros there while they parse.
+  const size_t size = d->pending.size();
+  d->pending.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  while (d->ready.size() < want && pos < size) {
     uint8_t* out = nullptr;
     int outSize = 0;
     int used = g_ff.av_parser_parse2(d->parser, d->ctx, &out, &outSize, d->pending.data() + pos,
-                                static_cast<int>(d->pending.size() - pos), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+                                static_cast<int>(size - pos), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (used < 0 || (used == 0 && outSize == 0)) break;
     pos += static_cast<size_t>(used);
     d->parsedEnd += used;
@@ -428,6 +433,7 @@ bool Advance(_mfxSession* s, Decoder* d, bool drain) {
       break;
     }
   }
+  d->pending.resize(size);
   d->pending.erase(d->pending.begin(), d->pending.begin() + static_cast<long>(pos));
   if (!ok || !d->ready.empty() || !drain || !d->pending.empty()) return ok;
   if (!d->draining) {

@@ -299,10 +299,30 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   return IsWindowsProgram(argv[0]) ? RunWindows(argv, options) : RunOnHost(argv, options);
 }
 
-// Children here are always host processes (servers, publishers): m_pid is
-// their host process id, held by the bridge.
+// A Windows program of the build (the sample host's window, say) runs here,
+// in the job that ends it with the test, its output in logPath: m_process
+// is its handle. Every other child is a host process (servers, publishers):
+// m_pid is its host process id, held by the bridge.
 bool Child::Start(const std::vector<std::string>& argv, const std::string& logPath, const RunOptions& options) {
   Stop();
+  if (argv.empty()) return false;
+  if (IsWindowsProgram(argv[0])) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const std::wstring logName = logPath.empty() ? L"NUL" : Widen(logPath);
+    HANDLE log = ::CreateFileW(logName.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               logPath.empty() ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    Started child;
+    if (log != INVALID_HANDLE_VALUE && in != INVALID_HANDLE_VALUE) child = StartWindows(argv, options, in, log, log);
+    if (log != INVALID_HANDLE_VALUE) ::CloseHandle(log);
+    if (in != INVALID_HANDLE_VALUE) ::CloseHandle(in);
+    if (!child.process) return false;
+    m_process = child.process;
+    m_pid = static_cast<pid_t>(child.pid);
+    m_status = -1;
+    return true;
+  }
   std::string line =
       "start " + Base64(logPath) + " " + Base64(options.cwd) + " " + EnvPairs(options) + " " + UnsetNames(options);
   for (const auto& a : argv) line += " " + Base64(a);
@@ -315,6 +335,11 @@ bool Child::Start(const std::vector<std::string>& argv, const std::string& logPa
 }
 
 bool Child::Running() {
+  if (m_process) {
+    if (::WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT) return true;
+    Wait(0);
+    return false;
+  }
   if (m_pid <= 0) return false;
   std::vector<std::string> reply = Bridge("running " + Base64(std::to_string(m_pid)));
   if (!reply.empty() && reply[0] == "1") return true;
@@ -323,6 +348,18 @@ bool Child::Running() {
 }
 
 int Child::Wait(int timeoutMs) {
+  if (m_process) {
+    if (::WaitForSingleObject(m_process, static_cast<DWORD>(timeoutMs < 0 ? 0 : timeoutMs)) == WAIT_TIMEOUT) {
+      return -1;
+    }
+    DWORD code = 0;
+    ::GetExitCodeProcess(m_process, &code);
+    ::CloseHandle(m_process);
+    m_process = nullptr;
+    m_status = static_cast<int>(code);
+    m_pid = -1;
+    return m_status;
+  }
   if (m_pid <= 0) return m_status;
   std::vector<std::string> reply =
       Bridge("wait " + Base64(std::to_string(m_pid)) + " " + Base64(std::to_string(timeoutMs)));
@@ -335,6 +372,13 @@ int Child::Wait(int timeoutMs) {
 }
 
 int Child::Stop(int graceMs) {
+  // A Windows program has no signal to ask it to end: it is ended at once,
+  // with the code a SIGKILL gives on Linux, unless it already has.
+  if (m_process) {
+    if (::WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT) ::TerminateProcess(m_process, 137);
+    ::WaitForSingleObject(m_process, INFINITE);
+    return Wait(0);
+  }
   if (m_pid <= 0) return m_status;
   std::vector<std::string> reply =
       Bridge("stop " + Base64(std::to_string(m_pid)) + " " + Base64(std::to_string(graceMs)));

@@ -31,11 +31,11 @@
 // - The lens maths is libpano13's. On Linux libpano13.so.3, a dependency of
 //   this library, is loaded into a link-map namespace of its own so that host
 //   functions of the same names (resize, radial...) never replace its
-//   transforms; on Windows pano13.dll is loaded from this library's folder,
-//   else by the system's search. When it cannot be loaded or lacks an entry
-//   point, the mesh exports build nothing, GenerateMesh and
-//   GenerateMeshByEncryptStringWin return VERTILOOM_ERROR_NO_LENS_MATHS, and
-//   the log callback says why.
+//   transforms; on Windows pano13-qor.dll (the package's libpano13) is loaded
+//   from this library's folder, else by the system's search. When it cannot
+//   be loaded or lacks an entry point, the mesh exports build nothing,
+//   GenerateMesh and GenerateMeshByEncryptStringWin return
+//   VERTILOOM_ERROR_NO_LENS_MATHS, and the log callback says why.
 // - Otherwise results are 0. A parameter text that cannot be used leaves a
 //   mesh without vertices or triangles; a value in it beyond the range of
 //   float reads as 0 (the log callback is told). Every export returns

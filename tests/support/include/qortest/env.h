@@ -8,7 +8,10 @@ namespace qortest {
 std::string SourceDir();   // the repository
 std::string BuildDir();    // the CMake build tree
 std::string BinDir();      // BuildDir()/bin
-std::string LibDir();      // the build's shared libraries: BuildDir()/lib (Windows: BinDir())
+std::string LibDir();      // the build's shared libraries: BuildDir()/lib (Windows: the package's plug-in folder)
+#ifdef _WIN32
+std::string PackageDir();  // BuildDir()/package: what ships (scripts/windows/package.sh)
+#endif
 std::string FixtureDir();  // generated media, cached between runs
 // On Windows (under Wine), folders are Wine's names of host folders
 // ("Z:\\..."); HostPath gives the host's own name ("/...") for text that a

@@ -28,7 +28,9 @@ struct RunOptions {
 // Runs argv[0] (searched in PATH) and waits for it, collecting its output.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
-// A background child, stopped by its process id when the object goes away.
+// A background child, stopped by its process id when the object goes away
+// (under Wine: a Windows program of the build is ended with TerminateProcess,
+// a host process through the host bridge, as Run chooses).
 class Child {
  public:
   Child() = default;
@@ -51,6 +53,9 @@ class Child {
  private:
   pid_t m_pid = -1;
   int m_status = -1;
+  // Under Wine: the process handle of a Windows program of the build; null
+  // for a host process, which the host bridge holds by m_pid.
+  void* m_process = nullptr;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
