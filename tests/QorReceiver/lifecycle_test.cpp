@@ -285,8 +285,13 @@ TEST(QorReceiverLifecycleStop, StopFromTheSeiCallbackReturnsAndFreesThePlayer) {
 }
 
 // Servers that accept and never answer, and one that stops sending halfway:
-// the reader waits for them up to its time-out (at least 10 s), but a stop
-// interrupts the wait and returns within a few hundred milliseconds.
+// the reader waits for them up to its time-out, but a stop interrupts the
+// wait. The time-out is two minutes here, so a stop that waited for it
+// cannot pass for one slowed down by a loaded machine.
+constexpr int kLongReaderTimeoutMs = 120000;
+// Far below that time-out, far above any scheduling delay.
+constexpr int kPromptSeconds = 30;
+
 struct WaitingServerCase {
   const char* name;
   const char* scheme;  // "rtmp", "http" or "rtsp"
@@ -304,7 +309,7 @@ TEST_P(QorReceiverStopWhileWaiting, StopInterruptsTheReader) {
   qortest::TempDir dir("qr_waiting");
   int port = qortest::FreePort();
   std::vector<std::string> argv = {"/usr/bin/python3", qortest::SourceDir() + "/tests/QorReceiver/demux/http_server.py",
-                                   std::to_string(port), "120"};
+                                   std::to_string(port), "240"};
   // The index first, so the pictures before the stall can be played.
   std::string clip = qortest::MediaFixture(
       "lifecycle_faststart.mp4", {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=4", "-f", "lavfi", "-i",
@@ -322,8 +327,8 @@ TEST_P(QorReceiverStopWhileWaiting, StopInterruptsTheReader) {
   PlayerRecorder states;
   PlayerRecorder play;
   void* player = nullptr;
-  ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), 10000, PlayerRecorder::OnState, &states, PlayerRecorder::OnVideo, nullptr,
-                               nullptr, nullptr, nullptr, &play, 1, 0, 0, 0),
+  ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), kLongReaderTimeoutMs, PlayerRecorder::OnState, &states,
+                               PlayerRecorder::OnVideo, nullptr, nullptr, nullptr, nullptr, &play, 1, 0, 0, 0),
             0);
   // The reader is waiting: the server has the connection (and, stalling,
   // has sent what it will send and the player shows it).
@@ -332,9 +337,7 @@ TEST_P(QorReceiverStopWhileWaiting, StopInterruptsTheReader) {
       [&] { return qortest::ReadFile(dir / "server.log").find(waiting) != std::string::npos; },
       std::chrono::seconds(20)));
   if (c.stall) ASSERT_TRUE(qortest::WaitUntil([&] { return play.PictureCount() >= 5; }, std::chrono::seconds(20)));
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(StopWithin(player, 30));
-  EXPECT_LT(qortest::ElapsedMs(start), 3000) << "the stop waited for the reader's time-out";
+  ASSERT_TRUE(StopWithin(player, kPromptSeconds)) << "the stop waited for the reader's time-out";
   server.Stop();
 }
 
@@ -353,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, QorReceiverStopWhileWaiting, ::testing::Values
 // holds the connection. The reader is waiting there (it reads at most 1.5 s
 // ahead) when the video thread fails; the failure interrupts the reader, so
 // the player is back to ready at once and Stop returns, instead of both
-// waiting out the reader's 10 s time-out.
+// waiting out the reader's time-out (two minutes here).
 TEST(QorReceiverLifecycleStop, WorkerFailureInterruptsAWaitingReader) {
   LogCapture log("qr_worker_failure_waiting");
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -373,24 +376,24 @@ TEST(QorReceiverLifecycleStop, WorkerFailureInterruptsAWaitingReader) {
   int port = qortest::FreePort();
   qortest::Child server;
   ASSERT_TRUE(server.Start({"/usr/bin/python3", qortest::SourceDir() + "/tests/QorReceiver/demux/http_server.py",
-                            std::to_string(port), "120", "stall", joined, std::to_string(stallAt)},
+                            std::to_string(port), "240", "stall", joined, std::to_string(stallAt)},
                            dir / "server.log"));
   ASSERT_TRUE(qortest::WaitListening(port, 60000));
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/clip.ts";
   PlayerRecorder states;
   PlayerRecorder play;
   void* player = nullptr;
-  ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), 10000, PlayerRecorder::OnState, &states, PlayerRecorder::OnVideo, nullptr,
-                               nullptr, nullptr, nullptr, &play, 1, 0, 0, 0),
+  ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), kLongReaderTimeoutMs, PlayerRecorder::OnState, &states,
+                               PlayerRecorder::OnVideo, nullptr, nullptr, nullptr, nullptr, &play, 1, 0, 0, 0),
             0);
   ASSERT_TRUE(qortest::WaitUntil([&] { return states.States().size() > 0; }, std::chrono::seconds(60)))
       << "the 10-bit pictures were not refused";
-  auto failed = std::chrono::steady_clock::now();
   EXPECT_GT(play.PictureCount(), 100u) << "the failure came before the change";
   EXPECT_LT(states.States()[0].code, 0);
-  ASSERT_TRUE(qortest::WaitUntil([&] { return StateOf(player) == QOR_RECEIVE_STATE_READY; }, std::chrono::seconds(30)));
-  EXPECT_LT(qortest::ElapsedMs(failed), 5000) << "the receive thread waited for the reader's time-out";
-  ASSERT_TRUE(StopWithin(player, 30));
+  ASSERT_TRUE(qortest::WaitUntil([&] { return StateOf(player) == QOR_RECEIVE_STATE_READY; },
+                                 std::chrono::seconds(kPromptSeconds)))
+      << "the receive thread waited for the reader's time-out";
+  ASSERT_TRUE(StopWithin(player, kPromptSeconds));
   server.Stop();
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -168,7 +169,8 @@ TEST_F(TidewireExports, EveryExportWithoutAReceiver) {
     return 0;
   });
   ExpectNoReceiver();
-  EXPECT_GT(host.RenderEvents(), 0);
+  // The host's render thread goes on issuing events with no receiver.
+  EXPECT_TRUE(qortest::WaitUntil([&] { return host.RenderEvents() > 0; }, 20s));
 }
 
 TEST_F(TidewireExports, NullPointersAreRefused) {
@@ -280,30 +282,38 @@ TEST_F(TidewireExports, ProtocolLogLinesAndUrlMasking) {
   EXPECT_EQ(text.find("zz9"), std::string::npos) << text;
 }
 
-// Release while the FFmpeg loop sleeps between open attempts: the call
-// returns at once and the teardown does not wait out the 500 ms retry pause.
-TEST_F(TidewireExports, ReleaseDuringARetryReturnsAtOnce) {
+// Release while the FFmpeg loop sleeps between open attempts: the teardown
+// does not wait out the 500 ms retry pause. The pause that was running began
+// after its "rtmp open failed" line, so a teardown that waited it out would
+// end 500 ms or more after that line, however slow the machine; one that
+// interrupts it ends as soon as the release thread has run. Release is
+// called right after a fresh failure, so nearly all of the pause is left.
+TEST_F(TidewireExports, ReleaseDuringARetryDoesNotWaitOutThePause) {
   LogCapture log("tw_exports_retry");
+  const std::string failed = "rtmp open failed";
+  auto failures = [&] {
+    const std::string text = log.Text();
+    size_t count = 0;
+    for (size_t at = text.find(failed); at != std::string::npos; at = text.find(failed, at + 1)) ++count;
+    return count;
+  };
   ASSERT_EQ(Init(DeadUrl()), 0);
-  ASSERT_TRUE(qortest::WaitUntil([&] { return log.Text().find("rtmp open failed") != std::string::npos; }, 20s));
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(qortest::WaitUntil([&] { return failures() > 0; }, 20s));
+  const size_t seen = failures();
+  ASSERT_TRUE(qortest::WaitUntil([&] { return failures() > seen; }, 20s, 1ms));
   e().Release();
-  const long long releaseMs = qortest::ElapsedMs(start);
   ASSERT_TRUE(qortest::WaitUntil([&] { return log.Text().find("DecodeUtil release end") != std::string::npos; }, 20s));
-  // Release only starts the release thread; the retry pause is 500 ms, and a
-  // teardown that waited it out would take at least that long from the
-  // "Release() start" line to its last line.
-  EXPECT_LT(releaseMs, 250);
-  const long long teardownMs = twtest::LogMsBetween(log.Text(), "Release() start", "DecodeUtil release end");
-  EXPECT_GE(teardownMs, 0);
-  EXPECT_LT(teardownMs, 450);
+  const long long sincePause = twtest::LogMsBetween(log.Text(), failed, "DecodeUtil release end");
+  EXPECT_GE(sincePause, 0);
+  EXPECT_LT(sincePause, 500) << "the teardown waited for the retry pause to end";
 }
 
 // A release whose teardown takes long (here a decode thread that the host's
 // texture callback keeps, so the decoder's join cannot end): render events
 // go on meanwhile, since the receiver left the slot under the plug-in's lock
-// and is destroyed outside it. Ordering, not timing: the render events
-// counted below all completed while the teardown was provably unfinished.
+// and is destroyed outside it; Release itself only starts the release
+// thread. Ordering, not timing: Release returned, and the render events
+// counted below all completed, while the teardown was provably unfinished.
 TEST_F(TidewireExports, RenderEventsGoOnWhileAReleaseTearsDown) {
   const std::string clip = ClipFixture();
   LogCapture log("tw_exports_teardown");
@@ -317,10 +327,15 @@ TEST_F(TidewireExports, RenderEventsGoOnWhileAReleaseTearsDown) {
             }),
             0);
   ASSERT_TRUE(qortest::WaitUntil([] { return g_textureGate.Entered(); }, 60s));
-  host.Script([&] {
-    e().Release();
-    return 0;
+  auto release = std::async(std::launch::async, [&] {
+    return host.Script([&] {
+      e().Release();
+      return 0;
+    });
   });
+  const bool returned = release.wait_for(60s) == std::future_status::ready;
+  if (!returned) g_textureGate.Open();  // a Release that waits for the teardown can end now
+  ASSERT_TRUE(returned) << "Release waited for the teardown";
   // The read thread is joined; the decoders' teardown waits for the held
   // decode thread.
   ASSERT_TRUE(qortest::WaitUntil([&] { return log.Text().find("DecodeUtil release end") != std::string::npos; }, 30s));

@@ -192,9 +192,13 @@ TEST(TextureRoad, FileWithSoundPlaysToItsEndAndIsHeard) {
   EXPECT_EQ(states.Count(QOR_CODE_FIRST_FRAME), 1);
   // At the end the player is paused: the update call answers at once.
   for (int i = 0; i < 10; ++i) EXPECT_EQ(QORReceiveStream_UpdateVideoImage(), 0);
+  // The stop only ends threads that are idle at the end of play: it takes
+  // milliseconds, and a loaded machine makes that at most a few hundred. One
+  // that waited for the reader's time-out (10 s at least) takes twice this
+  // bound.
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(QORReceiveStream_Stop(), 0);
-  EXPECT_LT(qortest::ElapsedMs(started), 1000) << "stop on the graphics thread after the end";
+  EXPECT_LT(qortest::ElapsedMs(started), 5000) << "stop on the graphics thread after the end";
 
   EXPECT_TRUE(qorworkers::HoldsTheClipsSound(capture, path, "1"));
 }

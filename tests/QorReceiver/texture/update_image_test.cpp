@@ -102,18 +102,18 @@ TEST(TextureUpdate, TakesNothingFromTheShowQueue) {
 
 // A host loop at any rate: with nothing due the call returns at once, so a
 // stalled input, a slow stream or the end of play never holds the graphics
-// thread. Twenty calls take far less than one frame wait each would.
+// thread. Calls that waited for a frame, even 10 ms each, would take longer
+// over these calls than the hang bound; calls that never wait take
+// microseconds each, so the bound holds on any machine.
 TEST(TextureUpdate, NeverWaitsForAFrame) {
+  constexpr int kCalls = 1000;
   TexturePlayer player;
   CountingRender* render = player.InstallCounter();
   qorplayertest::DriveState(player.m_playback, QOR_RECEIVE_STATE_PLAYING);
   auto calls = Async([&] {
-    auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(player.UpdateVideoImage(), 0);
-    return std::chrono::steady_clock::now() - started;
+    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(player.UpdateVideoImage(), 0);
   });
-  ASSERT_EQ(calls.wait_for(kHang), std::future_status::ready);
-  EXPECT_LT(calls.get(), 1s) << "the update call waited for frames";
+  ASSERT_EQ(calls.wait_for(kHang), std::future_status::ready) << "the update call waited for frames";
   EXPECT_EQ(render->draws, 0);
 }
 
