@@ -252,9 +252,14 @@ class CQorBasePlayer : public IQorPlayer {
   // The render step's late-picture rule (RenderDropsLatePicture) for the
   // frame just taken: true when it is dropped unshown.
   bool DropsLatePicture(const QorFrame* frame);
-  // The early-picture rule (EarlyPictureHoldUs): waits until the frame is
-  // due, a stop, a pause or a seek; true when it waited.
-  bool HoldsEarlyPicture(const QorFrame* frame);
+  // The early-picture rule (EarlyPictureHoldUs): waits until the sound
+  // reaches `pts` (a picture's, or the input's last one at the end of play),
+  // a stop, a pause or a seek; true when it waited.
+  bool HoldsForTheSound(int64_t pts);
+  // At the end of the pictures: waits while the sound still plays up to the
+  // input's last picture (pictures left out for lateness end the video
+  // early). True when the end of play may be reported now.
+  bool SoundReachedTheEnd();
   void EndOfPlay(bool queueRanEmpty);
   // Audio decode thread (audio_decode_thread.cpp).
   int RunAudioDecoding();

@@ -90,7 +90,7 @@ int CQorBasePlayer::RunRendering() {
       // last picture was queued, so the queue is looked at again after it.
       int64_t last = m_clock.EndOfVideoPts();
       if (!m_playback.IsPlayOver() && m_playback.IsDrained() && m_framePool.ShowCount() == 0 && last != -1 &&
-          m_clock.VideoPts() >= last) {
+          m_clock.VideoPts() >= last && SoundReachedTheEnd()) {
         EndOfPlay(true);
       }
       continue;
@@ -126,7 +126,7 @@ int CQorBasePlayer::RunRendering() {
       m_framePool.Release(frame);
       continue;
     }
-    if (!seekDone && HoldsEarlyPicture(frame)) {
+    if (!seekDone && HoldsForTheSound(frame->pts)) {
       planned = false;  // the slot starts when the picture is shown
       if (m_seek.InProgress()) {
         // A seek came while it waited: it is from before the target.
@@ -167,8 +167,10 @@ int CQorBasePlayer::RunRendering() {
         QorWorkerWait(QorWait::kAfterPlayOver);
         continue;
       }
-      // Drained and nothing left to show: this was the last picture.
-      if (m_framePool.ShowCount() == 0) EndOfPlay(false);
+      // Drained and nothing left to show: this was the last picture. The end
+      // waits for the sound to reach the input's end; a pause, stop or seek
+      // during that wait leaves the end to a later pass.
+      if (m_framePool.ShowCount() == 0 && SoundReachedTheEnd()) EndOfPlay(false);
     }
 
     if (!m_isExport) {
@@ -206,7 +208,15 @@ bool CQorBasePlayer::DropsLatePicture(const QorFrame* frame) {
   return true;
 }
 
-bool CQorBasePlayer::HoldsEarlyPicture(const QorFrame* frame) {
+bool CQorBasePlayer::SoundReachedTheEnd() {
+  const int64_t inputLast = m_clock.LastVideoPts();
+  if (inputLast == -1 || !HoldsForTheSound(inputLast)) return true;
+  // It waited: a stop, a pause or a seek may have ended the wait, and then
+  // the end is not reported now.
+  return m_playback.Playing() && !m_seek.InProgress();
+}
+
+bool CQorBasePlayer::HoldsForTheSound(int64_t pts) {
   // The rules of DropsLatePicture: files with sound, playing, outside
   // variable-speed play and exports.
   bool held = false;
@@ -223,7 +233,7 @@ bool CQorBasePlayer::HoldsEarlyPicture(const QorFrame* frame) {
       m_heldAudioUs = audioUs;
       m_soundStillSinceUs = now;
     }
-    const int64_t hold = EarlyPictureHoldUs(frame->pts - audioUs, now - m_soundStillSinceUs);
+    const int64_t hold = EarlyPictureHoldUs(pts - audioUs, now - m_soundStillSinceUs);
     if (hold <= 0) return held;
     held = true;
     // A stop, a pause or a seek ends the wait.

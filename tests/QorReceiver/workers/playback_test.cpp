@@ -429,6 +429,73 @@ TEST(QorWorkersPlayback, SoundPlaysWithoutAVideoCallback) {
   EXPECT_TRUE(qorworkers::HoldsTheClipsSound(capture, path, "0.5"));
 }
 
+// A host that holds the video callback for 1.5 s once, on a clip with a
+// single key frame: the pictures fall far behind the sound and the decoder
+// leaves out everything up to the input's end, so the video ends early. The
+// sound plays on to its end before the end of play is reported (the player
+// pauses at the end, and a report at the last picture shown would cut the
+// sound off about two seconds early).
+struct HeldOnceHost {
+  std::string capture;
+  std::mutex lock;
+  bool held = false;
+  int64_t captureAtEnd = -1;
+  int finished = 0;
+
+  static void OnVideo(void* user, int, uint8_t*, int, int, int, int pts, int) {
+    auto* self = static_cast<HeldOnceHost*>(user);
+    {
+      std::lock_guard<std::mutex> guard(self->lock);
+      if (self->held || pts < 500000) return;
+      self->held = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+  static void OnState(void* user, int, int, int code) {
+    auto* self = static_cast<HeldOnceHost*>(user);
+    if (code != QOR_CODE_PLAY_FINISHED) return;
+    const int64_t size = qortest::FileSize(self->capture);
+    std::lock_guard<std::mutex> guard(self->lock);
+    if (self->finished++ == 0) self->captureAtEnd = size;
+  }
+};
+
+TEST(QorWorkersPlayback, SoundPlaysToItsEndWhenThePicturesWereLeftOut) {
+  std::string path = Clip("w_left_out_end.mp4", {"-f", "lavfi", "-i", "testsrc2=size=128x72:rate=25", "-f", "lavfi",
+                                                 "-i", "sine=frequency=440:sample_rate=48000", "-t", "4", "-c:v",
+                                                 "libx264", "-g", "1000", "-bf", "0", "-pix_fmt", "yuv420p", "-c:a",
+                                                 "aac", "-ac", "2", "-b:a", "64k"});
+  ASSERT_FALSE(path.empty());
+  qortest::TempDir dir("w_left_out_end");
+  HeldOnceHost host;
+  host.capture = qorworkers::SoundToDisk(dir / "played.raw");
+  std::string url = "file://" + path;
+  void* player = nullptr;
+  ASSERT_EQ(MediaPlayer_Create(&player, url.c_str(), 10000, HeldOnceHost::OnState, &host, HeldOnceHost::OnVideo,
+                               nullptr, nullptr, nullptr, nullptr, &host, 0, 7, 0, 0),
+            0);
+  const bool finished = qortest::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> guard(host.lock);
+        return host.finished > 0;
+      },
+      std::chrono::seconds(60));
+  MediaPlayer_Stop(player);
+  ASSERT_TRUE(finished);
+  std::lock_guard<std::mutex> guard(host.lock);
+  ASSERT_TRUE(host.held) << "the callback was never held";
+  // The sound the device had played when the end came, without the silence
+  // it wrote before the sound started or where it ran dry (16-bit stereo at
+  // 48 kHz). The end may come up to 100 ms before the last picture's time,
+  // and the encoder's priming and a device period take a little more. Ended
+  // at the last picture shown, the end came with about half of it.
+  const std::string played = qortest::ReadFile(host.capture).substr(0, static_cast<size_t>(host.captureAtEnd));
+  const double seconds = static_cast<double>(qorworkers::WithoutUnderruns(played, 0).size()) / (48000 * 4);
+  EXPECT_GE(seconds, 3.5) << "the end of play was reported while the sound still had "
+                          << 4 - seconds << " s to play";
+  EXPECT_EQ(host.finished, 1);
+}
+
 // 3 s of video with 1 s of sound: once the sound has ended its clock stands
 // still, and the pictures after it go at their own pace rather than each
 // waiting for a sound that does not come (pictures ahead of a moving sound
