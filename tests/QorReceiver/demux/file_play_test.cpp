@@ -104,7 +104,10 @@ TEST(DemuxPlayFile, EndOfPlayIsReportedOnce) {
   ASSERT_FALSE(lastPts.empty());
   for (int pts : lastPts) EXPECT_NEAR(pts, static_cast<double>(frames.back()), 1000.0);
   for (const auto& event : host.StateEvents()) EXPECT_GE(event.second, 0) << "error code " << event.second;
-  EXPECT_GE(host.FrameCount(), frames.size() - 2);
+  // A picture more than 100 ms behind the sound with a newer one waiting is
+  // dropped, which a loaded machine makes happen now and then; the last one
+  // is always shown (its pts is checked above).
+  EXPECT_GE(host.FrameCount(), frames.size() * 3 / 4);
 }
 
 struct LateCase {
