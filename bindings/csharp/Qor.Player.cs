@@ -748,15 +748,29 @@ namespace Qor
             Self = GCHandle.Alloc(this);
         }
 
+        // The session whose handler runs on this thread: a Stop from inside
+        // a handler stops that player, even when its state callback comes
+        // before Start has returned and made it the current one.
+        [ThreadStatic] private static ReceiveSession t_running;
+        internal static ReceiveSession Running { get { return t_running; } }
+
         internal override void State(int state, int code)
         {
-            if (OnState != null) OnState((PlayerState)state, code);
+            if (OnState == null) return;
+            ReceiveSession outer = t_running;
+            t_running = this;
+            try { OnState((PlayerState)state, code); }
+            finally { t_running = outer; }
         }
 
         internal override void Video(VideoFrame frame)
         {
             ReceiveVideoHandler handler = OnVideo;
-            if (handler != null) handler(frame);
+            if (handler == null) return;
+            ReceiveSession outer = t_running;
+            t_running = this;
+            try { handler(frame); }
+            finally { t_running = outer; }
         }
 
         // Once the library can no longer call back with this session.
@@ -820,7 +834,7 @@ namespace Qor
         {
             if (NativeCallbacks.OnCallbackThread)
             {
-                ReceiveSession session = s_current;
+                ReceiveSession session = ReceiveSession.Running ?? s_current;
                 if (session == null) return 0;
                 session.Closed = true;
                 Deferred.Run(delegate { StopSession(session); });
